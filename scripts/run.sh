@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts the application.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "${JOBS:-$(nproc)}"
+if [[ -x build/src/lib/quorlin ]]; then
+  exec build/src/lib/quorlin "$@"
+elif [[ -x build/src/lib/quorlin-headless ]]; then
+  DATA=${QUORLIN_DATA_ROOT:-$HOME/.local/share/quorlin-headless}
+  mkdir -p "$DATA"
+  echo "Starting the headless application (data under $DATA); one JSON request per line on standard input." >&2
+  exec build/src/lib/quorlin-headless --data-root "$DATA" "$@"
+else
+  echo "The application executable is not built yet in this revision; the libraries and tests are." >&2
+  exit 0
+fi

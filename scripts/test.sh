@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: once in an optimised
+# build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=${JOBS:-$(nproc)}
+
+bash scripts/install-deps.sh
+
+build() { # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLIN_ASSET_QUALITY=1 "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+build build
+build build-asan -DQUORLIN_SANITIZE=ON -DQUORLIN_BUILD_BENCH=OFF
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+status=0
+for dir in build build-asan; do
+  echo "== tests in $dir"
+  bash scripts/desktop-session.sh ctest --test-dir "$ROOT/$dir" --output-on-failure -j "$JOBS" || status=1
+done
+exit $status

@@ -1,0 +1,48 @@
+#include "platform/headless/headless_platform.h"
+
+namespace quorlin::platform {
+
+HeadlessPlatform::HeadlessPlatform(Options options) {
+  if (options.virtual_clock) {
+    auto vc = std::make_unique<VirtualClock>();
+    virtual_ = vc.get();
+    clock_ = std::move(vc);
+  } else {
+    clock_ = std::make_unique<RealClock>();
+  }
+  core_ = AppCore::create(std::move(options.app), *clock_, loop_, backend_, std::move(options.observer));
+  app_ = core_->handle();
+  if (virtual_) virtual_->set_settle_hook([this] { settle(); });
+  if (options.own_main_thread) loop_.start_thread();
+}
+
+HeadlessPlatform::~HeadlessPlatform() { stop(); }
+
+bool HeadlessPlatform::settle(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Work moves between the main thread and the runtime; both must be quiet
+  // at the same time, twice in a row, before everything has run.
+  int quiet = 0;
+  while (quiet < 2) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    bool runtime_idle = app_.runtime().wait_idle(left);
+    bool loop_idle = loop_.wait_idle(left);
+    quiet = (runtime_idle && loop_idle && app_.runtime().is_idle() && loop_.is_idle()) ? quiet + 1 : 0;
+  }
+  return true;
+}
+
+void HeadlessPlatform::advance(Duration d) {
+  if (virtual_) virtual_->advance(d);
+}
+
+void HeadlessPlatform::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (virtual_) virtual_->set_settle_hook(nullptr);
+  core_->shutdown();
+  loop_.quit();
+}
+
+}  // namespace quorlin::platform

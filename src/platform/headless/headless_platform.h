@@ -1,0 +1,63 @@
+// Everything the application needs from the platform, headless: a clock
+// (virtual or real), a main thread running a QueueEventLoop, the headless
+// window system and the application core on top of them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/app.h"
+#include "platform/clock.h"
+#include "platform/event_loop.h"
+#include "platform/headless/headless_windows.h"
+
+namespace quorlin::platform {
+
+class HeadlessPlatform {
+ public:
+  struct Options {
+    AppOptions app;
+    bool virtual_clock = true;
+    // Runs the event loop on a thread of its own (tests). Otherwise the
+    // embedding program calls run_main_loop() on the thread it wants.
+    bool own_main_thread = true;
+    AppObserver observer;
+  };
+
+  explicit HeadlessPlatform(Options options);
+  ~HeadlessPlatform();
+
+  AppHandle app() const { return app_; }
+  QueueEventLoop& loop() { return loop_; }
+  HeadlessWindowBackend& windows() { return backend_; }
+  Clock& clock() { return *clock_; }
+  // Null on the real clock.
+  VirtualClock* virtual_clock() { return virtual_; }
+
+  // Runs `f` on the main thread and waits for it.
+  template <class F>
+  auto on_main(F f) {
+    return loop_.call(std::move(f));
+  }
+  // Waits until the runtime's tasks and the main thread's queue have run dry.
+  bool settle(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Moves the virtual clock (settling after each timer that fires).
+  void advance(Duration d);
+
+  void run_main_loop() { loop_.run(); }
+  // Stops the application: the runtime, then the main loop.
+  void stop();
+
+ private:
+  std::unique_ptr<Clock> clock_;
+  VirtualClock* virtual_ = nullptr;
+  QueueEventLoop loop_;
+  HeadlessWindowBackend backend_;
+  std::shared_ptr<AppCore> core_;
+  AppHandle app_;
+  bool stopped_ = false;
+};
+
+}  // namespace quorlin::platform

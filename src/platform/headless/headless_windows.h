@@ -1,0 +1,144 @@
+// The headless window system: windows as state in memory, run on the real
+// main thread of a QueueEventLoop. It keeps what a desktop window system
+// keeps (visibility, minimised state, focus, frame, per-window scale factor,
+// minimum sizes, monitors), records every operation, delivered event and
+// script, lets tests inject failures, and plays the user's part (moving,
+// resizing, closing windows, pages calling commands).
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/window.h"
+
+namespace quorlin::platform {
+
+class HeadlessWindowBackend final : public WindowBackend {
+ public:
+  struct OpRecord {
+    std::string label;
+    std::string op;
+    std::string detail;
+  };
+  struct DeliveredEvent {
+    std::string label;
+    std::string event;
+    std::string payload;
+  };
+  struct ScriptRecord {
+    std::string label;
+    std::string script;
+  };
+  // The frame around a decorated window's inner area, in logical pixels.
+  static constexpr double kTitleBar = 31;
+  static constexpr double kBorder = 1;
+  static constexpr double kDefaultWidth = 800;
+  static constexpr double kDefaultHeight = 600;
+
+  HeadlessWindowBackend();
+
+  // WindowBackend
+  void set_host(WindowSystemHost* host) override;
+  Status create(const WindowSpec& spec) override;
+  bool exists(const std::string& label) const override;
+  std::vector<std::string> labels() const override;
+  Status show(const std::string& label) override;
+  Status hide(const std::string& label) override;
+  Status unminimize(const std::string& label) override;
+  Status minimize(const std::string& label) override;
+  Status set_focus(const std::string& label) override;
+  Status set_size(const std::string& label, const Size& size) override;
+  Status set_position(const std::string& label, const Position& position) override;
+  Status set_always_on_top(const std::string& label, bool on) override;
+  Status set_title(const std::string& label, const std::string& title) override;
+  Status set_menu(const std::string& label, std::optional<Menu> menu) override;
+  Status eval(const std::string& label, const std::string& script) override;
+  Status navigate(const std::string& label, const WebviewUrl& url) override;
+  Status reload(const std::string& label) override;
+  Status open_devtools(const std::string& label) override;
+  Status close(const std::string& label) override;
+  Status destroy(const std::string& label) override;
+  Result<PhysicalPosition> outer_position(const std::string& label) const override;
+  Result<PhysicalPosition> inner_position(const std::string& label) const override;
+  Result<PhysicalSize> outer_size(const std::string& label) const override;
+  Result<PhysicalSize> inner_size(const std::string& label) const override;
+  Result<double> scale_factor(const std::string& label) const override;
+  Result<bool> is_visible(const std::string& label) const override;
+  Result<bool> is_minimized(const std::string& label) const override;
+  Result<bool> is_maximized(const std::string& label) const override;
+  Result<bool> is_focused(const std::string& label) const override;
+  Result<std::string> url(const std::string& label) const override;
+  Result<std::vector<Monitor>> monitors() const override;
+  Result<std::optional<Monitor>> primary_monitor() const override;
+  Result<std::optional<Monitor>> current_monitor(const std::string& label) const override;
+  Status set_app_menu(std::optional<Menu> menu) override;
+  Status deliver_event(const std::string& label, const std::string& event, const std::string& payload_json) override;
+
+  // ---- test controls (main thread unless noted) ----
+  // Makes `op` ("create", "show", "outer_position", ...) fail for `label`
+  // ("*" for every window) with `text` until cleared. Any thread.
+  void inject_failure(const std::string& label, const std::string& op, const std::string& text);
+  void clear_failures();
+  // The monitors; none makes the list unreadable. The first is primary.
+  void set_monitors(std::optional<std::vector<Monitor>> monitors);
+  void set_window_scale(const std::string& label, double scale);
+
+  // The user acting on a window; each reports the event the system would.
+  Status user_move(const std::string& label, PhysicalPosition outer);
+  Status user_resize(const std::string& label, PhysicalSize inner);
+  Status user_close(const std::string& label);
+  Status user_minimize(const std::string& label);
+  Status user_focus(const std::string& label);
+  // The page navigates by itself (a link); the navigation filter decides.
+  Status page_navigate(const std::string& label, const std::string& url);
+
+  // Records (any thread).
+  std::vector<OpRecord> ops() const;
+  std::vector<DeliveredEvent> delivered() const;
+  std::vector<ScriptRecord> scripts() const;
+  void clear_records();
+  std::optional<WindowSpec> spec(const std::string& label) const;
+  std::optional<Menu> window_menu(const std::string& label) const;
+  std::optional<Menu> app_menu() const;
+  bool devtools_open(const std::string& label) const;
+
+ private:
+  struct State {
+    WindowSpec spec;
+    std::string url;
+    bool visible = true;
+    bool minimized = false;
+    bool maximized = false;
+    bool focused = false;
+    bool always_on_top = false;
+    bool devtools_open = false;
+    double scale = 1.0;
+    PhysicalPosition outer;
+    PhysicalSize inner;
+    std::optional<Menu> menu;
+  };
+  Status check(const std::string& label, const std::string& op) const;  // caller holds mu_
+  State* find(const std::string& label);
+  const State* find(const std::string& label) const;
+  PhysicalSize frame(const State& s) const;
+  PhysicalSize clamp_inner(const State& s, PhysicalSize inner) const;
+  void record(const std::string& label, const std::string& op, const std::string& detail = {});
+  void fire(const std::string& label, const WindowEvent& event);
+  Status destroy_locked_then_notify(const std::string& label);
+
+  mutable std::mutex mu_;
+  WindowSystemHost* host_ = nullptr;
+  std::map<std::string, State> windows_;
+  std::vector<std::string> order_;
+  std::map<std::pair<std::string, std::string>, std::string> failures_;
+  std::optional<std::vector<Monitor>> monitors_;
+  std::optional<Menu> app_menu_;
+  std::vector<OpRecord> ops_;
+  std::vector<DeliveredEvent> delivered_;
+  std::vector<ScriptRecord> scripts_;
+};
+
+}  // namespace quorlin::platform

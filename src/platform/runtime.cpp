@@ -1,0 +1,184 @@
+#include "platform/runtime.h"
+
+#include <fmt/format.h>
+
+namespace quorlin::platform {
+
+namespace {
+thread_local bool t_in_task = false;
+}
+
+namespace detail {
+std::string describe_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return fmt::format("task failed: {}", ex.what());
+  } catch (...) {
+    return "task failed";
+  }
+}
+}  // namespace detail
+
+// ---- ThreadPool ----
+
+ThreadPool::ThreadPool(std::string name) : name_(std::move(name)) {}
+
+ThreadPool::~ThreadPool() { shutdown(); }
+
+bool ThreadPool::submit(Job job) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  queue_.push_back(std::move(job));
+  if (waiting_ < queue_.size()) {
+    threads_.emplace_back([this] { worker(); });
+  } else {
+    cv_.notify_one();
+  }
+  return true;
+}
+
+void ThreadPool::worker() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (queue_.empty() && !stopping_) {
+      ++waiting_;
+      cv_.wait(lock);
+      --waiting_;
+    }
+    if (queue_.empty()) return;  // stopping and drained
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+void ThreadPool::shutdown() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+std::size_t ThreadPool::thread_count() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+// ---- Runtime ----
+
+Runtime::Runtime(Clock& clock) : clock_(clock), workers_("worker"), blocking_("blocking") {}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::begin_work() {
+  std::lock_guard lock(mu_);
+  ++busy_;
+}
+
+void Runtime::end_work() {
+  std::lock_guard lock(mu_);
+  if (--busy_ == 0) idle_cv_.notify_all();
+}
+
+bool Runtime::spawn(Job job) {
+  if (stopping_) return false;
+  begin_work();
+  bool queued = workers_.submit([this, job = std::move(job)]() mutable {
+    t_in_task = true;
+    try {
+      job();
+    } catch (...) {
+      // A failed task ends alone; it takes nothing else down.
+    }
+    job = nullptr;
+    t_in_task = false;
+    end_work();
+  });
+  if (!queued) end_work();
+  return queued;
+}
+
+void Runtime::spawn_after(Duration delay, Job job) {
+  if (stopping_) return;
+  clock_.schedule(clock_.now() + delay, [this, job = std::move(job)]() mutable {
+    if (!stopping_) spawn(std::move(job));
+  });
+}
+
+bool Runtime::sleep(Duration d) { return sleep_until(clock_.now() + d); }
+
+bool Runtime::sleep_until(Instant deadline) {
+  if (stopping_) return false;
+  if (clock_.now() >= deadline) return true;
+  struct State {
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  const bool counted = t_in_task;
+  TimerId id = clock_.schedule(deadline, [this, state, counted] {
+    std::lock_guard lock(mu_);
+    state->done = true;
+    if (counted) ++busy_;  // the sleeper is busy again from the moment it is woken
+    sleep_cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  if (counted && --busy_ == 0) idle_cv_.notify_all();
+  sleep_cv_.wait(lock, [&] { return state->done || stopping_.load(); });
+  if (!state->done) {
+    lock.unlock();
+    bool cancelled = clock_.cancel(id);
+    lock.lock();
+    if (cancelled && counted) ++busy_;
+    // If the timer fired meanwhile it already counted the task busy again.
+    return false;
+  }
+  return true;
+}
+
+void Runtime::shutdown() {
+  if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard lock(mu_);
+    sleep_cv_.notify_all();
+  }
+  workers_.shutdown();
+  blocking_.shutdown();
+}
+
+bool Runtime::is_idle() const {
+  std::lock_guard lock(mu_);
+  return busy_ == 0;
+}
+
+bool Runtime::wait_idle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return idle_cv_.wait_for(lock, timeout, [&] { return busy_ == 0; });
+}
+
+// ---- Interval ----
+
+Interval::Interval(Runtime& runtime, Duration period)
+    : runtime_(runtime), period_(period), next_(runtime.clock().now()) {}
+
+bool Interval::tick() {
+  Instant due = next_;
+  next_ += period_;
+  if (runtime_.clock().now() >= due) return !runtime_.is_shutting_down();
+  return runtime_.sleep_until(due);
+}
+
+}  // namespace quorlin::platform

@@ -1,0 +1,272 @@
+#include "platform/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/log.h"
+
+namespace quorlin::platform {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace store_detail {
+
+struct Injections {
+  std::mutex mu;
+  std::map<std::pair<fs::path, StoreRegistry::Op>, std::string> failures;
+
+  std::optional<std::string> find(const fs::path& path, StoreRegistry::Op op) {
+    std::lock_guard lock(mu);
+    auto it = failures.find({path, op});
+    if (it == failures.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+}  // namespace store_detail
+
+struct Store::Data {
+  json object = json::object();
+};
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::store";
+
+std::string os_error(int err) { return std::system_category().message(err); }
+
+Result<fs::path> normalise(const fs::path& file) {
+  if (file.empty()) return fail("empty store file name");
+  std::error_code ec;
+  fs::path absolute = fs::absolute(file, ec);
+  if (ec) return fail(ec.message());
+  return absolute.lexically_normal();
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The file's bytes; no value when it does not exist.
+Result<std::optional<std::string>> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(os_error(errno));
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(os_error(err));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+std::string utc_stamp() {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{secs - day};
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
+
+// Renames `path` to "<name>.corrupt-<UTC time>[-n]" beside it, never over an
+// existing file; answers the new path.
+Result<fs::path> set_aside(const fs::path& path) {
+  const std::string base = path.string() + ".corrupt-" + utc_stamp();
+  for (int n = 0; n < 1000; ++n) {
+    const std::string target = n == 0 ? base : fmt::format("{}-{}", base, n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return fs::path(target);
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return fail(os_error(errno));
+    // The file system cannot refuse to replace: check first instead.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return fail(os_error(errno));
+    if (::rename(path.c_str(), target.c_str()) == 0) return fs::path(target);
+    return fail(os_error(errno));
+  }
+  return fail(fmt::format("no free name to set aside {}", path.string()));
+}
+
+struct Loaded {
+  json object;
+  std::string warning;  // logged once the registry's lock is released
+};
+
+Result<Loaded> load(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text) return fail(std::move(text).error());
+  if (!text->has_value()) return Loaded{json::object(), {}};
+
+  std::string problem;
+  try {
+    json parsed = json::parse(**text);
+    if (parsed.is_object()) return Loaded{std::move(parsed), {}};
+    problem = fmt::format("holds a JSON {}, not an object", parsed.type_name());
+  } catch (const json::parse_error& e) {
+    problem = fmt::format("is not valid JSON (error at byte {})", e.byte);
+  }
+  auto moved = set_aside(path);
+  if (!moved) {
+    return fail(fmt::format("store file {} {} and could not be set aside: {}", path.string(), problem, moved.error()));
+  }
+  return Loaded{json::object(), fmt::format("Store file {} {}; moved it to {} and started empty", path.string(), problem,
+                                            moved->string())};
+}
+
+}  // namespace
+
+// ---- Store ----
+
+Store::Store(fs::path path, std::shared_ptr<store_detail::Injections> injections, std::unique_ptr<Data> data)
+    : path_(std::move(path)), injections_(std::move(injections)), data_(std::move(data)) {}
+
+Store::~Store() = default;
+
+std::optional<json> Store::get(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto it = data_->object.find(key);
+  if (it == data_->object.end()) return std::nullopt;
+  return *it;
+}
+
+void Store::set(std::string key, json value) {
+  std::lock_guard lock(mu_);
+  data_->object[std::move(key)] = std::move(value);
+}
+
+bool Store::remove(std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto it = data_->object.find(key);
+  if (it == data_->object.end()) return false;
+  data_->object.erase(it);
+  return true;
+}
+
+bool Store::has(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  return data_->object.contains(key);
+}
+
+std::vector<std::string> Store::keys() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(data_->object.size());
+  for (const auto& item : data_->object.items()) out.push_back(item.key());
+  return out;
+}
+
+Status Store::save() {
+  if (auto injected = injections_->find(path_, StoreRegistry::Op::Save)) return fail(std::move(*injected));
+  std::lock_guard order(save_mu_);
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    // Text that is not UTF-8 is written with replacement characters rather
+    // than failing the save.
+    text = data_->object.dump(2, ' ', false, json::error_handler_t::replace);
+  }
+
+  std::error_code ec;
+  fs::create_directories(path_.parent_path(), ec);
+  if (ec) return fail(ec.message());
+
+  std::string temp = path_.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  int err = 0;
+  if (!write_all(fd, text) || ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), path_.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return fail(os_error(err));
+  }
+  // Make the rename itself durable; the new content is in place either way.
+  const int dir = ::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+// ---- StoreRegistry ----
+
+StoreRegistry::StoreRegistry() : injections_(std::make_shared<store_detail::Injections>()) {}
+StoreRegistry::~StoreRegistry() = default;
+
+Result<std::shared_ptr<Store>> StoreRegistry::open(const fs::path& file) {
+  auto path = normalise(file);
+  if (!path) return fail(std::move(path).error());
+  if (auto injected = injections_->find(*path, Op::Open)) return fail(std::move(*injected));
+
+  std::string warning;
+  std::shared_ptr<Store> store;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = stores_.find(*path); it != stores_.end()) return it->second;
+    auto loaded = load(*path);
+    if (!loaded) return fail(std::move(loaded).error());
+    auto data = std::make_unique<Store::Data>();
+    data->object = std::move(loaded->object);
+    warning = std::move(loaded->warning);
+    store = std::shared_ptr<Store>(new Store(*path, injections_, std::move(data)));
+    stores_.emplace(*path, store);
+  }
+  if (!warning.empty()) log::warn(kLogTarget, "{}", warning);
+  return store;
+}
+
+void StoreRegistry::inject_failure(const fs::path& file, Op op, std::string text) {
+  auto path = normalise(file);
+  if (!path) return;
+  std::lock_guard lock(injections_->mu);
+  injections_->failures[{*path, op}] = std::move(text);
+}
+
+void StoreRegistry::clear_failure(const fs::path& file, Op op) {
+  auto path = normalise(file);
+  if (!path) return;
+  std::lock_guard lock(injections_->mu);
+  injections_->failures.erase({*path, op});
+}
+
+void StoreRegistry::clear_failures() {
+  std::lock_guard lock(injections_->mu);
+  injections_->failures.clear();
+}
+
+}  // namespace quorlin::platform

@@ -1,0 +1,24 @@
+// Byte encodings and digests. Byte strings are held in std::string.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorlin::encoding {
+
+// Standard Base64 (RFC 4648 alphabet with '+' and '/') with '=' padding.
+std::string base64_encode(std::string_view bytes);
+
+// Strict decoding of base64_encode()'s form: the length a multiple of four,
+// only alphabet characters, '=' only as one or two final padding characters,
+// unused bits zero, no white space. nullopt for anything else.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// Lower-case hexadecimal, two digits per byte.
+std::string hex_encode(std::string_view bytes);
+
+// The 32-byte SHA-256 digest of `bytes`.
+std::string sha256(std::string_view bytes);
+
+}  // namespace quorlin::encoding

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "lib/commands/dispatch.h"
+TEST(Placeholder, Builds) {}

@@ -15,6 +15,8 @@
 
 #include <string_view>
 
+#include "platform/origin.h"
+
 namespace quorlin::url {
 class Url;
 }
@@ -22,15 +24,15 @@ class Url;
 namespace quorlin::manifest {
 
 // Custom URI scheme of the asset protocol.
-inline constexpr std::string_view kAppScheme = "quorlin-app";
+inline constexpr std::string_view kAppScheme = platform::kAppScheme;
 // The only host accepted with kAppScheme.
-inline constexpr std::string_view kAppSchemeHost = "localhost";
+inline constexpr std::string_view kAppSchemeHost = platform::kLoopbackHost;
 // Origin of the custom-scheme form (no trailing slash).
 inline constexpr std::string_view kAppSchemeOrigin = "quorlin-app://localhost";
 
 // Reserved host name under which the embedded interface is served over http
 // and https. Names below ".localhost" never resolve to a remote machine.
-inline constexpr std::string_view kAssetHost = "quorlin-app.localhost";
+inline constexpr std::string_view kAssetHost = platform::kAssetHost;
 
 // Page-to-native IPC as the content security policy names it: the "ipc:"
 // scheme and the IPC pseudo-host over http and https.

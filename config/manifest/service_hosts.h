@@ -15,9 +15,10 @@ inline constexpr std::string_view kDevelopmentApiHost = "api.quorlin.dev";
 inline constexpr std::string_view kCursorDeepLinkHost = "mcp.quorlin.app";
 
 // The CAPTCHA provider whose scripts the sign-in pages load: main host and
-// static-content host, both under the path "/recaptcha/".
-inline constexpr std::string_view kCaptchaHost = "www.google.com";
-inline constexpr std::string_view kCaptchaStaticHost = "www.gstatic.com";
+// static-content host, both under the path "/recaptcha/". The provider is
+// reached through the service's own names; change them here only.
+inline constexpr std::string_view kCaptchaHost = "captcha.quorlin.app";
+inline constexpr std::string_view kCaptchaStaticHost = "captcha-static.quorlin.app";
 
 // Development page server (loopback only).
 inline constexpr int kDevServerPort = 3005;

@@ -20,12 +20,6 @@ PoisonMutex<> VAULT_LOCK;
 constexpr std::string_view kRevisionConflict = "Credentials changed in another window; retry the operation";
 constexpr std::string_view kSavedAccountChanged = "Saved account changed; retry removal";
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool is_string_equal(const nlohmann::json* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
 }
@@ -37,29 +31,29 @@ bool revisions_match(const std::optional<std::string>& expected, const std::opti
 // While a removal is pending, a write may not bring in tokens, new accounts
 // or changed account identities.
 bool satisfies_pending_cleanup_rules(const nlohmann::json& data, const nlohmann::json& stored_data) {
-  if (const auto* tokens = member(data, "auth_tokens"); tokens != nullptr && !tokens->is_null()) return false;
+  if (const auto* tokens = json_member(data, "auth_tokens"); tokens != nullptr && !tokens->is_null()) return false;
 
-  const nlohmann::json* accounts = member(data, "auth_accounts");
+  const nlohmann::json* accounts = json_member(data, "auth_accounts");
   if (accounts != nullptr) {
     if (!accounts->is_object()) return false;
-    const nlohmann::json* stored_accounts = member(stored_data, "auth_accounts");
+    const nlohmann::json* stored_accounts = json_member(stored_data, "auth_accounts");
     for (const auto& [id, record] : accounts->items()) {
       if (!record.is_object()) return false;
-      const nlohmann::json* stored = stored_accounts != nullptr ? member(*stored_accounts, id) : nullptr;
+      const nlohmann::json* stored = stored_accounts != nullptr ? json_member(*stored_accounts, id) : nullptr;
       if (stored == nullptr || !stored->is_object()) return false;
       for (std::string_view key : {"id", "userId", "verifiedUserId", "loginFamilyId"}) {
-        const nlohmann::json* a = member(record, key);
-        const nlohmann::json* b = member(*stored, key);
+        const nlohmann::json* a = json_member(record, key);
+        const nlohmann::json* b = json_member(*stored, key);
         if ((a == nullptr) != (b == nullptr)) return false;
         if (a != nullptr && !json_equal(*a, *b)) return false;
       }
     }
   }
 
-  const nlohmann::json* active = member(data, "auth_active_account_id");
+  const nlohmann::json* active = json_member(data, "auth_active_account_id");
   if (active != nullptr && !active->is_null()) {
     if (!active->is_string() || accounts == nullptr) return false;
-    if (member(*accounts, active->get_ref<const std::string&>()) == nullptr) return false;
+    if (json_member(*accounts, active->get_ref<const std::string&>()) == nullptr) return false;
   }
   return true;
 }
@@ -140,14 +134,14 @@ Result<std::string> credential_account_removal_begin(const VaultEnv& env,
 
   const nlohmann::json& data = old_document.data;
   if (data.empty()) return fail(std::string(kSavedAccountChanged));
-  if (const auto* tokens = member(data, "auth_tokens"); tokens != nullptr && !tokens->is_null())
+  if (const auto* tokens = json_member(data, "auth_tokens"); tokens != nullptr && !tokens->is_null())
     return fail("Migrate legacy credentials before removing this account");
-  const nlohmann::json* accounts = member(data, "auth_accounts");
-  const nlohmann::json* record = accounts != nullptr ? member(*accounts, account_id) : nullptr;
+  const nlohmann::json* accounts = json_member(data, "auth_accounts");
+  const nlohmann::json* record = accounts != nullptr ? json_member(*accounts, account_id) : nullptr;
   if (record == nullptr || !record->is_object()) return fail(std::string(kSavedAccountChanged));
 
   std::optional<std::string> saved_family;
-  const nlohmann::json* family = member(*record, "loginFamilyId");
+  const nlohmann::json* family = json_member(*record, "loginFamilyId");
   if (family == nullptr || family->is_null()) {
     if (login_family_id) return fail(std::string(kSavedAccountChanged));
   } else if (family->is_string() && is_uuid(family->get_ref<const std::string&>())) {
@@ -161,18 +155,18 @@ Result<std::string> credential_account_removal_begin(const VaultEnv& env,
   receipt.operation_id = operation_id;
   receipt.account_id = account_id;
   receipt.login_family_id = saved_family;
-  if (is_string_equal(member(*record, "id"), account_id) && is_string_equal(member(*record, "userId"), account_id) &&
-      is_string_equal(member(*record, "verifiedUserId"), account_id))
+  if (is_string_equal(json_member(*record, "id"), account_id) && is_string_equal(json_member(*record, "userId"), account_id) &&
+      is_string_equal(json_member(*record, "verifiedUserId"), account_id))
     receipt.owner_id = account_id;
   receipt.completed = false;
 
   VaultDocument new_document = old_document;
   nlohmann::json& new_data = new_document.data;
   new_data["auth_accounts"].erase(account_id);
-  if (is_string_equal(member(new_data, "auth_active_account_id"), account_id))
+  if (is_string_equal(json_member(new_data, "auth_active_account_id"), account_id))
     new_data["auth_active_account_id"] = nullptr;
-  if (const auto* proof = member(new_data, "oauth_client_proof_v1");
-      proof != nullptr && proof->is_object() && is_string_equal(member(*proof, "identity"), account_id))
+  if (const auto* proof = json_member(new_data, "oauth_client_proof_v1");
+      proof != nullptr && proof->is_object() && is_string_equal(json_member(*proof, "identity"), account_id))
     new_data.erase("oauth_client_proof_v1");
   new_document.session_revision = next_session_revision(old_document, new_data);
   new_document.account_removals.insert_or_assign(operation_id, receipt);

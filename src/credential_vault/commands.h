@@ -30,22 +30,21 @@ struct VaultEnv {
 
 // Replies are compact JSON text: CredentialSnapshot {revision,
 // sessionRevision, data, pendingAccountRemovals}; AccountRemovalStarted
-// {snapshot, removal}. Errors are the user-facing message.
+// {snapshot, removal}. Errors are the user-facing message. All four run under
+// VAULT_LOCK; they block the calling thread on the credential store.
 Result<std::string> credential_store_read(const VaultEnv& env);
 
-// `data` must be a JSON object.
-Result<std::string> credential_store_write(const VaultEnv& env,
-                                                      const std::optional<std::string>& expected_revision,
-                                                      const nlohmann::json& data);
+// `data` must be a JSON object (anything else is refused like an unknown field).
+Result<std::string> credential_store_write(const VaultEnv& env, const std::optional<std::string>& expected_revision,
+                                           const nlohmann::json& data);
 
 Result<std::string> credential_account_removal_begin(const VaultEnv& env,
-                                                                const std::optional<std::string>& expected_revision,
-                                                                const std::string& account_id,
-                                                                const std::optional<std::string>& login_family_id,
-                                                                const std::string& operation_id);
+                                                     const std::optional<std::string>& expected_revision,
+                                                     const std::string& account_id,
+                                                     const std::optional<std::string>& login_family_id,
+                                                     const std::string& operation_id);
 
-Result<std::string> credential_account_removal_complete(const VaultEnv& env,
-                                                                   const std::string& operation_id);
+Result<std::string> credential_account_removal_complete(const VaultEnv& env, const std::string& operation_id);
 
 // The vault service name for an application identifier.
 std::string vault_service_name(std::string_view identifier);

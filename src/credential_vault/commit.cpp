@@ -8,15 +8,9 @@ namespace {
 
 constexpr std::string_view kActiveAccount = "auth_active_account_id";
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool active_account_changed(const nlohmann::json& old_data, const nlohmann::json& new_data) {
-  const nlohmann::json* a = member(old_data, kActiveAccount);
-  const nlohmann::json* b = member(new_data, kActiveAccount);
+  const nlohmann::json* a = json_member(old_data, kActiveAccount);
+  const nlohmann::json* b = json_member(new_data, kActiveAccount);
   if ((a == nullptr) != (b == nullptr)) return true;
   return a != nullptr && !json_equal(*a, *b);
 }
@@ -50,7 +44,7 @@ Result<CommittedVault> emit_vault_changes(const VaultEnv& env, std::string_view 
     emit(env, "desktop-session-changed", nullptr);
   }
   if (active_account_changed(old_document.data, new_document.data)) {
-    const nlohmann::json* active = member(new_document.data, kActiveAccount);
+    const nlohmann::json* active = json_member(new_document.data, kActiveAccount);
     emit(env, "desktop-account-changed",
          active != nullptr && active->is_string() ? *active : nlohmann::json(nullptr));
   }

@@ -45,6 +45,12 @@ Status validate_account_removals(const VaultDocument& document) {
   return {};
 }
 
+const nlohmann::json* json_member(const nlohmann::json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
 bool json_equal(const nlohmann::json& a, const nlohmann::json& b) {
   if (a.is_number() && b.is_number()) {
     if (is_integer(a) != is_integer(b)) return false;

@@ -27,6 +27,10 @@ bool is_valid_account_id(std::string_view text);
 // "Invalid protected account cleanup receipt" when a receipt breaks a rule.
 Status validate_account_removals(const VaultDocument& document);
 
+// The member `name` of `object`; null when `object` is not an object or has
+// no such member.
+const nlohmann::json* json_member(const nlohmann::json& object, std::string_view name);
+
 // Deep equality of JSON values in which an integer never equals a number
 // written with a fraction or an exponent.
 bool json_equal(const nlohmann::json& a, const nlohmann::json& b);

@@ -70,8 +70,6 @@ Status notify_with_link(const platform::AppHandle&, const std::string&, const st
 
 // ---- menu ----
 
-Result<platform::Menu> build_app_menu(const platform::AppHandle&) { return not_available("build_app_menu"); }
-
 void handle_menu_event(const platform::AppHandle&, const platform::MenuEvent&) {
   log_not_available("handle_menu_event");
 }
@@ -110,10 +108,6 @@ void handle_second_instance(const platform::AppHandle&, const std::vector<std::s
 }
 
 // ---- updates ----
-
-void run_update_check_loop(const platform::AppHandle&) { log_not_available("run_update_check_loop"); }
-
-void check_for_updates(const platform::AppHandle&) { log_not_available("check_for_updates"); }
 
 void run_native_update_check(const platform::AppHandle&) { log_not_available("run_native_update_check"); }
 

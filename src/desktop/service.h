@@ -44,7 +44,8 @@ void write_json(json::Writer& w, const SpellcheckIssue& issue);
 // ---- tray and popover ----
 
 // The tray icon, kept as managed application state once created.
-struct TrayIcon;
+// The tray icon, kept as managed state once created.
+struct TrayIcon {};
 Result<std::shared_ptr<TrayIcon>> create_tray_icon(const platform::AppHandle& app);
 Status set_tray_title(const platform::AppHandle& app, const std::optional<std::string>& title);
 // Opens, or toggles, the popover under a point in physical screen pixels.
@@ -61,8 +62,7 @@ Status notify_with_link(const platform::AppHandle& app, const std::string& notif
                         const std::optional<std::string>& body, const std::optional<std::string>& icon,
                         const std::optional<std::string>& sound);
 
-// ---- menu ----
-Result<platform::Menu> build_app_menu(const platform::AppHandle& app);
+// ---- menu (the menu itself: app_menu.h) ----
 // The application's menu-event listener.
 void handle_menu_event(const platform::AppHandle& app, const platform::MenuEvent& event);
 Status open_windows_app_menu(const platform::Window& window, double x, double y);
@@ -84,10 +84,7 @@ void handle_deep_link(const platform::AppHandle& app, const platform::OrderedJso
 void handle_second_instance(const platform::AppHandle& app, const std::vector<std::string>& args,
                             const std::string& cwd);
 
-// ---- updates ----
-// The start-up task: checks after 30 s, at once again, then hourly.
-void run_update_check_loop(const platform::AppHandle& app);
-void check_for_updates(const platform::AppHandle& app);
+// ---- updates (the periodic check: update_check.h) ----
 void run_native_update_check(const platform::AppHandle& app);
 // Runs as a task.
 Status check_for_updates_native(const platform::AppHandle& app);

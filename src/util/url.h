@@ -3,7 +3,10 @@
 // exactly what a web view means by the same string.
 //
 // The parser works on UTF-8 text. Ill-formed UTF-8 in the input is treated as
-// U+FFFD, as a browser does with lone surrogates.
+// U+FFFD, as a browser does with lone surrogates. Domains go through ICU's
+// UTS #46 processing (nontransitional, CheckBidi, CheckJoiners, no STD3
+// rules); a label that needs Punycode may have at most 1000 code points
+// (ICU's limit; DNS labels have at most 63 octets).
 #pragma once
 
 #include <cstdint>
@@ -71,6 +74,8 @@ class Url {
   std::string origin() const;
 
   std::string_view scheme() const noexcept { return slice(0, scheme_end_); }  // "https"
+  // The port as a number; nullopt exactly when port() is "" (no port, or the
+  // scheme's default port, which the parser drops).
   std::optional<std::uint16_t> port_number() const noexcept {
     return port_ < 0 ? std::nullopt : std::optional<std::uint16_t>(static_cast<std::uint16_t>(port_));
   }

@@ -1,3 +1,671 @@
+// The command binding through dispatch_command on the headless platform:
+// name matching, the table's shape, argument reading and its messages, the
+// answers, and the commands answered in the shell.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+#include "desktop/tray_state.h"
+#include "lib/commands/binding.h"
+#include "lib/commands/command_table.h"
 #include "lib/commands/dispatch.h"
-TEST(Placeholder, Builds) {}
+#include "manifest/app_config.h"
+#include "platform/credstore/memory_credential_store.h"
+#include "platform/headless/headless_platform.h"
+#include "platform/log.h"
+#include "recording/mod.h"
+
+namespace quorlin::shell::commands {
+namespace {
+
+using platform::Bytes;
+using platform::CommandBody;
+using platform::Json;
+using platform::OrderedJson;
+
+constexpr std::string_view kPage = "https://quorlin-app.localhost/";
+
+struct Outcome {
+  bool handled = false;
+  int answers = 0;
+  bool ok = false;
+  OrderedJson value;
+  std::thread::id answered_on;
+
+  // The rejection message, or the resolved value as JSON text.
+  std::string text() const { return ok || !value.is_string() ? value.dump() : value.get<std::string>(); }
+};
+
+struct Observed {
+  std::mutex mu;
+  std::vector<std::pair<std::string, OrderedJson>> events;
+  int restarts = 0;
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  CommandsTest() : observed_(std::make_shared<Observed>()), platform_(options(observed_, root_)) {
+    app().manage(std::make_shared<manifest::AppConfiguration>(manifest::build_app_configuration()));
+    app().manage(std::make_shared<recording::RecordingManager>());
+    app().manage<platform::CredentialStore>(std::make_shared<platform::MemoryCredentialStore>());
+    main_thread_ = *platform_.on_main([] { return std::this_thread::get_id(); });
+    platform::log::reset_for_tests();
+    platform::log::LogConfig config;
+    config.to_stdout = false;
+    EXPECT_TRUE(platform::log::start(config));
+    platform::log::add_sink([this](const platform::log::Record& r, std::string_view) {
+      std::lock_guard lock(log_mu_);
+      logs_.push_back(r.target + "|" + r.message);
+    });
+  }
+
+  ~CommandsTest() override {
+    platform_.stop();
+    platform::log::reset_for_tests();
+    desktop::TRAY_POPOVER_VISIBLE = false;
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  static platform::HeadlessPlatform::Options options(const std::shared_ptr<Observed>& observed,
+                                                     const std::filesystem::path& root) {
+    platform::HeadlessPlatform::Options o;
+    o.app.info = {"com.quorlin.app", "Quorlin", "1.0.33"};
+    o.app.dirs = platform::AppDirs::under_root(root);
+    o.observer.on_emit = [observed](const std::string& name, const std::optional<std::string>&,
+                                    const OrderedJson& payload) {
+      std::lock_guard lock(observed->mu);
+      observed->events.emplace_back(name, payload);
+    };
+    o.observer.on_exit = [observed](int, bool restart) {
+      std::lock_guard lock(observed->mu);
+      if (restart) ++observed->restarts;
+    };
+    return o;
+  }
+
+  platform::AppHandle app() const { return platform_.app(); }
+
+  platform::CommandCall make_call(std::string name, CommandBody body, const std::shared_ptr<Outcome>& out,
+                                  const std::shared_ptr<std::mutex>& mu) {
+    return platform::CommandCall(std::move(name), platform::WebviewInfo{"main", "main", std::string(kPage)},
+                                 std::move(body), platform::Responder([out, mu](bool ok, OrderedJson value) {
+                                   std::lock_guard lock(*mu);
+                                   ++out->answers;
+                                   out->ok = ok;
+                                   out->value = std::move(value);
+                                   out->answered_on = std::this_thread::get_id();
+                                 }));
+  }
+
+  // Dispatches on the main thread and waits until every task has finished.
+  Outcome invoke_body(const std::string& name, CommandBody body) {
+    auto out = std::make_shared<Outcome>();
+    auto mu = std::make_shared<std::mutex>();
+    platform::CommandCall call = make_call(name, std::move(body), out, mu);
+    platform::AppHandle handle = app();
+    out->handled = *platform_.on_main([&] { return dispatch_command(handle, call); });
+    EXPECT_TRUE(platform_.settle());
+    std::lock_guard lock(*mu);
+    return *out;
+  }
+  Outcome invoke(const std::string& name, std::string_view body_json = "{}") {
+    return invoke_body(name, CommandBody(Json::parse(body_json)));
+  }
+
+  std::vector<std::string> logs() {
+    std::lock_guard lock(log_mu_);
+    return logs_;
+  }
+
+  std::filesystem::path root_ = std::filesystem::temp_directory_path() /
+                                ("quorlin-commands-" + std::to_string(::getpid()) + "-" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::shared_ptr<Observed> observed_;
+  platform::HeadlessPlatform platform_;
+  std::thread::id main_thread_;
+  std::mutex log_mu_;
+  std::vector<std::string> logs_;
+};
+
+std::string args_error(std::string_view key, std::string_view command, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+std::string missing(std::string_view key, std::string_view command) {
+  return args_error(key, command, "command " + std::string(command) + " missing required key " + std::string(key));
+}
+std::string bytes_refused(std::string_view key, std::string_view command) {
+  return args_error(key, command,
+                    "command " + std::string(command) + " expected a value for key " + std::string(key) +
+                        " but the IPC call used a bytes payload");
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+TEST(CommandTable, HasEveryCommandOnceOnItsThread) {
+  const std::set<std::string_view> tasks = {
+      "open_new_window", "open_oauth_window", "open_popup_window", "open_internal_window",
+      "open_workspace_window", "open_focus_window", "restore_focus_windows", "recording_stop",
+      "recording_upload", "recording_request_system_audio", "recording_request_screen_permission",
+      "recording_request_mic_permission", "recording_detect_meeting", "recording_caption_model_download",
+      "pick_attachment_files", "check_for_updates_native"};
+  const std::set<std::string_view> mains = {
+      "open_settings_window", "get_focus_windows", "remove_focus_window", "update_focus_window_bounds",
+      "get_main_window_path", "save_main_window_path", "save_update_restart_path", "take_update_restart_path",
+      "sync_organization_slug", "get_synced_organization_slug", "show_nubbo_companion", "hide_nubbo_companion",
+      "set_nubbo_companion_enabled", "get_nubbo_companion_settings", "set_nubbo_companion_geometry",
+      "credential_store_read", "credential_store_write", "credential_account_removal_begin",
+      "credential_account_removal_complete", "recording_start", "recording_pause", "recording_resume",
+      "recording_set_live_captions", "recording_update_template", "recording_update_link", "recording_get_state",
+      "recording_list_local", "recording_delete_local", "recording_get_support", "recording_check_permissions",
+      "recording_list_mic_devices", "recording_system_audio_status", "recording_open_privacy_settings",
+      "set_tray_title", "set_badge_count", "clear_badge_count", "update_badge_count", "notify_with_link",
+      "show_share_sheet", "open_windows_app_menu", "set_windows_menu_bar_visible", "show_tray_popover_command",
+      "hide_tray_popover_command", "check_spelling", "is_tray_popover_visible", "native_glass_supported",
+      "recording_caption_model_status", "frontend_boot_ready", "relaunch_after_update"};
+  ASSERT_EQ(tasks.size(), 16u);
+  ASSERT_EQ(mains.size(), 49u);
+
+  const auto table = command_table();
+  EXPECT_EQ(table.size(), 65u);
+  std::set<std::string_view> seen;
+  std::size_t main_count = 0;
+  std::size_t task_count = 0;
+  for (const CommandSpec& spec : table) {
+    EXPECT_TRUE(seen.insert(spec.name).second) << "twice: " << spec.name;
+    EXPECT_EQ(find_command(spec.name), &spec);
+    if (spec.thread == Thread::Main) {
+      ++main_count;
+      EXPECT_TRUE(mains.count(spec.name)) << spec.name << " should run as a task";
+    } else {
+      ++task_count;
+      EXPECT_TRUE(tasks.count(spec.name)) << spec.name << " should run on the main thread";
+    }
+  }
+  EXPECT_EQ(main_count, 49u);
+  EXPECT_EQ(task_count, 16u);
+}
+
+TEST(CommandTable, RowsListParametersInReadingOrder) {
+  auto shape = [](std::string_view name) {
+    std::string out;
+    for (const Param& p : find_command(name)->params) {
+      if (!out.empty()) out += ",";
+      out += p.supplied ? "<" + std::to_string(static_cast<int>(*p.supplied)) + ">" : std::string(p.json_name);
+    }
+    return out;
+  };
+  EXPECT_EQ(shape("update_focus_window_bounds"), "<0>,windowId,x,y,width,height");
+  EXPECT_EQ(shape("notify_with_link"), "<0>,notificationId,title,body,icon,sound");
+  EXPECT_EQ(shape("credential_account_removal_begin"), "<0>,expectedRevision,accountId,loginFamilyId,operationId");
+  EXPECT_EQ(shape("recording_upload"), "<0>,<3>,id,auth");
+  EXPECT_EQ(shape("show_share_sheet"), "<1>,url,x,y,width,height");
+  EXPECT_EQ(shape("show_tray_popover_command"), "<0>");
+  EXPECT_EQ(find_command("relaunch_after_update")->reply, Reply::Never);
+}
+
+// ---------------------------------------------------------------------------
+// Name matching
+
+TEST_F(CommandsTest, OnlyExactNamesAreHandled) {
+  const std::string with_nul("native_glass_supported\0", 23);
+  for (const std::string& name : {std::string("Native_glass_supported"), std::string("native_glass_supported "),
+                                  std::string(" native_glass_supported"), std::string("native_glass"),
+                                  std::string("native_glass_supported_x"), std::string("Set_tray_title"),
+                                  std::string("set_tray"), std::string(""), with_nul}) {
+    Outcome o = invoke(name);
+    EXPECT_FALSE(o.handled) << name;
+    EXPECT_EQ(o.answers, 0) << name;
+  }
+  Outcome o = invoke("native_glass_supported");
+  EXPECT_TRUE(o.handled);
+  EXPECT_EQ(o.answers, 1);
+}
+
+// Every command is handled and answered once, whatever its body; only
+// relaunch_after_update stays unanswered.
+TEST_F(CommandsTest, EveryCommandIsAnsweredOnce) {
+  for (const CommandSpec& spec : command_table()) {
+    for (std::string_view body : {"{}", "[1,2]"}) {
+      Outcome o = invoke(std::string(spec.name), body);
+      EXPECT_TRUE(o.handled) << spec.name;
+      EXPECT_EQ(o.answers, spec.reply == Reply::Never ? 0 : 1) << spec.name << " " << body;
+      if (o.answers == 1) {
+        EXPECT_EQ(o.answered_on == main_thread_, spec.thread == Thread::Main) << spec.name;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Argument reading, through the real commands. An accepted argument lets the
+// call reach its operation, which answers that it is not available yet.
+
+struct ArgCase {
+  std::string command;
+  std::string body;
+  std::string expected;  // the rejection message
+};
+
+TEST_F(CommandsTest, ArgumentKindsAndMessages) {
+  const std::string badge_na = "set_badge_count is not available yet";
+  const std::string bounds_na = "update_focus_window_bounds is not available yet";
+  const ArgCase cases[] = {
+      // 32-bit integers
+      {"set_badge_count", "{}", missing("count", "set_badge_count")},
+      {"set_badge_count", R"({"count":2147483648})",
+       args_error("count", "set_badge_count", "invalid value: integer `2147483648`, expected i32")},
+      {"set_badge_count", R"({"count":-2147483649})",
+       args_error("count", "set_badge_count", "invalid value: integer `-2147483649`, expected i32")},
+      {"set_badge_count", R"({"count":3.5})",
+       args_error("count", "set_badge_count", "invalid type: floating point `3.5`, expected i32")},
+      {"set_badge_count", R"({"count":3.0})",
+       args_error("count", "set_badge_count", "invalid type: floating point `3.0`, expected i32")},
+      {"set_badge_count", R"({"count":3e0})",
+       args_error("count", "set_badge_count", "invalid type: floating point `3.0`, expected i32")},
+      {"set_badge_count", R"({"count":"12"})",
+       args_error("count", "set_badge_count", R"(invalid type: string "12", expected i32)")},
+      {"set_badge_count", R"({"count":null})",
+       args_error("count", "set_badge_count", "invalid type: null, expected i32")},
+      {"set_badge_count", R"({"Count":1})", missing("count", "set_badge_count")},
+      {"set_badge_count", R"({"count":-1})", badge_na},
+      {"set_badge_count", R"({"count":2147483647,"title":"x"})", badge_na},
+      {"set_badge_count", R"([5])", missing("count", "set_badge_count")},
+      // 32-bit unsigned integers
+      {"update_focus_window_bounds", R"({"windowId":"focus-0","x":1,"y":2,"width":-1,"height":4})",
+       args_error("width", "update_focus_window_bounds", "invalid value: integer `-1`, expected u32")},
+      {"update_focus_window_bounds", R"({"windowId":"focus-0","x":-1,"y":-2,"width":4294967295,"height":0})",
+       bounds_na},
+      {"update_focus_window_bounds", R"({"windowId":"focus-0","x":1,"y":2,"width":4294967296,"height":4})",
+       args_error("width", "update_focus_window_bounds", "invalid value: integer `4294967296`, expected u32")},
+      // 64-bit floats
+      {"set_nubbo_companion_geometry", R"({"width":1,"height":2.5,"x":-3})", missing("y", "set_nubbo_companion_geometry")},
+      {"set_nubbo_companion_geometry", R"({"width":1,"height":2.5,"x":-3,"y":"4"})",
+       args_error("y", "set_nubbo_companion_geometry", R"(invalid type: string "4", expected f64)")},
+      {"set_nubbo_companion_geometry", R"({"width":1,"height":2.5,"x":-3,"y":4})",
+       "set_nubbo_companion_geometry is not available yet"},
+      // strings, bools, optionals
+      {"notify_with_link", "{}", missing("notificationId", "notify_with_link")},
+      {"notify_with_link", R"({"notificationId":"n","title":"t"})", "notify_with_link is not available yet"},
+      {"notify_with_link", R"({"notificationId":"n","title":"t","body":5})",
+       args_error("body", "notify_with_link", "invalid type: integer `5`, expected a string")},
+      {"set_tray_title", R"({"title":null})", "set_tray_title is not available yet"},
+      {"hide_nubbo_companion", R"({"shouldDisable":"yes"})",
+       args_error("shouldDisable", "hide_nubbo_companion", R"(invalid type: string "yes", expected a boolean)")},
+      {"hide_nubbo_companion", R"({"should_disable":"yes"})", "hide_nubbo_companion is not available yet"},
+      {"set_nubbo_companion_enabled", R"({"enabled":null})",
+       args_error("enabled", "set_nubbo_companion_enabled", "invalid type: null, expected a boolean")},
+      {"open_focus_window", R"({"path":"/notes"})", missing("title", "open_focus_window")},
+      {"open_popup_window", R"({"url":"https://example.org/"})", "open_popup_window is not available yet"},
+      // JSON object
+      {"credential_store_write", R"({"data":[]})",
+       args_error("data", "credential_store_write", "invalid type: sequence, expected a map")},
+      {"credential_store_write", R"({"expectedRevision":7,"data":{}})",
+       args_error("expectedRevision", "credential_store_write", "invalid type: integer `7`, expected a string")},
+      // records
+      {"recording_upload", R"({"auth":{}})", missing("id", "recording_upload")},
+      {"recording_upload", R"({"id":"r","auth":{"apiBaseUrl":"https://x"}})",
+       args_error("auth", "recording_upload", "missing field `accessToken`")},
+      {"recording_upload", R"({"id":"r","auth":{"accessToken":"t"}})",
+       args_error("auth", "recording_upload", "missing field `apiBaseUrl`")},
+      {"recording_upload", R"({"id":"r","auth":{"accessToken":1,"apiBaseUrl":2}})",
+       args_error("auth", "recording_upload", "invalid type: integer `1`, expected a string")},
+      {"recording_upload", R"({"id":"r","auth":["t","u"]})",
+       args_error("auth", "recording_upload", "invalid length 2, expected struct UploadAuth with 3 elements")},
+      {"recording_upload", R"({"id":"r","auth":["t","u",null,"x"]})",
+       args_error("auth", "recording_upload", "invalid length 4, expected fewer elements in array")},
+      {"recording_upload", R"({"id":"r","auth":null})",
+       args_error("auth", "recording_upload", "invalid type: null, expected struct UploadAuth")},
+      {"recording_upload", R"({"id":"r","auth":["t","u",null]})", "recording_upload is not available yet"},
+      {"recording_upload", R"({"id":"r","auth":{"accessToken":"t","apiBaseUrl":"u","organizationId":null,"x":1}})",
+       "recording_upload is not available yet"},
+      {"recording_start", R"({"options":"x"})",
+       args_error("options", "recording_start", R"(invalid type: string "x", expected struct StartOptions)")},
+      {"recording_start", R"({"options":{"liveCaptions":"yes"}})",
+       args_error("options", "recording_start", R"(invalid type: string "yes", expected a boolean)")},
+      {"recording_start", R"({"options":[null,null,null,null,null,null,null,null]})",
+       args_error("options", "recording_start", "invalid length 8, expected struct StartOptions with 9 elements")},
+      {"recording_start", R"({"options":null})", "recording_start is not available yet"},
+      {"recording_start",
+       R"({"options":{"eventId":"e","moduleType":"m","moduleId":"i","micDeviceId":"d","eventContext":5,)"
+       R"("summaryTemplate":"s","liveCaptions":true,"organizationId":"o","resumeId":"r","other":[]}})",
+       "recording_start is not available yet"},
+      // a worker command's argument is read before the manager is asked
+      {"recording_set_live_captions", "{}", missing("enabled", "recording_set_live_captions")},
+  };
+  for (const ArgCase& c : cases) {
+    Outcome o = invoke(c.command, c.body);
+    EXPECT_TRUE(o.handled) << c.command;
+    EXPECT_EQ(o.answers, 1) << c.command << " " << c.body;
+    EXPECT_FALSE(o.ok) << c.command << " " << c.body;
+    EXPECT_EQ(o.text(), c.expected) << c.command << " " << c.body;
+  }
+}
+
+TEST_F(CommandsTest, BytesBodies) {
+  const Bytes bytes = {1, 2, 3};
+  const ArgCase cases[] = {
+      {"set_badge_count", "", bytes_refused("count", "set_badge_count")},
+      {"hide_nubbo_companion", "", bytes_refused("shouldDisable", "hide_nubbo_companion")},
+      {"check_spelling", "", bytes_refused("blocks", "check_spelling")},
+      {"recording_upload", "", bytes_refused("id", "recording_upload")},
+      {"clear_badge_count", "", "clear_badge_count is not available yet"},
+  };
+  for (const ArgCase& c : cases) {
+    Outcome o = invoke_body(c.command, CommandBody(bytes));
+    EXPECT_EQ(o.answers, 1) << c.command;
+    EXPECT_FALSE(o.ok) << c.command;
+    EXPECT_EQ(o.text(), c.expected) << c.command;
+  }
+  Outcome glass = invoke_body("native_glass_supported", CommandBody(bytes));
+  EXPECT_TRUE(glass.ok);
+  EXPECT_EQ(glass.value, false);
+}
+
+TEST_F(CommandsTest, TaskCommandAnswersARefusedArgumentFromItsTask) {
+  auto out = std::make_shared<Outcome>();
+  auto mu = std::make_shared<std::mutex>();
+  platform::CommandCall call = make_call("recording_upload", Json::parse(R"({"id":"r"})"), out, mu);
+  platform::AppHandle handle = app();
+  // Hold the main thread until the task has answered: the answer cannot come
+  // from the dispatcher's own call.
+  bool handled = *platform_.on_main([&] {
+    bool h = dispatch_command(handle, call);
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(*mu);
+        if (out->answers > 0) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return h;
+  });
+  ASSERT_TRUE(platform_.settle());
+  std::lock_guard lock(*mu);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(out->answers, 1);
+  EXPECT_NE(out->answered_on, main_thread_);
+  EXPECT_EQ(out->value, missing("auth", "recording_upload"));
+}
+
+// ---------------------------------------------------------------------------
+// Argument values as operations receive them (rows built for the test).
+
+TEST_F(CommandsTest, OperationsReceiveTheValuesRead) {
+  using namespace binding;
+  struct Seen {
+    std::int32_t i = 0;
+    double f = 0;
+    std::optional<bool> flag = true;
+    nlohmann::json object;
+    std::optional<recording::StartOptions> options;
+    std::optional<recording::UploadAuth> auth;
+    std::string window;
+  } seen;
+  auto probe = row<Thread::Main, Reply::Null>(
+      "probe",
+      [&seen](const platform::Window& w, std::int32_t i, double f, std::optional<bool> flag, const nlohmann::json& o,
+              std::optional<recording::StartOptions> options, recording::UploadAuth auth) {
+        seen = Seen{i, f, flag, o, std::move(options), std::move(auth), w.label()};
+      },
+      window, i32("i"), number("f"), opt_bool("shouldDisable"), object("o"),
+      opt_record<recording::StartOptions>("options"), record<recording::UploadAuth>("auth"));
+
+  auto run = [&](std::string_view body) {
+    auto out = std::make_shared<Outcome>();
+    auto mu = std::make_shared<std::mutex>();
+    platform::CommandCall call = make_call("probe", Json::parse(body), out, mu);
+    probe.run(Invocation{app(), call});
+    return *out;
+  };
+
+  Outcome o = run(R"({"i":-1,"f":12,"should_disable":true,"o":{"b":1,"a":[null]},)"
+                  R"("options":{"eventContext":5,"eventId":"","nope":1},"auth":{"accessToken":"t","apiBaseUrl":"u","organizationId":""}})");
+  ASSERT_TRUE(o.ok) << o.text();
+  EXPECT_EQ(o.value, nullptr);
+  EXPECT_EQ(seen.i, -1);
+  EXPECT_EQ(seen.f, 12.0);
+  EXPECT_EQ(seen.flag, std::nullopt);
+  EXPECT_EQ(seen.object, nlohmann::json::parse(R"({"a":[null],"b":1})"));
+  ASSERT_TRUE(seen.options.has_value());
+  EXPECT_EQ(seen.options->event_context, nlohmann::json(5));
+  EXPECT_EQ(seen.options->event_id, std::optional<std::string>(""));
+  EXPECT_EQ(seen.options->module_id, std::nullopt);
+  EXPECT_EQ(seen.auth->organization_id, std::optional<std::string>(""));
+  EXPECT_EQ(seen.window, "main");
+
+  o = run(R"({"i":0,"f":-0.5,"shouldDisable":null,"o":{},"options":{"eventContext":null},)"
+          R"("auth":["t","u",null]})");
+  ASSERT_TRUE(o.ok) << o.text();
+  EXPECT_EQ(seen.f, -0.5);
+  EXPECT_EQ(seen.flag, std::nullopt);
+  EXPECT_EQ(seen.options->event_context, std::nullopt);
+  EXPECT_EQ(seen.auth->api_base_url, "u");
+  EXPECT_EQ(seen.auth->organization_id, std::nullopt);
+
+  o = run(R"({"i":0,"f":1,"shouldDisable":false,"o":{},"auth":["t","u",null]})");
+  ASSERT_TRUE(o.ok) << o.text();
+  EXPECT_EQ(seen.flag, std::optional<bool>(false));
+  EXPECT_EQ(seen.options, std::nullopt);
+}
+
+TEST_F(CommandsTest, ValuesThatCannotBeWrittenAreRejected) {
+  using namespace binding;
+  auto paths = row<Thread::Main, Reply::List>("paths", [] {
+    return Result<std::vector<std::filesystem::path>>(
+        std::vector<std::filesystem::path>{"/tmp/a.txt", std::string("/tmp/\xff.txt")});
+  });
+  auto text = row<Thread::Main, Reply::String>("text", [] { return std::string("ab\xc3"); });
+  auto good = row<Thread::Main, Reply::List>("good", [] { return std::vector<std::filesystem::path>{"/tmp/ä.txt"}; });
+  for (auto& [spec, expected_ok, expected] :
+       std::vector<std::tuple<CommandSpec*, bool, std::string>>{
+           {&paths, false, "path contains invalid UTF-8 characters"},
+           {&text, false, "string is not valid UTF-8"},
+           {&good, true, R"(["/tmp/ä.txt"])"}}) {
+    auto out = std::make_shared<Outcome>();
+    auto mu = std::make_shared<std::mutex>();
+    platform::CommandCall call = make_call(std::string(spec->name), Json::object(), out, mu);
+    spec->run(Invocation{app(), call});
+    EXPECT_EQ(out->answers, 1);
+    EXPECT_EQ(out->ok, expected_ok) << spec->name;
+    EXPECT_EQ(out->text(), expected) << spec->name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The recording manager
+
+TEST_F(CommandsTest, RecordingManagerIdleAndWorkerCommands) {
+  Outcome state = invoke("recording_get_state");
+  ASSERT_TRUE(state.ok);
+  EXPECT_EQ(state.value.dump(),
+            R"({"state":"idle","recordingId":null,"startedAt":null,"durationMs":0,"moduleType":null,)"
+            R"("moduleId":null,"eventId":null})");
+
+  const ArgCase no_active[] = {
+      {"recording_pause", "{}", ""},
+      {"recording_resume", "{}", ""},
+      {"recording_set_live_captions", R"({"enabled":true})", ""},
+      {"recording_update_link", "{}", ""},
+      {"recording_update_template", R"({"summaryTemplate":null})", ""},
+  };
+  for (const ArgCase& c : no_active) {
+    Outcome o = invoke(c.command, c.body);
+    EXPECT_FALSE(o.ok) << c.command;
+    EXPECT_EQ(o.text(), "no active recording") << c.command;
+  }
+
+  // A worker that takes messages, then one that has gone.
+  auto manager = app().try_state<recording::RecordingManager>();
+  auto [sender, receiver] = recording::worker_channel();
+  {
+    auto active = manager->active.lock();
+    active->emplace(recording::ActiveRecording{std::move(sender), "rec", "/tmp/rec", {}});
+  }
+  EXPECT_TRUE(invoke("recording_pause").ok);
+  Outcome link = invoke("recording_update_link", R"({"moduleType":"task","moduleId":null})");
+  EXPECT_TRUE(link.ok);
+  EXPECT_EQ(link.value, nullptr);
+  auto first = receiver.try_recv();
+  ASSERT_TRUE(first && std::holds_alternative<recording::Pause>(*first));
+  auto second = receiver.try_recv();
+  ASSERT_TRUE(second && std::holds_alternative<recording::UpdateLink>(*second));
+  EXPECT_EQ(std::get<recording::UpdateLink>(*second).module_type, std::optional<std::string>("task"));
+  EXPECT_EQ(std::get<recording::UpdateLink>(*second).module_id, std::nullopt);
+
+  { auto gone = std::move(receiver); }
+  Outcome lost = invoke("recording_set_live_captions", R"({"enabled":false})");
+  EXPECT_EQ(lost.text(), "recording worker is not running");
+  EXPECT_TRUE(manager->active.lock()->has_value());
+  // The status was never written.
+  EXPECT_EQ(invoke("recording_get_state").value, state.value);
+}
+
+TEST_F(CommandsTest, MissingManagedStateRejects) {
+  platform::HeadlessPlatform::Options o;
+  o.app.info = {"com.quorlin.app", "Quorlin", "1.0.33"};
+  o.app.dirs = platform::AppDirs::under_root(root_ / "bare");
+  platform::HeadlessPlatform bare(std::move(o));
+  for (auto [name, expected] : {std::pair<std::string, std::string>{"recording_get_state",
+                                                                    std::string(binding::kManagerMissing)},
+                                {"credential_store_read", "Credential vault unavailable"}}) {
+    auto out = std::make_shared<Outcome>();
+    auto mu = std::make_shared<std::mutex>();
+    platform::CommandCall call = make_call(name, Json::object(), out, mu);
+    platform::AppHandle handle = bare.app();
+    EXPECT_TRUE(*bare.on_main([&] { return dispatch_command(handle, call); }));
+    EXPECT_EQ(out->answers, 1);
+    EXPECT_EQ(out->text(), expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The credential commands reach the vault
+
+TEST_F(CommandsTest, CredentialCommandsUseTheManagedStore) {
+  Outcome empty = invoke("credential_store_read");
+  ASSERT_TRUE(empty.ok) << empty.text();
+  EXPECT_EQ(empty.value.dump(), R"({"revision":null,"sessionRevision":null,"data":{},"pendingAccountRemovals":[]})");
+
+  Outcome written = invoke("credential_store_write", R"({"data":{"auth_active_account_id":"a"}})");
+  ASSERT_TRUE(written.ok) << written.text();
+  EXPECT_TRUE(written.value["revision"].is_string());
+  EXPECT_EQ(written.value["data"], OrderedJson::parse(R"({"auth_active_account_id":"a"})"));
+
+  Outcome read = invoke("credential_store_read", R"({"ignored":true})");
+  EXPECT_EQ(read.value, written.value);
+  {
+    std::lock_guard lock(observed_->mu);
+    ASSERT_FALSE(observed_->events.empty());
+    EXPECT_EQ(observed_->events.back().first, "desktop-account-changed");
+    EXPECT_EQ(observed_->events.back().second, "a");
+  }
+
+  Outcome conflict = invoke("credential_store_write", R"({"data":{}})");
+  EXPECT_EQ(conflict.text(), "Credentials changed in another window; retry the operation");
+  Outcome field = invoke("credential_store_write", R"({"data":{"other":1}})");
+  EXPECT_EQ(field.text(), "Unsupported credential field");
+  // Optional arguments absent: the operation is reached and answers itself.
+  Outcome removal = invoke("credential_account_removal_begin",
+                           R"({"accountId":"a","operationId":"0f0e0d0c-0b0a-4909-8807-060504030201"})");
+  EXPECT_FALSE(removal.ok);
+  EXPECT_EQ(removal.text(), "Saved account changed; retry removal");
+  EXPECT_EQ(invoke("credential_account_removal_begin", R"({"operationId":"x"})").text(),
+            missing("accountId", "credential_account_removal_begin"));
+}
+
+// ---------------------------------------------------------------------------
+// Commands answered in the shell
+
+TEST_F(CommandsTest, CheckSpelling) {
+  const struct {
+    std::string body;
+    std::string expected;  // "[]" or the reader's reason
+  } cases[] = {
+      {R"({"blocks":[]})", "[]"},
+      {R"({"blocks":[{"id":"1","text":"teh cat"},{"text":"speling","id":"2","lang":5}]})", "[]"},
+      {R"({"blocks":[["1","teh"]]})", "[]"},
+      {R"({"blocks":[{"id":"1"}]})", "missing field `text`"},
+      {R"({"blocks":[{}]})", "missing field `id`"},
+      {R"({"blocks":[{"id":5,"text":"x"}]})", "invalid type: integer `5`, expected a string"},
+      {R"({"blocks":[["a","b","c"]]})", "invalid length 3, expected fewer elements in array"},
+      {R"({"blocks":[[]]})", "invalid length 0, expected struct SpellcheckBlock with 2 elements"},
+      {R"({"blocks":[["a"]]})", "invalid length 1, expected struct SpellcheckBlock with 2 elements"},
+      {R"({"blocks":["text"]})", R"(invalid type: string "text", expected struct SpellcheckBlock)"},
+      {R"({"blocks":{}})", "invalid type: map, expected a sequence"},
+      {R"({"blocks":null})", "invalid type: null, expected a sequence"},
+      {R"({"blocks":[{"id":"1","text":"ok"},{"id":"2"}]})", "missing field `text`"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = invoke("check_spelling", c.body);
+    if (c.expected == "[]") {
+      EXPECT_TRUE(o.ok) << c.body;
+      EXPECT_EQ(o.value.dump(), "[]") << c.body;
+    } else {
+      EXPECT_FALSE(o.ok) << c.body;
+      EXPECT_EQ(o.text(), args_error("blocks", "check_spelling", c.expected)) << c.body;
+    }
+  }
+  EXPECT_EQ(invoke("check_spelling").text(), missing("blocks", "check_spelling"));
+}
+
+TEST_F(CommandsTest, FixedAnswersAndTrayPopoverFlag) {
+  EXPECT_EQ(invoke("native_glass_supported").value, false);
+  Outcome caption = invoke("recording_caption_model_status", R"({"x":1})");
+  EXPECT_EQ(caption.value.dump(), R"({"supported":false,"state":"absent"})");
+
+  EXPECT_EQ(invoke("is_tray_popover_visible").value, false);
+  desktop::TRAY_POPOVER_VISIBLE = true;
+  EXPECT_EQ(invoke("is_tray_popover_visible").value, true);
+  desktop::TRAY_POPOVER_VISIBLE = false;
+  EXPECT_EQ(invoke("is_tray_popover_visible").value, false);
+
+  // The popover command reads no position: it asks for the fixed point.
+  Outcome popover = invoke("show_tray_popover_command", R"({"x":1,"y":2})");
+  EXPECT_EQ(popover.text(), "show_tray_popover is not available yet");
+  EXPECT_EQ(invoke("get_focus_windows").text(), "load_focus_windows is not available yet");
+}
+
+TEST_F(CommandsTest, FrontendBootReadyShowsTheMainWindow) {
+  platform::WindowSpec spec;
+  spec.label = "main";
+  spec.url = platform::WebviewUrl::app("/");
+  spec.visible = false;
+  ASSERT_TRUE(*platform_.on_main([&] { return app().build_window(spec).ok(); }));
+
+  for (int i = 0; i < 2; ++i) {
+    Outcome o = invoke("frontend_boot_ready");
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.value, nullptr);
+  }
+  const std::string line = "app_lib|Frontend boot ready — showing main window";
+  std::vector<std::string> all = logs();
+  EXPECT_EQ(std::count(all.begin(), all.end(), line), 2);
+  EXPECT_TRUE(*app().get_window("main")->is_visible());
+  std::lock_guard lock(observed_->mu);
+  ASSERT_FALSE(observed_->events.empty());
+  EXPECT_EQ(observed_->events.back().first, "desktop:presentation-visibility");
+}
+
+TEST_F(CommandsTest, RelaunchAfterUpdateRestartsWithoutAnswering) {
+  Outcome o = invoke("relaunch_after_update");
+  EXPECT_TRUE(o.handled);
+  EXPECT_EQ(o.answers, 0);
+  std::lock_guard lock(observed_->mu);
+  EXPECT_EQ(observed_->restarts, 1);
+}
+
+}  // namespace
+}  // namespace quorlin::shell::commands

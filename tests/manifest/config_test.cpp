@@ -9,7 +9,7 @@ namespace {
 
 constexpr const char* kProductionCsp =
     "default-src 'self'; "
-    "script-src 'self' 'wasm-unsafe-eval' https://www.google.com/recaptcha/ https://www.gstatic.com/recaptcha/; "
+    "script-src 'self' 'wasm-unsafe-eval' https://captcha.quorlin.app/recaptcha/ https://captcha-static.quorlin.app/recaptcha/; "
     "style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: blob: https:; "
     "font-src 'self' data: https:; "
@@ -23,7 +23,7 @@ constexpr const char* kProductionCsp =
 
 constexpr const char* kDevelopmentCsp =
     "default-src 'self'; "
-    "script-src 'self' 'wasm-unsafe-eval' https://www.google.com/recaptcha/ https://www.gstatic.com/recaptcha/; "
+    "script-src 'self' 'wasm-unsafe-eval' https://captcha.quorlin.app/recaptcha/ https://captcha-static.quorlin.app/recaptcha/; "
     "style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: blob: https:; "
     "font-src 'self' data: https:; "

@@ -1,0 +1,51 @@
+#include "lib/admission.h"
+
+#include <array>
+
+#include "lib/commands/dispatch.h"
+#include "manifest/app_config.h"
+#include "manifest/app_origin.h"
+#include "util/url.h"
+#include "windowing/main_window.h"
+
+namespace quorlin::shell {
+
+namespace {
+constexpr std::array<std::string_view, 5> kExactLabels = {"main", "about", "settings", "tray-popover",
+                                                          "nubbo-companion"};
+constexpr std::array<std::string_view, 4> kLabelPrefixes = {"main-", "popup-", "focus-", "workspace-"};
+constexpr std::string_view kProductionIdentifier = "com.quorlin.app";
+}  // namespace
+
+bool is_trusted_label(std::string_view label) {
+  for (auto exact : kExactLabels) {
+    if (label == exact) return true;
+  }
+  for (auto prefix : kLabelPrefixes) {
+    if (label.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
+
+bool is_trusted_webview(std::string_view label, std::string_view page_url, const manifest::AppConfiguration& config) {
+  if (!is_trusted_label(label)) return false;
+  auto page = url::Url::parse(page_url);
+  if (!page) return false;
+  if (!page->username().empty() || !page->password().empty()) return false;
+  if (manifest::is_app_page(*page)) return true;
+  if (!config.dev_url || config.identifier == kProductionIdentifier) return false;
+  const std::string origin = page->origin();
+  // An opaque origin never equals another.
+  return origin != "null" && origin == config.dev_url->origin();
+}
+
+bool guard_invoke(const platform::AppHandle& app, const platform::CommandCall& call) {
+  const auto& config = windowing::app_config(app);
+  if (!is_trusted_webview(call.webview().label, call.webview().url, config)) {
+    call.reject(std::string(kUntrustedWindow));
+    return true;
+  }
+  return commands::dispatch_command(app, call);
+}
+
+}  // namespace quorlin::shell

@@ -1,0 +1,53 @@
+#include "lib/commands/binding.h"
+
+#include <fmt/format.h>
+
+#include "util/text.h"
+
+namespace quorlin::shell::commands::binding {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string bytes_payload(std::string_view command, std::string_view key) {
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
+}
+
+Lookup lookup(const platform::CommandCall& call, std::string_view key) {
+  const auto* body = std::get_if<platform::Json>(&call.body());
+  if (body == nullptr) return Lookup{nullptr, true};
+  if (!body->is_object()) return Lookup{};
+  const auto it = body->find(key);
+  if (it == body->end()) return Lookup{};
+  return Lookup{&*it, false};
+}
+
+Result<OrderedJson> string_reply(const std::string& s) {
+  if (!text::is_valid_utf8(s)) return fail("string is not valid UTF-8");
+  return OrderedJson(s);
+}
+
+Result<OrderedJson> path_reply(const std::filesystem::path& p) {
+  const std::string& native = p.native();
+  if (!text::is_valid_utf8(native)) return fail("path contains invalid UTF-8 characters");
+  return OrderedJson(native);
+}
+
+Result<OrderedJson> text_reply(const std::string& json_text) {
+  OrderedJson parsed = OrderedJson::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return fail("reply is not valid JSON");
+  return parsed;
+}
+
+Result<OrderedJson> written_reply(json::Writer&& writer) {
+  Result<std::string> text = std::move(writer).finish();
+  if (!text) return fail(std::move(text).error());
+  return text_reply(*text);
+}
+
+}  // namespace quorlin::shell::commands::binding

@@ -1,0 +1,64 @@
+#include "lib/run.h"
+
+#include "assets/serve.h"
+#include "desktop/service.h"
+#include "lib/admission.h"
+#include "lib/facilities.h"
+#include "manifest/app_origin.h"
+#include "platform/credstore/credential_store.h"
+#include "platform/log.h"
+#include "recording/mod.h"
+#include "util/url.h"
+
+namespace quorlin::shell {
+
+namespace {
+
+platform::WindowSystemHost::AssetResponse serve_asset(const ApplicationContext& context, const std::string& page) {
+  platform::WindowSystemHost::AssetResponse out;
+  auto url = url::Url::parse(page);
+  if (!context.assets || !url || !manifest::is_app_page(*url)) {
+    out.status = 404;
+    return out;
+  }
+  auto csp = assets::parse_csp(context.config.security.csp.text());
+  auto modifiable = assets::modifiable_csp_directives(context.config.security.no_modify_directives);
+  auto response = assets::serve(*context.assets, url->pathname(), &csp, modifiable,
+                                [](std::string_view line) { platform::log::debug("app_lib", "{}", line); });
+  out.status = response.status;
+  out.headers = std::move(response.headers);
+  out.body = std::move(response.body);
+  out.mime_type = std::move(response.mime_type);
+  return out;
+}
+
+}  // namespace
+
+void assemble_application(const platform::AppHandle& app, std::shared_ptr<const ApplicationContext> context,
+                          std::shared_ptr<platform::CredentialStore> credentials) {
+  register_facilities(app);
+  app.set_command_handler([app](const platform::CommandCall& call) { return guard_invoke(app, call); });
+  app.manage(std::make_shared<recording::RecordingManager>());
+  app.on_menu_event([](const platform::AppHandle& a, const platform::MenuEvent& e) { desktop::handle_menu_event(a, e); });
+  // Window events are handled once the window-state stores exist; until then
+  // every event passes through untouched.
+  app.on_window_event([](const platform::Window&, const platform::WindowEvent&) {});
+  app.manage(std::make_shared<manifest::AppConfiguration>(context->config));
+  app.manage(std::const_pointer_cast<ApplicationContext>(context));
+  if (credentials) app.manage<platform::CredentialStore>(std::move(credentials));
+  app.set_access_policy([context](const std::string& key, const platform::WebviewInfo& webview) {
+    return context->access.check(key, webview.window_label, webview.url, webview.label).reason ==
+           manifest::AdmissionReason::kGranted;
+  });
+  app.set_local_page_rule([context](const std::string& page) {
+    if (manifest::is_app_page(page)) return true;
+    // Pages of the development server count as the application's own only
+    // outside the production identifier; the command guard checks them again.
+    if (!context->config.dev_url || context->config.identifier == "com.quorlin.app") return false;
+    auto parsed = url::Url::parse(page);
+    return parsed && parsed->origin() != "null" && parsed->origin() == context->config.dev_url->origin();
+  });
+  app.set_asset_handler([context](const std::string& page) { return serve_asset(*context, page); });
+}
+
+}  // namespace quorlin::shell

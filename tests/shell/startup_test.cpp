@@ -1,0 +1,124 @@
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/context.h"
+#include "lib/run.h"
+#include "lib/setup.h"
+#include "platform/credstore/memory_credential_store.h"
+#include "platform/headless/headless_platform.h"
+#include "platform/log.h"
+
+using namespace quorlin;
+using namespace std::chrono_literals;
+
+namespace {
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::log::reset_for_tests();
+    root_ = std::filesystem::temp_directory_path() /
+            ("quorlin-startup-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::remove_all(root_);
+    sink_ = platform::log::add_sink([this](const platform::log::Record& r, std::string_view) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::string(platform::log::level_name(r.level)) + " " + r.message);
+    });
+    platform::HeadlessPlatform::Options o;
+    o.app.info = {"com.quorlin.app", "Quorlin", "1.0.33"};
+    o.app.dirs = platform::AppDirs::under_root(root_);
+    o.app.log_to_stdout = false;
+    o.observer.on_emit = [this](const std::string& e, const std::optional<std::string>& target,
+                                const platform::OrderedJson& payload) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e + "@" + target.value_or("*") + "=" + payload.dump());
+    };
+    platform_ = std::make_unique<platform::HeadlessPlatform>(std::move(o));
+    shell::assemble_application(platform_->app(), shell::build_application_context(nullptr),
+                                std::make_shared<platform::MemoryCredentialStore>());
+  }
+  void TearDown() override {
+    platform_.reset();
+    platform::log::remove_sink(sink_);
+    platform::log::reset_for_tests();
+    std::filesystem::remove_all(root_);
+  }
+  Status setup() {
+    auto r = platform_->on_main([this] { return shell::setup_application(platform_->app()); });
+    EXPECT_TRUE(platform_->settle());
+    return r ? r.value() : Status(fail(r.error()));
+  }
+  int count(const std::string& line) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  int count_events(const std::string& e) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(events_.begin(), events_.end(), e));
+  }
+  bool main_visible() { return platform_->app().get_window("main")->is_visible().value(); }
+
+  static inline int counter_ = 0;
+  std::filesystem::path root_;
+  platform::log::SinkId sink_{};
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::vector<std::string> events_;
+  std::unique_ptr<platform::HeadlessPlatform> platform_;
+};
+
+}  // namespace
+
+TEST_F(StartupTest, TimelineOnTheVirtualClock) {
+  ASSERT_TRUE(setup());
+  auto app = platform_->app();
+  ASSERT_TRUE(app.get_window("main").has_value());
+  EXPECT_FALSE(main_visible());  // built hidden
+  EXPECT_TRUE(platform_->windows().app_menu().has_value());
+  EXPECT_TRUE(std::filesystem::exists(root_ / "logs" / "Quorlin.log"));
+
+  const std::string visible = "desktop:presentation-visibility@main=true";
+  platform_->advance(2s - 1ns);
+  EXPECT_FALSE(main_visible());
+  EXPECT_EQ(count_events(visible), 0);
+  platform_->advance(1ns);
+  EXPECT_TRUE(main_visible());
+  EXPECT_EQ(count_events(visible), 1);
+
+  const std::string check = "INFO Checking for updates...";
+  platform_->advance(28s - 1ns);  // 30 s minus 1 ns since setup
+  EXPECT_EQ(count(check), 0);
+  platform_->advance(1ns);
+  EXPECT_EQ(count(check), 2);  // the first check, then the interval's first tick at once
+  platform_->advance(3600s - 1ns);
+  EXPECT_EQ(count(check), 2);
+  platform_->advance(1ns);
+  EXPECT_EQ(count(check), 3);
+  // A local build logs nothing else and emits no update event.
+  EXPECT_EQ(count_events("update-error@*=\"\""), 0);
+}
+
+TEST_F(StartupTest, NonFatalFailuresAreLoggedAndTheStartGoesOn) {
+  ASSERT_TRUE(setup());
+  int tray_errors = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) tray_errors += l.rfind("ERROR Failed to setup tray icon: ", 0) == 0;
+  }
+  EXPECT_EQ(tray_errors, 1);
+  EXPECT_TRUE(platform_->windows().app_menu().has_value());
+}
+
+TEST_F(StartupTest, AFailedMainWindowEndsTheSetupBeforeTheMenu) {
+  platform_->windows().inject_failure("main", "create", "no display");
+  auto st = setup();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "no display");
+  EXPECT_FALSE(platform_->windows().app_menu().has_value());
+  platform_->advance(3s);
+  EXPECT_EQ(count_events("desktop:presentation-visibility@main=true"), 0);
+}

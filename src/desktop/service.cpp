@@ -96,7 +96,10 @@ Result<std::vector<std::filesystem::path>> pick_attachment_files(const platform:
 // ---- quick capture, deep links, second launch ----
 
 void register_quick_capture_shortcut(const platform::AppHandle&) {
-  log_not_available("register_quick_capture_shortcut");
+  // Adding the global-shortcut facility is the first step; this build has
+  // no such facility yet, so quick capture stays off.
+  platform::log::warn(kTarget, "Global shortcut plugin unavailable, quick capture disabled: {}",
+                      "the global-shortcut facility is not available yet");
 }
 
 void handle_deep_link(const platform::AppHandle&, const platform::OrderedJson&) {

@@ -1,5 +1,6 @@
 #include "lib/context.h"
 
+#include <png.h>
 #include <pthread.h>
 
 #include <charconv>
@@ -45,24 +46,52 @@ std::optional<SemanticVersion> parse_semver(std::string_view text) {
   return v;
 }
 
+Result<RgbaImage> decode_png(std::string_view png) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+    std::string why = image.message;
+    png_image_free(&image);
+    return fail(why);
+  }
+  image.format = PNG_FORMAT_RGBA;
+  RgbaImage out;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
+    std::string why = image.message;
+    png_image_free(&image);
+    return fail(why);
+  }
+  return out;
+}
+
 namespace {
-std::optional<RgbaImage> load_default_icon(const assets::EmbeddedAssetTable* assets) {
-  // The window icon is a PNG of the application's icons, embedded with the
-  // web interface; the window system decodes it. Here only its presence and
-  // size are checked, and the pixels stay encoded until a backend needs them.
-  (void)assets;
-  return std::nullopt;
+// The icon at the system's standard icon size: 32 pixels where the system
+// names none, as here.
+constexpr int kStandardIconSize = 32;
+
+Result<RgbaImage> load_default_icon(const assets::EmbeddedAssetTable* icons) {
+  if (icons == nullptr) return fail("the executable carries no application icons");
+  const std::string key = fmt::format("/{0}x{0}.png", kStandardIconSize);
+  auto png = icons->get(key);
+  if (!png) return fail(fmt::format("icon `{}` not found", key));
+  return decode_png(*png);
 }
 }  // namespace
 
-std::shared_ptr<const ApplicationContext> build_application_context(const assets::EmbeddedAssetTable* assets) {
+std::shared_ptr<const ApplicationContext> build_application_context(const assets::EmbeddedAssetTable* assets,
+                                                                    const assets::EmbeddedAssetTable* icons) {
   auto context = std::make_shared<ApplicationContext>();
   context->config = manifest::build_app_configuration();
   context->assets = assets;
-  context->default_window_icon = load_default_icon(assets);
-  if (!context->default_window_icon) {
+  if (auto icon = load_default_icon(icons)) {
+    context->default_window_icon = std::move(icon.value());
+  } else {
     platform::log::warn("app_lib", "failed to load the default window icon from the application icon resource: {}",
-                        "no icon is embedded in this build");
+                        icon.error());
   }
   auto version = parse_semver(context->config.version);
   if (!version) throw std::runtime_error(fmt::format("invalid version `{}`", context->config.version));

@@ -51,9 +51,14 @@ struct ApplicationContext {
 // Parses "major.minor.patch[-pre][+build]"; nullopt when it is not one.
 std::optional<SemanticVersion> parse_semver(std::string_view text);
 
-// Builds the context from the asset table. Throws on a fault of the built-in
-// values (which the constants cannot cause).
-std::shared_ptr<const ApplicationContext> build_application_context(const assets::EmbeddedAssetTable* assets);
+// Builds the context from the web interface's asset table and the table of
+// the application's icons. Throws on a fault of the built-in values (which
+// the constants cannot cause). A missing icon is logged and left absent.
+std::shared_ptr<const ApplicationContext> build_application_context(const assets::EmbeddedAssetTable* assets,
+                                                                    const assets::EmbeddedAssetTable* icons);
+
+// Decodes a PNG image into RGBA pixels.
+Result<RgbaImage> decode_png(std::string_view png);
 
 // Runs `build` on a new thread with an 8 MiB stack and waits for it. Fails
 // with "unable to create thread with 8MiB stack: {}" when the thread cannot

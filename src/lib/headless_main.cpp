@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assets/web_assets.h"
+#include "icons/icon_assets.h"
 #include "lib/context.h"
 #include "lib/run.h"
 #include "lib/setup.h"
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
   }
   if (root.empty()) return usage();
 
-  auto context = shell::build_on_context_thread([] { return shell::build_application_context(&assets::web_assets()); });
+  auto context = shell::build_on_context_thread([] { return shell::build_application_context(&assets::web_assets(), &assets::icon_assets()); });
   if (!context) {
     std::fprintf(stderr, "failed to create the generated application context: %s\n", context.error().c_str());
     return shell::kFatalExitStatus;

@@ -36,7 +36,27 @@ AppCore::~AppCore() {
   shutdown();
 }
 
-void AppCore::shutdown() { runtime_->shutdown(); }
+void AppCore::shutdown() {
+  runtime_->shutdown();
+  // Handlers, listeners and managed state often hold the application handle
+  // themselves; dropping them here breaks those cycles.
+  decltype(state_) state;
+  decltype(facilities_) facilities;
+  decltype(listeners_) listeners;
+  std::shared_ptr<void> handlers[6];
+  {
+    std::lock_guard lock(mu_);
+    state.swap(state_);
+    facilities.swap(facilities_);
+    listeners.swap(listeners_);
+    handlers[0] = std::move(menu_handler_);
+    handlers[1] = std::move(window_handler_);
+    handlers[2] = std::move(command_handler_);
+    handlers[3] = std::move(access_policy_);
+    handlers[4] = std::move(local_page_rule_);
+    handlers[5] = std::move(asset_handler_);
+  }
+}
 
 void AppCore::record_window(const std::string& label, bool open) {
   std::lock_guard lock(mu_);

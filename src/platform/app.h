@@ -214,7 +214,8 @@ class AppCore : public WindowSystemHost, public std::enable_shared_from_this<App
   AssetResponse on_asset_request(const std::string& url) override;
   void on_last_window_closed() override;
 
-  // Stops the runtime (sleeping tasks wake and end). Called at exit.
+  // Stops the runtime (sleeping tasks wake and end) and drops every handler,
+  // listener, facility and piece of managed state. Called at exit.
   void shutdown();
 
  private:

@@ -234,19 +234,27 @@ TEST_F(CommandsTest, OnlyExactNamesAreHandled) {
   EXPECT_EQ(o.answers, 1);
 }
 
-// Every command is handled and answered once, whatever its body; only
-// relaunch_after_update stays unanswered.
-TEST_F(CommandsTest, EveryCommandIsAnsweredOnce) {
+// Every command that reads named arguments refuses a bytes body at its first
+// one, answering once from its own thread (task commands from the runtime).
+TEST_F(CommandsTest, EveryCommandWithArgumentsRefusesABytesBody) {
+  std::size_t checked = 0;
   for (const CommandSpec& spec : command_table()) {
-    for (std::string_view body : {"{}", "[1,2]"}) {
-      Outcome o = invoke(std::string(spec.name), body);
-      EXPECT_TRUE(o.handled) << spec.name;
-      EXPECT_EQ(o.answers, spec.reply == Reply::Never ? 0 : 1) << spec.name << " " << body;
-      if (o.answers == 1) {
-        EXPECT_EQ(o.answered_on == main_thread_, spec.thread == Thread::Main) << spec.name;
+    const Param* first = nullptr;
+    for (const Param& p : spec.params) {
+      if (!p.supplied) {
+        first = &p;
+        break;
       }
     }
+    if (first == nullptr) continue;
+    ++checked;
+    Outcome o = invoke_body(std::string(spec.name), CommandBody(Bytes{0x7b, 0x7d}));
+    EXPECT_TRUE(o.handled) << spec.name;
+    EXPECT_EQ(o.answers, 1) << spec.name;
+    EXPECT_EQ(o.text(), bytes_refused(first->json_name, spec.name));
+    EXPECT_EQ(o.answered_on == main_thread_, spec.thread == Thread::Main) << spec.name;
   }
+  EXPECT_EQ(checked, 30u);
 }
 
 // ---------------------------------------------------------------------------
@@ -354,24 +362,14 @@ TEST_F(CommandsTest, ArgumentKindsAndMessages) {
   }
 }
 
-TEST_F(CommandsTest, BytesBodies) {
+// A command without named arguments ignores a bytes body.
+TEST_F(CommandsTest, CommandsWithoutArgumentsIgnoreABytesBody) {
   const Bytes bytes = {1, 2, 3};
-  const ArgCase cases[] = {
-      {"set_badge_count", "", bytes_refused("count", "set_badge_count")},
-      {"hide_nubbo_companion", "", bytes_refused("shouldDisable", "hide_nubbo_companion")},
-      {"check_spelling", "", bytes_refused("blocks", "check_spelling")},
-      {"recording_upload", "", bytes_refused("id", "recording_upload")},
-      {"clear_badge_count", "", "clear_badge_count is not available yet"},
-  };
-  for (const ArgCase& c : cases) {
-    Outcome o = invoke_body(c.command, CommandBody(bytes));
-    EXPECT_EQ(o.answers, 1) << c.command;
-    EXPECT_FALSE(o.ok) << c.command;
-    EXPECT_EQ(o.text(), c.expected) << c.command;
-  }
   Outcome glass = invoke_body("native_glass_supported", CommandBody(bytes));
   EXPECT_TRUE(glass.ok);
   EXPECT_EQ(glass.value, false);
+  EXPECT_EQ(invoke_body("clear_badge_count", CommandBody(bytes)).text(), "clear_badge_count is not available yet");
+  EXPECT_EQ(invoke_body("recording_get_state", CommandBody(bytes)).value["state"], "idle");
 }
 
 TEST_F(CommandsTest, TaskCommandAnswersARefusedArgumentFromItsTask) {

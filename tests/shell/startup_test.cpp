@@ -38,7 +38,7 @@ class StartupTest : public ::testing::Test {
       events_.push_back(e + "@" + target.value_or("*") + "=" + payload.dump());
     };
     platform_ = std::make_unique<platform::HeadlessPlatform>(std::move(o));
-    shell::assemble_application(platform_->app(), shell::build_application_context(nullptr),
+    shell::assemble_application(platform_->app(), shell::build_application_context(nullptr, nullptr),
                                 std::make_shared<platform::MemoryCredentialStore>());
   }
   void TearDown() override {

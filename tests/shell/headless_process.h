@@ -1,0 +1,99 @@
+// Drives a quorlin-headless process over its standard input and output.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorlin::testing {
+
+class HeadlessProcess {
+ public:
+  explicit HeadlessProcess(const std::string& binary) {
+    static int n = 0;
+    root_ = std::filesystem::temp_directory_path() /
+            ("quorlin-headless-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    std::filesystem::remove_all(root_);
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execl(binary.c_str(), binary.c_str(), "--data-root", root_.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  HeadlessProcess(const HeadlessProcess&) = delete;
+  HeadlessProcess& operator=(const HeadlessProcess&) = delete;
+
+  // Ends the input and waits for the process; answers its exit status.
+  int finish() {
+    if (to_ != nullptr) {
+      std::fclose(to_);
+      to_ = nullptr;
+      while (auto line = read_line()) seen_.push_back(std::move(*line));
+      std::fclose(from_);
+      from_ = nullptr;
+      ::waitpid(pid_, &status_, 0);
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+  ~HeadlessProcess() {
+    finish();
+    std::filesystem::remove_all(root_);
+  }
+
+  void send(const nlohmann::json& request) {
+    std::string text = request.dump() + "\n";
+    std::fwrite(text.data(), 1, text.size(), to_);
+    std::fflush(to_);
+  }
+  // Sends a call and waits for its answer; lines read meanwhile are kept.
+  nlohmann::ordered_json call(const std::string& name, const nlohmann::json& args = nlohmann::json::object(),
+                              const std::string& window = "main") {
+    int id = next_id_++;
+    send({{"id", id}, {"invoke", name}, {"window", window}, {"args", args}});
+    while (auto line = read_line()) {
+      if (line->contains("id") && (*line)["id"] == id && line->contains("ok")) return *line;
+      seen_.push_back(std::move(*line));
+    }
+    return nullptr;
+  }
+  // Every line read so far that was not the answer of call().
+  const std::vector<nlohmann::ordered_json>& seen() const { return seen_; }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::optional<nlohmann::ordered_json> read_line() {
+    std::string line;
+    int c;
+    while ((c = std::fgetc(from_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    if (line.empty() && c == EOF) return std::nullopt;
+    return nlohmann::ordered_json::parse(line);
+  }
+
+  std::filesystem::path root_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  int next_id_ = 1;
+  std::vector<nlohmann::ordered_json> seen_;
+};
+
+}  // namespace quorlin::testing

@@ -10,12 +10,15 @@ bash scripts/install-deps.sh
 
 build() { # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLIN_ASSET_QUALITY=1 "$@" >/dev/null
+  cmake -S . -B "$dir" -DQUORLIN_ASSET_QUALITY=1 "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
 
-build build
-build build-asan -DQUORLIN_SANITIZE=ON -DQUORLIN_BUILD_BENCH=OFF
+# Optimised without debug information (the quicker build); the sanitizer
+# build at -O1 with line tables, enough for readable reports.
+build build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2
+build build-asan -DQUORLIN_SANITIZE=ON -DQUORLIN_BUILD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -1,7 +1,6 @@
 #include "assets/generator.h"
 
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,8 @@
 #include <type_traits>
 
 #include "assets/blob_format.h"
+#include "util/encoding.h"
+#include "util/text.h"
 
 namespace quorlin::assets {
 
@@ -22,22 +23,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool is_script_file(std::string_view key) { return ends_with(key, ".js") || ends_with(key, ".mjs"); }
-bool is_page(std::string_view key) { return ends_with(key, ".html"); }
+bool is_script_file(std::string_view key) { return key.ends_with(".js") || key.ends_with(".mjs"); }
+bool is_page(std::string_view key) { return key.ends_with(".html"); }
 
 // ---- HTML scanning --------------------------------------------------------
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // `word` is lower case.
 bool iequals_at(std::string_view s, std::size_t pos, std::string_view word) {
   if (pos > s.size() || s.size() - pos < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i)
-    if (ascii_lower(s[pos + i]) != word[i]) return false;
+    if (text::ascii_lower(s[pos + i]) != word[i]) return false;
   return true;
 }
 
@@ -87,15 +82,6 @@ std::size_t find_end_tag(std::string_view html, std::size_t pos, std::string_vie
 // matching end tag.
 constexpr std::array<std::string_view, 9> kRawTextElements = {
     "script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript"};
-
-// ---- Hashing ---------------------------------------------------------------
-
-std::string base64(const unsigned char* data, std::size_t len) {
-  std::string out(4 * ((len + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // ---- Compression -----------------------------------------------------------
 
@@ -294,11 +280,7 @@ std::vector<std::string_view> inline_script_texts(std::string_view html) {
 }
 
 std::string sha256_hash_source(std::string_view content) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  if (EVP_Digest(content.data(), content.size(), digest, &digest_len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  return "'sha256-" + base64(digest, digest_len) + "'";
+  return "'sha256-" + encoding::base64_encode(encoding::sha256(content)) + "'";
 }
 
 std::string build_asset_blob(std::vector<SourceAsset> files, const GeneratorOptions& options) {

@@ -7,108 +7,25 @@
 #include <array>
 #include <optional>
 
+#include "util/encoding.h"
+#include "util/text.h"
+#include "util/url.h"
+
 namespace quorlin::assets {
 
 namespace {
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Replaces every maximal ill-formed subsequence of UTF-8 with U+FFFD.
-std::string repair_utf8(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    int needed = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < needed; ++k, ++j) {
-      if (j >= in.size() || byte(j) < lo || byte(j) > hi) {
-        ok = false;
-        break;
-      }
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (ok) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += kReplacement;  // the offending byte starts the next sequence
-    }
-    i = j;
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string bytes;
-  bytes.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(in[i]);
-    }
-  }
-  return repair_utf8(bytes);
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // 128 random bits from the CSPRNG as unpadded base64url (valid in a CSP
 // nonce source and in any HTML attribute).
 std::optional<std::string> fresh_nonce() {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::array<unsigned char, 16> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const unsigned char b : raw) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
+  std::string out = encoding::base64_encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  std::replace(out.begin(), out.end(), '+', '-');
+  std::replace(out.begin(), out.end(), '/', '_');
   return out;
 }
 
@@ -192,7 +109,7 @@ CspPolicy parse_csp(std::string_view text) {
       if (j > i) {
         std::string token(part.substr(i, j - i));
         if (directive.name.empty()) {
-          std::transform(token.begin(), token.end(), token.begin(), ascii_lower);
+          std::transform(token.begin(), token.end(), token.begin(), text::ascii_lower);
           directive.name = std::move(token);
         } else {
           directive.sources.push_back(std::move(token));
@@ -237,7 +154,7 @@ std::string_view mime_type_for(std::string_view path) {
   for (const auto& entry : kMimeTypes) {
     if (entry.extension.size() == ext.size() &&
         std::equal(ext.begin(), ext.end(), entry.extension.begin(),
-                   [](char a, char b) { return ascii_lower(a) == b; }))
+                   [](char a, char b) { return text::ascii_lower(a) == b; }))
       return entry.type;
   }
   return "application/octet-stream";
@@ -250,8 +167,8 @@ AssetResponse serve(const EmbeddedAssetTable& table, std::string_view request_pa
   };
 
   std::string_view raw = request_path;
-  if (ends_with(raw, "/")) raw.remove_suffix(1);
-  std::string path = percent_decode(raw);
+  if (raw.ends_with('/')) raw.remove_suffix(1);
+  std::string path = url::percent_decode(raw);
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
   const std::string key = "/" + path;
@@ -282,7 +199,7 @@ AssetResponse serve(const EmbeddedAssetTable& table, std::string_view request_pa
   }
   response.mime_type = std::string(mime_type_for(served));
 
-  if (csp != nullptr && ends_with(served, ".html")) {
+  if (csp != nullptr && served.ends_with(".html")) {
     CspPolicy policy = *csp;
     const std::vector<std::string_view> script_hashes = table.hashes_for_page(served);
     struct Kind {

@@ -1,7 +1,6 @@
 #include "manifest/scopes.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <mutex>
@@ -9,6 +8,7 @@
 
 #include "manifest/service_hosts.h"
 #include "manifest/wildcard.h"
+#include "util/encoding.h"
 
 namespace quorlin::manifest {
 
@@ -51,15 +51,6 @@ bool has_control_char(std::string_view text) {
 
 // --- Editor install links -------------------------------------------------
 
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 // Percent-encodes every byte except ASCII letters, digits, '.' and '-'.
 std::string percent_encode_strict(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -101,7 +92,7 @@ std::filesystem::path webview_data_dir(const AppDirs& dirs) { return dirs.local_
 
 std::string cursor_install_link(std::string_view api_host) {
   const nlohmann::ordered_json config = {{"url", mcp_endpoint(api_host)}};
-  std::string encoded = base64(config.dump());
+  std::string encoded = encoding::base64_encode(config.dump());
   std::size_t pad = 0;
   while (!encoded.empty() && encoded.back() == '=') {
     encoded.pop_back();

@@ -73,27 +73,44 @@ std::string vault_service_name(std::string_view identifier) {
   return service;
 }
 
-Result<std::string> credential_store_read(const VaultEnv& env) {
+namespace {
+
+// The vault as a command finds it, loaded under the vault lock, which it
+// holds for as long as it lives.
+struct LockedVault {
+  PoisonMutex<>::Guard guard;
+  std::string service;
+  std::optional<std::string> revision;
+  VaultDocument document;
+};
+
+// Every command's first step: take the vault lock, then load the vault.
+Result<LockedVault> lock_and_load(const VaultEnv& env) {
   auto guard = VAULT_LOCK.lock();
   if (guard.poisoned()) return fail("Credential vault busy");
-  const std::string service = vault_service_name(env.identifier);
+  std::string service = vault_service_name(env.identifier);
   auto loaded = load_vault_document(env.store, env.app_data_dir, service);
   if (!loaded) return Err{std::move(loaded).error()};
-  return credential_snapshot_text(loaded->revision, loaded->document);
+  return LockedVault{std::move(guard), std::move(service), std::move(loaded->revision), std::move(loaded->document)};
+}
+
+}  // namespace
+
+Result<std::string> credential_store_read(const VaultEnv& env) {
+  auto vault = lock_and_load(env);
+  if (!vault) return Err{std::move(vault).error()};
+  return credential_snapshot_text(vault->revision, vault->document);
 }
 
 Result<std::string> credential_store_write(const VaultEnv& env, const std::optional<std::string>& expected_revision,
                                            const nlohmann::json& data) {
   if (!data.is_object() || !has_only_allowed_fields(data)) return fail("Unsupported credential field");
 
-  auto guard = VAULT_LOCK.lock();
-  if (guard.poisoned()) return fail("Credential vault busy");
-  const std::string service = vault_service_name(env.identifier);
-  auto loaded = load_vault_document(env.store, env.app_data_dir, service);
-  if (!loaded) return Err{std::move(loaded).error()};
-  const VaultDocument& old_document = loaded->document;
+  auto vault = lock_and_load(env);
+  if (!vault) return Err{std::move(vault).error()};
+  const VaultDocument& old_document = vault->document;
 
-  if (!revisions_match(expected_revision, loaded->revision)) return fail(std::string(kRevisionConflict));
+  if (!revisions_match(expected_revision, vault->revision)) return fail(std::string(kRevisionConflict));
   if (has_pending_removal(old_document) && !satisfies_pending_cleanup_rules(data, old_document.data))
     return fail("Finish pending device account cleanup before signing in again");
 
@@ -103,7 +120,7 @@ Result<std::string> credential_store_write(const VaultEnv& env, const std::optio
   new_document.account_removals = old_document.account_removals;
   new_document.migrated_legacy = old_document.migrated_legacy;
 
-  auto committed = emit_vault_changes(env, service, loaded->revision, old_document, std::move(new_document));
+  auto committed = emit_vault_changes(env, vault->service, vault->revision, old_document, std::move(new_document));
   if (!committed) return Err{std::move(committed).error()};
   return credential_snapshot_text(committed->revision, committed->document);
 }
@@ -113,12 +130,9 @@ Result<std::string> credential_account_removal_begin(const VaultEnv& env,
                                                      const std::string& account_id,
                                                      const std::optional<std::string>& login_family_id,
                                                      const std::string& operation_id) {
-  auto guard = VAULT_LOCK.lock();
-  if (guard.poisoned()) return fail("Credential vault busy");
-  const std::string service = vault_service_name(env.identifier);
-  auto loaded = load_vault_document(env.store, env.app_data_dir, service);
-  if (!loaded) return Err{std::move(loaded).error()};
-  const VaultDocument& old_document = loaded->document;
+  auto vault = lock_and_load(env);
+  if (!vault) return Err{std::move(vault).error()};
+  const VaultDocument& old_document = vault->document;
 
   if (!is_valid_account_id(account_id) || !is_uuid(operation_id) ||
       (login_family_id && !is_uuid(*login_family_id)))
@@ -129,7 +143,7 @@ Result<std::string> credential_account_removal_begin(const VaultEnv& env,
     const AccountRemoval& receipt = existing->second;
     if (receipt.account_id != account_id || receipt.login_family_id != login_family_id)
       return fail("Account cleanup identity already belongs to another operation");
-    return account_removal_started_text(loaded->revision, old_document, receipt);
+    return account_removal_started_text(vault->revision, old_document, receipt);
   }
 
   const nlohmann::json& data = old_document.data;
@@ -171,28 +185,25 @@ Result<std::string> credential_account_removal_begin(const VaultEnv& env,
   new_document.session_revision = next_session_revision(old_document, new_data);
   new_document.account_removals.insert_or_assign(operation_id, receipt);
 
-  if (!revisions_match(expected_revision, loaded->revision)) return fail(std::string(kRevisionConflict));
+  if (!revisions_match(expected_revision, vault->revision)) return fail(std::string(kRevisionConflict));
 
-  auto committed = emit_vault_changes(env, service, loaded->revision, old_document, std::move(new_document));
+  auto committed = emit_vault_changes(env, vault->service, vault->revision, old_document, std::move(new_document));
   if (!committed) return Err{std::move(committed).error()};
   return account_removal_started_text(committed->revision, committed->document, receipt);
 }
 
 Result<std::string> credential_account_removal_complete(const VaultEnv& env, const std::string& operation_id) {
-  auto guard = VAULT_LOCK.lock();
-  if (guard.poisoned()) return fail("Credential vault busy");
-  const std::string service = vault_service_name(env.identifier);
-  auto loaded = load_vault_document(env.store, env.app_data_dir, service);
-  if (!loaded) return Err{std::move(loaded).error()};
-  const VaultDocument& old_document = loaded->document;
+  auto vault = lock_and_load(env);
+  if (!vault) return Err{std::move(vault).error()};
+  const VaultDocument& old_document = vault->document;
 
   const auto existing = old_document.account_removals.find(operation_id);
   if (existing == old_document.account_removals.end()) return fail("Account cleanup receipt is unavailable");
-  if (existing->second.completed) return credential_snapshot_text(loaded->revision, old_document);
+  if (existing->second.completed) return credential_snapshot_text(vault->revision, old_document);
 
   VaultDocument new_document = old_document;
   new_document.account_removals.at(operation_id).completed = true;
-  auto committed = emit_vault_changes(env, service, loaded->revision, old_document, std::move(new_document));
+  auto committed = emit_vault_changes(env, vault->service, vault->revision, old_document, std::move(new_document));
   if (!committed) return Err{std::move(committed).error()};
   return credential_snapshot_text(committed->revision, committed->document);
 }

@@ -7,10 +7,6 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib";
 
-Err<std::string> not_available(std::string_view operation) {
-  return fail(std::string(operation) + " is not available yet");
-}
-
 void log_not_available(std::string_view operation) {
   platform::log::warn(kTarget, "{}", not_available(operation).error);
 }

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/posix_io.h"
+
 namespace quorlin::platform::log {
 
 namespace {
@@ -23,19 +25,8 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 // Level value that lets everything through (before start).
 constexpr int kAll = static_cast<int>(Level::Trace);
 
-std::string os_error(int err) { return std::system_category().message(err); }
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using posix::os_error;
+using posix::write_all;
 
 class Logger {
  public:

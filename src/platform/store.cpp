@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
+#include "platform/posix_io.h"
 
 namespace quorlin::platform {
 
@@ -44,7 +45,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::store";
 
-std::string os_error(int err) { return std::system_category().message(err); }
+using posix::os_error;
+using posix::write_all;
 
 Result<fs::path> normalise(const fs::path& file) {
   if (file.empty()) return fail("empty store file name");
@@ -52,18 +54,6 @@ Result<fs::path> normalise(const fs::path& file) {
   fs::path absolute = fs::absolute(file, ec);
   if (ec) return fail(ec.message());
   return absolute.lexically_normal();
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // The file's bytes; no value when it does not exist.

@@ -5,13 +5,6 @@
 #include "platform/log.h"
 
 namespace quorlin::recording {
-namespace {
-
-Err<std::string> not_available(std::string_view operation) {
-  return fail(std::string(operation) + " is not available yet");
-}
-
-}  // namespace
 
 // ---- records ----
 

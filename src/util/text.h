@@ -8,6 +8,10 @@
 
 namespace quorlin::text {
 
+// ASCII lower case ('A'-'Z' to 'a'-'z'; every other byte unchanged), free of
+// the locale.
+constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Decodes the UTF-8 sequence that starts at s[pos]. On success returns its
 // length in bytes (1 to 4) and stores the code point in `cp`; returns 0 when
 // the bytes there are not a well-formed sequence (truncated, overlong, a

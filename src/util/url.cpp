@@ -34,42 +34,6 @@ std::string_view to_string(ParseError error) noexcept {
 
 namespace detail {
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    int needed;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      return false;
-    }
-    for (int k = 1; k <= needed; ++k) {
-      if (i + static_cast<std::size_t>(k) >= n) return false;
-      const auto cb = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-      if (cb < lower || cb > upper) return false;
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    i += static_cast<std::size_t>(needed) + 1;
-  }
-  return true;
-}
-
 void append_utf8_replacing_errors(std::string& out, std::string_view text) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::size_t i = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/text.h"
 #include "util/url.h"
 
 namespace quorlin::url::detail {
@@ -88,10 +89,9 @@ constexpr bool is_ascii_hex_digit(char c) {
 constexpr int hex_value(char c) {
   return is_ascii_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
 }
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+using text::ascii_lower;
+using text::is_valid_utf8;
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text) noexcept;
 // Appends `text` to `out`, replacing each maximal ill-formed subsequence by
 // U+FFFD (the WHATWG/Unicode "UTF-8 decode" replacement behaviour).
 void append_utf8_replacing_errors(std::string& out, std::string_view text);

@@ -3,13 +3,6 @@
 #include "platform/log.h"
 
 namespace quorlin::windowing {
-namespace {
-
-Err<std::string> not_available(std::string_view operation) {
-  return fail(std::string(operation) + " is not available yet");
-}
-
-}  // namespace
 
 void write_json(json::Writer& w, const FocusWindowConfig& c) {
   w.begin_object()

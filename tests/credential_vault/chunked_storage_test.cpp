@@ -6,6 +6,7 @@
 
 #include "credential_vault/chunked_storage.h"
 #include "platform/credstore/memory_credential_store.h"
+#include "vault_fixture.h"
 
 namespace quorlin::vault {
 namespace {
@@ -14,8 +15,8 @@ using platform::CredentialFault;
 using platform::CredentialOp;
 using platform::MemoryCredentialStore;
 
-constexpr std::string_view kService = "com.quorlin.app.credentials";
-constexpr std::string_view kConflict = "Credentials changed in another window; retry the operation";
+using testing::kConflict;
+using testing::kService;
 const std::string kRev1 = "1111aaaa-1111-4111-8111-11111111111a";
 const std::string kRev2 = "22222222-2222-4222-8222-222222222222";
 const std::string kRev3 = "33333333-3333-4333-8333-333333333333";

@@ -16,7 +16,7 @@ using nlohmann::json;
 using testing::Event;
 using testing::VaultFixture;
 
-constexpr std::string_view kConflict = "Credentials changed in another window; retry the operation";
+using testing::kConflict;
 const std::string kFam1 = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 const std::string kFam2 = "11111111-2222-4333-8444-555555555555";
 const std::string kOp1 = "0f0e0d0c-0b0a-4909-8807-060504030201";

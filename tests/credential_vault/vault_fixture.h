@@ -13,29 +13,15 @@
 
 #include "credential_vault/commands.h"
 #include "platform/credstore/memory_credential_store.h"
+#include "temp_dir.h"
 
 namespace quorlin::vault::testing {
 
 inline constexpr std::string_view kIdentifier = "com.quorlin.app";
 inline constexpr std::string_view kService = "com.quorlin.app.credentials";
+inline constexpr std::string_view kConflict = "Credentials changed in another window; retry the operation";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorlin-vault-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 struct Event {
   std::string name;
@@ -86,7 +72,7 @@ class VaultFixture {
   }
 
   platform::MemoryCredentialStore memory;
-  TempDir dir;
+  TempDir dir{"quorlin-vault"};
   bool app_data_available = true;
   std::string identifier = std::string(kIdentifier);
   std::vector<Event> events;

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "temp_dir.h"
+
 namespace quorlin::platform::log {
 namespace {
 
@@ -21,17 +23,8 @@ using ::testing::IsEmpty;
 
 const system_clock::time_point kFixed = sys_days{2026y / January / 31} + 9h + 5min + 7s;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -42,16 +35,8 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quorlin-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    reset_for_tests();
-  }
-  void TearDown() override {
-    reset_for_tests();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { reset_for_tests(); }
+  void TearDown() override { reset_for_tests(); }
 
   LogConfig config(fs::path file = {}) {
     LogConfig cfg;
@@ -73,7 +58,8 @@ class LogTest : public ::testing::Test {
     return lines_;
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"quorlin-log"};
+  fs::path dir_ = tmp_.path();
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -108,7 +94,7 @@ TEST_F(LogTest, LineFormat) {
   info("app_lib", "hello {}", 42);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "[2026-01-31][09:05:07][app_lib][INFO] hello 42\n");
-  EXPECT_EQ(read(file), out);
+  EXPECT_EQ(read_file(file), out);
   EXPECT_THAT(lines(), ElementsAre("[2026-01-31][09:05:07][app_lib][INFO] hello 42"));
 
   // With standard output off, nothing goes there.
@@ -117,7 +103,7 @@ TEST_F(LogTest, LineFormat) {
   ASSERT_TRUE(start(cfg));
   info("app_lib", "quiet");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_THAT(read(file), EndsWith("[app_lib][INFO] quiet\n"));
+  EXPECT_THAT(read_file(file), EndsWith("[app_lib][INFO] quiet\n"));
 }
 
 TEST_F(LogTest, LevelFilter) {
@@ -154,7 +140,7 @@ TEST_F(LogTest, RecordsBeforeStartAreKeptAndWrittenAtStart) {
   EXPECT_TRUE(started());
   info("app_lib", "late");
   debug("lib", "late debug");
-  const auto written = split_lines(read(file));
+  const auto written = split_lines(read_file(file));
   ASSERT_EQ(written.size(), 3u);
   EXPECT_THAT(written[0], EndsWith("[app_lib][INFO] early one"));
   EXPECT_THAT(written[1], EndsWith("[app_lib][WARN] early two"));
@@ -165,9 +151,9 @@ TEST_F(LogTest, RecordsBeforeStartAreKeptAndWrittenAtStart) {
   // After stop, records are kept again until the next start.
   stop();
   info("app_lib", "between");
-  EXPECT_EQ(split_lines(read(file)).size(), 3u);
+  EXPECT_EQ(split_lines(read_file(file)).size(), 3u);
   ASSERT_TRUE(start(config(file)));
-  EXPECT_THAT(read(file), EndsWith("[app_lib][INFO] between\n"));
+  EXPECT_THAT(read_file(file), EndsWith("[app_lib][INFO] between\n"));
 }
 
 TEST_F(LogTest, EarlyRecordsAreBounded) {
@@ -211,21 +197,21 @@ TEST_F(LogTest, SingleFileSizeRule) {
     const fs::path file = dir_ / "Quorlin.log";
     fs::remove(file);
     const std::string old = c.existing ? std::string(*c.existing, 'x') : "";
-    if (c.existing) write(file, old);
+    if (c.existing) write_file(file, old);
 
     ASSERT_TRUE(start(config(file)));
     for (const auto& m : c.messages) info("t", "{}", m);
 
     std::string expected = c.keeps_existing ? old : "";
     for (std::size_t i = c.first_record; i < c.messages.size(); ++i) expected += line(c.messages[i]);
-    const std::string got = read(file);
+    const std::string got = read_file(file);
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
   }
 }
 
 TEST_F(LogTest, StartFailsWhenTheFileCannotBeOpened) {
-  write(dir_ / "plain", "x");
+  write_file(dir_ / "plain", "x");
   info("app_lib", "kept");
   auto st = start(config(dir_ / "plain" / "Quorlin.log"));
   ASSERT_FALSE(st);
@@ -235,7 +221,7 @@ TEST_F(LogTest, StartFailsWhenTheFileCannotBeOpened) {
 
   // The records made meanwhile are still kept for a later start.
   ASSERT_TRUE(start(config(dir_ / "Quorlin.log")));
-  EXPECT_THAT(split_lines(read(dir_ / "Quorlin.log")), ElementsAre(EndsWith("[app_lib][INFO] kept")));
+  EXPECT_THAT(split_lines(read_file(dir_ / "Quorlin.log")), ElementsAre(EndsWith("[app_lib][INFO] kept")));
 }
 
 TEST_F(LogTest, SinksCanBeRemovedAndMustNotDeadlockWhenTheyLog) {
@@ -268,7 +254,7 @@ TEST_F(LogTest, RecordsFromManyThreadsAreWholeLines) {
 
   const std::string prefix = "[2026-01-31][09:05:07][app_lib][INFO] thread ";
   std::vector<int> next(kThreads, 0);
-  const auto written = split_lines(read(file));
+  const auto written = split_lines(read_file(file));
   ASSERT_EQ(written.size(), static_cast<std::size_t>(kThreads * kEach));
   for (const auto& l : written) {
     ASSERT_EQ(l.rfind(prefix, 0), 0u) << l;

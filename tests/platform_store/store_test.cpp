@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "temp_dir.h"
 
 namespace quorlin::platform {
 namespace {
@@ -27,17 +28,8 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // Names in `dir` other than the store file itself.
 std::vector<std::string> others(const fs::path& dir, const std::string& name) {
@@ -51,9 +43,6 @@ std::vector<std::string> others(const fs::path& dir, const std::string& name) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quorlin-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     log::reset_for_tests();
     log::LogConfig quiet;
     quiet.to_stdout = false;
@@ -63,17 +52,15 @@ class StoreTest : public ::testing::Test {
       logged_.push_back(r);
     });
   }
-  void TearDown() override {
-    log::reset_for_tests();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { log::reset_for_tests(); }
 
   std::vector<log::Record> logged() {
     std::lock_guard lock(log_mu_);
     return logged_;
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"quorlin-store"};
+  fs::path dir_ = tmp_.path();
   std::mutex log_mu_;
   std::vector<log::Record> logged_;
 };
@@ -122,7 +109,7 @@ TEST_F(StoreTest, MissingFileOpensEmptyAndSaveCreatesFolderAndPrettyFile) {
   EXPECT_EQ((*store)->keys(), (std::vector<std::string>{"a", "b", "last_path"}));
   ASSERT_TRUE((*store)->save());
 
-  EXPECT_EQ(read(file), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {\n    \"n\": 1\n  },\n  \"last_path\": \"/home\"\n}");
+  EXPECT_EQ(read_file(file), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {\n    \"n\": 1\n  },\n  \"last_path\": \"/home\"\n}");
   EXPECT_THAT(others(file.parent_path(), "main-window.json"), IsEmpty());
 
   StoreRegistry fresh;
@@ -138,13 +125,13 @@ TEST_F(StoreTest, TextThatIsNotUtf8StillSaves) {
   ASSERT_TRUE(store);
   (*store)->set("k", std::string("ab\xff"));
   ASSERT_TRUE((*store)->save());
-  EXPECT_EQ(json::parse(read(dir_ / "s.json"))["k"], "ab\xef\xbf\xbd");
+  EXPECT_EQ(json::parse(read_file(dir_ / "s.json"))["k"], "ab\xef\xbf\xbd");
 }
 
 TEST_F(StoreTest, FailedOpenIsNotCached) {
   StoreRegistry reg;
   const fs::path file = dir_ / "org-state.json";
-  write(file, R"({"current_org_slug": "acme"})");
+  write_file(file, R"({"current_org_slug": "acme"})");
 
   // An injected failure, also for a store that is already open.
   reg.inject_failure(file, StoreRegistry::Op::Open, "disk on fire");
@@ -170,13 +157,13 @@ TEST_F(StoreTest, FailedOpenIsNotCached) {
   EXPECT_EQ(io.error(), "Is a directory");
   EXPECT_TRUE(fs::is_directory(blocked / "inner"));
   fs::remove_all(blocked);
-  write(blocked, R"({"w": 1})");
+  write_file(blocked, R"({"w": 1})");
   auto later = reg.open(blocked);
   ASSERT_TRUE(later) << later.error();
   EXPECT_EQ((*later)->get("w"), json(1));
 
   // A file where a folder should be.
-  write(dir_ / "plain", "x");
+  write_file(dir_ / "plain", "x");
   auto notdir = reg.open(dir_ / "plain" / "s.json");
   ASSERT_FALSE(notdir);
   EXPECT_EQ(notdir.error(), "Not a directory");
@@ -186,7 +173,7 @@ TEST_F(StoreTest, SaveFailureLeavesOldFileAndNoTemporaryFile) {
   StoreRegistry reg;
   const fs::path file = dir_ / "main-window.json";
   const std::string old = R"({"last_path": "/old"})";
-  write(file, old);
+  write_file(file, old);
   auto store = reg.open(file);
   ASSERT_TRUE(store);
 
@@ -203,7 +190,7 @@ TEST_F(StoreTest, SaveFailureLeavesOldFileAndNoTemporaryFile) {
   std::signal(SIGXFSZ, previous);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "File too large");
-  EXPECT_EQ(read(file), old);
+  EXPECT_EQ(read_file(file), old);
   EXPECT_THAT(others(dir_, "main-window.json"), IsEmpty());
 
   // The rename fails: a non-empty folder has taken the file's place.
@@ -226,7 +213,7 @@ TEST_F(StoreTest, SaveFailureLeavesOldFileAndNoTemporaryFile) {
   EXPECT_EQ((*store)->get("last_path"), json("/new"));
   reg.clear_failure(file, StoreRegistry::Op::Save);
   ASSERT_TRUE((*store)->save());
-  EXPECT_EQ(json::parse(read(file))["last_path"], "/new");
+  EXPECT_EQ(json::parse(read_file(file))["last_path"], "/new");
 }
 
 TEST_F(StoreTest, UnreadableFileIsSetAsideWithItsContent) {
@@ -242,7 +229,7 @@ TEST_F(StoreTest, UnreadableFileIsSetAsideWithItsContent) {
     fs::remove_all(dir_ / "c");
     fs::create_directories(dir_ / "c");
     const fs::path file = dir_ / "c" / "main-window.json";
-    write(file, content);
+    write_file(file, content);
     const std::size_t logged_before = logged().size();
 
     StoreRegistry reg;
@@ -253,7 +240,7 @@ TEST_F(StoreTest, UnreadableFileIsSetAsideWithItsContent) {
     auto aside = others(dir_ / "c", "main-window.json");
     ASSERT_THAT(aside, SizeIs(1));
     EXPECT_THAT(aside[0], StartsWith("main-window.json.corrupt-"));
-    EXPECT_EQ(read(dir_ / "c" / aside[0]), content);
+    EXPECT_EQ(read_file(dir_ / "c" / aside[0]), content);
 
     auto records = logged();
     ASSERT_EQ(records.size(), logged_before + 1);
@@ -264,19 +251,19 @@ TEST_F(StoreTest, UnreadableFileIsSetAsideWithItsContent) {
     // The store works normally afterwards.
     (*store)->set("last_path", "/b");
     ASSERT_TRUE((*store)->save());
-    EXPECT_EQ(json::parse(read(file))["last_path"], "/b");
+    EXPECT_EQ(json::parse(read_file(file))["last_path"], "/b");
   }
 }
 
 TEST_F(StoreTest, SettingAsideNeverOverwritesAnEarlierCopy) {
   const fs::path file = dir_ / "s.json";
   for (const char* content : {"{bad one", "{bad two", "{bad three"}) {
-    write(file, content);
+    write_file(file, content);
     StoreRegistry reg;
     ASSERT_TRUE(reg.open(file));
   }
   std::set<std::string> contents;
-  for (const auto& name : others(dir_, "s.json")) contents.insert(read(dir_ / name));
+  for (const auto& name : others(dir_, "s.json")) contents.insert(read_file(dir_ / name));
   EXPECT_EQ(contents, (std::set<std::string>{"{bad one", "{bad two", "{bad three"}));
 }
 
@@ -292,7 +279,7 @@ TEST_F(StoreTest, ConcurrentSetAndSaveKeepTheFileWhole) {
   std::thread reader([&] {
     while (!done) {
       if (!fs::exists(file)) continue;
-      const std::string text = read(file);
+      const std::string text = read_file(file);
       auto parsed = json::parse(text, nullptr, false);
       if (parsed.is_discarded() || !parsed.is_object()) ++bad_reads;
     }
@@ -320,7 +307,7 @@ TEST_F(StoreTest, ConcurrentSetAndSaveKeepTheFileWhole) {
   EXPECT_EQ(bad_reads, 0);
   EXPECT_THAT(others(dir_, "focus-windows.json"), IsEmpty());
   // The last save wrote the final state.
-  const json on_disk = json::parse(read(file));
+  const json on_disk = json::parse(read_file(file));
   EXPECT_EQ(on_disk.size(), static_cast<std::size_t>(kThreads * (kRounds + 1)));
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(on_disk[fmt::format("t{}", t)], kRounds - 1);
 }

@@ -15,7 +15,7 @@
 using namespace quorlin;
 using namespace std::chrono_literals;
 
-namespace {
+namespace startup_test {
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -71,7 +71,9 @@ class StartupTest : public ::testing::Test {
   std::unique_ptr<platform::HeadlessPlatform> platform_;
 };
 
-}  // namespace
+}  // namespace startup_test
+
+using startup_test::StartupTest;
 
 TEST_F(StartupTest, TimelineOnTheVirtualClock) {
   ASSERT_TRUE(setup());
@@ -81,16 +83,30 @@ TEST_F(StartupTest, TimelineOnTheVirtualClock) {
   EXPECT_TRUE(platform_->windows().app_menu().has_value());
   EXPECT_TRUE(std::filesystem::exists(root_ / "logs" / "Quorlin.log"));
 
+  // The companion task comes due at 0.9 s, the recordings scan at 5 s; until
+  // their bodies exist each says so in the log when it comes due.
+  const std::string companion = "WARN schedule_companion_restore is not available yet";
+  const std::string scan = "WARN start_orphan_scan is not available yet";
+  platform_->advance(900ms - 1ns);
+  EXPECT_EQ(count(companion), 0);
+  platform_->advance(1ns);
+  EXPECT_EQ(count(companion), 1);
+
   const std::string visible = "desktop:presentation-visibility@main=true";
-  platform_->advance(2s - 1ns);
+  platform_->advance(1100ms - 1ns);
   EXPECT_FALSE(main_visible());
   EXPECT_EQ(count_events(visible), 0);
   platform_->advance(1ns);
   EXPECT_TRUE(main_visible());
   EXPECT_EQ(count_events(visible), 1);
 
+  platform_->advance(3s - 1ns);  // 5 s minus 1 ns since setup
+  EXPECT_EQ(count(scan), 0);
+  platform_->advance(1ns);
+  EXPECT_EQ(count(scan), 1);
+
   const std::string check = "INFO Checking for updates...";
-  platform_->advance(28s - 1ns);  // 30 s minus 1 ns since setup
+  platform_->advance(25s - 1ns);  // 30 s minus 1 ns since setup
   EXPECT_EQ(count(check), 0);
   platform_->advance(1ns);
   EXPECT_EQ(count(check), 2);  // the first check, then the interval's first tick at once
@@ -121,4 +137,27 @@ TEST_F(StartupTest, AFailedMainWindowEndsTheSetupBeforeTheMenu) {
   EXPECT_FALSE(platform_->windows().app_menu().has_value());
   platform_->advance(3s);
   EXPECT_EQ(count_events("desktop:presentation-visibility@main=true"), 0);
+}
+
+TEST_F(StartupTest, BootReadyBeforeTwoSecondsShowsTheWindowThenAndAgainAtTwoSeconds) {
+  ASSERT_TRUE(setup());
+  platform_->advance(1s);
+  auto app = platform_->app();
+  int answers = 0;
+  app.invoke(platform::CommandCall("frontend_boot_ready",
+                                   {"main", "main", "https://quorlin-app.localhost/index.html"},
+                                   platform::Json::object(),
+                                   platform::Responder([&](bool ok, platform::OrderedJson v) {
+                                     EXPECT_TRUE(ok);
+                                     EXPECT_TRUE(v.is_null());
+                                     ++answers;
+                                   })));
+  ASSERT_TRUE(platform_->settle());
+  EXPECT_EQ(answers, 1);
+  EXPECT_TRUE(main_visible());
+  EXPECT_EQ(count("INFO Frontend boot ready — showing main window"), 1);
+  const std::string visible = "desktop:presentation-visibility@main=true";
+  EXPECT_EQ(count_events(visible), 1);
+  platform_->advance(1s);
+  EXPECT_EQ(count_events(visible), 2);
 }

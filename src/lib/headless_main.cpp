@@ -164,7 +164,11 @@ int main(int argc, char** argv) {
 
   auto context = shell::build_on_context_thread([] { return shell::build_application_context(&assets::web_assets(), &assets::icon_assets()); });
   if (!context) {
-    std::fprintf(stderr, "failed to create the generated application context: %s\n", context.error().c_str());
+    if (context.error().rfind("unable to create thread", 0) == 0) {
+      std::fprintf(stderr, "%s\n", context.error().c_str());
+    } else {
+      std::fprintf(stderr, "failed to create the generated application context: %s\n", context.error().c_str());
+    }
     return shell::kFatalExitStatus;
   }
 

@@ -19,6 +19,9 @@ struct SyntaxCase {
   std::string error;  // empty: accepted
 };
 
+// Names the case by its text in failure messages and test lists.
+void PrintTo(const SyntaxCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
+
 class SyntaxTest : public ::testing::TestWithParam<SyntaxCase> {};
 
 TEST_P(SyntaxTest, ParsesOrRefusesWithPosition) {

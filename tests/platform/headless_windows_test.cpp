@@ -135,3 +135,18 @@ TEST(HeadlessWindowsTest, EventsReachListenersAndPagesWithTheirTargets) {
   EXPECT_EQ(delivered[2].event, "desktop:presentation-visibility");
   EXPECT_EQ(delivered[2].payload, "false");
 }
+
+TEST(HeadlessWindowsTest, FocusMovesBetweenWindowsWithEvents) {
+  HeadlessPlatform p(options());
+  std::vector<std::string> seen;
+  p.app().on_window_event([&](const Window& w, const WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::Focused) seen.push_back("+" + w.label());
+    if (e.kind == WindowEvent::Kind::Unfocused) seen.push_back("-" + w.label());
+  });
+  ASSERT_TRUE(p.app().build_window(spec("main")));
+  ASSERT_TRUE(p.app().build_window(spec("settings")));  // built focused
+  EXPECT_TRUE(p.app().get_window("settings")->is_focused().value());
+  ASSERT_TRUE(p.on_main([&] { return p.windows().user_focus("main"); }).value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"-settings", "+main"}));
+  EXPECT_FALSE(p.app().get_window("settings")->is_focused().value());
+}

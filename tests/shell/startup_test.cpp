@@ -118,6 +118,12 @@ TEST_F(StartupTest, TimelineOnTheVirtualClock) {
   EXPECT_EQ(count_events("update-error@*=\"\""), 0);
 }
 
+TEST_F(StartupTest, FacilitiesAreRegisteredInTheirFixedOrder) {
+  EXPECT_EQ(platform_->app().facility_names(),
+            (std::vector<std::string>{"single-instance", "updater", "notification", "dialog", "fs", "process", "opener",
+                                      "store", "sql", "deep-link"}));
+}
+
 TEST_F(StartupTest, NonFatalFailuresAreLoggedAndTheStartGoesOn) {
   ASSERT_TRUE(setup());
   int tray_errors = 0;

@@ -410,14 +410,20 @@ Status HeadlessWindowBackend::user_minimize(const std::string& label) {
 }
 
 Status HeadlessWindowBackend::user_focus(const std::string& label) {
+  std::vector<std::string> lost;
   {
     std::lock_guard lock(mu_);
     State* s = find(label);
     if (!s) return fail("window not found");
-    for (auto& [_, other] : windows_) other.focused = false;
+    for (auto& [other_label, other] : windows_) {
+      if (other.focused && other_label != label) lost.push_back(other_label);
+      other.focused = false;
+    }
     s->focused = true;
   }
   WindowEvent e;
+  e.kind = WindowEvent::Kind::Unfocused;
+  for (const auto& l : lost) fire(l, e);
   e.kind = WindowEvent::Kind::Focused;
   fire(label, e);
   return Status{};

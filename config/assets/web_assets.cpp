@@ -1,18 +1,5 @@
 #include "assets/web_assets.h"
 
-#include <cstdint>
+#include "assets/embedded_table.h"
 
-// Defined by the generated assembler source that embeds the table's blob.
-extern "C" const std::uint8_t quorlin_web_assets_blob[];
-extern "C" const std::uint8_t quorlin_web_assets_blob_end[];
-
-namespace quorlin::assets {
-
-const EmbeddedAssetTable& web_assets() {
-  static const EmbeddedAssetTable table(
-      ByteSpan(quorlin_web_assets_blob,
-               static_cast<std::size_t>(quorlin_web_assets_blob_end - quorlin_web_assets_blob)));
-  return table;
-}
-
-}  // namespace quorlin::assets
+QUORLIN_DEFINE_EMBEDDED_ASSET_TABLE(web_assets, quorlin_web_assets_blob)

@@ -18,6 +18,10 @@ namespace quorlin::manifest {
 inline constexpr std::string_view kProductName = "Quorlin";
 inline constexpr std::string_view kVersion = "1.0.33";
 inline constexpr std::string_view kIdentifier = "com.quorlin.app";
+// Whether `identifier` is the production identifier, byte for byte over its
+// whole length. Development tools, the development origin and the
+// developer-tools menu item exist only outside it.
+inline bool is_production_identifier(std::string_view identifier) { return identifier == kIdentifier; }
 inline constexpr std::string_view kDeepLinkScheme = "quorlin";
 inline constexpr std::string_view kMainWindowLabel = "main";
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "manifest/app_config.h"
+
 namespace quorlin::desktop {
 
 namespace {
@@ -41,7 +43,7 @@ Result<platform::Menu> build_app_menu(const platform::AppHandle& app) {
   const std::string& product = app.info().product_name;
   std::vector<MenuItem> view = {own("reload", "Reload", "CmdOrCtrl+R"), separator(),
                                 predefined("fullscreen", "Toggle Full Screen")};
-  if (app.info().identifier != "com.quorlin.app") {
+  if (!manifest::is_production_identifier(app.info().identifier)) {
     view.push_back(own("toggle_devtools", "Toggle Developer Tools", "CmdOrCtrl+Alt+I"));
   }
   Menu menu;

@@ -14,7 +14,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kExactLabels = {"main", "about", "settings", "tray-popover",
                                                           "nubbo-companion"};
 constexpr std::array<std::string_view, 4> kLabelPrefixes = {"main-", "popup-", "focus-", "workspace-"};
-constexpr std::string_view kProductionIdentifier = "com.quorlin.app";
 }  // namespace
 
 bool is_trusted_label(std::string_view label) {
@@ -32,9 +31,12 @@ bool is_trusted_webview(std::string_view label, std::string_view page_url, const
   auto page = url::Url::parse(page_url);
   if (!page) return false;
   if (!page->username().empty() || !page->password().empty()) return false;
-  if (manifest::is_app_page(*page)) return true;
-  if (!config.dev_url || config.identifier == kProductionIdentifier) return false;
-  const std::string origin = page->origin();
+  return manifest::is_app_page(*page) || is_dev_server_page(*page, config);
+}
+
+bool is_dev_server_page(const url::Url& page, const manifest::AppConfiguration& config) {
+  if (!config.dev_url || manifest::is_production_identifier(config.identifier)) return false;
+  const std::string origin = page.origin();
   // An opaque origin never equals another.
   return origin != "null" && origin == config.dev_url->origin();
 }

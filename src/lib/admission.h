@@ -9,6 +9,9 @@
 namespace quorlin::manifest {
 struct AppConfiguration;
 }
+namespace quorlin::url {
+class Url;
+}
 
 namespace quorlin::shell {
 
@@ -18,6 +21,9 @@ inline constexpr std::string_view kUntrustedWindow = "This window cannot invoke 
 bool is_trusted_label(std::string_view label);
 // Whether a web view with `label` showing `page_url` may call native commands.
 bool is_trusted_webview(std::string_view label, std::string_view page_url, const manifest::AppConfiguration& config);
+// Whether `page` is a page of the configured development server, which counts
+// only outside the production identifier.
+bool is_dev_server_page(const url::Url& page, const manifest::AppConfiguration& config);
 
 // The command handler: admits or refuses the call, then dispatches it.
 // Answers whether the call was handled.

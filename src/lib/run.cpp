@@ -14,16 +14,29 @@ namespace quorlin::shell {
 
 namespace {
 
-platform::WindowSystemHost::AssetResponse serve_asset(const ApplicationContext& context, const std::string& page) {
+// What serving needs of the configuration, prepared once.
+struct AssetServer {
+  std::shared_ptr<const ApplicationContext> context;
+  assets::CspPolicy csp;
+  std::vector<std::string> modifiable;
+};
+
+AssetServer make_asset_server(std::shared_ptr<const ApplicationContext> context) {
+  AssetServer server{context, {}, assets::modifiable_csp_directives(context->config.security.no_modify_directives)};
+  for (const auto& directive : context->config.security.csp.directives) {
+    server.csp.push_back({directive.name, directive.sources});
+  }
+  return server;
+}
+
+platform::WindowSystemHost::AssetResponse serve_asset(const AssetServer& server, const std::string& page) {
   platform::WindowSystemHost::AssetResponse out;
   auto url = url::Url::parse(page);
-  if (!context.assets || !url || !manifest::is_app_page(*url)) {
+  if (!server.context->assets || !url || !manifest::is_app_page(*url)) {
     out.status = 404;
     return out;
   }
-  auto csp = assets::parse_csp(context.config.security.csp.text());
-  auto modifiable = assets::modifiable_csp_directives(context.config.security.no_modify_directives);
-  auto response = assets::serve(*context.assets, url->pathname(), &csp, modifiable,
+  auto response = assets::serve(*server.context->assets, url->pathname(), &server.csp, server.modifiable,
                                 [](std::string_view line) { platform::log::debug("app_lib", "{}", line); });
   out.status = response.status;
   out.headers = std::move(response.headers);
@@ -51,14 +64,13 @@ void assemble_application(const platform::AppHandle& app, std::shared_ptr<const 
            manifest::AdmissionReason::kGranted;
   });
   app.set_local_page_rule([context](const std::string& page) {
-    if (manifest::is_app_page(page)) return true;
-    // Pages of the development server count as the application's own only
-    // outside the production identifier; the command guard checks them again.
-    if (!context->config.dev_url || context->config.identifier == "com.quorlin.app") return false;
+    // The command guard checks development-server pages again.
     auto parsed = url::Url::parse(page);
-    return parsed && parsed->origin() != "null" && parsed->origin() == context->config.dev_url->origin();
+    return parsed && (manifest::is_app_page(*parsed) || is_dev_server_page(*parsed, context->config));
   });
-  app.set_asset_handler([context](const std::string& page) { return serve_asset(*context, page); });
+  app.set_asset_handler([server = make_asset_server(context)](const std::string& page) {
+    return serve_asset(server, page);
+  });
 }
 
 }  // namespace quorlin::shell

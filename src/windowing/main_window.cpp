@@ -13,7 +13,6 @@ std::atomic<std::uint32_t> MAIN_WINDOW_COUNTER{0};
 
 namespace {
 constexpr std::string_view kTarget = "app_lib";
-constexpr std::string_view kProductionIdentifier = "com.quorlin.app";
 }  // namespace
 
 const manifest::AppConfiguration& app_config(const platform::AppHandle& app) {
@@ -28,7 +27,7 @@ bool main_entry_secure_origin(const manifest::AppConfiguration& config) {
 }
 
 bool devtools_enabled(const manifest::AppConfiguration& config) {
-  return config.identifier != kProductionIdentifier;
+  return !manifest::is_production_identifier(config.identifier);
 }
 
 namespace {

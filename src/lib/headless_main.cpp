@@ -13,6 +13,7 @@
 #include "assets/web_assets.h"
 #include "icons/icon_assets.h"
 #include "lib/context.h"
+#include "lib/headless/session.h"
 #include "lib/run.h"
 #include "lib/setup.h"
 #include "platform/credstore/memory_credential_store.h"
@@ -24,125 +25,14 @@
 
 using namespace quorlin;
 using platform::OrderedJson;
+using headless::emit_line;
 
 namespace {
-
-std::mutex g_out_mu;
-
-void emit_line(const OrderedJson& j) {
-  std::string text = j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-  std::lock_guard lock(g_out_mu);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void emit_error(const std::string& why) {
-  OrderedJson j;
-  j["error"] = why;
-  emit_line(j);
-}
 
 int usage() {
   std::fprintf(stderr, "usage: quorlin-headless --data-root DIR [--real-clock]\n");
   return 2;
 }
-
-struct Driver {
-  platform::HeadlessPlatform& platform;
-  const platform::AppHandle app;
-
-  std::string start_page() const { return platform::asset_host_url("/index.html", true); }
-
-  void invoke(const nlohmann::json& req) {
-    OrderedJson id = req.contains("id") ? OrderedJson(req["id"]) : OrderedJson(nullptr);
-    if (!req["invoke"].is_string()) return emit_error("`invoke` must be a command name");
-    std::string label = req.value("window", std::string("main"));
-    std::string url;
-    if (req.contains("url")) {
-      if (!req["url"].is_string()) return emit_error("`url` must be a string");
-      url = req["url"].get<std::string>();
-    } else if (auto w = app.get_window(label)) {
-      auto current = w->url();
-      url = current ? current.value() : start_page();
-    } else {
-      url = start_page();
-    }
-    platform::CommandBody body = nlohmann::json::object();
-    if (req.contains("bytes")) {
-      if (!req["bytes"].is_string()) return emit_error("`bytes` must be base64 text");
-      auto decoded = encoding::base64_decode(req["bytes"].get<std::string>());
-      if (!decoded) return emit_error("`bytes` is not valid base64");
-      body = platform::Bytes(decoded->begin(), decoded->end());
-    } else if (req.contains("args")) {
-      body = req["args"];
-    }
-    platform::Responder responder([id](bool ok, OrderedJson value) {
-      OrderedJson out;
-      out["id"] = id;
-      out["ok"] = ok;
-      out[ok ? "value" : "error"] = std::move(value);
-      emit_line(out);
-    });
-    app.invoke(platform::CommandCall(req["invoke"].get<std::string>(), platform::WebviewInfo{label, label, url},
-                                     std::move(body), std::move(responder)));
-  }
-
-  void fetch(const nlohmann::json& req) {
-    if (!req["fetch"].is_string()) return emit_error("`fetch` must be a URL");
-    std::string url = req["fetch"].get<std::string>();
-    auto response = platform.on_main([this, url] { return app.core()->on_asset_request(url); });
-    OrderedJson out;
-    out["fetch"] = url;
-    if (!response) {
-      out["error"] = response.error();
-      return emit_line(out);
-    }
-    const auto& r = response.value();
-    out["status"] = r.status;
-    OrderedJson headers = OrderedJson::object();
-    if (!r.mime_type.empty()) headers["Content-Type"] = r.mime_type;
-    for (const auto& [name, value] : r.headers) headers[name] = value;
-    out["headers"] = std::move(headers);
-    out["length"] = r.body.size();
-    out["sha256"] = encoding::hex_encode(encoding::sha256(r.body));
-    bool text = r.mime_type.rfind("text/", 0) == 0 || r.mime_type.find("json") != std::string::npos ||
-                r.mime_type.find("javascript") != std::string::npos || r.mime_type.find("svg") != std::string::npos;
-    if (text && text::is_valid_utf8(r.body)) out["body"] = r.body;
-    emit_line(out);
-  }
-
-  void handle(const std::string& line) {
-    nlohmann::json req;
-    try {
-      req = nlohmann::json::parse(line);
-    } catch (const std::exception& e) {
-      return emit_error(std::string("not valid JSON: ") + e.what());
-    }
-    if (!req.is_object()) return emit_error("a request must be a JSON object");
-    if (req.contains("invoke")) return invoke(req);
-    if (req.contains("fetch")) return fetch(req);
-    if (req.contains("advance_ms")) {
-      if (!req["advance_ms"].is_number_unsigned() && !req["advance_ms"].is_number_integer()) {
-        return emit_error("`advance_ms` must be a whole number of milliseconds");
-      }
-      if (!platform.virtual_clock()) return emit_error("the clock is real; start with the virtual clock to advance it");
-      auto ms = req["advance_ms"].get<std::int64_t>();
-      if (ms < 0) return emit_error("`advance_ms` must not be negative");
-      platform.advance(std::chrono::milliseconds(ms));
-      OrderedJson out;
-      out["advanced_ms"] = ms;
-      return emit_line(out);
-    }
-    if (req.contains("settle")) {
-      bool ok = platform.settle();
-      OrderedJson out;
-      out["settled"] = ok;
-      return emit_line(out);
-    }
-    emit_error("unknown request: expected one of invoke, fetch, advance_ms, settle");
-  }
-};
 
 }  // namespace
 
@@ -197,6 +87,7 @@ int main(int argc, char** argv) {
     out["payload"] = payload;
     emit_line(out);
   };
+  options.on_report = [](const OrderedJson& line) { emit_line(line); };
   options.observer.on_exit = [&exit_code, &platform_ptr](int code, bool restart) {
     exit_code = code;
     OrderedJson out;
@@ -219,13 +110,13 @@ int main(int argc, char** argv) {
     }
   });
 
-  Driver driver{platform, app};
+  headless::Session session{platform, app};
   std::thread reader([&] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;
       if (platform.loop().stopped()) break;
-      driver.handle(line);
+      headless::handle_line(session, line);
     }
     platform.settle(std::chrono::seconds(5));
     platform.loop().quit();

@@ -2,7 +2,7 @@
 
 namespace quorlin::platform {
 
-HeadlessPlatform::HeadlessPlatform(Options options) {
+HeadlessPlatform::HeadlessPlatform(Options options) : on_report_(std::move(options.on_report)) {
   if (options.virtual_clock) {
     auto vc = std::make_unique<VirtualClock>();
     virtual_ = vc.get();

@@ -24,6 +24,9 @@ class HeadlessPlatform {
     // embedding program calls run_main_loop() on the thread it wants.
     bool own_main_thread = true;
     AppObserver observer;
+    // Where headless facilities report what a person would see (a dialog, a
+    // notification, a tray change): one JSON object each.
+    std::function<void(const OrderedJson&)> on_report;
   };
 
   explicit HeadlessPlatform(Options options);
@@ -46,6 +49,11 @@ class HeadlessPlatform {
   // Moves the virtual clock (settling after each timer that fires).
   void advance(Duration d);
 
+  // Reports one thing a person would see (see Options::on_report).
+  void report(const OrderedJson& what) const {
+    if (on_report_) on_report_(what);
+  }
+
   void run_main_loop() { loop_.run(); }
   // Stops the application: the runtime, then the main loop.
   void stop();
@@ -58,6 +66,7 @@ class HeadlessPlatform {
   std::shared_ptr<AppCore> core_;
   AppHandle app_;
   bool stopped_ = false;
+  std::function<void(const OrderedJson&)> on_report_;
 };
 
 }  // namespace quorlin::platform

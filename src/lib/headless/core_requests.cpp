@@ -1,0 +1,101 @@
+// Command calls, asset requests and the virtual clock.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "lib/headless/session.h"
+#include "platform/origin.h"
+#include "util/encoding.h"
+#include "util/text.h"
+
+namespace quorlin::headless {
+
+namespace {
+
+std::string start_page() { return platform::asset_host_url("/index.html", true); }
+
+void invoke(Session& s, const nlohmann::json& req) {
+  OrderedJson id = req.contains("id") ? OrderedJson(req["id"]) : OrderedJson(nullptr);
+  if (!req["invoke"].is_string()) return emit_error("`invoke` must be a command name");
+  std::string label = req.value("window", std::string("main"));
+  std::string url;
+  if (req.contains("url")) {
+    if (!req["url"].is_string()) return emit_error("`url` must be a string");
+    url = req["url"].get<std::string>();
+  } else if (auto w = s.app.get_window(label)) {
+    auto current = w->url();
+    url = current ? current.value() : start_page();
+  } else {
+    url = start_page();
+  }
+  platform::CommandBody body = nlohmann::json::object();
+  if (req.contains("bytes")) {
+    if (!req["bytes"].is_string()) return emit_error("`bytes` must be base64 text");
+    auto decoded = encoding::base64_decode(req["bytes"].get<std::string>());
+    if (!decoded) return emit_error("`bytes` is not valid base64");
+    body = platform::Bytes(decoded->begin(), decoded->end());
+  } else if (req.contains("args")) {
+    body = req["args"];
+  }
+  platform::Responder responder([id](bool ok, OrderedJson value) {
+    OrderedJson out;
+    out["id"] = id;
+    out["ok"] = ok;
+    out[ok ? "value" : "error"] = std::move(value);
+    emit_line(out);
+  });
+  s.app.invoke(platform::CommandCall(req["invoke"].get<std::string>(), platform::WebviewInfo{label, label, url},
+                                     std::move(body), std::move(responder)));
+}
+
+void fetch(Session& s, const nlohmann::json& req) {
+  if (!req["fetch"].is_string()) return emit_error("`fetch` must be a URL");
+  std::string url = req["fetch"].get<std::string>();
+  auto app = s.app;
+  auto response = s.platform.on_main([app, url] { return app.core()->on_asset_request(url); });
+  OrderedJson out;
+  out["fetch"] = url;
+  if (!response) {
+    out["error"] = response.error();
+    return emit_line(out);
+  }
+  const auto& r = response.value();
+  out["status"] = r.status;
+  OrderedJson headers = OrderedJson::object();
+  if (!r.mime_type.empty()) headers["Content-Type"] = r.mime_type;
+  for (const auto& [name, value] : r.headers) headers[name] = value;
+  out["headers"] = std::move(headers);
+  out["length"] = r.body.size();
+  out["sha256"] = encoding::hex_encode(encoding::sha256(r.body));
+  bool text = r.mime_type.rfind("text/", 0) == 0 || r.mime_type.find("json") != std::string::npos ||
+              r.mime_type.find("javascript") != std::string::npos || r.mime_type.find("svg") != std::string::npos;
+  if (text && text::is_valid_utf8(r.body)) out["body"] = r.body;
+  emit_line(out);
+}
+
+void advance(Session& s, const nlohmann::json& req) {
+  if (!req["advance_ms"].is_number_unsigned() && !req["advance_ms"].is_number_integer()) {
+    return emit_error("`advance_ms` must be a whole number of milliseconds");
+  }
+  if (!s.platform.virtual_clock()) return emit_error("the clock is real; start with the virtual clock to advance it");
+  auto ms = req["advance_ms"].get<std::int64_t>();
+  if (ms < 0) return emit_error("`advance_ms` must not be negative");
+  s.platform.advance(std::chrono::milliseconds(ms));
+  OrderedJson out;
+  out["advanced_ms"] = ms;
+  emit_line(out);
+}
+
+void settle(Session& s, const nlohmann::json&) {
+  OrderedJson out;
+  out["settled"] = s.platform.settle();
+  emit_line(out);
+}
+
+}  // namespace
+
+std::vector<RequestKind> core_requests() {
+  return {{"invoke", invoke}, {"fetch", fetch}, {"advance_ms", advance}, {"settle", settle}};
+}
+
+}  // namespace quorlin::headless

@@ -1,0 +1,26 @@
+#include <cstdio>
+#include <mutex>
+
+#include "lib/headless/session.h"
+
+namespace quorlin::headless {
+
+namespace {
+std::mutex g_out_mu;
+}
+
+void emit_line(const OrderedJson& j) {
+  std::string text = j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  std::lock_guard lock(g_out_mu);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void emit_error(const std::string& why) {
+  OrderedJson j;
+  j["error"] = why;
+  emit_line(j);
+}
+
+}  // namespace quorlin::headless

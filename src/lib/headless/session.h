@@ -1,0 +1,44 @@
+// The headless application's request handling: one JSON object per input
+// line, answered by one or more JSON lines on standard output. Requests are
+// grouped by subject, each group in a file of its own; `all_requests` lists
+// the groups. See docs/headless-protocol.md.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app.h"
+#include "platform/headless/headless_platform.h"
+
+namespace quorlin::headless {
+
+using platform::OrderedJson;
+
+// Writes one output line (thread-safe; invalid UTF-8 is replaced).
+void emit_line(const OrderedJson& line);
+// Writes `{"error": why}`.
+void emit_error(const std::string& why);
+
+struct Session {
+  platform::HeadlessPlatform& platform;
+  platform::AppHandle app;
+};
+
+// A request kind: handles the lines whose object has the member `key`.
+struct RequestKind {
+  const char* key;
+  void (*handle)(Session&, const nlohmann::json& request);
+};
+
+// Groups of requests.
+std::vector<RequestKind> core_requests();  // invoke, fetch, advance_ms, settle
+
+// Every request kind, in the order in which members are looked for.
+const std::vector<RequestKind>& all_requests();
+
+// Handles one input line.
+void handle_line(Session& session, const std::string& line);
+
+}  // namespace quorlin::headless

@@ -11,6 +11,8 @@
 #include "platform/app.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
+#include "platform/headless/headless_dialogs.h"
+#include "platform/headless/headless_installer.h"
 #include "platform/headless/headless_windows.h"
 
 namespace quorlin::platform {
@@ -38,6 +40,10 @@ class HeadlessPlatform {
   Clock& clock() { return *clock_; }
   // Null on the real clock.
   VirtualClock* virtual_clock() { return virtual_; }
+  // Message dialogs (managed as platform::Dialogs).
+  HeadlessDialogs& dialogs() { return *dialogs_; }
+  // The installer launcher (managed as platform::InstallerLauncher).
+  HeadlessInstallerLauncher& installer() { return *installer_; }
 
   // Runs `f` on the main thread and waits for it.
   template <class F>
@@ -67,6 +73,8 @@ class HeadlessPlatform {
   AppHandle app_;
   bool stopped_ = false;
   std::function<void(const OrderedJson&)> on_report_;
+  std::shared_ptr<HeadlessDialogs> dialogs_;
+  std::shared_ptr<HeadlessInstallerLauncher> installer_;
 };
 
 }  // namespace quorlin::platform

@@ -20,22 +20,6 @@ void write_json(json::Writer& w, const CompanionSettings& s) {
   w.begin_object().member("enabled", s.enabled).member("x", s.x).member("y", s.y).end_object();
 }
 
-Result<std::optional<std::string>> load_main_window_path(const platform::AppHandle&) {
-  return not_available("load_main_window_path");
-}
-
-Status save_main_window_path(const platform::AppHandle&, const std::string&) {
-  return not_available("save_main_window_path");
-}
-
-Status save_update_restart_path(const platform::AppHandle&, const std::string&) {
-  return not_available("save_update_restart_path");
-}
-
-Result<std::optional<std::string>> take_update_restart_path(const platform::AppHandle&) {
-  return not_available("take_update_restart_path");
-}
-
 Result<std::vector<FocusWindowConfig>> load_focus_windows(const platform::AppHandle&) {
   return not_available("load_focus_windows");
 }

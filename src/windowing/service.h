@@ -42,6 +42,9 @@ void write_json(json::Writer& w, const CompanionSettings& settings);
 // ---- main-window store ----
 Result<std::optional<std::string>> load_main_window_path(const platform::AppHandle& app);
 Status save_main_window_path(const platform::AppHandle& app, const std::string& path);
+// Writes `update_restart_path`; used by save_update_restart_path and by the
+// native update installation.
+Status write_update_restart_path(const platform::AppHandle& app, const std::string& path);
 Status save_update_restart_path(const platform::AppHandle& app, const std::string& path);
 Result<std::optional<std::string>> take_update_restart_path(const platform::AppHandle& app);
 

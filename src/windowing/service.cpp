@@ -87,8 +87,6 @@ void schedule_companion_restore(const platform::AppHandle& app, platform::Durati
   platform::log::warn("app_lib", "{}", not_available("schedule_companion_restore").error);
 }
 
-Status open_settings_window(const platform::AppHandle&) { return not_available("open_settings_window"); }
-
 Status open_oauth_window(const platform::AppHandle&, const std::string&, const std::string&) {
   return not_available("open_oauth_window");
 }

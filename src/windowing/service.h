@@ -75,7 +75,9 @@ Status set_nubbo_companion_geometry(const platform::AppHandle& app, double width
 void schedule_companion_restore(const platform::AppHandle& app, platform::Duration delay);
 
 // ---- windows ----
+// Main thread (the command and the application menu).
 Status open_settings_window(const platform::AppHandle& app);
+Status open_about_window(const platform::AppHandle& app);
 // These run as tasks.
 Status open_oauth_window(const platform::AppHandle& app, const std::string& auth_url,
                          const std::string& callback_url_pattern);

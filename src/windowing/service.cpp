@@ -46,14 +46,6 @@ Status remove_focus_window(const platform::AppHandle&, const std::string&) {
   return not_available("remove_focus_window");
 }
 
-Status sync_organization_slug(const platform::AppHandle&, const std::string&) {
-  return not_available("sync_organization_slug");
-}
-
-Result<std::optional<std::string>> get_synced_organization_slug(const platform::AppHandle&) {
-  return not_available("get_synced_organization_slug");
-}
-
 Status save_companion_anchor(const platform::AppHandle&, double, double) {
   return not_available("save_companion_anchor");
 }
@@ -85,23 +77,6 @@ Status set_nubbo_companion_geometry(const platform::AppHandle&, double, double, 
 void schedule_companion_restore(const platform::AppHandle& app, platform::Duration delay) {
   if (!app.runtime().sleep(delay)) return;
   platform::log::warn("app_lib", "{}", not_available("schedule_companion_restore").error);
-}
-
-Status open_oauth_window(const platform::AppHandle&, const std::string&, const std::string&) {
-  return not_available("open_oauth_window");
-}
-
-Status open_popup_window(const platform::AppHandle&, const std::string&, const std::optional<std::string>&) {
-  return not_available("open_popup_window");
-}
-
-Status open_internal_window(const platform::AppHandle&, const std::string&, const std::optional<std::string>&) {
-  return not_available("open_internal_window");
-}
-
-Result<std::string> open_workspace_window(const platform::AppHandle&, const std::string&, const std::string&,
-                                          const std::string&) {
-  return not_available("open_workspace_window");
 }
 
 Result<std::string> open_focus_window(const platform::AppHandle&, const std::string&, const std::string&) {

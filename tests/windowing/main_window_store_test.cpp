@@ -7,9 +7,7 @@ using namespace quorlin;
 using Op = platform::StoreRegistry::Op;
 using windowing_test::WindowingTest;
 
-namespace {
-std::optional<std::string> some(const char* s) { return std::string(s); }
-}  // namespace
+using windowing_test::some;
 
 TEST_F(WindowingTest, MainWindowPathsRoundTripThroughTheFile) {
   auto a = app();

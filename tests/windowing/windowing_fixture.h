@@ -20,6 +20,8 @@ namespace windowing_test {
 
 using namespace quorlin;
 
+inline std::optional<std::string> some(const char* s) { return std::string(s); }
+
 class WindowingTest : public ::testing::Test {
  protected:
   void SetUp() override {

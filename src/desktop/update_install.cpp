@@ -31,7 +31,7 @@ void install_native_update(const platform::AppHandle& app, const platform::Updat
   if (*installed == Installed::kExiting) return;
   // Only where the installation returns: keep the page for after the restart.
   if (auto path = windowing::load_main_window_path(app); path && *path) {
-    if (auto st = windowing::save_update_restart_path(app, **path); !st) {
+    if (auto st = windowing::write_update_restart_path(app, **path); !st) {
       log::warn(kTarget, "Failed to save native update return path: {}", st.error());
     }
   }

@@ -14,7 +14,6 @@
 
 #include "platform/log.h"
 #include "platform/minisign.h"
-#include "util/http_reason.h"
 #include "util/json.h"
 #include "util/url.h"
 
@@ -25,6 +24,8 @@ namespace {
 constexpr std::string_view kLogTarget = "updater";
 constexpr std::string_view kTargetPlaceholder = "{{target}}";
 // An installer inside a zip archive larger than this is refused.
+// A manifest is a few kilobytes; anything past this is not one.
+constexpr std::uint64_t kMaxManifestSize = 1u << 20;
 constexpr zip_uint64_t kMaxInstallerSize = zip_uint64_t{4} << 30;
 
 // ---- manifest ----
@@ -206,6 +207,27 @@ std::string safe_file_part(std::string_view s) {
 
 }  // namespace
 
+UpdateFetch update_fetch_over(std::shared_ptr<HttpClient> client) {
+  if (!client) return {};
+  return [client](const UpdateHttpRequest& r) -> Result<UpdateHttpResponse> {
+    HttpRequest request;
+    request.url = r.url;
+    for (const auto& [name, value] : r.headers) request.headers.add(name, value);
+    request.max_body_bytes = r.max_body_bytes;
+    HttpClientOptions options;
+    options.connect_timeout = r.connect_timeout;
+    options.total_timeout = r.total_timeout;
+    auto response = client->send(request, options);
+    if (!response) return fail(response.error());
+    if (response->body_error) return fail(*response->body_error);
+    UpdateHttpResponse out;
+    out.status = response->status;
+    for (const auto& h : response->headers.fields()) out.headers.emplace_back(h.name, h.value);
+    out.body = std::move(response->body);
+    return out;
+  };
+}
+
 Result<InstallerFormat> installer_payload(std::string& bytes) {
   if (auto format = direct_format(bytes)) return *format;
   if (is_zip(bytes)) {
@@ -270,7 +292,8 @@ Result<std::optional<UpdateRecord>> ManifestUpdater::check_endpoint(const std::s
                             {{"Accept", "application/json"},
                              {"User-Agent", fmt::format("quorlin-updater/{}", settings_.app_version)}},
                             settings_.connect_timeout,
-                            settings_.check_timeout};
+                            settings_.check_timeout,
+                            kMaxManifestSize};
   auto response = fetch_(request);
   if (!response) return fail(fmt::format("{} for url ({})", response.error(), address));
   if (response->status == 204) return std::optional<UpdateRecord>();
@@ -298,7 +321,7 @@ Result<Updater::Installed> ManifestUpdater::download_and_install(const UpdateRec
     log::warn(kLogTarget, "the update download URL {} does not use the `https` protocol", record.download_url);
   }
   UpdateHttpRequest request{record.download_url, record.headers, settings_.connect_timeout,
-                            settings_.download_timeout};
+                            settings_.download_timeout, std::nullopt};
   if (!has_header(request.headers, "Accept")) request.headers.emplace_back("Accept", "application/octet-stream");
   request.headers.emplace_back("User-Agent", fmt::format("quorlin-updater/{}", settings_.app_version));
   auto response = fetch_(request);

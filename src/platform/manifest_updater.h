@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/http_client.h"
 #include "platform/installer.h"
 #include "platform/updater.h"
 
@@ -38,6 +40,7 @@ struct UpdateHttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds total_timeout{0};
+  std::optional<std::uint64_t> max_body_bytes;
 };
 struct UpdateHttpResponse {
   int status = 0;
@@ -46,6 +49,8 @@ struct UpdateHttpResponse {
 };
 // The transport: a response (any status), or the failure text.
 using UpdateFetch = std::function<Result<UpdateHttpResponse>(const UpdateHttpRequest&)>;
+// The transport over the platform's HTTP client (empty without a client).
+UpdateFetch update_fetch_over(std::shared_ptr<HttpClient> client);
 
 // Recognises a Windows Installer package or executable, directly or as the
 // one installer inside a zip archive; "invalid updater binary format"

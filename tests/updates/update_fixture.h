@@ -138,7 +138,7 @@ class UpdateFixture : public ::testing::Test {
         a.try_state<platform::InstallerLauncher>(), [a](int code) { a.exit(code); }, temp_root());
     app().manage<platform::Updater>(u);
   }
-  platform::UpdateFetch make_fetch();
+  platform::UpdateFetch make_fetch() { return platform::update_fetch_over(app().try_state<platform::HttpClient>()); }
 
   std::vector<std::string> logs() {
     std::lock_guard lock(mu_);

@@ -1,14 +1,33 @@
-#include "util/http_reason.h"
+#include "platform/http_client.h"
 
-#include <fmt/format.h>
+#include "util/text.h"
 
-#include <string_view>
-
-namespace quorlin {
+namespace quorlin::platform {
 
 namespace {
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (text::ascii_lower(a[i]) != text::ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+}  // namespace
 
-std::string_view reason_phrase(int status) {
+const std::string* HttpHeaders::find(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (iequals(f.name, name)) return &f.value;
+  }
+  return nullptr;
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpClientOptions& options) {
+  auto s = session(options);
+  if (!s) return fail(s.error());
+  return (*s)->send(request);
+}
+
+std::string_view http_reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -17,7 +36,7 @@ std::string_view reason_phrase(int status) {
     case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
+    case 203: return "Non-Authoritative Information";
     case 204: return "No Content";
     case 205: return "Reset Content";
     case 206: return "Partial Content";
@@ -55,6 +74,7 @@ std::string_view reason_phrase(int status) {
     case 422: return "Unprocessable Entity";
     case 423: return "Locked";
     case 424: return "Failed Dependency";
+    case 425: return "Too Early";
     case 426: return "Upgrade Required";
     case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
@@ -75,11 +95,36 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-}  // namespace
-
 std::string http_status_text(int status) {
-  auto phrase = reason_phrase(status);
-  return fmt::format("{:03} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+  std::string code = std::to_string(status);
+  auto phrase = http_reason_phrase(status);
+  return code + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
-}  // namespace quorlin
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!ok) {
+      switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+          ok = true;
+          break;
+        default:
+          break;
+      }
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace quorlin::platform

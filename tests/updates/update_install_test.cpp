@@ -5,6 +5,8 @@
 #include "desktop/update_check.h"
 #include "desktop/update_install.h"
 #include "desktop/update_native.h"
+#include "platform/store.h"
+#include "windowing/service.h"
 #include "update_fixture.h"
 
 namespace quorlin::testing {
@@ -205,6 +207,62 @@ TEST_F(UpdateInstall, LauncherFailureIsShownAndTheFolderRemoved) {
             "Quorlin could not install the update.\n\nthe update Q.msi is a Windows MSI installer, which cannot run on Linux");
   EXPECT_EQ(temp_files(), 0u);
   EXPECT_TRUE(exits().empty());
+}
+
+TEST_F(UpdateInstall, WhereTheInstallationReturnsThePageIsKeptAndTheAppRestarts) {
+  const std::string artifact = fake_msi();
+  service_.serve_bytes("/Q.msi", artifact);
+  service_.serve_single("/latest.json", "1.0.34", nullptr, service_.url("/Q.msi"), key_.signature_setting(artifact));
+  use_manifest_updater({service_.url("/latest.json")}, key_.public_setting());
+  platform_->installer().set_installation_returns(true);
+  const auto store = app().dirs().data / "main-window.json";
+  auto restart_path = [&]() -> std::optional<std::string> {
+    auto s = app().stores().open(store);
+    if (!s) return std::nullopt;
+    auto v = (*s)->get("update_restart_path");
+    return v && v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
+  };
+
+  // No remembered page: nothing written, restart all the same.
+  accept_offer();
+  EXPECT_EQ(restart_path(), std::nullopt);
+  EXPECT_EQ(exits(), (std::vector<std::string>{"restart"}));
+  EXPECT_TRUE(logged("INFO app_lib Native update installed; restarting Quorlin"));
+
+  // A remembered page is copied before the restart.
+  ASSERT_TRUE(windowing::save_main_window_path(app(), "/projects/42?tab=board"));
+  accept_offer();
+  EXPECT_EQ(restart_path(), "/projects/42?tab=board");
+  EXPECT_EQ(exits().size(), 2u);
+
+  // A failing write is logged and the restart still happens.
+  ASSERT_TRUE(windowing::save_main_window_path(app(), "/notes"));
+  app().stores().inject_failure(store, platform::StoreRegistry::Op::Save, "disk full");
+  accept_offer();
+  EXPECT_TRUE(logged("WARN app_lib Failed to save native update return path: Failed to save update restart path: disk full"));
+  EXPECT_EQ(exits().size(), 3u);
+  EXPECT_EQ(exits().back(), "restart");
+}
+
+TEST_F(UpdateInstall, StalledEndpointTimesOutAndTheNextAnswers) {
+  service_.stall("/stalled");
+  const std::string artifact = fake_msi();
+  service_.serve_single("/latest.json", "1.0.34", nullptr, service_.url("/Q.msi"), key_.signature_setting(artifact));
+  platform::UpdaterSettings s;
+  s.endpoints = {service_.url("/stalled"), service_.url("/latest.json")};
+  s.pubkey = key_.public_setting();
+  s.allow_loopback_http = true;
+  s.app_version = "1.0.33";
+  s.check_timeout = std::chrono::milliseconds(300);
+  auto a = app();
+  app().manage<platform::Updater>(std::make_shared<platform::ManifestUpdater>(
+      s, desktop::accept_update_version, make_fetch(), a.try_state<platform::InstallerLauncher>(), nullptr,
+      temp_root()));
+  desktop::check_for_updates(app());
+  EXPECT_EQ(service_.paths(), (std::vector<std::string>{"/stalled", "/latest.json"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          R"(update-available {"body":"","currentVersion":"1.0.33","version":"1.0.34"})"}));
+  service_.release_stalls();
 }
 
 }  // namespace

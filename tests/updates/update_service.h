@@ -6,6 +6,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <set>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,8 +38,13 @@ class UpdateService {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       Reply reply;
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         requests_.push_back({req.method, req.path, {req.headers.begin(), req.headers.end()}});
+        if (stalled_.count(req.path)) {
+          // Never answers until released (or the service stops).
+          stall_cv_.wait(lock, [&] { return released_; });
+          return;
+        }
         auto it = replies_.find(req.path);
         if (it == replies_.end()) {
           res.status = 404;
@@ -53,6 +60,7 @@ class UpdateService {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~UpdateService() {
+    release_stalls();
     server_.stop();
     thread_.join();
   }
@@ -84,6 +92,17 @@ class UpdateService {
     serve(path, {200, m.dump()});
   }
 
+  // Requests for `path` get no answer until release_stalls().
+  void stall(const std::string& path) {
+    std::lock_guard lock(mu_);
+    stalled_.insert(path);
+  }
+  void release_stalls() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    stall_cv_.notify_all();
+  }
+
   std::vector<Request> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -101,6 +120,9 @@ class UpdateService {
   mutable std::mutex mu_;
   std::map<std::string, Reply> replies_;
   std::vector<Request> requests_;
+  std::set<std::string> stalled_;
+  std::condition_variable stall_cv_;
+  bool released_ = false;
 };
 
 }  // namespace quorlin::testing

@@ -17,7 +17,8 @@ namespace quorlin::testing {
 
 class HeadlessProcess {
  public:
-  explicit HeadlessProcess(const std::string& binary) {
+  // `extra` arguments follow "--data-root DIR".
+  explicit HeadlessProcess(const std::string& binary, std::vector<std::string> extra = {}) {
     static int n = 0;
     root_ = std::filesystem::temp_directory_path() /
             ("quorlin-headless-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
@@ -30,7 +31,11 @@ class HeadlessProcess {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      ::execl(binary.c_str(), binary.c_str(), "--data-root", root_.c_str(), static_cast<char*>(nullptr));
+      std::vector<char*> argv{const_cast<char*>(binary.c_str()), const_cast<char*>("--data-root"),
+                              const_cast<char*>(root_.c_str())};
+      for (auto& a : extra) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(binary.c_str(), argv.data());
       std::_Exit(127);
     }
     ::close(in[0]);
@@ -71,6 +76,15 @@ class HeadlessProcess {
     while (auto line = read_line()) {
       if (line->contains("id") && (*line)["id"] == id && line->contains("ok")) return *line;
       seen_.push_back(std::move(*line));
+    }
+    return nullptr;
+  }
+  // Reads lines until one has the member `key`, and answers it (null at the
+  // end of the output); lines read on the way are kept.
+  nlohmann::ordered_json wait_for(const std::string& key) {
+    while (auto line = read_line()) {
+      seen_.push_back(*line);
+      if (line->contains(key)) return *line;
     }
     return nullptr;
   }

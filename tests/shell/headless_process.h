@@ -79,11 +79,15 @@ class HeadlessProcess {
     }
     return nullptr;
   }
-  // Reads lines until one has the member `key`, and answers it (null at the
-  // end of the output); lines read on the way are kept.
+  // The next line with the member `key`: first among the lines kept since
+  // the last line this answered, then from the output (null at its end).
   nlohmann::ordered_json wait_for(const std::string& key) {
+    for (; scan_ < seen_.size(); ++scan_) {
+      if (seen_[scan_].contains(key)) return seen_[scan_++];
+    }
     while (auto line = read_line()) {
       seen_.push_back(*line);
+      scan_ = seen_.size();
       if (line->contains(key)) return *line;
     }
     return nullptr;
@@ -107,6 +111,7 @@ class HeadlessProcess {
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
   int next_id_ = 1;
+  std::size_t scan_ = 0;  // wait_for() has looked at seen_ up to here
   std::vector<nlohmann::ordered_json> seen_;
 };
 

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -76,6 +77,9 @@ class StartupTest : public ::testing::Test {
 using startup_test::StartupTest;
 
 TEST_F(StartupTest, TimelineOnTheVirtualClock) {
+  // An enabled companion comes back 0.9 s after the setup step.
+  std::filesystem::create_directories(root_ / "data");
+  std::ofstream(root_ / "data" / "nubbo-companion.json") << R"({"enabled": true})";
   ASSERT_TRUE(setup());
   auto app = platform_->app();
   ASSERT_TRUE(app.get_window("main").has_value());
@@ -84,13 +88,12 @@ TEST_F(StartupTest, TimelineOnTheVirtualClock) {
   EXPECT_TRUE(std::filesystem::exists(root_ / "logs" / "Quorlin.log"));
 
   // The companion task comes due at 0.9 s, the recordings scan at 5 s; until
-  // their bodies exist each says so in the log when it comes due.
-  const std::string companion = "WARN schedule_companion_restore is not available yet";
+  // its body exists the scan says so in the log when it comes due.
   const std::string scan = "WARN start_orphan_scan is not available yet";
   platform_->advance(900ms - 1ns);
-  EXPECT_EQ(count(companion), 0);
+  EXPECT_FALSE(app.get_window("nubbo-companion"));
   platform_->advance(1ns);
-  EXPECT_EQ(count(companion), 1);
+  EXPECT_TRUE(app.get_window("nubbo-companion"));
 
   const std::string visible = "desktop:presentation-visibility@main=true";
   platform_->advance(1100ms - 1ns);

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "platform/headless/headless_windows.h"
+#include "platform/linux/curl_http_client.h"
 
 namespace quorlin::platform {
 
@@ -27,6 +28,8 @@ class HeadlessPlatform {
     // Where headless facilities report what a person would see (a dialog, a
     // notification, a tray change): one JSON object each.
     std::function<void(const OrderedJson&)> on_report;
+    // The real network client (tests talk to local services).
+    CurlHttpClient::Config http;
   };
 
   explicit HeadlessPlatform(Options options);

@@ -57,6 +57,13 @@ void assemble_application(const platform::AppHandle& app, std::shared_ptr<const 
   app.on_window_event(windowing::handle_window_event);
   app.manage(std::make_shared<manifest::AppConfiguration>(context->config));
   app.manage(std::const_pointer_cast<ApplicationContext>(context));
+  // The file-system facility's scope, resolved against the application's
+  // folders; the attachment picker admits picked files into it.
+  if (const auto* fs_scope = context->access.facility_scope("fs")) {
+    const auto& d = app.dirs();
+    app.manage(std::make_shared<manifest::FileSystemScope>(
+        *fs_scope, manifest::AppDirs{d.data, d.local_data, d.config, d.cache, d.log}));
+  }
   if (credentials) app.manage<platform::CredentialStore>(std::move(credentials));
   app.set_access_policy([context](const std::string& key, const platform::WebviewInfo& webview) {
     return context->access.check(key, webview.window_label, webview.url, webview.label).reason ==

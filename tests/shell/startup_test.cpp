@@ -124,7 +124,8 @@ TEST_F(StartupTest, TimelineOnTheVirtualClock) {
 TEST_F(StartupTest, FacilitiesAreRegisteredInTheirFixedOrder) {
   EXPECT_EQ(platform_->app().facility_names(),
             (std::vector<std::string>{"single-instance", "updater", "notification", "dialog", "fs", "process", "opener",
-                                      "store", "sql", "deep-link"}));
+                                      "store", "sql", "deep-link", "app", "event", "image", "menu", "path",
+                                      "resources", "tray", "webview", "window"}));
 }
 
 TEST_F(StartupTest, NonFatalFailuresAreLoggedAndTheStartGoesOn) {

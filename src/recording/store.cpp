@@ -147,4 +147,19 @@ Result<std::vector<std::uint8_t>> read_audio_part(const fs::path& file, std::uin
   return buffer;
 }
 
+// ---- commands ----
+
+Result<std::vector<RecordingSummary>> recording_list_local(const platform::AppHandle& app, RecordingManager& manager) {
+  auto active = manager.active.lock();
+  std::optional<std::string> skip;
+  if (active->has_value()) skip = (*active)->id;
+  return scan_local_recordings(app, skip);
+}
+
+Status recording_delete_local(const platform::AppHandle& app, RecordingManager& manager, const std::string& id) {
+  auto active = manager.active.lock();
+  if (active->has_value() && (*active)->id == id) return fail("cannot delete the active recording");
+  return delete_recording(app, id);
+}
+
 }  // namespace quorlin::recording

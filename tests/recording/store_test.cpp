@@ -11,9 +11,9 @@
 namespace quorlin::recording::testing {
 namespace {
 
-using StoreTest = RecordingFixture;
+using LocalRecordingsTest = RecordingFixture;
 
-TEST_F(StoreTest, RecordingIdRuleRefusesBeforeTouchingTheDisk) {
+TEST_F(LocalRecordingsTest, RecordingIdRuleRefusesBeforeTouchingTheDisk) {
   const std::vector<std::string> refused = {
       "11111111-1111-4111-8111-11111111111A",
       "{11111111-1111-4111-8111-111111111111}",
@@ -41,7 +41,7 @@ TEST_F(StoreTest, RecordingIdRuleRefusesBeforeTouchingTheDisk) {
   EXPECT_FALSE(fs::exists(*ok)) << "the recording's own folder is not created";
 }
 
-TEST_F(StoreTest, RecordingsDirCreationFailure) {
+TEST_F(LocalRecordingsTest, RecordingsDirCreationFailure) {
   fs::create_directories(root_.path() / "data");
   write_file(recordings(), "a file in the way");
   auto dir = recordings_dir(app());
@@ -50,7 +50,7 @@ TEST_F(StoreTest, RecordingsDirCreationFailure) {
   EXPECT_EQ(recording_dir(app(), kId1).error(), dir.error());
 }
 
-TEST_F(StoreTest, ListingRulesAndOrder) {
+TEST_F(LocalRecordingsTest, ListingRulesAndOrder) {
   // No folder yet: created, empty list.
   auto empty = scan_local_recordings(app(), std::nullopt);
   ASSERT_TRUE(empty.ok()) << empty.error();
@@ -103,7 +103,7 @@ TEST_F(StoreTest, ListingRulesAndOrder) {
   EXPECT_EQ(without->size(), 4u);
 }
 
-TEST_F(StoreTest, StableSortKeepsEnumerationOrderOfEqualStarts) {
+TEST_F(LocalRecordingsTest, StableSortKeepsEnumerationOrderOfEqualStarts) {
   // Compare with the order the file system enumerates the folders in.
   for (int i = 0; i < 6; ++i) lay_out("r" + std::to_string(i), meta("id" + std::to_string(i), "recorded", "same"));
   std::vector<std::string> enumeration;
@@ -116,7 +116,7 @@ TEST_F(StoreTest, StableSortKeepsEnumerationOrderOfEqualStarts) {
   EXPECT_EQ(ids, enumeration);
 }
 
-TEST_F(StoreTest, SummaryJsonLeavesOutAbsentOptionals) {
+TEST_F(LocalRecordingsTest, SummaryJsonLeavesOutAbsentOptionals) {
   RecordingMeta m;
   m.id = kId1;
   m.started_at = "t";
@@ -128,7 +128,7 @@ TEST_F(StoreTest, SummaryJsonLeavesOutAbsentOptionals) {
             R"("fileSizeBytes":7,"moduleId":"mod","interrupted":false})");
 }
 
-TEST_F(StoreTest, DeleteAndTheActiveRecordingLock) {
+TEST_F(LocalRecordingsTest, DeleteAndTheActiveRecordingLock) {
   RecordingManager manager;
   lay_out(kId1, meta(kId1, "recorded"), "audio");
   lay_out(kId2, meta(kId2, "recorded"), "audio");
@@ -156,7 +156,7 @@ TEST_F(StoreTest, DeleteAndTheActiveRecordingLock) {
   EXPECT_EQ(recording_delete_local(app(), manager, "../" + std::string(kId2)).error(), "invalid recording id");
 }
 
-TEST_F(StoreTest, ReadAudioPartChecksItsRangeBeforeAllocating) {
+TEST_F(LocalRecordingsTest, ReadAudioPartChecksItsRangeBeforeAllocating) {
   fs::create_directories(recordings());
   const fs::path file = recordings() / "audio.ogg";
   write_file(file, "0123456789");

@@ -13,6 +13,7 @@
 #include "platform/event_loop.h"
 #include "platform/headless/headless_audio_input.h"
 #include "platform/headless/headless_windows.h"
+#include "platform/linux/curl_http_client.h"
 
 namespace quorlin::platform {
 
@@ -28,6 +29,8 @@ class HeadlessPlatform {
     // Where headless facilities report what a person would see (a dialog, a
     // notification, a tray change): one JSON object each.
     std::function<void(const OrderedJson&)> on_report;
+    // The real network client (tests talk to local services).
+    CurlHttpClient::Config http;
   };
 
   explicit HeadlessPlatform(Options options);

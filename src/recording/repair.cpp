@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "platform/log.h"
+#include "recording/os_error.h"
 #include "recording/store.h"
 
 namespace quorlin::recording {
@@ -39,9 +40,7 @@ void repair_folder(const fs::path& folder) {
   struct stat st {};
   if (::stat(resume.c_str(), &st) == 0) {
     if (::rename(resume.c_str(), (folder / kAudioFile).c_str()) != 0) {
-      const int err = errno;
-      platform::log::error(kStoreTarget, "[recording] failed to restore {}: {} (os error {})", resume.string(),
-                           std::system_category().message(err), err);
+      platform::log::error(kStoreTarget, "[recording] failed to restore {}: {}", resume.string(), os_error_text(errno));
     }
   }
 
@@ -78,7 +77,7 @@ Result<std::vector<RecordingSummary>> repair_recordings(const platform::AppHandl
   if (!dir) return fail(dir.error());
   std::error_code ec;
   fs::directory_iterator it(*dir, ec);
-  if (ec) return fail(fmt::format("read recordings dir: {} (os error {})", ec.message(), ec.value()));
+  if (ec) return fail("read recordings dir: " + os_error_text(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code type_ec;

@@ -130,6 +130,32 @@ TEST_F(StopTest, WorkerAlreadyGone) {
   EXPECT_EQ(r->id, kId1);
 }
 
+TEST_F(StopTest, WorkerCommandsReachTheWorkerAsSent) {
+  auto [sender, receiver] = worker_channel();
+  *manager.active.lock() = ActiveRecording{std::move(sender), kId1, folder(kId1), WorkerThread()};
+  ASSERT_TRUE(send_worker_command(manager, Pause{}).ok());
+  ASSERT_TRUE(send_worker_command(manager, Resume{}).ok());
+  ASSERT_TRUE(send_worker_command(manager, SetLiveCaptions{true}).ok());
+  ASSERT_TRUE(recording_update_link(manager, std::nullopt, std::string("m")).ok());
+  ASSERT_TRUE(recording_update_template(manager, std::nullopt).ok());
+  std::vector<std::size_t> kinds;
+  while (auto command = receiver.try_recv()) {
+    kinds.push_back(command->index());
+    if (auto* link = std::get_if<UpdateLink>(&*command)) {
+      EXPECT_FALSE(link->module_type.has_value());
+      EXPECT_EQ(link->module_id, "m");
+    }
+    if (auto* tmpl = std::get_if<UpdateTemplate>(&*command)) {
+      EXPECT_FALSE(tmpl->summary_template.has_value());
+    }
+    if (auto* captions = std::get_if<SetLiveCaptions>(&*command)) {
+      EXPECT_TRUE(captions->enabled);
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 1, 4, 2, 3}));
+  EXPECT_EQ(recording_get_state(manager).state, "idle");
+}
+
 TEST_F(StopTest, NothingActive) {
   EXPECT_EQ(recording_stop(app(), manager).error(), "no active recording");
   EXPECT_TRUE(logs().empty());

@@ -11,6 +11,7 @@
 #include "platform/app.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
+#include "platform/headless/headless_audio_input.h"
 #include "platform/headless/headless_windows.h"
 #include "platform/linux/curl_http_client.h"
 
@@ -41,6 +42,8 @@ class HeadlessPlatform {
   Clock& clock() { return *clock_; }
   // Null on the real clock.
   VirtualClock* virtual_clock() { return virtual_; }
+  // The audio endpoints (managed as platform::AudioInput).
+  HeadlessAudioInput& audio_input() { return *audio_input_; }
 
   // Runs `f` on the main thread and waits for it.
   template <class F>
@@ -70,6 +73,7 @@ class HeadlessPlatform {
   AppHandle app_;
   bool stopped_ = false;
   std::function<void(const OrderedJson&)> on_report_;
+  std::shared_ptr<HeadlessAudioInput> audio_input_ = std::make_shared<HeadlessAudioInput>();
 };
 
 }  // namespace quorlin::platform

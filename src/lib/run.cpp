@@ -2,6 +2,7 @@
 
 #include "assets/serve.h"
 #include "desktop/service.h"
+#include "desktop/update_facility.h"
 #include "lib/admission.h"
 #include "lib/facilities.h"
 #include "manifest/app_origin.h"
@@ -51,6 +52,8 @@ platform::WindowSystemHost::AssetResponse serve_asset(const AssetServer& server,
 void assemble_application(const platform::AppHandle& app, std::shared_ptr<const ApplicationContext> context,
                           std::shared_ptr<platform::CredentialStore> credentials) {
   register_facilities(app);
+  // The updater, with accept_update_version as its comparator.
+  desktop::register_update_facility(app, context->config.updater);
   app.set_command_handler([app](const platform::CommandCall& call) { return guard_invoke(app, call); });
   app.manage(std::make_shared<recording::RecordingManager>());
   app.on_menu_event([](const platform::AppHandle& a, const platform::MenuEvent& e) { desktop::handle_menu_event(a, e); });

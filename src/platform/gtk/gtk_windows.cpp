@@ -298,6 +298,10 @@ struct GtkWindowBackend::Signals {
       gsize length = 0;
       auto* data_ptr = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &length));
       body = Bytes(data_ptr, data_ptr + length);
+    } else if (bytes && jsc_value_is_array_buffer(bytes)) {
+      gsize length = 0;
+      auto* data_ptr = static_cast<const std::uint8_t*>(jsc_value_array_buffer_get_data(bytes, &length));
+      body = Bytes(data_ptr, data_ptr + length);
     } else {
       auto parsed = Json::parse(string_property(value, "args"), nullptr, false);
       if (parsed.is_discarded()) {

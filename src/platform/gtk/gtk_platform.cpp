@@ -35,9 +35,11 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::open(Options options) {
 
 GtkPlatform::~GtkPlatform() {
   stop();
-  // Windows go before the core they report to.
-  backend_.reset();
+  // The core leaves the window system first (it detaches itself from it);
+  // the windows that are still open then go without reporting.
+  app_ = AppHandle();
   core_.reset();
+  backend_.reset();
 }
 
 void GtkPlatform::stop() {

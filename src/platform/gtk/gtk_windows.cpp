@@ -14,6 +14,7 @@
 #include "platform/gtk/page_bridge.h"
 #include "platform/log.h"
 #include "platform/origin.h"
+#include "util/encoding.h"
 #include "util/url.h"
 
 namespace quorlin::platform {
@@ -294,24 +295,23 @@ struct GtkWindowBackend::Signals {
     }
     CommandBody body;
     JSCValue* bytes = jsc_value_object_get_property(value, "bytes");
-    if (bytes && jsc_value_is_typed_array(bytes)) {
-      gsize length = 0;
-      auto* data_ptr = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &length));
-      body = Bytes(data_ptr, data_ptr + length);
-    } else if (bytes && jsc_value_is_array_buffer(bytes)) {
-      gsize length = 0;
-      auto* data_ptr = static_cast<const std::uint8_t*>(jsc_value_array_buffer_get_data(bytes, &length));
-      body = Bytes(data_ptr, data_ptr + length);
+    bool raw = bytes && jsc_value_is_string(bytes);
+    if (bytes) g_object_unref(bytes);
+    if (raw) {
+      auto decoded = encoding::base64_decode(string_property(value, "bytes"));
+      if (!decoded) {
+        answer_on_main(handle, gtk::reply_text(false, fmt::format("the byte body of {} is not base64", command)));
+        return TRUE;
+      }
+      body = Bytes(decoded->begin(), decoded->end());
     } else {
       auto parsed = Json::parse(string_property(value, "args"), nullptr, false);
       if (parsed.is_discarded()) {
-        if (bytes) g_object_unref(bytes);
         answer_on_main(handle, gtk::reply_text(false, fmt::format("the arguments of {} are not JSON", command)));
         return TRUE;
       }
       body = std::move(parsed);
     }
-    if (bytes) g_object_unref(bytes);
     WindowSystemHost* host = view->backend->host_;
     if (!host) {
       answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not found", command)));

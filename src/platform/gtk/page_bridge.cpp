@@ -29,15 +29,24 @@ constexpr std::string_view kTransport = R"JS((function () {
   var key = @KEY@;
   var post = channel.postMessage.bind(channel);
   var stringify = JSON.stringify, parse = JSON.parse;
-  var isView = ArrayBuffer.isView, U8 = Uint8Array, AB = ArrayBuffer;
+  var isView = ArrayBuffer.isView, U8 = Uint8Array, AB = ArrayBuffer, toBase64 = window.btoa;
+  var fromCharCode = String.fromCharCode;
+  // Typed arrays do not survive the message channel: bytes travel as base64.
+  function base64(bytes) {
+    var text = "";
+    for (var i = 0; i < bytes.length; i += 32768) {
+      text += fromCharCode.apply(null, bytes.subarray(i, i + 32768));
+    }
+    return toBase64(text);
+  }
   var origin = window.location.origin;
   var listeners = [];
   function invoke(cmd, args) {
     var message = { key: key, cmd: String(cmd), origin: origin };
     if (args instanceof AB) {
-      message.bytes = new U8(args.slice(0));
+      message.bytes = base64(new U8(args));
     } else if (isView(args)) {
-      message.bytes = new U8(args.buffer.slice(args.byteOffset, args.byteOffset + args.byteLength));
+      message.bytes = base64(new U8(args.buffer, args.byteOffset, args.byteLength));
     } else {
       message.args = stringify(args === undefined ? {} : args);
     }

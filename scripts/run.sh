@@ -15,7 +15,7 @@ if [[ -x build/src/lib/quorlin-headless ]]; then
   DATA=${QUORLIN_DATA_ROOT:-$HOME/.local/share/quorlin-headless}
   mkdir -p "$DATA"
   echo "Starting the headless application (data under $DATA); one JSON request per line on standard input." >&2
-  exec build/src/lib/quorlin-headless --data-root "$DATA"
+  exec build/src/lib/quorlin-headless --data-root "$DATA" "$@"
 else
   echo "The application executable is not built yet in this revision; the libraries and tests are." >&2
   exit 0

@@ -47,7 +47,7 @@ int main() {
   webkit_security_manager_register_uri_scheme_as_secure(security, "quorlin-app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quorlin-app");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler(content, "quorlin", nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "quorlin");
   g_signal_connect(content, "script-message-received::quorlin", G_CALLBACK(on_message), nullptr);
   WebKitUserScript* script = webkit_user_script_new(
       "window.__QUORLIN_IPC__ = {invoke: function (cmd) {"

@@ -191,10 +191,13 @@ TEST_F(GtkBridgeTest, ForeignPagesAndSubFramesCannotCall) {
   }));
   auto frame = run_in_page(view, R"JS(
     return [typeof window.__QUORLIN_IPC__, typeof frames[0].__QUORLIN_IPC__, JSON.parse(await frames[0].__probe),
-            await window.__QUORLIN_IPC__.invoke("is_tray_popover_visible", {})];)JS");
+            await window.__QUORLIN_IPC__.invoke("is_tray_popover_visible", {}),
+            typeof window.__QUORLIN__.store, typeof frames[0].__QUORLIN__];)JS");
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ((*frame)[0], "object");
   EXPECT_EQ((*frame)[1], "undefined");
+  EXPECT_EQ((*frame)[4], "object");  // the page interface, on the transport
+  EXPECT_EQ((*frame)[5], "undefined");
   EXPECT_EQ((*frame)[2], (nlohmann::json{{"ok", false}, {"error", "Command is_tray_popover_visible not allowed by ACL"}}));
   EXPECT_EQ((*frame)[3], false);
 

@@ -23,7 +23,6 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::open(Options options) {
   web.web_cache_dir = web_cache_dir(options.app.dirs);
   std::error_code ec;
   std::filesystem::create_directories(web.web_data_dir, ec);
-  web.page_scripts = std::move(options.page_scripts);
   web.window_icon_png = std::move(options.window_icon_png);
   p->clock_ = std::make_unique<RealClock>();
   p->loop_ = std::make_unique<GlibEventLoop>();

@@ -21,8 +21,6 @@ class GtkPlatform {
   struct Options {
     AppOptions app;
     AppObserver observer;
-    // Scripts injected after the transport into the application's own pages.
-    std::vector<std::string> page_scripts;
     // PNG bytes of the default window icon.
     std::string window_icon_png;
   };

@@ -14,6 +14,7 @@
 #include "platform/gtk/page_bridge.h"
 #include "platform/log.h"
 #include "platform/origin.h"
+#include "platform/page/page_scripts.h"
 #include "util/encoding.h"
 #include "util/url.h"
 
@@ -430,8 +431,9 @@ void GtkWindowBackend::add_page_scripts(View& view) {
     webkit_user_content_manager_add_script(view.content, script);
     webkit_user_script_unref(script);
   };
+  // The transport first; the page interface is built on it.
   add(gtk::transport_script(view.pending_key));
-  for (const auto& source : options_.page_scripts) add(source);
+  for (const auto& script : page_scripts()) add(std::string(script.text));
 }
 
 Status GtkWindowBackend::create(const WindowSpec& spec) {

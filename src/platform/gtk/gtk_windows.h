@@ -1,7 +1,8 @@
 // The GTK 3 + WebKitGTK window system: a GtkWindow holding a WebKitWebView for
 // each window description, the application's own URI scheme served through
 // WindowSystemHost::on_asset_request, the page bridge (top frame and own
-// origin only) and menus from the shared model. Every method runs on the GTK
+// origin only) with the page interface scripts, and menus from the shared
+// model. Every method runs on the GTK
 // main thread.
 #pragma once
 
@@ -29,9 +30,6 @@ class GtkWindowBackend final : public WindowBackend {
     // The web view's own data and cache folders.
     std::filesystem::path web_data_dir;
     std::filesystem::path web_cache_dir;
-    // Scripts injected at document start after the transport, in the top
-    // frame of the application's own pages.
-    std::vector<std::string> page_scripts;
     // PNG bytes of the default window icon (none: no icon).
     std::string window_icon_png;
   };

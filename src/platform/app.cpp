@@ -349,6 +349,8 @@ QUORLIN_WINDOW_OP(set_position(Position position), set_position(l, position))
 QUORLIN_WINDOW_OP(set_always_on_top(bool on), set_always_on_top(l, on))
 QUORLIN_WINDOW_OP(set_title(std::string title), set_title(l, title))
 QUORLIN_WINDOW_OP(set_menu(std::optional<Menu> menu), set_menu(l, menu))
+QUORLIN_WINDOW_OP(popup_menu(Menu menu, LogicalPosition at), popup_menu(l, menu, at))
+QUORLIN_WINDOW_OP(set_menu_bar_visible(bool visible), set_menu_bar_visible(l, visible))
 QUORLIN_WINDOW_OP(eval(std::string script), eval(l, script))
 QUORLIN_WINDOW_OP(navigate(WebviewUrl url), navigate(l, url))
 QUORLIN_WINDOW_OP(reload(), reload(l))
@@ -376,6 +378,7 @@ QUORLIN_WINDOW_QUERY(bool, is_maximized)
 QUORLIN_WINDOW_QUERY(bool, is_focused)
 QUORLIN_WINDOW_QUERY(std::string, url)
 QUORLIN_WINDOW_QUERY(std::optional<Monitor>, current_monitor)
+QUORLIN_WINDOW_QUERY(std::optional<Menu>, menu)
 #undef QUORLIN_WINDOW_QUERY
 
 Status Window::emit(const std::string& event, OrderedJson payload) const {

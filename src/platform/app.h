@@ -84,6 +84,8 @@ class Window {
   Status set_always_on_top(bool on) const;
   Status set_title(std::string title) const;
   Status set_menu(std::optional<Menu> menu) const;
+  Status popup_menu(Menu menu, LogicalPosition at) const;
+  Status set_menu_bar_visible(bool visible) const;
   Status eval(std::string script) const;
   Status navigate(WebviewUrl url) const;
   Status reload() const;
@@ -102,6 +104,8 @@ class Window {
   Result<bool> is_focused() const;
   Result<std::string> url() const;
   Result<std::optional<Monitor>> current_monitor() const;
+  // Its own menu, else the application-wide one it shows; none without either.
+  Result<std::optional<Menu>> menu() const;
 
   Status emit(const std::string& event, OrderedJson payload) const;
 

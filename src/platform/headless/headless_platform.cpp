@@ -12,6 +12,13 @@ HeadlessPlatform::HeadlessPlatform(Options options) : on_report_(std::move(optio
   }
   core_ = AppCore::create(std::move(options.app), *clock_, loop_, backend_, std::move(options.observer));
   app_ = core_->handle();
+  // The desktop services, installed under their interfaces.
+  auto report = [this](const OrderedJson& what) { this->report(what); };
+  backend_.set_reporter(report);
+  tray_->set_reporter(report);
+  notifier_->set_reporter(report);
+  app_.manage<Tray>(tray_);
+  app_.manage<Notifier>(notifier_);
   if (virtual_) virtual_->set_settle_hook([this] { settle(); });
   if (options.own_main_thread) loop_.start_thread();
 }

@@ -109,6 +109,11 @@ class Window {
 
   Status emit(const std::string& event, OrderedJson payload) const;
 
+  // Adds a listener of this window's own events, called on the main thread
+  // before the application's window-event handler, until the window is
+  // destroyed.
+  void on_window_event(std::function<void(const WindowEvent&)> handler) const;
+
  private:
   Status op(std::function<Status(WindowBackend&)> f) const;
   std::shared_ptr<AppCore> core_;
@@ -250,6 +255,7 @@ class AppCore : public WindowSystemHost, public std::enable_shared_from_this<App
   ListenerId next_listener_ = 1;
   std::shared_ptr<std::function<void(const AppHandle&, const MenuEvent&)>> menu_handler_;
   std::shared_ptr<std::function<void(const Window&, const WindowEvent&)>> window_handler_;
+  std::map<std::string, std::vector<std::shared_ptr<std::function<void(const WindowEvent&)>>>> window_listeners_;
   std::shared_ptr<std::function<bool(const CommandCall&)>> command_handler_;
   std::shared_ptr<std::function<bool(const std::string&, const WebviewInfo&)>> access_policy_;
   std::shared_ptr<std::function<bool(const std::string&)>> local_page_rule_;

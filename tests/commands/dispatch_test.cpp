@@ -268,7 +268,6 @@ struct ArgCase {
 };
 
 TEST_F(CommandsTest, ArgumentKindsAndMessages) {
-  const std::string badge_na = "set_badge_count is not available yet";
   const std::string bounds_na = "update_focus_window_bounds is not available yet";
   const ArgCase cases[] = {
       // 32-bit integers
@@ -288,8 +287,6 @@ TEST_F(CommandsTest, ArgumentKindsAndMessages) {
       {"set_badge_count", R"({"count":null})",
        args_error("count", "set_badge_count", "invalid type: null, expected i32")},
       {"set_badge_count", R"({"Count":1})", missing("count", "set_badge_count")},
-      {"set_badge_count", R"({"count":-1})", badge_na},
-      {"set_badge_count", R"({"count":2147483647,"title":"x"})", badge_na},
       {"set_badge_count", R"([5])", missing("count", "set_badge_count")},
       // 32-bit unsigned integers
       {"update_focus_window_bounds", R"({"windowId":"focus-0","x":1,"y":2,"width":-1,"height":4})",
@@ -306,10 +303,9 @@ TEST_F(CommandsTest, ArgumentKindsAndMessages) {
        "set_nubbo_companion_geometry is not available yet"},
       // strings, bools, optionals
       {"notify_with_link", "{}", missing("notificationId", "notify_with_link")},
-      {"notify_with_link", R"({"notificationId":"n","title":"t"})", "notify_with_link is not available yet"},
       {"notify_with_link", R"({"notificationId":"n","title":"t","body":5})",
        args_error("body", "notify_with_link", "invalid type: integer `5`, expected a string")},
-      {"set_tray_title", R"({"title":null})", "set_tray_title is not available yet"},
+      {"set_tray_title", R"({"title":null})", "Tray icon is not available"},
       {"hide_nubbo_companion", R"({"shouldDisable":"yes"})",
        args_error("shouldDisable", "hide_nubbo_companion", R"(invalid type: string "yes", expected a boolean)")},
       {"hide_nubbo_companion", R"({"should_disable":"yes"})", "hide_nubbo_companion is not available yet"},
@@ -360,6 +356,18 @@ TEST_F(CommandsTest, ArgumentKindsAndMessages) {
     EXPECT_FALSE(o.ok) << c.command << " " << c.body;
     EXPECT_EQ(o.text(), c.expected) << c.command << " " << c.body;
   }
+  // Arguments that are read well reach the body.
+  const ArgCase accepted[] = {
+      {"set_badge_count", R"({"count":-1})", ""},
+      {"set_badge_count", R"({"count":2147483647,"title":"x"})", ""},
+      {"notify_with_link", R"({"notificationId":"n","title":"t"})", ""},
+  };
+  for (const ArgCase& c : accepted) {
+    Outcome o = invoke(c.command, c.body);
+    EXPECT_EQ(o.answers, 1) << c.command << " " << c.body;
+    EXPECT_TRUE(o.ok) << c.command << " " << c.body << " " << o.text();
+    EXPECT_EQ(o.value, nullptr) << c.command << " " << c.body;
+  }
 }
 
 // A command without named arguments ignores a bytes body.
@@ -368,7 +376,9 @@ TEST_F(CommandsTest, CommandsWithoutArgumentsIgnoreABytesBody) {
   Outcome glass = invoke_body("native_glass_supported", CommandBody(bytes));
   EXPECT_TRUE(glass.ok);
   EXPECT_EQ(glass.value, false);
-  EXPECT_EQ(invoke_body("clear_badge_count", CommandBody(bytes)).text(), "clear_badge_count is not available yet");
+  Outcome clear = invoke_body("clear_badge_count", CommandBody(bytes));
+  EXPECT_TRUE(clear.ok);
+  EXPECT_EQ(clear.value, nullptr);
   EXPECT_EQ(invoke_body("recording_get_state", CommandBody(bytes)).value["state"], "idle");
 }
 
@@ -632,7 +642,10 @@ TEST_F(CommandsTest, FixedAnswersAndTrayPopoverFlag) {
 
   // The popover command reads no position: it asks for the fixed point.
   Outcome popover = invoke("show_tray_popover_command", R"({"x":1,"y":2})");
-  EXPECT_EQ(popover.text(), "show_tray_popover is not available yet");
+  EXPECT_TRUE(popover.ok) << popover.text();
+  EXPECT_EQ(invoke("is_tray_popover_visible").value, true);
+  EXPECT_TRUE(invoke("hide_tray_popover_command").ok);
+  EXPECT_EQ(invoke("is_tray_popover_visible").value, false);
   EXPECT_EQ(invoke("get_focus_windows").text(), "load_focus_windows is not available yet");
 }
 

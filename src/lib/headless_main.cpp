@@ -2,6 +2,7 @@
 // and output, one JSON object per line. See docs/headless-protocol.md.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -30,7 +31,7 @@ using headless::emit_line;
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: quorlin-headless --data-root DIR [--real-clock]\n");
+  std::fprintf(stderr, "usage: quorlin-headless --data-root DIR [--real-clock] [--http-timeout-ms N]\n");
   return 2;
 }
 
@@ -39,6 +40,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string root;
   bool virtual_clock = true;
+  long http_timeout_ms = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--data-root") == 0 && i + 1 < argc) {
       root = argv[++i];
@@ -46,13 +48,28 @@ int main(int argc, char** argv) {
       virtual_clock = false;
     } else if (std::strcmp(argv[i], "--virtual-clock") == 0) {
       virtual_clock = true;
+    } else if (std::strcmp(argv[i], "--http-timeout-ms") == 0 && i + 1 < argc) {
+      // Caps the HTTP client's total time-out per request (tests).
+      char* end = nullptr;
+      http_timeout_ms = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || http_timeout_ms <= 0) return usage();
     } else {
       return usage();
     }
   }
   if (root.empty()) return usage();
 
-  auto context = shell::build_on_context_thread([] { return shell::build_application_context(&assets::web_assets(), &assets::icon_assets()); });
+  auto context = shell::build_on_context_thread([]() -> std::shared_ptr<const shell::ApplicationContext> {
+    auto built = shell::build_application_context(&assets::web_assets(), &assets::icon_assets());
+#ifdef QUORLIN_HEADLESS_IDENTIFIER
+    // The development build of the headless application (quorlin-headless-dev).
+    auto dev = std::make_shared<shell::ApplicationContext>(*built);
+    dev->config.identifier = QUORLIN_HEADLESS_IDENTIFIER;
+    return dev;
+#else
+    return built;
+#endif
+  });
   if (!context) {
     if (context.error().rfind("unable to create thread", 0) == 0) {
       std::fprintf(stderr, "%s\n", context.error().c_str());
@@ -88,6 +105,7 @@ int main(int argc, char** argv) {
     emit_line(out);
   };
   options.on_report = [](const OrderedJson& line) { emit_line(line); };
+  if (http_timeout_ms > 0) options.http.max_total_timeout = std::chrono::milliseconds(http_timeout_ms);
   options.observer.on_exit = [&exit_code, &platform_ptr](int code, bool restart) {
     exit_code = code;
     OrderedJson out;

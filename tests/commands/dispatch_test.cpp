@@ -312,7 +312,7 @@ TEST_F(CommandsTest, ArgumentKindsAndMessages) {
       {"set_nubbo_companion_enabled", R"({"enabled":null})",
        args_error("enabled", "set_nubbo_companion_enabled", "invalid type: null, expected a boolean")},
       {"open_focus_window", R"({"path":"/notes"})", missing("title", "open_focus_window")},
-      {"open_popup_window", R"({"url":"https://example.org/"})", "open_popup_window is not available yet"},
+      {"open_popup_window", R"({"url":"notes/abc"})", "Invalid external URL"},
       // JSON object
       {"credential_store_write", R"({"data":[]})",
        args_error("data", "credential_store_write", "invalid type: sequence, expected a map")},

@@ -12,6 +12,7 @@ HeadlessPlatform::HeadlessPlatform(Options options) : on_report_(std::move(optio
   }
   core_ = AppCore::create(std::move(options.app), *clock_, loop_, backend_, std::move(options.observer));
   app_ = core_->handle();
+  app_.manage<HttpClient>(std::make_shared<CurlHttpClient>(std::move(options.http)));
   // The desktop services, installed under their interfaces.
   auto report = [this](const OrderedJson& what) { this->report(what); };
   backend_.set_reporter(report);

@@ -14,6 +14,7 @@
 #include "platform/headless/headless_notifier.h"
 #include "platform/headless/headless_tray.h"
 #include "platform/headless/headless_windows.h"
+#include "platform/linux/curl_http_client.h"
 
 namespace quorlin::platform {
 
@@ -29,6 +30,8 @@ class HeadlessPlatform {
     // Where headless facilities report what a person would see (a dialog, a
     // notification, a tray change): one JSON object each.
     std::function<void(const OrderedJson&)> on_report;
+    // The real network client (tests talk to local services).
+    CurlHttpClient::Config http;
   };
 
   explicit HeadlessPlatform(Options options);

@@ -34,6 +34,7 @@ struct RequestKind {
 
 // Groups of requests.
 std::vector<RequestKind> core_requests();  // invoke, fetch, advance_ms, settle
+std::vector<RequestKind> desktop_requests();  // tray_click, menu_item
 
 // Every request kind, in the order in which members are looked for.
 const std::vector<RequestKind>& all_requests();

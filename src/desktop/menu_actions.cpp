@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/service.h"
+#include "desktop/update_native.h"
 #include "manifest/app_config.h"
 #include "platform/log.h"
 #include "windowing/main_window.h"
@@ -82,12 +83,6 @@ void handle_menu_event(const platform::AppHandle& app, const platform::MenuEvent
     start(app, open_help_center);
   } else if (id == "report_issue") {
     start(app, open_feedback_form);
-  }
-}
-
-void menu_update_check_task(const platform::AppHandle& app) {
-  if (auto st = check_for_updates_native(app); !st) {
-    log::error(kTarget, "Failed to run native update check: {}", st.error());
   }
 }
 

@@ -16,10 +16,10 @@ inline constexpr std::string_view kReloadScript =
     "if (!window.__quorlinReloadWithRecordingGuard) { window.location.reload(); } else { "
     "window.__quorlinReloadWithRecordingGuard(); }";
 
-// Tasks on the runtime; each logs its own failure.
+// Tasks on the runtime; each logs its own failure. (The update check's task,
+// menu_update_check_task, is in update_native.h.)
 void open_new_window_from_menu(const platform::AppHandle& app);
 void open_help_center(const platform::AppHandle& app);
 void open_feedback_form(const platform::AppHandle& app);
-void menu_update_check_task(const platform::AppHandle& app);
 
 }  // namespace quorlin::desktop

@@ -13,8 +13,13 @@ HeadlessPlatform::HeadlessPlatform(Options options) : on_report_(std::move(optio
   core_ = AppCore::create(std::move(options.app), *clock_, loop_, backend_, std::move(options.observer));
   app_ = core_->handle();
   app_.manage<HttpClient>(std::make_shared<CurlHttpClient>(std::move(options.http)));
-  // The desktop services, installed under their interfaces.
+  app_.manage<AudioInput>(audio_input_);
   auto report = [this](const OrderedJson& what) { this->report(what); };
+  dialogs_ = std::make_shared<HeadlessDialogs>(loop_, app_.runtime(), report);
+  app_.manage<Dialogs>(dialogs_);
+  installer_ = std::make_shared<HeadlessInstallerLauncher>(report);
+  app_.manage<InstallerLauncher>(installer_);
+  // The desktop services, installed under their interfaces.
   backend_.set_reporter(report);
   tray_->set_reporter(report);
   notifier_->set_reporter(report);

@@ -269,6 +269,7 @@ struct ArgCase {
 };
 
 TEST_F(CommandsTest, ArgumentKindsAndMessages) {
+  const std::string kNotSupported = "recording is not supported on this device (platform)";
   const std::string badge_na = "set_badge_count is not available yet";
   const std::string bounds_ok = "null";  // no stored window of that id: nothing to change
   const ArgCase cases[] = {
@@ -346,11 +347,19 @@ TEST_F(CommandsTest, ArgumentKindsAndMessages) {
        args_error("options", "recording_start", R"(invalid type: string "yes", expected a boolean)")},
       {"recording_start", R"({"options":[null,null,null,null,null,null,null,null]})",
        args_error("options", "recording_start", "invalid length 8, expected struct StartOptions with 9 elements")},
-      {"recording_start", R"({"options":null})", "recording_start is not available yet"},
+      {"recording_start", R"({"options":[null,null,null,null,null,null,null,null,null,null]})",
+       args_error("options", "recording_start", "invalid length 10, expected fewer elements in array")},
+      // members are read in ascending byte order: the first faulty one speaks
+      {"recording_start", R"({"options":{"summaryTemplate":1,"eventId":2}})",
+       args_error("options", "recording_start", "invalid type: integer `2`, expected a string")},
+      {"recording_start", R"({"options":null})", kNotSupported},
+      {"recording_start", "{}", kNotSupported},
+      {"recording_start", R"({"options":{"eventContext":null}})", kNotSupported},
+      {"recording_start", R"({"options":[null,null,null,null,{"a":1},null,false,null,""]})", kNotSupported},
       {"recording_start",
        R"({"options":{"eventId":"e","moduleType":"m","moduleId":"i","micDeviceId":"d","eventContext":5,)"
        R"("summaryTemplate":"s","liveCaptions":true,"organizationId":"o","resumeId":"r","other":[]}})",
-       "recording_start is not available yet"},
+       kNotSupported},
       // a worker command's argument is read before the manager is asked
       {"recording_set_live_captions", "{}", missing("enabled", "recording_set_live_captions")},
   };

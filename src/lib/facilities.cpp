@@ -23,6 +23,7 @@ void register_facilities(const platform::AppHandle& app) {
       {"app", facilities::make_app_facility},
       {"event", facilities::make_event_facility},
       {"image", facilities::make_image_facility},
+      {"menu", facilities::make_menu_facility},
       {"path", facilities::make_path_facility},
       {"resources", facilities::make_resources_facility},
       {"webview", facilities::make_webview_facility},

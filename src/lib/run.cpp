@@ -4,6 +4,7 @@
 #include "desktop/service.h"
 #include "lib/admission.h"
 #include "lib/facilities.h"
+#include "lib/facilities/all.h"
 #include "manifest/app_origin.h"
 #include "platform/credstore/credential_store.h"
 #include "platform/log.h"
@@ -52,7 +53,10 @@ void assemble_application(const platform::AppHandle& app, std::shared_ptr<const 
   register_facilities(app);
   app.set_command_handler([app](const platform::CommandCall& call) { return guard_invoke(app, call); });
   app.manage(std::make_shared<recording::RecordingManager>());
-  app.on_menu_event([](const platform::AppHandle& a, const platform::MenuEvent& e) { desktop::handle_menu_event(a, e); });
+  app.on_menu_event([](const platform::AppHandle& a, const platform::MenuEvent& e) {
+    desktop::handle_menu_event(a, e);
+    facilities::menu_item_activated(a, e);
+  });
   // Window events are handled once the window-state stores exist; until then
   // every event passes through untouched.
   app.on_window_event([](const platform::Window&, const platform::WindowEvent&) {});

@@ -12,6 +12,7 @@ namespace quorlin::shell::facilities {
 std::shared_ptr<TableFacility> make_app_facility();
 std::shared_ptr<TableFacility> make_event_facility();
 std::shared_ptr<TableFacility> make_image_facility();
+std::shared_ptr<TableFacility> make_menu_facility();
 std::shared_ptr<TableFacility> make_path_facility();
 std::shared_ptr<TableFacility> make_resources_facility();
 std::shared_ptr<TableFacility> make_webview_facility();
@@ -29,5 +30,9 @@ namespace quorlin::shell::facilities {
 // The folder a BaseDirectory name stands for ("AppData", "Home", "Document",
 // ...); CallError "unknown base directory: {}" for any other name.
 std::filesystem::path base_directory(const platform::AppHandle& app, std::string_view name);
+
+// Tells the page that made a menu item that it was activated (menu events of
+// the application's own items pass untouched).
+void menu_item_activated(const platform::AppHandle& app, const platform::MenuEvent& event);
 
 }  // namespace quorlin::shell::facilities

@@ -17,6 +17,8 @@ bool PendingFacility::handle(const std::string& command, const platform::Command
 void register_facilities(const platform::AppHandle& app) {
   using Make = std::function<std::shared_ptr<platform::Facility>()>;
   const std::map<std::string, Make> built = {
+      {"updater", facilities::make_updater_facility},
+      {"dialog", facilities::make_dialog_facility},
       {"fs", facilities::make_fs_facility},
       {"process", facilities::make_process_facility},
       {"sql", facilities::make_sql_facility},

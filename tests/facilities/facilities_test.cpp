@@ -268,3 +268,65 @@ TEST(FacilitiesTest, FileScopeRefusesWhatLeavesTheFolders) {
             "forbidden path: " + (data / "link-out" / "made").string());
   EXPECT_FALSE(fs::exists(outside / "made"));
 }
+
+namespace {
+
+// The answer of call `id` sent earlier with send(), once the application has
+// settled.
+ordered_json answer_of(HeadlessProcess& app, int id) {
+  app.send({{"settle", true}});
+  app.call("plugin:app|name");
+  for (const auto& l : app.seen()) {
+    if (l.contains("id") && l["id"] == id && l.contains("ok")) return l;
+  }
+  return nullptr;
+}
+
+std::uint64_t last_dialog(HeadlessProcess& app) {
+  app.send({{"settle", true}});
+  app.call("plugin:app|name");
+  std::uint64_t id = 0;
+  for (const auto& l : app.seen()) {
+    if (l.contains("dialog")) id = l["dialog"]["id"];
+  }
+  return id;
+}
+
+}  // namespace
+
+TEST(FacilitiesTest, MessageDialogsAnswerWithTheButtonChosen) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  struct Case {
+    json args;
+    std::optional<std::string> press;  // nullopt: closed without a button
+    std::string answer;
+    json buttons;
+  };
+  const std::vector<Case> cases = {
+      {{{"message", "Saved"}}, "OK", "Ok", {"OK"}},
+      {{{"message", "Delete?"}, {"buttons", "OkCancel"}, {"kind", "warning"}}, "OK", "Ok", {"OK", "Cancel"}},
+      {{{"message", "Delete?"}, {"buttons", "OkCancel"}}, std::nullopt, "Cancel", {"OK", "Cancel"}},
+      {{{"message", "Keep?"}, {"buttons", "YesNo"}}, "No", "No", {"Yes", "No"}},
+      {{{"message", "Go?"}, {"buttons", {{"ok", "Go"}, {"cancel", "Stay"}}}}, "Go", "Go", {"Go", "Stay"}},
+  };
+  int id = 1000;
+  for (const auto& c : cases) {
+    app.send({{"id", ++id}, {"invoke", "plugin:dialog|message"}, {"window", "main"}, {"args", c.args}});
+    std::uint64_t dialog = last_dialog(app);
+    ASSERT_NE(dialog, 0u);
+    const auto& shown = [&]() -> const ordered_json& {
+      for (const auto& l : app.seen()) {
+        if (l.contains("dialog") && l["dialog"]["id"] == dialog) return l;
+      }
+      return app.seen().front();
+    }();
+    EXPECT_EQ(shown["dialog"]["buttons"], c.buttons) << c.args.dump();
+    EXPECT_EQ(shown["dialog"]["title"], c.args.contains("title") ? c.args["title"] : json("Quorlin"));
+    app.send({{"dialog_answer", {{"id", dialog}, {"button", c.press ? json(*c.press) : json(nullptr)}}}});
+    EXPECT_EQ(answer_of(app, id)["value"], c.answer) << c.args.dump();
+  }
+  EXPECT_EQ(app.call("plugin:dialog|message", {{"message", "x"}, {"buttons", "YesNoCancel"}})["error"].get<std::string>().rfind(
+                "invalid args `buttons` for command `plugin:dialog|message`", 0),
+            0u);
+  EXPECT_EQ(app.call("plugin:dialog|message", {{"message", "x"}, {"kind", "fatal"}})["ok"], false);
+}

@@ -19,9 +19,11 @@ std::shared_ptr<TableFacility> make_webview_facility();
 std::shared_ptr<TableFacility> make_window_facility();
 
 // The registered facilities.
+std::shared_ptr<TableFacility> make_dialog_facility();
 std::shared_ptr<TableFacility> make_fs_facility();
 std::shared_ptr<TableFacility> make_process_facility();
 std::shared_ptr<TableFacility> make_sql_facility();
+std::shared_ptr<TableFacility> make_updater_facility();
 
 }  // namespace quorlin::shell::facilities
 

@@ -20,6 +20,7 @@ void register_facilities(const platform::AppHandle& app) {
       {"updater", facilities::make_updater_facility},
       {"dialog", facilities::make_dialog_facility},
       {"fs", facilities::make_fs_facility},
+      {"opener", facilities::make_opener_facility},
       {"process", facilities::make_process_facility},
       {"sql", facilities::make_sql_facility},
       {"app", facilities::make_app_facility},

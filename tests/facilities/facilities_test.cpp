@@ -330,3 +330,35 @@ TEST(FacilitiesTest, MessageDialogsAnswerWithTheButtonChosen) {
             0u);
   EXPECT_EQ(app.call("plugin:dialog|message", {{"message", "x"}, {"kind", "fatal"}})["ok"], false);
 }
+
+TEST(FacilitiesTest, OpenerAdmitsOnlyItsScopes) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const auto install = quorlin::manifest::editor_install_scope();
+  ASSERT_EQ(install.allow.size(), 4u);
+  std::vector<std::pair<std::string, bool>> links = {
+      {"https://example.org/a?b=c", true}, {"http://example.org/", true}, {"mailto:a@example.org", true},
+      {"tel:+15550100", true},             {"ftp://example.org/", false}, {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},      {"quorlin://auth", false},     {"https://example.org/\nx", false},
+      {"vscode:mcp/install?%7B%7D", false}, {install.allow[0].value + "x", false},
+  };
+  for (const auto& entry : install.allow) links.emplace_back(entry.value, true);
+  for (const auto& [link, allowed] : links) {
+    auto answer = app.call("plugin:opener|open_url", {{"url", link}});
+    const std::string refused = "Not allowed to open url " + link;
+    if (allowed) {
+      EXPECT_NE(text(answer), refused) << link;
+    } else {
+      EXPECT_EQ(text(answer), refused) << link;
+    }
+  }
+  EXPECT_EQ(text(app.call("plugin:opener|open_url", {{"url", "ftp://x/"}, {"with", "firefox"}})),
+            "Not allowed to open url ftp://x/ with firefox");
+  EXPECT_EQ(text(app.call("plugin:opener|open_url", {{"url", "https://x/"}, {"with", "/bin/sh"}})),
+            "opening a link with a chosen program is not supported: /bin/sh");
+  // Paths: the file-system scope.
+  for (const char* key : {"plugin:opener|open_path", "plugin:opener|reveal_item_in_dir"}) {
+    EXPECT_EQ(text(app.call(key, {{"path", "/usr/bin/env"}})), "forbidden path: /usr/bin/env");
+    const std::string inside = (app.root() / "data" / "notes.txt").string();
+    EXPECT_NE(text(app.call(key, {{"path", inside}})).rfind("forbidden path", 0), 0u);
+  }
+}

@@ -21,6 +21,7 @@ std::shared_ptr<TableFacility> make_window_facility();
 // The registered facilities.
 std::shared_ptr<TableFacility> make_dialog_facility();
 std::shared_ptr<TableFacility> make_fs_facility();
+std::shared_ptr<TableFacility> make_opener_facility();
 std::shared_ptr<TableFacility> make_process_facility();
 std::shared_ptr<TableFacility> make_sql_facility();
 std::shared_ptr<TableFacility> make_updater_facility();
@@ -32,6 +33,10 @@ namespace quorlin::shell::facilities {
 // The folder a BaseDirectory name stands for ("AppData", "Home", "Document",
 // ...); CallError "unknown base directory: {}" for any other name.
 std::filesystem::path base_directory(const platform::AppHandle& app, std::string_view name);
+
+// `path` normalised and its links resolved, when the file-system scope admits
+// both forms; CallError "forbidden path: {path}" otherwise.
+std::filesystem::path scoped_path(const platform::AppHandle& app, const std::string& path);
 
 // Tells the page that made a menu item that it was activated (menu events of
 // the application's own items pass untouched).

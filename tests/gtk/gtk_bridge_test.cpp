@@ -4,7 +4,11 @@
 // no windows of their own; menus, accelerators and window events.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,7 +25,11 @@
 #include "lib/context.h"
 #include "lib/run.h"
 #include "platform/credstore/memory_credential_store.h"
+#include "platform/dialog.h"
+#include "platform/gtk/gtk_file_chooser.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/gtk_tray.h"
+#include "platform/gtk/keybinder_shortcuts.h"
 #include "tests/support/temp_dir.h"
 
 // From gdk/gdkx.h, whose X11 macros clash with C++ names.
@@ -308,6 +316,147 @@ TEST_F(GtkBridgeTest, GeometryEventsAndPreventableClose) {
   EXPECT_FALSE(windows().exists("main"));
   EXPECT_EQ(shared->window_events.back().kind, platform::WindowEvent::Kind::Destroyed);
 }
+
+TEST_F(GtkBridgeTest, MessageDialogAnswersOffTheMainThread) {
+  auto dialogs = shared->app.try_state<platform::Dialogs>();
+  ASSERT_TRUE(dialogs);
+  std::atomic<int> answer{-1};
+  std::atomic<bool> on_main{true};
+  platform::MessageDialog dialog{"Software Update", "Install the update now?", platform::DialogKind::kWarning,
+                                 "Install", "Later"};
+  dialogs->show_message(dialog, [&](bool accepted) {
+    on_main = shared->platform->loop().is_main_thread();
+    answer = accepted ? 1 : 0;
+  });
+  GtkWidget* shown = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next) {
+      auto* w = GTK_WIDGET(l->data);
+      if (GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(w) &&
+          std::string(gtk_window_get_title(GTK_WINDOW(w))) == "Software Update") {
+        shown = w;
+      }
+    }
+    g_list_free(toplevels);
+    return shown != nullptr;
+  }));
+  gchar* text = nullptr;
+  g_object_get(shown, "text", &text, nullptr);
+  EXPECT_STREQ(text, "Install the update now?");
+  g_free(text);
+  GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(shown), GTK_RESPONSE_ACCEPT);
+  ASSERT_NE(accept, nullptr);
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(accept)), "Install");
+  gtk_button_clicked(GTK_BUTTON(accept));
+  ASSERT_TRUE(pump_until([&] { return answer != -1; }));
+  EXPECT_EQ(answer, 1);
+  EXPECT_FALSE(on_main);
+}
+
+TEST_F(GtkBridgeTest, GlobalShortcutFiresWithShiftLetter) {
+  platform::gtk::KeybinderShortcuts shortcuts;
+  int pressed = 0;
+  ASSERT_TRUE(shortcuts.bind("CmdOrCtrl+Shift+K", [&] { ++pressed; }));
+  EXPECT_FALSE(shortcuts.bind("CmdOrCtrl+Shift+K", [] {}));
+  EXPECT_FALSE(shortcuts.bind("CmdOrCtrl+Nonsense+K", [] {}));
+  gdk_display_flush(gdk_display_get_default());
+  ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+shift+k"), 0);
+  ASSERT_TRUE(pump_until([&] { return pressed == 1; }));
+  ASSERT_TRUE(shortcuts.unbind("CmdOrCtrl+Shift+K"));
+  EXPECT_FALSE(shortcuts.is_bound("CmdOrCtrl+Shift+K"));
+}
+
+// The chooser's own dialog (no desktop portal runs here).
+GtkFileChooser* shown_chooser() {
+  GtkFileChooser* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      found = GTK_FILE_CHOOSER(l->data);
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+TEST_F(GtkBridgeTest, FileChooserReadsTheSelectionOnlyOnAccept) {
+  test_support::TempDir folder{"quorlin-pick"};
+  const auto file = folder.path() / "notes.pdf";
+  { std::ofstream(file) << "x"; }
+  for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT}) {
+    std::optional<std::vector<std::filesystem::path>> chosen;
+    platform::gtk::choose_files({"Attach files", true, {{"Documents", {"pdf"}}}, nullptr},
+                                [&](std::vector<std::filesystem::path> files) { chosen = std::move(files); });
+    GtkFileChooser* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = shown_chooser()) != nullptr; }));
+    ASSERT_TRUE(gtk_file_chooser_select_filename(dialog, file.c_str()));
+    ASSERT_TRUE(pump_until([&] {
+      gchar* name = gtk_file_chooser_get_filename(dialog);
+      bool selected = name && file == name;
+      g_free(name);
+      return selected;
+    }));
+    gtk_dialog_response(GTK_DIALOG(dialog), response);
+    ASSERT_TRUE(pump_until([&] { return chosen.has_value(); }));
+    if (response == GTK_RESPONSE_CANCEL) {
+      EXPECT_TRUE(chosen->empty());
+    } else {
+      EXPECT_EQ(*chosen, std::vector<std::filesystem::path>{file});
+    }
+  }
+}
+
+// GtkStatusIcon is deprecated in GTK 3 but is what an XEmbed tray shows.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+TEST_F(GtkBridgeTest, TrayIconInAnXEmbedTrayReportsClicksWithItsRectangle) {
+  if (platform::gtk::TrayIcon::watcher_present()) GTEST_SKIP() << "a StatusNotifierWatcher runs: the tray is an indicator";
+  // trayer stands in for the desktop's XEmbed tray.
+  pid_t tray_host = ::fork();
+  if (tray_host == 0) {
+    ::execlp("trayer", "trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+             "--SetDockType", "false", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ASSERT_GT(tray_host, 0);
+  std::vector<platform::gtk::TrayClick> clicks;
+  platform::gtk::TrayIcon::Options options;
+  options.id = "com.quorlin.test";
+  options.icon_png = *assets::icon_assets().get("/32x32.png");
+  options.icon_dir = shared->root.path() / "tray";
+  options.tooltip = "Quorlin";
+  options.on_click = [&](const platform::gtk::TrayClick& c) { clicks.push_back(c); };
+  auto tray = platform::gtk::TrayIcon::create(options);
+  ASSERT_TRUE(tray);
+  EXPECT_FALSE(tray.value()->is_indicator());
+  bool embedded = pump_until([&] {
+    return gtk_status_icon_is_embedded(tray.value()->status_icon()) && tray.value()->rect() &&
+           tray.value()->rect()->second.width > 1 && tray.value()->rect()->first.y >= 0;  // laid out
+  });
+  if (embedded) {
+    // Click inside the icon's own window, wherever the tray has put it.
+    auto icon_window = gtk_status_icon_get_x11_window_id(tray.value()->status_icon());
+    gdk_display_flush(gdk_display_get_default());
+    EXPECT_EQ(std::system(fmt::format("xdotool mousemove --window {} 4 4 click 1", icon_window).c_str()), 0);
+    EXPECT_TRUE(pump_until([&] { return !clicks.empty(); }));
+    if (!clicks.empty()) {
+      EXPECT_EQ(clicks[0].button, platform::gtk::TrayClick::Button::Left);
+      // The icon may still move while the tray lays itself out: the click
+      // lies inside the rectangle reported with it.
+      const auto& c = clicks[0];
+      EXPECT_GT(c.icon_size.width, 1u);
+      EXPECT_GE(c.position.x, c.icon_position.x);
+      EXPECT_GE(c.position.y, c.icon_position.y);
+      EXPECT_LT(c.position.x, c.icon_position.x + static_cast<std::int32_t>(c.icon_size.width));
+      EXPECT_LT(c.position.y, c.icon_position.y + static_cast<std::int32_t>(c.icon_size.height));
+    }
+  }
+  tray.value().reset();
+  ::kill(tray_host, SIGTERM);
+  ::waitpid(tray_host, nullptr, 0);
+  ASSERT_TRUE(embedded) << "the icon never entered the tray";
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
 
 }  // namespace
 }  // namespace quorlin

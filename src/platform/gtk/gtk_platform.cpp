@@ -4,6 +4,12 @@
 
 #include <system_error>
 
+#include "platform/audio_input.h"
+#include "platform/gtk/gtk_dialogs.h"
+#include "platform/linux/alsa_audio_input.h"
+#include "platform/linux/curl_http_client.h"
+#include "platform/linux/linux_installer.h"
+
 namespace quorlin::platform {
 
 std::filesystem::path GtkPlatform::web_data_dir(const AppDirs& dirs) { return dirs.local_data / "EBWebView"; }
@@ -29,6 +35,11 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::open(Options options) {
   p->backend_ = std::make_unique<GtkWindowBackend>(std::move(web));
   p->core_ = AppCore::create(std::move(options.app), *p->clock_, *p->loop_, *p->backend_, std::move(options.observer));
   p->app_ = p->core_->handle();
+  // The real services of a Linux desktop.
+  p->app_.manage<HttpClient>(std::make_shared<CurlHttpClient>(CurlHttpClient::Config{}));
+  p->app_.manage<AudioInput>(make_alsa_audio_input());
+  p->app_.manage<Dialogs>(std::make_shared<GtkDialogs>(*p->loop_, p->app_.runtime()));
+  p->app_.manage<InstallerLauncher>(std::make_shared<LinuxInstallerLauncher>());
   return p;
 }
 

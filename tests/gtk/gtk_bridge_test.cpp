@@ -29,6 +29,7 @@
 #include "platform/gtk/gtk_file_chooser.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/gtk_tray.h"
+#include "platform/tray.h"
 #include "platform/gtk/keybinder_shortcuts.h"
 #include "tests/support/temp_dir.h"
 
@@ -407,10 +408,10 @@ TEST_F(GtkBridgeTest, FileChooserReadsTheSelectionOnlyOnAccept) {
   }
 }
 
-// GtkStatusIcon is deprecated in GTK 3 but is what an XEmbed tray shows.
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 TEST_F(GtkBridgeTest, TrayIconInAnXEmbedTrayReportsClicksWithItsRectangle) {
-  if (platform::gtk::TrayIcon::watcher_present()) GTEST_SKIP() << "a StatusNotifierWatcher runs: the tray is an indicator";
+  if (platform::GtkTray::watcher_present()) GTEST_SKIP() << "a StatusNotifierWatcher runs: the tray is an indicator";
+  auto tray = shared->app.try_state<platform::Tray>();
+  ASSERT_TRUE(tray);
   // trayer stands in for the desktop's XEmbed tray.
   pid_t tray_host = ::fork();
   if (tray_host == 0) {
@@ -419,44 +420,56 @@ TEST_F(GtkBridgeTest, TrayIconInAnXEmbedTrayReportsClicksWithItsRectangle) {
     std::_Exit(127);
   }
   ASSERT_GT(tray_host, 0);
-  std::vector<platform::gtk::TrayClick> clicks;
-  platform::gtk::TrayIcon::Options options;
-  options.id = "com.quorlin.test";
-  options.icon_png = *assets::icon_assets().get("/32x32.png");
-  options.icon_dir = shared->root.path() / "tray";
-  options.tooltip = "Quorlin";
-  options.on_click = [&](const platform::gtk::TrayClick& c) { clicks.push_back(c); };
-  auto tray = platform::gtk::TrayIcon::create(options);
-  ASSERT_TRUE(tray);
-  EXPECT_FALSE(tray.value()->is_indicator());
+  std::vector<platform::TrayIconEvent> events;
+  platform::TrayIconSpec spec;
+  auto png = shell::decode_png(*assets::icon_assets().get("/32x32.png"));
+  ASSERT_TRUE(png);
+  spec.icon = {png.value().width, png.value().height, png.value().pixels};
+  spec.tooltip = "Quorlin";
+  spec.on_event = [&](const platform::TrayIconEvent& e) { events.push_back(e); };
+  auto icon = tray->create(spec);
+  ASSERT_TRUE(icon);
+  // The status icon's own window: the click lands inside the icon wherever
+  // the tray has put it.
+  unsigned long icon_window = 0;
   bool embedded = pump_until([&] {
-    return gtk_status_icon_is_embedded(tray.value()->status_icon()) && tray.value()->rect() &&
-           tray.value()->rect()->second.width > 1 && tray.value()->rect()->first.y >= 0;  // laid out
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next) {
+      auto* w = GTK_WIDGET(l->data);
+      // The status icon's plug (GtkTrayIcon), mapped once the tray embeds it.
+      gboolean in_tray = FALSE;
+      if (std::string(G_OBJECT_TYPE_NAME(w)) == "GtkTrayIcon") g_object_get(w, "embedded", &in_tray, nullptr);
+      if (in_tray && gtk_widget_get_mapped(w) && gtk_widget_get_allocated_width(w) > 1) {  // laid out
+        icon_window = gdk_x11_window_get_xid(gtk_widget_get_window(w));
+      }
+    }
+    g_list_free(toplevels);
+    return icon_window != 0;
   });
   if (embedded) {
-    // Click inside the icon's own window, wherever the tray has put it.
-    auto icon_window = gtk_status_icon_get_x11_window_id(tray.value()->status_icon());
     gdk_display_flush(gdk_display_get_default());
     EXPECT_EQ(std::system(fmt::format("xdotool mousemove --window {} 4 4 click 1", icon_window).c_str()), 0);
-    EXPECT_TRUE(pump_until([&] { return !clicks.empty(); }));
-    if (!clicks.empty()) {
-      EXPECT_EQ(clicks[0].button, platform::gtk::TrayClick::Button::Left);
-      // The icon may still move while the tray lays itself out: the click
-      // lies inside the rectangle reported with it.
-      const auto& c = clicks[0];
-      EXPECT_GT(c.icon_size.width, 1u);
-      EXPECT_GE(c.position.x, c.icon_position.x);
-      EXPECT_GE(c.position.y, c.icon_position.y);
-      EXPECT_LT(c.position.x, c.icon_position.x + static_cast<std::int32_t>(c.icon_size.width));
-      EXPECT_LT(c.position.y, c.icon_position.y + static_cast<std::int32_t>(c.icon_size.height));
+    EXPECT_TRUE(pump_until([&] { return events.size() >= 2; }));
+    if (events.size() >= 2) {
+      EXPECT_EQ(events[0].state, platform::MouseButtonState::Down);
+      const auto& e = events[1];
+      EXPECT_EQ(e.kind, platform::TrayIconEvent::Kind::Click);
+      EXPECT_EQ(e.button, platform::MouseButton::Left);
+      EXPECT_EQ(e.state, platform::MouseButtonState::Up);
+      EXPECT_EQ(e.id, icon.value()->id());
+      // The pointer lies inside the rectangle reported with the event.
+      EXPECT_GT(e.rect.width, 1);
+      EXPECT_GE(e.x, e.rect.x);
+      EXPECT_GE(e.y, e.rect.y);
+      EXPECT_LT(e.x, e.rect.x + e.rect.width);
+      EXPECT_LT(e.y, e.rect.y + e.rect.height);
     }
   }
-  tray.value().reset();
+  icon.value().reset();
   ::kill(tray_host, SIGTERM);
   ::waitpid(tray_host, nullptr, 0);
   ASSERT_TRUE(embedded) << "the icon never entered the tray";
 }
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 }  // namespace
 }  // namespace quorlin

@@ -3,50 +3,121 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <fstream>
-#include <memory>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "platform/gtk/gtk_menu.h"
 
 // GtkStatusIcon is deprecated in GTK 3 but remains the only XEmbed tray icon.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
-namespace quorlin::platform::gtk {
+namespace quorlin::platform {
 
-namespace {
-
-gboolean on_release(GtkStatusIcon* icon, GdkEventButton* event, gpointer data) {
-  auto* options = static_cast<TrayIcon::Options*>(data);
-  if (!options->on_click) return FALSE;
-  TrayClick click;
-  click.button = event->button == 3   ? TrayClick::Button::Right
-                 : event->button == 2 ? TrayClick::Button::Middle
-                                      : TrayClick::Button::Left;
-  click.position = {static_cast<std::int32_t>(event->x_root), static_cast<std::int32_t>(event->y_root)};
-  GdkRectangle area{};
-  if (gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr)) {
-    click.icon_position = {area.x, area.y};
-    click.icon_size = {static_cast<std::uint32_t>(area.width), static_cast<std::uint32_t>(area.height)};
+class GtkTray::Icon final : public TrayIcon {
+ public:
+  Icon(std::string id, TrayIconSpec spec, std::function<void(const std::string&)> on_menu)
+      : id_(std::move(id)), spec_(std::move(spec)), on_menu_(std::move(on_menu)) {}
+  ~Icon() override {
+    if (status_) {
+      g_signal_handlers_disconnect_by_data(status_, this);
+      gtk_status_icon_set_visible(status_, FALSE);
+      g_object_unref(status_);
+    }
+    if (indicator_) {
+      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(indicator_);
+    }
+    if (menu_) {
+      gtk_widget_destroy(menu_);
+      g_object_unref(menu_);
+    }
   }
-  options->on_click(click);
-  return FALSE;
-}
+  const std::string& id() const override { return id_; }
 
-GdkPixbuf* pixbuf_of(const std::string& png) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  GdkPixbuf* out = nullptr;
-  if (loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader)) out = GDK_PIXBUF(g_object_ref(p));
+  Status set_title(const std::optional<std::string>& title) override {
+    // Only an indicator shows a text beside the icon.
+    if (indicator_) app_indicator_set_label(indicator_, title ? title->c_str() : "", title ? title->c_str() : "");
+    return Status{};
   }
-  if (loader) g_object_unref(loader);
-  return out;
-}
 
-}  // namespace
+  void build_menu() {
+    gtk::MenuActions actions;
+    auto on_menu = on_menu_;
+    actions.activated = [on_menu](const std::string& id) {
+      if (on_menu) on_menu(id);
+    };
+    menu_ = spec_.menu ? gtk::build_popup_menu(*spec_.menu, nullptr, actions) : gtk_menu_new();
+    g_object_ref_sink(menu_);
+    gtk_widget_show_all(menu_);
+  }
 
-bool TrayIcon::watcher_present() {
+  void start_indicator(const std::string& app_id, const std::filesystem::path& png) {
+    const std::string name = png.stem().string();
+    indicator_ = app_indicator_new(fmt::format("{}-{}", app_id, id_).c_str(), name.c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_icon_theme_path(indicator_, png.parent_path().c_str());
+    app_indicator_set_icon_full(indicator_, name.c_str(), spec_.tooltip.value_or("").c_str());
+    if (spec_.tooltip) app_indicator_set_title(indicator_, spec_.tooltip->c_str());
+    if (spec_.title) app_indicator_set_label(indicator_, spec_.title->c_str(), spec_.title->c_str());
+    build_menu();  // an indicator shows only with a menu
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  void start_status_icon(GdkPixbuf* pixbuf) {
+    status_ = gtk_status_icon_new_from_pixbuf(pixbuf);
+    if (spec_.tooltip) gtk_status_icon_set_tooltip_text(status_, spec_.tooltip->c_str());
+    if (spec_.title) gtk_status_icon_set_title(status_, spec_.title->c_str());
+    if (spec_.menu) build_menu();
+    g_signal_connect(status_, "button-press-event", G_CALLBACK(&Icon::on_button), this);
+    g_signal_connect(status_, "button-release-event", G_CALLBACK(&Icon::on_button), this);
+    g_signal_connect(status_, "popup-menu", G_CALLBACK(&Icon::on_popup), this);
+    gtk_status_icon_set_visible(status_, TRUE);
+  }
+
+ private:
+  static gboolean on_button(GtkStatusIcon* status, GdkEventButton* event, gpointer data) {
+    auto* icon = static_cast<Icon*>(data);
+    if (!icon->spec_.on_event) return FALSE;
+    TrayIconEvent e;
+    e.kind = event->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::DoubleClick : TrayIconEvent::Kind::Click;
+    if (event->type == GDK_3BUTTON_PRESS) return FALSE;
+    e.id = icon->id_;
+    e.button = event->button == 3 ? MouseButton::Right : event->button == 2 ? MouseButton::Middle : MouseButton::Left;
+    e.state = event->type == GDK_BUTTON_RELEASE ? MouseButtonState::Up : MouseButtonState::Down;
+    // Positions in physical pixels.
+    GdkScreen* screen = nullptr;
+    GdkRectangle area{};
+    int scale = 1;
+    if (gtk_status_icon_get_geometry(status, &screen, &area, nullptr) && screen) {
+      if (GdkWindow* root = gdk_screen_get_root_window(screen)) scale = gdk_window_get_scale_factor(root);
+    }
+    e.x = event->x_root * scale;
+    e.y = event->y_root * scale;
+    e.rect = {static_cast<double>(area.x) * scale, static_cast<double>(area.y) * scale,
+              static_cast<double>(area.width) * scale, static_cast<double>(area.height) * scale};
+    icon->spec_.on_event(e);
+    return FALSE;
+  }
+
+  static void on_popup(GtkStatusIcon*, guint, guint, gpointer data) {
+    auto* icon = static_cast<Icon*>(data);
+    if (icon->menu_) gtk_menu_popup_at_pointer(GTK_MENU(icon->menu_), nullptr);
+  }
+
+  std::string id_;
+  TrayIconSpec spec_;
+  std::function<void(const std::string&)> on_menu_;
+  AppIndicator* indicator_ = nullptr;
+  GtkStatusIcon* status_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+};
+
+GtkTray::GtkTray(std::filesystem::path icon_dir, std::string app_id, std::function<void(const std::string&)> on_menu)
+    : icon_dir_(std::move(icon_dir)), app_id_(std::move(app_id)), on_menu_(std::move(on_menu)) {}
+
+bool GtkTray::watcher_present() {
   // Without a session bus there is no watcher (and asking would make D-Bus
   // launch a bus of its own that outlives the application).
   const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -70,98 +141,36 @@ bool TrayIcon::watcher_present() {
   return owned;
 }
 
-Result<std::unique_ptr<TrayIcon>> TrayIcon::create(Options options) {
-  std::unique_ptr<TrayIcon> tray(new TrayIcon());
-  tray->options_ = std::move(options);
-  Options& o = tray->options_;
+Result<std::shared_ptr<TrayIcon>> GtkTray::create(TrayIconSpec spec) {
+  const std::uint64_t expected = std::uint64_t{spec.icon.width} * spec.icon.height * 4;
+  if (spec.icon.width == 0 || spec.icon.height == 0 || spec.icon.rgba.size() != expected) {
+    return fail(fmt::format("invalid icon: {} bytes of RGBA for {}x{} pixels", spec.icon.rgba.size(),
+                            spec.icon.width, spec.icon.height));
+  }
+  GBytes* pixels = g_bytes_new(spec.icon.rgba.data(), spec.icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(spec.icon.width),
+                                                static_cast<int>(spec.icon.height), static_cast<int>(spec.icon.width * 4));
+  g_bytes_unref(pixels);
+  auto icon = std::make_shared<Icon>(fmt::format("{}", next_id_++), std::move(spec), on_menu_);
   if (watcher_present()) {
     std::error_code ec;
-    std::filesystem::create_directories(o.icon_dir, ec);
-    const auto file = o.icon_dir / (o.id + "-tray.png");
-    std::ofstream(file, std::ios::binary | std::ios::trunc).write(o.icon_png.data(), static_cast<std::streamsize>(o.icon_png.size()));
-    tray->indicator_ = app_indicator_new(o.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_theme_path(tray->indicator_, o.icon_dir.c_str());
-    app_indicator_set_icon_full(tray->indicator_, (o.id + "-tray").c_str(), o.tooltip.c_str());
-    app_indicator_set_title(tray->indicator_, o.tooltip.c_str());
-    // An indicator shows only with a menu.
-    tray->menu_ = gtk_menu_new();
-    g_object_ref_sink(tray->menu_);
-    app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
-    app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    return tray;
+    std::filesystem::create_directories(icon_dir_, ec);
+    const auto png = icon_dir_ / fmt::format("{}-tray-{}.png", app_id_, icon->id());
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save(pixbuf, png.c_str(), "png", &error, nullptr)) {
+      std::string why = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      g_object_unref(pixbuf);
+      return fail(fmt::format("cannot write the tray icon: {}", why));
+    }
+    icon->start_indicator(app_id_, png);
+  } else {
+    icon->start_status_icon(pixbuf);
   }
-  GdkPixbuf* pixbuf = pixbuf_of(o.icon_png);
-  if (!pixbuf) return fail("the tray icon image does not decode");
-  tray->status_ = gtk_status_icon_new_from_pixbuf(pixbuf);
   g_object_unref(pixbuf);
-  gtk_status_icon_set_tooltip_text(tray->status_, o.tooltip.c_str());
-  gtk_status_icon_set_title(tray->status_, o.tooltip.c_str());
-  g_signal_connect(tray->status_, "button-release-event", G_CALLBACK(on_release), &tray->options_);
-  gtk_status_icon_set_visible(tray->status_, TRUE);
-  return tray;
+  return std::shared_ptr<TrayIcon>(icon);
 }
 
-TrayIcon::~TrayIcon() {
-  if (status_) {
-    g_signal_handlers_disconnect_by_data(status_, &options_);
-    gtk_status_icon_set_visible(status_, FALSE);
-    g_object_unref(status_);
-  }
-  if (indicator_) {
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(indicator_);
-  }
-  if (menu_) {
-    gtk_widget_destroy(menu_);
-    g_object_unref(menu_);
-  }
-}
-
-Status TrayIcon::set_menu(std::optional<Menu> menu) {
-  MenuActions actions;
-  auto* options = &options_;
-  actions.activated = [options](const std::string& id) {
-    if (options->on_menu) options->on_menu(id);
-  };
-  GtkWidget* built = menu ? build_popup_menu(*menu, nullptr, actions) : gtk_menu_new();
-  g_object_ref_sink(built);
-  gtk_widget_show_all(built);
-  if (indicator_) app_indicator_set_menu(indicator_, GTK_MENU(built));
-  if (menu_) {
-    gtk_widget_destroy(menu_);
-    g_object_unref(menu_);
-  }
-  menu_ = built;
-  return Status{};
-}
-
-Status TrayIcon::set_tooltip(const std::string& tooltip) {
-  if (status_) gtk_status_icon_set_tooltip_text(status_, tooltip.c_str());
-  if (indicator_) app_indicator_set_title(indicator_, tooltip.c_str());
-  return Status{};
-}
-
-Status TrayIcon::set_title(const std::string& title) {
-  // Only the indicator shows a text beside the icon.
-  if (indicator_) app_indicator_set_label(indicator_, title.c_str(), title.c_str());
-  return Status{};
-}
-
-Status TrayIcon::set_visible(bool visible) {
-  if (status_) gtk_status_icon_set_visible(status_, visible);
-  if (indicator_) {
-    app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
-  }
-  return Status{};
-}
-
-std::optional<std::pair<PhysicalPosition, PhysicalSize>> TrayIcon::rect() const {
-  GdkRectangle area{};
-  if (!status_ || !gtk_status_icon_get_geometry(status_, nullptr, &area, nullptr)) return std::nullopt;
-  return std::pair{PhysicalPosition{area.x, area.y},
-                   PhysicalSize{static_cast<std::uint32_t>(area.width), static_cast<std::uint32_t>(area.height)}};
-}
-
-}  // namespace quorlin::platform::gtk
+}  // namespace quorlin::platform
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,65 +1,34 @@
-// The tray icon: an AppIndicator (StatusNotifierItem) where the desktop runs
-// a StatusNotifierWatcher, else a GtkStatusIcon in an XEmbed tray, which also
-// reports clicks with the icon's rectangle. Main thread only.
+// The tray on a Linux desktop: an AppIndicator (StatusNotifierItem) where the
+// session runs a StatusNotifierWatcher, else a GtkStatusIcon in an XEmbed
+// tray, which also reports pointer events with the icon's rectangle (an
+// indicator reports none: its host shows the menu itself). Main thread only.
 #pragma once
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 
-#include "platform/geometry.h"
-#include "platform/menu.h"
-#include "util/result.h"
+#include "platform/tray.h"
 
-typedef struct _GtkWidget GtkWidget;
-typedef struct _GtkStatusIcon GtkStatusIcon;
-typedef struct _AppIndicator AppIndicator;
+namespace quorlin::platform {
 
-namespace quorlin::platform::gtk {
-
-struct TrayClick {
-  enum class Button { Left, Right, Middle };
-  Button button = Button::Left;
-  PhysicalPosition position;  // the pointer
-  PhysicalPosition icon_position;  // the icon's rectangle
-  PhysicalSize icon_size;
-};
-
-class TrayIcon {
+class GtkTray final : public Tray {
  public:
-  struct Options {
-    std::string id;               // the application identifier
-    std::string icon_png;         // PNG bytes of the icon
-    std::filesystem::path icon_dir;  // where the icon file is written for the indicator
-    std::string tooltip;
-    std::function<void(const TrayClick&)> on_click;  // GtkStatusIcon only
-    std::function<void(const std::string& id)> on_menu;
-  };
+  // `icon_dir`: where indicator icons are written (the indicator takes a
+  // file); `app_id` names them; `on_menu` receives chosen menu items.
+  GtkTray(std::filesystem::path icon_dir, std::string app_id, std::function<void(const std::string& id)> on_menu);
+
+  Result<std::shared_ptr<TrayIcon>> create(TrayIconSpec spec) override;
 
   // Whether a StatusNotifierWatcher owns its name on the session bus.
   static bool watcher_present();
 
-  static Result<std::unique_ptr<TrayIcon>> create(Options options);
-  ~TrayIcon();
-  TrayIcon(const TrayIcon&) = delete;
-  TrayIcon& operator=(const TrayIcon&) = delete;
-
-  bool is_indicator() const { return indicator_ != nullptr; }
-  Status set_menu(std::optional<Menu> menu);
-  Status set_tooltip(const std::string& tooltip);
-  Status set_title(const std::string& title);
-  Status set_visible(bool visible);
-  // The icon's rectangle (GtkStatusIcon only).
-  std::optional<std::pair<PhysicalPosition, PhysicalSize>> rect() const;
-  GtkStatusIcon* status_icon() const { return status_; }
-
  private:
-  TrayIcon() = default;
-  Options options_;
-  AppIndicator* indicator_ = nullptr;
-  GtkStatusIcon* status_ = nullptr;
-  GtkWidget* menu_ = nullptr;
+  class Icon;
+  std::filesystem::path icon_dir_;
+  std::string app_id_;
+  std::function<void(const std::string&)> on_menu_;
+  std::uint64_t next_id_ = 1;
 };
 
-}  // namespace quorlin::platform::gtk
+}  // namespace quorlin::platform

@@ -281,6 +281,22 @@ TEST_F(GtkBridgeTest, MenuAcceleratorReachesTheApplication) {
   ASSERT_EQ(std::system(fmt::format("xdotool windowfocus --sync {0} key --window {0} --clearmodifiers ctrl+shift+y", xid).c_str()), 0);
   ASSERT_TRUE(pump_until([&] { return !shared->menu_events.empty(); }));
   EXPECT_EQ(shared->menu_events, std::vector<std::string>{"test-item"});
+  EXPECT_EQ(windows().menu("main").value()->id, "test");
+
+  // A pop-up menu at a point, chosen from the keyboard.
+  platform::Menu popup;
+  popup.id = "popup";
+  platform::MenuItem first;
+  first.id = "popup-item";
+  first.text = "First";
+  popup.items = {first};
+  shared->menu_events.clear();
+  ASSERT_TRUE(windows().popup_menu("main", popup, platform::LogicalPosition{20, 20}));
+  gdk_display_flush(gdk_display_get_default());
+  ASSERT_EQ(std::system("xdotool key Down Return"), 0);
+  ASSERT_TRUE(pump_until([&] { return !shared->menu_events.empty(); }));
+  EXPECT_EQ(shared->menu_events, std::vector<std::string>{"popup-item"});
+  EXPECT_TRUE(windows().set_menu_bar_visible("main", false));
 }
 
 TEST_F(GtkBridgeTest, GeometryEventsAndPreventableClose) {

@@ -102,6 +102,7 @@ class Window {
   Result<bool> is_focused() const;
   Result<std::string> url() const;
   Result<std::optional<Monitor>> current_monitor() const;
+  Result<WindowTraits> traits() const;
 
   Status emit(const std::string& event, OrderedJson payload) const;
 

@@ -17,7 +17,8 @@ namespace quorlin::testing {
 
 class HeadlessProcess {
  public:
-  explicit HeadlessProcess(const std::string& binary) {
+  // `extra`: further command-line arguments after the data root.
+  explicit HeadlessProcess(const std::string& binary, std::vector<std::string> extra = {}) {
     static int n = 0;
     root_ = std::filesystem::temp_directory_path() /
             ("quorlin-headless-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
@@ -30,7 +31,11 @@ class HeadlessProcess {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      ::execl(binary.c_str(), binary.c_str(), "--data-root", root_.c_str(), static_cast<char*>(nullptr));
+      std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("--data-root"),
+                                 const_cast<char*>(root_.c_str())};
+      for (auto& arg : extra) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(binary.c_str(), argv.data());
       std::_Exit(127);
     }
     ::close(in[0]);

@@ -195,7 +195,9 @@ TEST(FacilitiesTest, CallsPerFacility) {
       {"menu|items", {{"rid", 8}}, true, R"([[5,"save","MenuItem"],[7,"m7","Predefined"]])"},
       {"menu|set_as_help_menu_for_nsapp", {{"rid", 8}}, true, "null"},
       {"menu|create_default", {}, true, "["},
-      {"menu|popup", {{"rid", 4}}, false, "menu|popup is not supported by this window system"},
+      {"menu|popup", {{"rid", 4}, {"at", {{"x", 5}, {"y", 6}}}}, true, "null"},
+      {"menu|popup", {{"rid", 4}, {"window", "settings"}}, false, "window not found: settings"},
+      {"menu|popup", {{"rid", 4}, {"at", "here"}}, false, "invalid args `at` for command `plugin:menu|popup`"},
   };
   for (const auto& c : cases) {
     auto answer = app.call("plugin:" + c.key, c.args);

@@ -68,10 +68,6 @@ Status recording_delete_local(const platform::AppHandle&, RecordingManager&, con
   return not_available("recording_delete_local");
 }
 
-Status recording_upload(const platform::AppHandle&, RecordingManager&, const std::string&, UploadAuth) {
-  return not_available("recording_upload");
-}
-
 Result<RecordingSupport> recording_get_support() { return not_available("recording_get_support"); }
 
 Result<RecordingPermissions> recording_check_permissions() { return not_available("recording_check_permissions"); }

@@ -28,7 +28,11 @@ UploadService::UploadService(fs::path storage) : storage_(std::move(storage)) {
          [this](const httplib::Request& q, httplib::Response& r) { on_part_urls(q, r); });
   s.Post("/meeting-recordings/(.+)/complete",
          [this](const httplib::Request& q, httplib::Response& r) { on_complete(q, r); });
-  s.Put("/parts/(.+)/([0-9]+)", [this](const httplib::Request& q, httplib::Response& r) { on_part(q, r); });
+  // Parts are streamed to their files, so large uploads take little memory.
+  s.Put("/parts/(.+)/([0-9]+)",
+        [this](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& read) {
+          on_part(q, r, read);
+        });
 }
 
 UploadService::~UploadService() { stop(); }
@@ -229,17 +233,37 @@ void UploadService::on_part_urls(const httplib::Request& req, httplib::Response&
   res.set_content(fault && fault->json ? *fault->json : out.dump(), "application/json");
 }
 
-void UploadService::on_part(const httplib::Request& req, httplib::Response& res) {
-  record(req, req.body.size() <= 4096);
-  auto fault = next_fault(Endpoint::kPart);
-  if (apply_fault(fault, res)) return;
+void UploadService::on_part(const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& read) {
   std::string session = req.matches[1];
   auto n = static_cast<std::uint32_t>(std::stoul(req.matches[2]));
+  // The body goes to the part's file; a short one is also kept for the record.
+  std::ofstream out(part_file(session, n), std::ios::binary | std::ios::trunc);
+  std::string head;
+  std::size_t size = 0;
+  std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  read([&](const char* data, size_t len) {
+    out.write(data, static_cast<std::streamsize>(len));
+    for (size_t i = 0; i < len; ++i) hash = (hash ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
+    if (head.size() < 4096) head.append(data, std::min(len, 4096 - head.size()));
+    size += len;
+    return true;
+  });
+  out.close();
   {
-    std::ofstream out(part_file(session, n), std::ios::binary | std::ios::trunc);
-    out.write(req.body.data(), static_cast<std::streamsize>(req.body.size()));
+    Recorded r;
+    r.method = req.method;
+    r.target = req.target;
+    r.path = req.path;
+    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+    r.body_size = size;
+    if (size <= 4096) r.body = head;
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(r));
   }
-  std::string etag = "\"etag-" + std::to_string(n) + "-" + std::to_string(std::hash<std::string>{}(req.body) % 100000) + "\"";
+  auto fault = next_fault(Endpoint::kPart);
+  if (apply_fault(fault, res)) return;
+  std::string etag = "\"etag-" + std::to_string(n) + "-" + std::to_string(hash % 1000000) + "\"";
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(session);
@@ -247,12 +271,22 @@ void UploadService::on_part(const httplib::Request& req, httplib::Response& res)
       res.status = 404;
       return;
     }
-    it->second.parts[n] = Part{etag.substr(1, etag.size() - 2), req.body.size()};
+    it->second.parts[n] = Part{etag.substr(1, etag.size() - 2), size};
     it->second.received[n]++;
   }
   if (fault && fault->cut) return answer_cut(res);
   if (!(fault && fault->no_etag)) res.set_header("ETag", fault && fault->etag ? *fault->etag : etag);
   res.status = 200;
+}
+
+std::string UploadService::open_session(std::uint64_t file_size) {
+  std::lock_guard lock(mu_);
+  std::string id = prefix_ + std::to_string(next_session_++);
+  Session s;
+  s.part_size = part_size_;
+  s.file_size = file_size;
+  sessions_[id] = s;
+  return id;
 }
 
 bool UploadService::verify(const std::string& session,

@@ -78,6 +78,8 @@ class UploadService {
   // The file a completion must reassemble.
   void expect_file(std::filesystem::path original);
   void add_fault(Endpoint endpoint, Fault fault);
+  // Opens a session without a request (for benchmarks); its id.
+  std::string open_session(std::uint64_t file_size);
   // Ends the hold of every answer held back so far.
   void release();
 
@@ -107,7 +109,7 @@ class UploadService {
   std::filesystem::path part_file(const std::string& session, std::uint32_t n) const;
   void on_create(const httplib::Request& req, httplib::Response& res);
   void on_part_urls(const httplib::Request& req, httplib::Response& res);
-  void on_part(const httplib::Request& req, httplib::Response& res);
+  void on_part(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read);
   void on_complete(const httplib::Request& req, httplib::Response& res);
   bool verify(const std::string& session, const std::vector<std::pair<std::uint32_t, std::string>>& parts,
               std::string& why);

@@ -106,10 +106,4 @@ void handle_second_instance(const platform::AppHandle&, const std::vector<std::s
   log_not_available("handle_second_instance");
 }
 
-// ---- updates ----
-
-void run_native_update_check(const platform::AppHandle&) { log_not_available("run_native_update_check"); }
-
-Status check_for_updates_native(const platform::AppHandle&) { return not_available("check_for_updates_native"); }
-
 }  // namespace quorlin::desktop

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,7 @@
 #include "lib/headless/session.h"
 #include "lib/run.h"
 #include "lib/setup.h"
+#include "manifest/app_config.h"
 #include "platform/credstore/memory_credential_store.h"
 #include "platform/headless/headless_platform.h"
 #include "platform/log.h"
@@ -31,7 +34,9 @@ using headless::emit_line;
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: quorlin-headless --data-root DIR [--real-clock] [--http-timeout-ms N]\n");
+  std::fprintf(stderr,
+               "usage: quorlin-headless --data-root DIR [--real-clock] [--http-timeout-ms N]\n"
+               "       [--updater-endpoint URL]... [--updater-pubkey KEY]   (development builds only)\n");
   return 2;
 }
 
@@ -41,6 +46,9 @@ int main(int argc, char** argv) {
   std::string root;
   bool virtual_clock = true;
   long http_timeout_ms = 0;
+  // Update settings of a development build (tests against a local service).
+  std::vector<std::string> updater_endpoints;
+  std::optional<std::string> updater_pubkey;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--data-root") == 0 && i + 1 < argc) {
       root = argv[++i];
@@ -53,6 +61,10 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       http_timeout_ms = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || http_timeout_ms <= 0) return usage();
+    } else if (std::strcmp(argv[i], "--updater-endpoint") == 0 && i + 1 < argc) {
+      updater_endpoints.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--updater-pubkey") == 0 && i + 1 < argc) {
+      updater_pubkey = argv[++i];
     } else {
       return usage();
     }
@@ -70,6 +82,17 @@ int main(int argc, char** argv) {
     return built;
 #endif
   });
+  if (context && (!updater_endpoints.empty() || updater_pubkey)) {
+    // Never in a build with the production identifier.
+    if (manifest::is_production_identifier(context.value()->config.identifier)) {
+      std::fprintf(stderr, "--updater-endpoint and --updater-pubkey need a development build\n");
+      return 2;
+    }
+    auto changed = std::make_shared<shell::ApplicationContext>(*context.value());
+    changed->config.updater.endpoints = updater_endpoints;
+    if (updater_pubkey) changed->config.updater.pubkey = *updater_pubkey;
+    context = std::shared_ptr<const shell::ApplicationContext>(std::move(changed));
+  }
   if (!context) {
     if (context.error().rfind("unable to create thread", 0) == 0) {
       std::fprintf(stderr, "%s\n", context.error().c_str());

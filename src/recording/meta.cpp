@@ -10,13 +10,11 @@
 
 #include <fmt/core.h>
 
+#include "recording/os_error.h"
+
 namespace quorlin::recording {
 
 namespace {
-
-// The system's text of an errno value in the form the messages use:
-// "No such file or directory (os error 2)".
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::system_category().message(err), err); }
 
 void write_part(json::Writer& w, const CompletedPart& part) {
   w.begin_object().member("partNumber", part.part_number).member("etag", part.etag).end_object();

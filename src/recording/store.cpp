@@ -9,26 +9,13 @@
 #include <limits>
 #include <system_error>
 
-#include <fmt/core.h>
-
 #include "platform/log.h"
+#include "recording/os_error.h"
 #include "util/uuid.h"
 
 namespace quorlin::recording {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::system_category().message(err), err); }
-
-std::string fs_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-    return os_error_text(ec.value());
-  return ec.message();
-}
-
-}  // namespace
 
 bool is_valid_recording_id(std::string_view id) noexcept { return is_canonical_uuid(id); }
 
@@ -38,7 +25,7 @@ Result<fs::path> recordings_dir(const platform::AppHandle& app) {
   fs::path dir = data / kRecordingsFolder;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail("failed to create recordings dir: " + fs_error_text(ec));
+  if (ec) return fail("failed to create recordings dir: " + os_error_text(ec));
   return dir;
 }
 
@@ -77,7 +64,7 @@ Result<std::vector<RecordingSummary>> scan_local_recordings(const platform::AppH
   if (!dir) return fail(dir.error());
   std::error_code ec;
   fs::directory_iterator it(*dir, ec);
-  if (ec) return fail("read recordings dir: " + fs_error_text(ec));
+  if (ec) return fail("read recordings dir: " + os_error_text(ec));
 
   std::vector<RecordingSummary> list;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -107,7 +94,7 @@ Status delete_recording(const platform::AppHandle& app, std::string_view id) {
   if (::lstat(folder->c_str(), &st) != 0) return {};
   std::error_code ec;
   fs::remove_all(*folder, ec);
-  if (ec) return fail("failed to delete recording: " + fs_error_text(ec));
+  if (ec) return fail("failed to delete recording: " + os_error_text(ec));
   return {};
 }
 
@@ -145,6 +132,21 @@ Result<std::vector<std::uint8_t>> read_audio_part(const fs::path& file, std::uin
     filled += static_cast<std::size_t>(n);
   }
   return buffer;
+}
+
+// ---- commands ----
+
+Result<std::vector<RecordingSummary>> recording_list_local(const platform::AppHandle& app, RecordingManager& manager) {
+  auto active = manager.active.lock();
+  std::optional<std::string> skip;
+  if (active->has_value()) skip = (*active)->id;
+  return scan_local_recordings(app, skip);
+}
+
+Status recording_delete_local(const platform::AppHandle& app, RecordingManager& manager, const std::string& id) {
+  auto active = manager.active.lock();
+  if (active->has_value() && (*active)->id == id) return fail("cannot delete the active recording");
+  return delete_recording(app, id);
 }
 
 }  // namespace quorlin::recording

@@ -1,9 +1,7 @@
 // The window-management operations behind the web interface's commands and
 // the start-up tasks: window-state stores, Settings, popups, workspace and
-// focus windows, and the companion. The main window lives in main_window.h.
-//
-// Until their bodies are built, the operations fail with
-// "<operation> is not available yet".
+// focus windows, and the companion. The main window lives in main_window.h;
+// the window-event handler in window_events.h.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +29,7 @@ struct FocusWindowConfig {
 // {"id","path","title","x","y","width","height"}; missing bounds are null.
 void write_json(json::Writer& w, const FocusWindowConfig& config);
 
+// The stored `x`/`y` are the top-left corner of older files (read only).
 struct CompanionSettings {
   bool enabled = false;
   std::optional<std::int32_t> x;

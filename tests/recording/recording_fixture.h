@@ -45,7 +45,7 @@ class RecordingFixture : public ::testing::Test {
     o.observer.on_emit = [this](const std::string& e, const std::optional<std::string>&,
                                 const platform::OrderedJson& payload) {
       std::lock_guard lock(mu_);
-      events_.push_back({e, nlohmann::json::parse(payload.dump())});
+      events_.push_back({e, payload});
     };
     platform_ = std::make_unique<platform::HeadlessPlatform>(std::move(o));
   }
@@ -78,7 +78,7 @@ class RecordingFixture : public ::testing::Test {
   }
   struct Event {
     std::string name;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
   };
   std::vector<Event> events() {
     std::lock_guard lock(mu_);

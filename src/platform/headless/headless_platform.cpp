@@ -13,6 +13,12 @@ HeadlessPlatform::HeadlessPlatform(Options options) : on_report_(std::move(optio
   core_ = AppCore::create(std::move(options.app), *clock_, loop_, backend_, std::move(options.observer));
   app_ = core_->handle();
   app_.manage<HttpClient>(std::make_shared<CurlHttpClient>(std::move(options.http)));
+  app_.manage<AudioInput>(audio_input_);
+  auto report = [this](const OrderedJson& what) { this->report(what); };
+  dialogs_ = std::make_shared<HeadlessDialogs>(loop_, app_.runtime(), report);
+  app_.manage<Dialogs>(dialogs_);
+  installer_ = std::make_shared<HeadlessInstallerLauncher>(report);
+  app_.manage<InstallerLauncher>(installer_);
   if (virtual_) virtual_->set_settle_hook([this] { settle(); });
   if (options.own_main_thread) loop_.start_thread();
 }

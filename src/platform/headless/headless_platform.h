@@ -11,6 +11,9 @@
 #include "platform/app.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
+#include "platform/headless/headless_audio_input.h"
+#include "platform/headless/headless_dialogs.h"
+#include "platform/headless/headless_installer.h"
 #include "platform/headless/headless_windows.h"
 #include "platform/linux/curl_http_client.h"
 
@@ -41,6 +44,12 @@ class HeadlessPlatform {
   Clock& clock() { return *clock_; }
   // Null on the real clock.
   VirtualClock* virtual_clock() { return virtual_; }
+  // The audio endpoints (managed as platform::AudioInput).
+  HeadlessAudioInput& audio_input() { return *audio_input_; }
+  // Message dialogs (managed as platform::Dialogs).
+  HeadlessDialogs& dialogs() { return *dialogs_; }
+  // The installer launcher (managed as platform::InstallerLauncher).
+  HeadlessInstallerLauncher& installer() { return *installer_; }
 
   // Runs `f` on the main thread and waits for it.
   template <class F>
@@ -70,6 +79,9 @@ class HeadlessPlatform {
   AppHandle app_;
   bool stopped_ = false;
   std::function<void(const OrderedJson&)> on_report_;
+  std::shared_ptr<HeadlessAudioInput> audio_input_ = std::make_shared<HeadlessAudioInput>();
+  std::shared_ptr<HeadlessDialogs> dialogs_;
+  std::shared_ptr<HeadlessInstallerLauncher> installer_;
 };
 
 }  // namespace quorlin::platform

@@ -179,6 +179,18 @@ TEST_F(UploadTest, SessionIsRecreatedOnlyBeforeAPartIsAccepted) {
   EXPECT_EQ(service_.sessions_created(), 3u);
 }
 
+TEST_F(UploadTest, IncompletePartListAfterAcceptedPartsEndsTheRun) {
+  service_.set_part_size(1);
+  lay_out(pattern(11));  // two batches: 10 parts, then 1
+  service_.add_fault(Endpoint::kPartUrls, Fault{});
+  service_.add_fault(Endpoint::kPartUrls, json_fault(R"([{"partNumber":11,)"));
+  Status st = upload();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "invalid part-urls response: error decoding response body");
+  EXPECT_EQ(meta_on_disk()["completedParts"].size(), 10u);
+  EXPECT_EQ(service_.sessions_created(), 1u);
+}
+
 TEST_F(UploadTest, RecreationIsBounded) {
   service_.set_part_size(10);
   lay_out(pattern(25));

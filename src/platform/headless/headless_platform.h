@@ -11,6 +11,8 @@
 #include "platform/app.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
+#include "platform/headless/headless_notifier.h"
+#include "platform/headless/headless_tray.h"
 #include "platform/headless/headless_audio_input.h"
 #include "platform/headless/headless_dialogs.h"
 #include "platform/headless/headless_installer.h"
@@ -41,6 +43,8 @@ class HeadlessPlatform {
   AppHandle app() const { return app_; }
   QueueEventLoop& loop() { return loop_; }
   HeadlessWindowBackend& windows() { return backend_; }
+  HeadlessTray& tray() { return *tray_; }
+  HeadlessNotifier& notifier() { return *notifier_; }
   Clock& clock() { return *clock_; }
   // Null on the real clock.
   VirtualClock* virtual_clock() { return virtual_; }
@@ -79,6 +83,8 @@ class HeadlessPlatform {
   AppHandle app_;
   bool stopped_ = false;
   std::function<void(const OrderedJson&)> on_report_;
+  std::shared_ptr<HeadlessTray> tray_ = std::make_shared<HeadlessTray>();
+  std::shared_ptr<HeadlessNotifier> notifier_ = std::make_shared<HeadlessNotifier>();
   std::shared_ptr<HeadlessAudioInput> audio_input_ = std::make_shared<HeadlessAudioInput>();
   std::shared_ptr<HeadlessDialogs> dialogs_;
   std::shared_ptr<HeadlessInstallerLauncher> installer_;

@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "platform/linux/curl_http_client.h"
+
 namespace quorlin::platform {
 
 std::filesystem::path GtkPlatform::web_data_dir(const AppDirs& dirs) { return dirs.local_data / "EBWebView"; }
@@ -29,6 +31,8 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::open(Options options) {
   p->backend_ = std::make_unique<GtkWindowBackend>(std::move(web));
   p->core_ = AppCore::create(std::move(options.app), *p->clock_, *p->loop_, *p->backend_, std::move(options.observer));
   p->app_ = p->core_->handle();
+  // The network client, the same on every backend.
+  p->app_.manage<HttpClient>(std::make_shared<CurlHttpClient>());
   return p;
 }
 

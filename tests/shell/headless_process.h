@@ -82,6 +82,19 @@ class HeadlessProcess {
     }
     return nullptr;
   }
+  // The next line with the member `key`: first among the lines kept since
+  // the last line this answered, then from the output (null at its end).
+  nlohmann::ordered_json wait_for(const std::string& key) {
+    for (; scan_ < seen_.size(); ++scan_) {
+      if (seen_[scan_].contains(key)) return seen_[scan_++];
+    }
+    while (auto line = read_line()) {
+      seen_.push_back(*line);
+      scan_ = seen_.size();
+      if (line->contains(key)) return *line;
+    }
+    return nullptr;
+  }
   // Sends any call request (an "invoke" object without "id") and waits for
   // its answer.
   nlohmann::ordered_json call_request(nlohmann::json request) {
@@ -114,6 +127,7 @@ class HeadlessProcess {
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
   int next_id_ = 1;
+  std::size_t scan_ = 0;  // wait_for() has looked at seen_ up to here
   std::vector<nlohmann::ordered_json> seen_;
 };
 

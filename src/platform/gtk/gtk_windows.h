@@ -76,12 +76,8 @@ class GtkWindowBackend final : public WindowBackend {
   Status set_app_menu(std::optional<Menu> menu) override;
   Status deliver_event(const std::string& label, const std::string& event, const std::string& payload_json) override;
 
-  // The window's own menu, else the application menu it shows.
   Result<std::optional<Menu>> menu(const std::string& label) const override;
-  // Shows the menu of `menu` at a point of the window's inner area (logical
-  // pixels).
   Status popup_menu(const std::string& label, const Menu& menu, LogicalPosition at) override;
-  // Shows or hides the window's menu bar.
   Status set_menu_bar_visible(const std::string& label, bool visible) override;
 
   // The native objects of a window (null when there is none), for the

@@ -25,6 +25,7 @@
 #include "icons/icon_assets.h"
 #include "lib/context.h"
 #include "lib/run.h"
+#include "manifest/scopes.h"
 #include "platform/credstore/memory_credential_store.h"
 #include "platform/dialog.h"
 #include "platform/gtk/gtk_file_chooser.h"
@@ -486,6 +487,15 @@ TEST_F(GtkBridgeTest, TrayIconInAnXEmbedTrayReportsClicksWithItsRectangle) {
   ::kill(tray_host, SIGTERM);
   ::waitpid(tray_host, nullptr, 0);
   ASSERT_TRUE(embedded) << "the icon never entered the tray";
+}
+
+TEST_F(GtkBridgeTest, WebViewDataLiesUnderTheFileSystemScopesDenyEntry) {
+  auto scope = shared->app.try_state<manifest::FileSystemScope>();
+  ASSERT_TRUE(scope);
+  const auto& dirs = shared->app.dirs();
+  EXPECT_FALSE(scope->is_allowed((platform::GtkPlatform::web_data_dir(dirs) / "storage" / "x.db").string()));
+  EXPECT_FALSE(scope->is_allowed((platform::GtkPlatform::web_cache_dir(dirs) / "x").string()));
+  EXPECT_TRUE(scope->is_allowed((dirs.local_data / "other.json").string()));
 }
 
 TEST_F(GtkBridgeTest, AWindowShowsItsOwnMenuElseTheApplicationsAndItsBarHides) {

@@ -13,27 +13,6 @@ void log_not_available(std::string_view operation) {
 
 }  // namespace
 
-// ---- spell check ----
-
-const json::Record<SpellcheckBlock>& json_record(json::Tag<SpellcheckBlock>) {
-  static const auto record = json::Record<SpellcheckBlock>("SpellcheckBlock")
-                                 .required("id", &SpellcheckBlock::id)
-                                 .required("text", &SpellcheckBlock::text);
-  return record;
-}
-
-void write_json(json::Writer& w, const SpellcheckIssue& issue) {
-  w.begin_object()
-      .member("blockId", issue.block_id)
-      .member("start", issue.start)
-      .member("length", issue.length)
-      .member("word", issue.word)
-      .key("suggestions")
-      .begin_array();
-  for (const std::string& s : issue.suggestions) w.value(s);
-  w.end_array().end_object();
-}
-
 // ---- tray and popover ----
 
 Result<std::shared_ptr<TrayIcon>> create_tray_icon(const platform::AppHandle&) {
@@ -82,28 +61,6 @@ Status set_windows_menu_bar_visible(const platform::Window&, bool) {
 
 Status show_share_sheet(const platform::Window&, const std::string&, double, double, double, double) {
   return not_available("show_share_sheet");
-}
-
-Result<std::vector<std::filesystem::path>> pick_attachment_files(const platform::AppHandle&,
-                                                                 const platform::WebviewInfo&) {
-  return not_available("pick_attachment_files");
-}
-
-// ---- quick capture, deep links, second launch ----
-
-void register_quick_capture_shortcut(const platform::AppHandle&) {
-  // Adding the global-shortcut facility is the first step; this build has
-  // no such facility yet, so quick capture stays off.
-  platform::log::warn(kTarget, "Global shortcut plugin unavailable, quick capture disabled: {}",
-                      "the global-shortcut facility is not available yet");
-}
-
-void handle_deep_link(const platform::AppHandle&, const platform::OrderedJson&) {
-  log_not_available("handle_deep_link");
-}
-
-void handle_second_instance(const platform::AppHandle&, const std::vector<std::string>&, const std::string&) {
-  log_not_available("handle_second_instance");
 }
 
 // ---- updates ----

@@ -34,6 +34,7 @@ struct RequestKind {
 
 // Groups of requests.
 std::vector<RequestKind> core_requests();  // invoke, fetch, advance_ms, settle
+std::vector<RequestKind> integration_requests();  // second_launch, shortcut, pick_files
 
 // Every request kind, in the order in which members are looked for.
 const std::vector<RequestKind>& all_requests();

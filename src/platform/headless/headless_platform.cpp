@@ -13,6 +13,15 @@ HeadlessPlatform::HeadlessPlatform(Options options) : on_report_(std::move(optio
   core_ = AppCore::create(std::move(options.app), *clock_, loop_, backend_, std::move(options.observer));
   app_ = core_->handle();
   if (virtual_) virtual_->set_settle_hook([this] { settle(); });
+  auto report_fn = [this](const OrderedJson& what) { report(what); };
+  single_instance_ = std::make_shared<HeadlessSingleInstance>();
+  shortcuts_ = std::make_shared<HeadlessGlobalShortcuts>();
+  opener_ = std::make_shared<HeadlessOpener>(report_fn);
+  file_picker_ = std::make_shared<HeadlessFilePicker>(loop_, &app_.runtime(), report_fn);
+  app_.manage<SingleInstance>(single_instance_);
+  app_.manage<GlobalShortcuts>(shortcuts_);
+  app_.manage<Opener>(opener_);
+  app_.manage<FilePicker>(file_picker_);
   if (options.own_main_thread) loop_.start_thread();
 }
 

@@ -11,6 +11,7 @@
 #include "platform/app.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
+#include "platform/headless/headless_integration.h"
 #include "platform/headless/headless_windows.h"
 
 namespace quorlin::platform {
@@ -54,6 +55,13 @@ class HeadlessPlatform {
     if (on_report_) on_report_(what);
   }
 
+  // The desktop-integration facilities, also managed by the application
+  // under their interface types.
+  HeadlessSingleInstance& single_instance() { return *single_instance_; }
+  HeadlessGlobalShortcuts& shortcuts() { return *shortcuts_; }
+  HeadlessOpener& opener() { return *opener_; }
+  HeadlessFilePicker& file_picker() { return *file_picker_; }
+
   void run_main_loop() { loop_.run(); }
   // Stops the application: the runtime, then the main loop.
   void stop();
@@ -67,6 +75,10 @@ class HeadlessPlatform {
   AppHandle app_;
   bool stopped_ = false;
   std::function<void(const OrderedJson&)> on_report_;
+  std::shared_ptr<HeadlessSingleInstance> single_instance_;
+  std::shared_ptr<HeadlessGlobalShortcuts> shortcuts_;
+  std::shared_ptr<HeadlessOpener> opener_;
+  std::shared_ptr<HeadlessFilePicker> file_picker_;
 };
 
 }  // namespace quorlin::platform

@@ -18,13 +18,15 @@ std::optional<Picked> show_picker(const platform::AppHandle& app, platform::File
   const bool counted = platform::Runtime::in_task();
   auto [tx, rx] = oneshot<Picked>(counted ? std::function<void()>([&runtime] { runtime.begin_work(); })
                                           : std::function<void()>());
-  if (counted) runtime.end_work();
   if (auto picker = app.try_state<platform::FilePicker>()) {
     picker->pick_files(std::move(request), [tx = std::move(tx)](Picked result) { tx.send(std::move(result)); });
   } else {
     // No dialog facility: the callback goes without being called.
     auto dropped = std::move(tx);
   }
+  // Only now, with the dialog handed to the facility, does the task stop
+  // counting as busy.
+  if (counted) runtime.end_work();
   return rx.wait();
 }
 

@@ -187,6 +187,14 @@ std::vector<FilePickRequest> HeadlessFilePicker::shown() const {
   return shown_;
 }
 
+void HeadlessFilePicker::close_all() {
+  std::deque<Callback> open;
+  {
+    std::lock_guard lock(mu_);
+    open.swap(open_);
+  }
+}
+
 std::size_t HeadlessFilePicker::open_dialogs() const {
   std::lock_guard lock(mu_);
   return open_.size();

@@ -101,6 +101,9 @@ class HeadlessFilePicker final : public FilePicker {
   void answer(Answer answer);
   std::vector<FilePickRequest> shown() const;
   std::size_t open_dialogs() const;
+  // Closes every open dialog without an answer (their callbacks are
+  // dropped), as the application's end does.
+  void close_all();
 
  private:
   void deliver(Callback done, Answer answer);

@@ -50,6 +50,7 @@ void HeadlessPlatform::stop() {
   if (stopped_) return;
   stopped_ = true;
   if (virtual_) virtual_->set_settle_hook(nullptr);
+  file_picker_->close_all();
   core_->shutdown();
   loop_.quit();
 }

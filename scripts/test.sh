@@ -10,7 +10,7 @@ bash scripts/install-deps.sh
 
 build() { # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -DQUORLIN_ASSET_QUALITY=1 "$@" >/dev/null
+  cmake -S . -B "$dir" -DQUORLIN_ASSET_QUALITY=1 -DQUORLIN_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
 

@@ -42,7 +42,13 @@ std::string synthetic_js(std::size_t size, std::uint64_t seed) {
   while (out.size() < size) {
     out += kWords[rng() % std::size(kWords)];
     out += ' ';
-    if (rng() % 5 == 0) out += "v" + std::to_string(rng() % 5000) + "(";
+    if (rng() % 5 == 0) {
+      // Appended piece by piece: g++ 12 warns a false -Wrestrict on
+      // `"v" + std::string` at -O3 (GCC bug 105329).
+      out += 'v';
+      out += std::to_string(rng() % 5000);
+      out += '(';
+    }
     if (rng() % 7 == 0) out += "});\n";
   }
   out.resize(size);

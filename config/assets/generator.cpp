@@ -371,7 +371,11 @@ GeneratedTable generate_asset_table(const fs::path& folder, const GeneratorOptio
   try {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       if (!entry.is_regular_file()) continue;
-      found.emplace_back("/" + entry.path().lexically_relative(root).generic_string(), entry.path());
+      // Built with append: g++ 12 at -O3 warns a false -Wrestrict on
+      // `"/" + std::string` (GCC bug 105329).
+      std::string key = "/";
+      key.append(entry.path().lexically_relative(root).generic_string());
+      found.emplace_back(std::move(key), entry.path());
     }
   } catch (const fs::filesystem_error& e) {
     throw std::runtime_error(std::string("cannot walk the asset folder: ") + e.what());

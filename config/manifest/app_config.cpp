@@ -100,11 +100,11 @@ ContentSecurityPolicy development_csp() {
 
 }  // namespace
 
-AppConfiguration make_app_configuration(const UpdaterBuildSettings& updater) {
+AppConfiguration make_app_configuration(const UpdaterBuildSettings& updater, std::string_view identifier) {
   AppConfiguration c;
   c.product_name = std::string(kProductName);
   c.version = std::string(kVersion);
-  c.identifier = std::string(kIdentifier);
+  c.identifier = std::string(identifier);
 
   c.windows.push_back(main_window());
 
@@ -136,6 +136,8 @@ AppConfiguration make_app_configuration(const UpdaterBuildSettings& updater) {
   return c;
 }
 
-AppConfiguration build_app_configuration() { return make_app_configuration(compiled_updater_settings()); }
+AppConfiguration build_app_configuration() {
+  return make_app_configuration(compiled_updater_settings(), compiled_identifier());
+}
 
 }  // namespace quorlin::manifest

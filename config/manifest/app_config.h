@@ -17,11 +17,15 @@ namespace quorlin::manifest {
 
 inline constexpr std::string_view kProductName = "Quorlin";
 inline constexpr std::string_view kVersion = "1.0.33";
-inline constexpr std::string_view kIdentifier = "com.quorlin.app";
+// The production identifier. The identifier of a build is a build setting
+// (QUORLIN_IDENTIFIER, compiled_identifier()) that defaults to it.
+inline constexpr std::string_view kProductionIdentifier = "com.quorlin.app";
+inline constexpr std::string_view kIdentifier = kProductionIdentifier;
 // Whether `identifier` is the production identifier, byte for byte over its
-// whole length. Development tools, the development origin and the
-// developer-tools menu item exist only outside it.
-inline bool is_production_identifier(std::string_view identifier) { return identifier == kIdentifier; }
+// whole length. Development tools, the development origin, the
+// developer-tools menu item and the development and local upload addresses
+// exist only outside it.
+inline bool is_production_identifier(std::string_view identifier) { return identifier == kProductionIdentifier; }
 inline constexpr std::string_view kDeepLinkScheme = "quorlin";
 inline constexpr std::string_view kMainWindowLabel = "main";
 
@@ -144,10 +148,12 @@ struct AppConfiguration {
   bool is_local_build() const { return updater.endpoints.empty(); }
 };
 
-// The configuration of this build (update settings from the build settings).
-// Throws std::runtime_error if a built-in value fails to parse.
+// The configuration of this build (identifier and update settings from the
+// build settings). Throws std::runtime_error if a built-in value fails to
+// parse.
 AppConfiguration build_app_configuration();
-// Same with the given update settings.
-AppConfiguration make_app_configuration(const UpdaterBuildSettings& updater);
+// Same with the given update settings and identifier.
+AppConfiguration make_app_configuration(const UpdaterBuildSettings& updater,
+                                        std::string_view identifier = kProductionIdentifier);
 
 }  // namespace quorlin::manifest

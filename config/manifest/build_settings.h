@@ -17,4 +17,8 @@ struct UpdaterBuildSettings {
 // without a key to verify them.
 UpdaterBuildSettings compiled_updater_settings();
 
+// The application identifier this binary was built with (QUORLIN_IDENTIFIER;
+// the production identifier unless configured otherwise).
+std::string compiled_identifier();
+
 }  // namespace quorlin::manifest

@@ -57,16 +57,4 @@ Status set_windows_menu_bar_visible(const platform::Window&, bool) {
   return not_available("set_windows_menu_bar_visible");
 }
 
-// ---- share sheet and attachments ----
-
-Status show_share_sheet(const platform::Window&, const std::string&, double, double, double, double) {
-  return not_available("show_share_sheet");
-}
-
-// ---- updates ----
-
-void run_native_update_check(const platform::AppHandle&) { log_not_available("run_native_update_check"); }
-
-Status check_for_updates_native(const platform::AppHandle&) { return not_available("check_for_updates_native"); }
-
 }  // namespace quorlin::desktop

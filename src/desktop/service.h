@@ -85,7 +85,9 @@ void handle_second_instance(const platform::AppHandle& app, const std::vector<st
                             const std::string& cwd);
 
 // ---- updates (the periodic check: update_check.h) ----
-void run_native_update_check(const platform::AppHandle& app);
+// Shows the outcome in dialogs; returns once the outcome's dialog is asked
+// for (update_native.h).
+Status run_native_update_check(const platform::AppHandle& app);
 // Runs as a task.
 Status check_for_updates_native(const platform::AppHandle& app);
 

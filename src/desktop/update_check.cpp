@@ -11,10 +11,11 @@ constexpr std::string_view kTarget = "app_lib";
 constexpr std::string_view kNoEndpoints = "does not have any endpoints";
 }  // namespace
 
-Result<std::shared_ptr<Updater>> obtain_updater(const platform::AppHandle& app) {
-  auto source = app.try_state<UpdaterSource>();
-  if (!source || !source->obtain) return fail("Updater does not have any endpoints set.");
-  return source->obtain(app);
+Result<std::shared_ptr<platform::Updater>> obtain_updater(const platform::AppHandle& app) {
+  auto updater = app.try_state<platform::Updater>();
+  if (!updater) return fail("Updater does not have any endpoints set.");
+  if (auto ready = updater->ready(); !ready) return fail(ready.error());
+  return updater;
 }
 
 void check_for_updates(const platform::AppHandle& app) {
@@ -32,7 +33,7 @@ void check_for_updates(const platform::AppHandle& app) {
     (void)app.emit("update-error", fmt::format("Failed to initialize updater: {}", text));
     return;
   }
-  auto answer = (*updater)->check();
+  auto answer = (*updater)->check(current);
   if (!answer) {
     const std::string& text = answer.error();
     if (text.find(kNoEndpoints) != std::string::npos) {
@@ -44,7 +45,7 @@ void check_for_updates(const platform::AppHandle& app) {
     return;
   }
   if (answer.value()) {
-    const FoundUpdate& found = *answer.value();
+    const platform::UpdateRecord& found = *answer.value();
     log::info(kTarget, "Update available: {}", found.version);
     platform::OrderedJson payload = platform::OrderedJson::object();
     payload["body"] = found.notes.value_or("");

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <map>
+
+#include "lib/facilities/all.h"
+
 namespace quorlin::shell {
 
 bool PendingFacility::handle(const std::string& command, const platform::CommandCall& call) {
@@ -10,7 +15,25 @@ bool PendingFacility::handle(const std::string& command, const platform::Command
 }
 
 void register_facilities(const platform::AppHandle& app) {
-  for (const auto& name : facility_order()) app.register_facility(std::make_shared<PendingFacility>(name));
+  using Make = std::function<std::shared_ptr<platform::Facility>()>;
+  const std::map<std::string, Make> built = {
+      {"fs", facilities::make_fs_facility},
+      {"process", facilities::make_process_facility},
+      {"sql", facilities::make_sql_facility},
+      {"app", facilities::make_app_facility},
+      {"event", facilities::make_event_facility},
+      {"image", facilities::make_image_facility},
+      {"path", facilities::make_path_facility},
+      {"resources", facilities::make_resources_facility},
+      {"webview", facilities::make_webview_facility},
+      {"window", facilities::make_window_facility},
+  };
+  auto add = [&](const std::string& name) {
+    auto it = built.find(name);
+    app.register_facility(it != built.end() ? it->second() : std::make_shared<PendingFacility>(name));
+  };
+  for (const auto& name : facility_order()) add(name);
+  for (const auto& name : core_module_order()) add(name);
 }
 
 }  // namespace quorlin::shell

@@ -28,7 +28,14 @@ class PendingFacility final : public platform::Facility {
   std::string name_;
 };
 
-// Registers the ten facilities in order.
+// The framework's own modules, which answer pages beside the facilities.
+inline const std::vector<std::string>& core_module_order() {
+  static const std::vector<std::string> order = {"app",       "event", "image",   "menu",  "path",
+                                                 "resources", "tray",  "webview", "window"};
+  return order;
+}
+
+// Registers the ten facilities in order, then the core modules.
 void register_facilities(const platform::AppHandle& app);
 
 }  // namespace quorlin::shell

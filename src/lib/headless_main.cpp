@@ -2,12 +2,15 @@
 // and output, one JSON object per line. See docs/headless-protocol.md.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +21,7 @@
 #include "lib/launch.h"
 #include "lib/run.h"
 #include "lib/setup.h"
+#include "manifest/app_config.h"
 #include "platform/credstore/memory_credential_store.h"
 #include "platform/headless/headless_platform.h"
 #include "platform/linux/unix_single_instance.h"
@@ -33,7 +37,10 @@ using headless::emit_line;
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: quorlin-headless --data-root DIR [--real-clock] [--single-instance] [-- ARG...]\n");
+  std::fprintf(stderr,
+               "usage: quorlin-headless --data-root DIR [--real-clock] [--http-timeout-ms N]\n"
+               "       [--updater-endpoint URL]... [--updater-pubkey KEY]   (development builds only)\n"
+               "       [--single-instance] [-- ARG...]\n");
   return 2;
 }
 
@@ -50,6 +57,10 @@ int main(int argc, char** argv) {
     std::error_code ec;
     launch.cwd = std::filesystem::current_path(ec).native();
   }
+  long http_timeout_ms = 0;
+  // Update settings of a development build (tests against a local service).
+  std::vector<std::string> updater_endpoints;
+  std::optional<std::string> updater_pubkey;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--") == 0) {
       launch.args.insert(launch.args.end(), argv + i + 1, argv + argc);
@@ -65,13 +76,43 @@ int main(int argc, char** argv) {
       virtual_clock = false;
     } else if (std::strcmp(argv[i], "--virtual-clock") == 0) {
       virtual_clock = true;
+    } else if (std::strcmp(argv[i], "--http-timeout-ms") == 0 && i + 1 < argc) {
+      // Caps the HTTP client's total time-out per request (tests).
+      char* end = nullptr;
+      http_timeout_ms = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || http_timeout_ms <= 0) return usage();
+    } else if (std::strcmp(argv[i], "--updater-endpoint") == 0 && i + 1 < argc) {
+      updater_endpoints.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--updater-pubkey") == 0 && i + 1 < argc) {
+      updater_pubkey = argv[++i];
     } else {
       return usage();
     }
   }
   if (root.empty()) return usage();
 
-  auto context = shell::build_on_context_thread([] { return shell::build_application_context(&assets::web_assets(), &assets::icon_assets()); });
+  auto context = shell::build_on_context_thread([]() -> std::shared_ptr<const shell::ApplicationContext> {
+    auto built = shell::build_application_context(&assets::web_assets(), &assets::icon_assets());
+#ifdef QUORLIN_HEADLESS_IDENTIFIER
+    // The development build of the headless application (quorlin-headless-dev).
+    auto dev = std::make_shared<shell::ApplicationContext>(*built);
+    dev->config.identifier = QUORLIN_HEADLESS_IDENTIFIER;
+    return dev;
+#else
+    return built;
+#endif
+  });
+  if (context && (!updater_endpoints.empty() || updater_pubkey)) {
+    // Never in a build with the production identifier.
+    if (manifest::is_production_identifier(context.value()->config.identifier)) {
+      std::fprintf(stderr, "--updater-endpoint and --updater-pubkey need a development build\n");
+      return 2;
+    }
+    auto changed = std::make_shared<shell::ApplicationContext>(*context.value());
+    changed->config.updater.endpoints = updater_endpoints;
+    if (updater_pubkey) changed->config.updater.pubkey = *updater_pubkey;
+    context = std::shared_ptr<const shell::ApplicationContext>(std::move(changed));
+  }
   if (!context) {
     if (context.error().rfind("unable to create thread", 0) == 0) {
       std::fprintf(stderr, "%s\n", context.error().c_str());
@@ -107,6 +148,7 @@ int main(int argc, char** argv) {
     emit_line(out);
   };
   options.on_report = [](const OrderedJson& line) { emit_line(line); };
+  if (http_timeout_ms > 0) options.http.max_total_timeout = std::chrono::milliseconds(http_timeout_ms);
   options.observer.on_exit = [&exit_code, &platform_ptr](int code, bool restart) {
     exit_code = code;
     OrderedJson out;

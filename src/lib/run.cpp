@@ -2,6 +2,7 @@
 
 #include "assets/serve.h"
 #include "desktop/service.h"
+#include "desktop/update_facility.h"
 #include "lib/admission.h"
 #include "lib/facilities.h"
 #include "manifest/app_origin.h"
@@ -11,6 +12,7 @@
 #include "platform/single_instance.h"
 #include "recording/mod.h"
 #include "util/url.h"
+#include "windowing/window_events.h"
 
 namespace quorlin::shell {
 
@@ -70,14 +72,21 @@ void assemble_application(const platform::AppHandle& app, std::shared_ptr<const 
                                                            manifest::AppDirs{d.data, d.local_data, d.config,
                                                                              d.cache, d.log}));
   }
+  // The updater, with accept_update_version as its comparator.
+  desktop::register_update_facility(app, context->config.updater);
   app.set_command_handler([app](const platform::CommandCall& call) { return guard_invoke(app, call); });
   app.manage(std::make_shared<recording::RecordingManager>());
   app.on_menu_event([](const platform::AppHandle& a, const platform::MenuEvent& e) { desktop::handle_menu_event(a, e); });
-  // Window events are handled once the window-state stores exist; until then
-  // every event passes through untouched.
-  app.on_window_event([](const platform::Window&, const platform::WindowEvent&) {});
+  app.on_window_event(windowing::handle_window_event);
   app.manage(std::make_shared<manifest::AppConfiguration>(context->config));
   app.manage(std::const_pointer_cast<ApplicationContext>(context));
+  // The file-system facility's scope, resolved against the application's
+  // folders; the attachment picker admits picked files into it.
+  if (const auto* fs_scope = context->access.facility_scope("fs")) {
+    const auto& d = app.dirs();
+    app.manage(std::make_shared<manifest::FileSystemScope>(
+        *fs_scope, manifest::AppDirs{d.data, d.local_data, d.config, d.cache, d.log}));
+  }
   if (credentials) app.manage<platform::CredentialStore>(std::move(credentials));
   app.set_access_policy([context](const std::string& key, const platform::WebviewInfo& webview) {
     return context->access.check(key, webview.window_label, webview.url, webview.label).reason ==

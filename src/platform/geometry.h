@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <string>
 #include <variant>
 
@@ -33,16 +35,26 @@ struct PhysicalPosition {
 using Size = std::variant<LogicalSize, PhysicalSize>;
 using Position = std::variant<LogicalPosition, PhysicalPosition>;
 
+// A floating-point pixel value as a whole number of pixels: halves round away
+// from zero, NaN gives 0, and values beyond the type's range give its limit.
+template <class I>
+inline I saturate_pixels(double v) noexcept {
+  static_assert(std::is_integral_v<I>);
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);
+  if (r <= static_cast<double>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  if (r >= static_cast<double>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return static_cast<I>(r);
+}
+
 inline PhysicalSize to_physical(LogicalSize s, double scale) {
-  return {static_cast<std::uint32_t>(std::lround(s.width * scale)),
-          static_cast<std::uint32_t>(std::lround(s.height * scale))};
+  return {saturate_pixels<std::uint32_t>(s.width * scale), saturate_pixels<std::uint32_t>(s.height * scale)};
 }
 inline LogicalSize to_logical(PhysicalSize s, double scale) {
   return {s.width / scale, s.height / scale};
 }
 inline PhysicalPosition to_physical(LogicalPosition p, double scale) {
-  return {static_cast<std::int32_t>(std::lround(p.x * scale)),
-          static_cast<std::int32_t>(std::lround(p.y * scale))};
+  return {saturate_pixels<std::int32_t>(p.x * scale), saturate_pixels<std::int32_t>(p.y * scale)};
 }
 inline LogicalPosition to_logical(PhysicalPosition p, double scale) {
   return {p.x / scale, p.y / scale};

@@ -1,5 +1,7 @@
 #include "recording/mod.h"
 
+#include "platform/log.h"
+
 namespace quorlin::recording {
 
 // ---- channel ----
@@ -116,6 +118,28 @@ Status recording_update_link(RecordingManager& manager, std::optional<std::strin
 
 Status recording_update_template(RecordingManager& manager, std::optional<std::string> summary_template) {
   return send_worker_command(manager, UpdateTemplate{std::move(summary_template)});
+}
+
+// ---- worker thread ----
+
+WorkerThread& WorkerThread::operator=(WorkerThread&& other) noexcept {
+  if (this != &other) {
+    join();
+    thread_ = std::move(other.thread_);
+    failed_ = std::move(other.failed_);
+  }
+  return *this;
+}
+
+WorkerThread::~WorkerThread() { join(); }
+
+bool WorkerThread::join() {
+  if (thread_.joinable()) thread_.join();
+  return failed_ && failed_->load();
+}
+
+void join_recording_worker(const std::string& id, WorkerThread thread) {
+  if (thread.join()) platform::log::error("app_lib::recording", "[recording] worker thread panicked for {}", id);
 }
 
 // ---- argument records ----

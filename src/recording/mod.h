@@ -8,6 +8,7 @@
 // the same.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -116,12 +117,41 @@ struct RecordingStatus {
 // {"state","recordingId","startedAt","durationMs","moduleType","moduleId","eventId"}
 void write_json(json::Writer& w, const RecordingStatus& status);
 
+// The recording worker's thread. A body that ends by an exception ends the
+// thread normally; join() tells that it failed.
+class WorkerThread {
+ public:
+  WorkerThread() = default;
+  template <class F>
+  explicit WorkerThread(F body) : failed_(std::make_shared<std::atomic<bool>>(false)) {
+    thread_ = std::thread([failed = failed_, body = std::move(body)]() mutable {
+      try {
+        body();
+      } catch (...) {
+        failed->store(true);
+      }
+    });
+  }
+  WorkerThread(WorkerThread&&) noexcept = default;
+  WorkerThread& operator=(WorkerThread&& other) noexcept;
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+  ~WorkerThread();
+
+  // Waits for the thread to end; true when its body ended by an exception.
+  bool join();
+
+ private:
+  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> failed_;
+};
+
 // The recording that is running.
 struct ActiveRecording {
   WorkerSender worker;
   std::string id;                // also the name of its folder
   std::filesystem::path folder;  // its folder in the recordings folder
-  std::jthread thread;           // the worker's thread, waited for at stop
+  WorkerThread thread;           // the worker's thread, waited for at stop
 };
 
 // Managed application state, one per application. The two locks are never
@@ -141,6 +171,10 @@ Status send_worker_command(RecordingManager& manager, WorkerCommand command);
 Status recording_update_link(RecordingManager& manager, std::optional<std::string> module_type,
                              std::optional<std::string> module_id);
 Status recording_update_template(RecordingManager& manager, std::optional<std::string> summary_template);
+
+// A job for the blocking pool: waits for a stopped recording's worker thread
+// and logs "[recording] worker thread panicked for {id}" when it failed.
+void join_recording_worker(const std::string& id, WorkerThread thread);
 
 // ---------------------------------------------------------------------------
 // Argument records

@@ -1,27 +1,26 @@
 #include "recording/service.h"
 
-#include <chrono>
-
-#include "platform/log.h"
-
 namespace quorlin::recording {
 
 // ---- records ----
 
 void write_json(json::Writer& w, const RecordingSummary& s) {
+  // Absent optional members are left out, never written as null.
+  auto optional = [&w](std::string_view key, const std::optional<std::string>& v) {
+    if (v) w.member(key, *v);
+  };
   w.begin_object()
       .member("id", s.id)
       .member("state", s.state)
       .member("startedAt", s.started_at)
       .member("durationMs", s.duration_ms)
-      .member("fileSizeBytes", s.file_size_bytes)
-      .member("eventId", s.event_id)
-      .member("moduleType", s.module_type)
-      .member("moduleId", s.module_id)
-      .member("apiRecordingId", s.api_recording_id)
-      .member("organizationId", s.organization_id)
-      .member("interrupted", s.interrupted)
-      .end_object();
+      .member("fileSizeBytes", s.file_size_bytes);
+  optional("eventId", s.event_id);
+  optional("moduleType", s.module_type);
+  optional("moduleId", s.module_id);
+  optional("apiRecordingId", s.api_recording_id);
+  optional("organizationId", s.organization_id);
+  w.member("interrupted", s.interrupted).end_object();
 }
 
 void write_json(json::Writer& w, const RecordingSupport& s) {
@@ -51,58 +50,8 @@ void write_json(json::Writer& w, const MeetingDetection& d) {
 
 // ---- commands ----
 
-Result<RecordingSummary> recording_start(const platform::AppHandle&, RecordingManager&,
-                                         std::optional<StartOptions>) {
-  return not_available("recording_start");
-}
-
-Result<RecordingSummary> recording_stop(const platform::AppHandle&, RecordingManager&) {
-  return not_available("recording_stop");
-}
-
-Result<std::vector<RecordingSummary>> recording_list_local(const platform::AppHandle&, RecordingManager&) {
-  return not_available("recording_list_local");
-}
-
-Status recording_delete_local(const platform::AppHandle&, RecordingManager&, const std::string&) {
-  return not_available("recording_delete_local");
-}
-
 Status recording_upload(const platform::AppHandle&, RecordingManager&, const std::string&, UploadAuth) {
   return not_available("recording_upload");
-}
-
-Result<RecordingSupport> recording_get_support() { return not_available("recording_get_support"); }
-
-Result<RecordingPermissions> recording_check_permissions() { return not_available("recording_check_permissions"); }
-
-Result<std::vector<MicDevice>> recording_list_mic_devices() { return not_available("recording_list_mic_devices"); }
-
-Result<std::string> recording_system_audio_status() { return not_available("recording_system_audio_status"); }
-
-Status recording_open_privacy_settings(const std::string&) {
-  return not_available("recording_open_privacy_settings");
-}
-
-Result<std::string> recording_request_system_audio() { return not_available("recording_request_system_audio"); }
-
-Result<std::string> recording_request_screen_permission() {
-  return not_available("recording_request_screen_permission");
-}
-
-Result<std::string> recording_request_mic_permission() { return not_available("recording_request_mic_permission"); }
-
-Result<MeetingDetection> recording_detect_meeting() { return not_available("recording_detect_meeting"); }
-
-Status recording_caption_model_download(const platform::AppHandle&) {
-  return not_available("recording_caption_model_download");
-}
-
-// ---- start-up ----
-
-void start_orphan_scan(const platform::AppHandle& app) {
-  if (!app.runtime().sleep(std::chrono::seconds(5))) return;
-  platform::log::warn("app_lib::recording", "{}", not_available("start_orphan_scan").error);
 }
 
 }  // namespace quorlin::recording

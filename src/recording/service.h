@@ -2,8 +2,10 @@
 // recordings, stop and upload, the platform's capability answers and the
 // start-up scan, with their reply records.
 //
-// Until their bodies are built, the operations fail with
-// "<operation> is not available yet".
+// The bodies live beside this file, one concept each: start.cpp, stop.cpp,
+// store.cpp (local recordings), repair.cpp (start-up repair and scan),
+// capabilities.cpp and live_captions.cpp. An operation whose body is not
+// built yet fails with "<operation> is not available yet".
 #pragma once
 
 #include <cstdint>
@@ -81,13 +83,16 @@ Status recording_upload(const platform::AppHandle& app, RecordingManager& manage
 
 Result<RecordingSupport> recording_get_support();
 Result<RecordingPermissions> recording_check_permissions();
-Result<std::vector<MicDevice>> recording_list_mic_devices();
+// Through the managed platform::AudioInput; never fails (no audio input, or a
+// failed enumeration, gives an empty list).
+Result<std::vector<MicDevice>> recording_list_mic_devices(const platform::AppHandle& app);
 Result<std::string> recording_system_audio_status();
 Status recording_open_privacy_settings(const std::string& pane);
 // These run as tasks.
 Result<std::string> recording_request_system_audio();
-Result<std::string> recording_request_screen_permission();
-Result<std::string> recording_request_mic_permission();
+// The permission requests run as jobs on the blocking pool.
+Result<std::string> recording_request_screen_permission(const platform::AppHandle& app);
+Result<std::string> recording_request_mic_permission(const platform::AppHandle& app);
 Result<MeetingDetection> recording_detect_meeting();
 Status recording_caption_model_download(const platform::AppHandle& app);
 

@@ -1,7 +1,5 @@
 #include "windowing/service.h"
 
-#include "platform/log.h"
-
 namespace quorlin::windowing {
 
 void write_json(json::Writer& w, const FocusWindowConfig& c) {
@@ -18,116 +16,6 @@ void write_json(json::Writer& w, const FocusWindowConfig& c) {
 
 void write_json(json::Writer& w, const CompanionSettings& s) {
   w.begin_object().member("enabled", s.enabled).member("x", s.x).member("y", s.y).end_object();
-}
-
-Result<std::optional<std::string>> load_main_window_path(const platform::AppHandle&) {
-  return not_available("load_main_window_path");
-}
-
-Status save_main_window_path(const platform::AppHandle&, const std::string&) {
-  return not_available("save_main_window_path");
-}
-
-Status save_update_restart_path(const platform::AppHandle&, const std::string&) {
-  return not_available("save_update_restart_path");
-}
-
-Result<std::optional<std::string>> take_update_restart_path(const platform::AppHandle&) {
-  return not_available("take_update_restart_path");
-}
-
-Result<std::vector<FocusWindowConfig>> load_focus_windows(const platform::AppHandle&) {
-  return not_available("load_focus_windows");
-}
-
-Status save_focus_windows(const platform::AppHandle&, const std::vector<FocusWindowConfig>&) {
-  return not_available("save_focus_windows");
-}
-
-Status upsert_focus_window(const platform::AppHandle&, const FocusWindowConfig&) {
-  return not_available("upsert_focus_window");
-}
-
-Status save_focus_window_bounds(const platform::AppHandle&, const std::string&, std::int32_t, std::int32_t,
-                                std::uint32_t, std::uint32_t) {
-  return not_available("save_focus_window_bounds");
-}
-
-Status update_focus_window_bounds(const platform::AppHandle&, const std::string&, std::int32_t, std::int32_t,
-                                  std::uint32_t, std::uint32_t) {
-  return not_available("update_focus_window_bounds");
-}
-
-Status remove_focus_window(const platform::AppHandle&, const std::string&) {
-  return not_available("remove_focus_window");
-}
-
-Status sync_organization_slug(const platform::AppHandle&, const std::string&) {
-  return not_available("sync_organization_slug");
-}
-
-Result<std::optional<std::string>> get_synced_organization_slug(const platform::AppHandle&) {
-  return not_available("get_synced_organization_slug");
-}
-
-Status save_companion_anchor(const platform::AppHandle&, double, double) {
-  return not_available("save_companion_anchor");
-}
-
-Status save_companion_enabled(const platform::AppHandle&, bool) { return not_available("save_companion_enabled"); }
-
-Result<CompanionSettings> load_companion_settings(const platform::AppHandle&) {
-  return not_available("load_companion_settings");
-}
-
-Status show_nubbo_companion_window(const platform::AppHandle&) {
-  return not_available("show_nubbo_companion_window");
-}
-
-Status show_nubbo_companion(const platform::AppHandle&) { return not_available("show_nubbo_companion"); }
-
-Status hide_nubbo_companion(const platform::AppHandle&, std::optional<bool>) {
-  return not_available("hide_nubbo_companion");
-}
-
-Status set_nubbo_companion_enabled(const platform::AppHandle&, bool) {
-  return not_available("set_nubbo_companion_enabled");
-}
-
-Status set_nubbo_companion_geometry(const platform::AppHandle&, double, double, double, double) {
-  return not_available("set_nubbo_companion_geometry");
-}
-
-void schedule_companion_restore(const platform::AppHandle& app, platform::Duration delay) {
-  if (!app.runtime().sleep(delay)) return;
-  platform::log::warn("app_lib", "{}", not_available("schedule_companion_restore").error);
-}
-
-Status open_settings_window(const platform::AppHandle&) { return not_available("open_settings_window"); }
-
-Status open_oauth_window(const platform::AppHandle&, const std::string&, const std::string&) {
-  return not_available("open_oauth_window");
-}
-
-Status open_popup_window(const platform::AppHandle&, const std::string&, const std::optional<std::string>&) {
-  return not_available("open_popup_window");
-}
-
-Status open_internal_window(const platform::AppHandle&, const std::string&, const std::optional<std::string>&) {
-  return not_available("open_internal_window");
-}
-
-Result<std::string> open_workspace_window(const platform::AppHandle&, const std::string&, const std::string&,
-                                          const std::string&) {
-  return not_available("open_workspace_window");
-}
-
-Result<std::string> open_focus_window(const platform::AppHandle&, const std::string&, const std::string&) {
-  return not_available("open_focus_window");
-}
-
-Result<std::uint32_t> restore_focus_windows(const platform::AppHandle&) {
-  return not_available("restore_focus_windows");
 }
 
 }  // namespace quorlin::windowing

@@ -1,9 +1,7 @@
 // The window-management operations behind the web interface's commands and
 // the start-up tasks: window-state stores, Settings, popups, workspace and
-// focus windows, and the companion. The main window lives in main_window.h.
-//
-// Until their bodies are built, the operations fail with
-// "<operation> is not available yet".
+// focus windows, and the companion. The main window lives in main_window.h;
+// the window-event handler in window_events.h.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +29,7 @@ struct FocusWindowConfig {
 // {"id","path","title","x","y","width","height"}; missing bounds are null.
 void write_json(json::Writer& w, const FocusWindowConfig& config);
 
+// The stored `x`/`y` are the top-left corner of older files (read only).
 struct CompanionSettings {
   bool enabled = false;
   std::optional<std::int32_t> x;
@@ -42,6 +41,9 @@ void write_json(json::Writer& w, const CompanionSettings& settings);
 // ---- main-window store ----
 Result<std::optional<std::string>> load_main_window_path(const platform::AppHandle& app);
 Status save_main_window_path(const platform::AppHandle& app, const std::string& path);
+// Writes `update_restart_path`; used by save_update_restart_path and by the
+// native update installation.
+Status write_update_restart_path(const platform::AppHandle& app, const std::string& path);
 Status save_update_restart_path(const platform::AppHandle& app, const std::string& path);
 Result<std::optional<std::string>> take_update_restart_path(const platform::AppHandle& app);
 
@@ -72,7 +74,9 @@ Status set_nubbo_companion_geometry(const platform::AppHandle& app, double width
 void schedule_companion_restore(const platform::AppHandle& app, platform::Duration delay);
 
 // ---- windows ----
+// Main thread (the command and the application menu).
 Status open_settings_window(const platform::AppHandle& app);
+Status open_about_window(const platform::AppHandle& app);
 // These run as tasks.
 Status open_oauth_window(const platform::AppHandle& app, const std::string& auth_url,
                          const std::string& callback_url_pattern);

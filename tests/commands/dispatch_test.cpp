@@ -259,7 +259,8 @@ TEST_F(CommandsTest, EveryCommandWithArgumentsRefusesABytesBody) {
 
 // ---------------------------------------------------------------------------
 // Argument reading, through the real commands. An accepted argument lets the
-// call reach its operation, which answers that it is not available yet.
+// call reach its operation, which answers with its own rejection (or, where
+// the expected text is "null", resolves).
 
 struct ArgCase {
   std::string command;
@@ -268,8 +269,9 @@ struct ArgCase {
 };
 
 TEST_F(CommandsTest, ArgumentKindsAndMessages) {
+  const std::string kNotSupported = "recording is not supported on this device (platform)";
   const std::string badge_na = "set_badge_count is not available yet";
-  const std::string bounds_na = "update_focus_window_bounds is not available yet";
+  const std::string bounds_ok = "null";  // no stored window of that id: nothing to change
   const ArgCase cases[] = {
       // 32-bit integers
       {"set_badge_count", "{}", missing("count", "set_badge_count")},
@@ -295,7 +297,7 @@ TEST_F(CommandsTest, ArgumentKindsAndMessages) {
       {"update_focus_window_bounds", R"({"windowId":"focus-0","x":1,"y":2,"width":-1,"height":4})",
        args_error("width", "update_focus_window_bounds", "invalid value: integer `-1`, expected u32")},
       {"update_focus_window_bounds", R"({"windowId":"focus-0","x":-1,"y":-2,"width":4294967295,"height":0})",
-       bounds_na},
+       bounds_ok},
       {"update_focus_window_bounds", R"({"windowId":"focus-0","x":1,"y":2,"width":4294967296,"height":4})",
        args_error("width", "update_focus_window_bounds", "invalid value: integer `4294967296`, expected u32")},
       // 64-bit floats
@@ -303,7 +305,7 @@ TEST_F(CommandsTest, ArgumentKindsAndMessages) {
       {"set_nubbo_companion_geometry", R"({"width":1,"height":2.5,"x":-3,"y":"4"})",
        args_error("y", "set_nubbo_companion_geometry", R"(invalid type: string "4", expected f64)")},
       {"set_nubbo_companion_geometry", R"({"width":1,"height":2.5,"x":-3,"y":4})",
-       "set_nubbo_companion_geometry is not available yet"},
+       "companion window not found"},
       // strings, bools, optionals
       {"notify_with_link", "{}", missing("notificationId", "notify_with_link")},
       {"notify_with_link", R"({"notificationId":"n","title":"t"})", "notify_with_link is not available yet"},
@@ -312,11 +314,11 @@ TEST_F(CommandsTest, ArgumentKindsAndMessages) {
       {"set_tray_title", R"({"title":null})", "set_tray_title is not available yet"},
       {"hide_nubbo_companion", R"({"shouldDisable":"yes"})",
        args_error("shouldDisable", "hide_nubbo_companion", R"(invalid type: string "yes", expected a boolean)")},
-      {"hide_nubbo_companion", R"({"should_disable":"yes"})", "hide_nubbo_companion is not available yet"},
+      {"hide_nubbo_companion", R"({"should_disable":"yes"})", "null"},
       {"set_nubbo_companion_enabled", R"({"enabled":null})",
        args_error("enabled", "set_nubbo_companion_enabled", "invalid type: null, expected a boolean")},
       {"open_focus_window", R"({"path":"/notes"})", missing("title", "open_focus_window")},
-      {"open_popup_window", R"({"url":"https://example.org/"})", "open_popup_window is not available yet"},
+      {"open_popup_window", R"({"url":"notes/abc"})", "Invalid external URL"},
       // JSON object
       {"credential_store_write", R"({"data":[]})",
        args_error("data", "credential_store_write", "invalid type: sequence, expected a map")},
@@ -345,11 +347,19 @@ TEST_F(CommandsTest, ArgumentKindsAndMessages) {
        args_error("options", "recording_start", R"(invalid type: string "yes", expected a boolean)")},
       {"recording_start", R"({"options":[null,null,null,null,null,null,null,null]})",
        args_error("options", "recording_start", "invalid length 8, expected struct StartOptions with 9 elements")},
-      {"recording_start", R"({"options":null})", "recording_start is not available yet"},
+      {"recording_start", R"({"options":[null,null,null,null,null,null,null,null,null,null]})",
+       args_error("options", "recording_start", "invalid length 10, expected fewer elements in array")},
+      // members are read in ascending byte order: the first faulty one speaks
+      {"recording_start", R"({"options":{"summaryTemplate":1,"eventId":2}})",
+       args_error("options", "recording_start", "invalid type: integer `2`, expected a string")},
+      {"recording_start", R"({"options":null})", kNotSupported},
+      {"recording_start", "{}", kNotSupported},
+      {"recording_start", R"({"options":{"eventContext":null}})", kNotSupported},
+      {"recording_start", R"({"options":[null,null,null,null,{"a":1},null,false,null,""]})", kNotSupported},
       {"recording_start",
        R"({"options":{"eventId":"e","moduleType":"m","moduleId":"i","micDeviceId":"d","eventContext":5,)"
        R"("summaryTemplate":"s","liveCaptions":true,"organizationId":"o","resumeId":"r","other":[]}})",
-       "recording_start is not available yet"},
+       kNotSupported},
       // a worker command's argument is read before the manager is asked
       {"recording_set_live_captions", "{}", missing("enabled", "recording_set_live_captions")},
   };
@@ -357,7 +367,7 @@ TEST_F(CommandsTest, ArgumentKindsAndMessages) {
     Outcome o = invoke(c.command, c.body);
     EXPECT_TRUE(o.handled) << c.command;
     EXPECT_EQ(o.answers, 1) << c.command << " " << c.body;
-    EXPECT_FALSE(o.ok) << c.command << " " << c.body;
+    EXPECT_EQ(o.ok, c.expected == "null") << c.command << " " << c.body;
     EXPECT_EQ(o.text(), c.expected) << c.command << " " << c.body;
   }
 }
@@ -633,7 +643,7 @@ TEST_F(CommandsTest, FixedAnswersAndTrayPopoverFlag) {
   // The popover command reads no position: it asks for the fixed point.
   Outcome popover = invoke("show_tray_popover_command", R"({"x":1,"y":2})");
   EXPECT_EQ(popover.text(), "show_tray_popover is not available yet");
-  EXPECT_EQ(invoke("get_focus_windows").text(), "load_focus_windows is not available yet");
+  EXPECT_EQ(invoke("get_focus_windows").text(), "[]");
 }
 
 TEST_F(CommandsTest, FrontendBootReadyShowsTheMainWindow) {

@@ -39,12 +39,24 @@ constexpr const char* kDevelopmentCsp =
 // A well-formed (but throwaway) key for exercising the updater settings.
 const std::string kTestPubkey(152, 'A');
 
+TEST(AppConfiguration, IdentifierIsABuildSetting) {
+  EXPECT_EQ(make_app_configuration({}).identifier, "com.quorlin.app");
+  const AppConfiguration dev = make_app_configuration({}, "com.quorlin.app.dev");
+  EXPECT_EQ(dev.identifier, "com.quorlin.app.dev");
+  EXPECT_FALSE(is_production_identifier(dev.identifier));
+  EXPECT_TRUE(is_production_identifier("com.quorlin.app"));
+  EXPECT_FALSE(is_production_identifier("com.quorlin.ap"));
+  EXPECT_FALSE(is_production_identifier(std::string("com.quorlin.app\0", 16)));
+}
+
 TEST(AppConfiguration, IdentityAndBuildValues) {
   const AppConfiguration c = build_app_configuration();
   EXPECT_EQ(c.product_name, "Quorlin");
   EXPECT_EQ(c.version, "1.0.33");
-  EXPECT_EQ(c.identifier, "com.quorlin.app");
-  EXPECT_EQ(c.identifier.size(), 15u);
+  // The identifier is a build setting whose default is the production one.
+  EXPECT_EQ(kProductionIdentifier, "com.quorlin.app");
+  EXPECT_EQ(kProductionIdentifier.size(), 15u);
+  EXPECT_EQ(c.identifier, compiled_identifier());
   EXPECT_FALSE(c.main_binary_name);
   EXPECT_FALSE(c.schema);
   EXPECT_TRUE(c.with_global_api);

@@ -267,7 +267,7 @@ TEST_F(LogTest, RecordsFromManyThreadsAreWholeLines) {
     std::getline(rest, tail);
     ASSERT_TRUE(t >= 0 && t < kThreads && word == "record") << l;
     EXPECT_EQ(i, next[t]++) << l;  // each thread's records stay in order
-    EXPECT_EQ(tail, " " + std::string(i % 50, 'z')) << l;
+    EXPECT_EQ(tail, std::string(" ").append(i % 50, 'z')) << l;  // not `" " + string`: GCC bug 105329
   }
 }
 

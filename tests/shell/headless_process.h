@@ -17,7 +17,8 @@ namespace quorlin::testing {
 
 class HeadlessProcess {
  public:
-  explicit HeadlessProcess(const std::string& binary) {
+  // `extra` follows "--data-root DIR" on the command line.
+  explicit HeadlessProcess(const std::string& binary, const std::vector<std::string>& extra = {}) {
     static int n = 0;
     root_ = std::filesystem::temp_directory_path() /
             ("quorlin-headless-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
@@ -30,7 +31,10 @@ class HeadlessProcess {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      ::execl(binary.c_str(), binary.c_str(), "--data-root", root_.c_str(), static_cast<char*>(nullptr));
+      std::vector<const char*> argv = {binary.c_str(), "--data-root", root_.c_str()};
+      for (const auto& a : extra) argv.push_back(a.c_str());
+      argv.push_back(nullptr);
+      ::execv(binary.c_str(), const_cast<char* const*>(argv.data()));
       std::_Exit(127);
     }
     ::close(in[0]);
@@ -71,6 +75,16 @@ class HeadlessProcess {
     while (auto line = read_line()) {
       if (line->contains("id") && (*line)["id"] == id && line->contains("ok")) return *line;
       seen_.push_back(std::move(*line));
+    }
+    return nullptr;
+  }
+  // Reads until a line for which `match` holds and answers it (null at the
+  // end of the output); lines read before it are kept.
+  template <class F>
+  nlohmann::ordered_json read_until(F match) {
+    while (auto line = read_line()) {
+      seen_.push_back(*line);
+      if (match(*line)) return *line;
     }
     return nullptr;
   }

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -76,6 +77,9 @@ class StartupTest : public ::testing::Test {
 using startup_test::StartupTest;
 
 TEST_F(StartupTest, TimelineOnTheVirtualClock) {
+  // An enabled companion comes back 0.9 s after the setup step.
+  std::filesystem::create_directories(root_ / "data");
+  std::ofstream(root_ / "data" / "nubbo-companion.json") << R"({"enabled": true})";
   ASSERT_TRUE(setup());
   auto app = platform_->app();
   ASSERT_TRUE(app.get_window("main").has_value());
@@ -83,14 +87,15 @@ TEST_F(StartupTest, TimelineOnTheVirtualClock) {
   EXPECT_TRUE(platform_->windows().app_menu().has_value());
   EXPECT_TRUE(std::filesystem::exists(root_ / "logs" / "Quorlin.log"));
 
-  // The companion task comes due at 0.9 s, the recordings scan at 5 s; until
-  // their bodies exist each says so in the log when it comes due.
-  const std::string companion = "WARN schedule_companion_restore is not available yet";
-  const std::string scan = "WARN start_orphan_scan is not available yet";
+  // The companion task comes due at 0.9 s, the recordings scan at 5 s.
+  const std::string scan = "INFO [recording] found 1 local recording(s)";
+  const auto recording = root_ / "data" / "recordings" / "11111111-1111-4111-8111-111111111111";
+  std::filesystem::create_directories(recording);
+  std::ofstream(recording / "meta.json") << R"({"id":"11111111-1111-4111-8111-111111111111","state":"paused"})";
   platform_->advance(900ms - 1ns);
-  EXPECT_EQ(count(companion), 0);
+  EXPECT_FALSE(app.get_window("nubbo-companion"));
   platform_->advance(1ns);
-  EXPECT_EQ(count(companion), 1);
+  EXPECT_TRUE(app.get_window("nubbo-companion"));
 
   const std::string visible = "desktop:presentation-visibility@main=true";
   platform_->advance(1100ms - 1ns);
@@ -102,8 +107,16 @@ TEST_F(StartupTest, TimelineOnTheVirtualClock) {
 
   platform_->advance(3s - 1ns);  // 5 s minus 1 ns since setup
   EXPECT_EQ(count(scan), 0);
+  EXPECT_EQ(count_events("recording:orphans-found@*="
+                         R"([{"id":"11111111-1111-4111-8111-111111111111","state":"recorded","startedAt":"",)"
+                         R"("durationMs":0,"fileSizeBytes":0,"interrupted":true}])"),
+            0);
   platform_->advance(1ns);
   EXPECT_EQ(count(scan), 1);
+  EXPECT_EQ(count_events("recording:orphans-found@*="
+                         R"([{"id":"11111111-1111-4111-8111-111111111111","state":"recorded","startedAt":"",)"
+                         R"("durationMs":0,"fileSizeBytes":0,"interrupted":true}])"),
+            1);
 
   const std::string check = "INFO Checking for updates...";
   platform_->advance(25s - 1ns);  // 30 s minus 1 ns since setup
@@ -121,7 +134,8 @@ TEST_F(StartupTest, TimelineOnTheVirtualClock) {
 TEST_F(StartupTest, FacilitiesAreRegisteredInTheirFixedOrder) {
   EXPECT_EQ(platform_->app().facility_names(),
             (std::vector<std::string>{"single-instance", "updater", "notification", "dialog", "fs", "process", "opener",
-                                      "store", "sql", "deep-link"}));
+                                      "store", "sql", "deep-link", "app", "event", "image", "menu", "path",
+                                      "resources", "tray", "webview", "window"}));
 }
 
 TEST_F(StartupTest, NonFatalFailuresAreLoggedAndTheStartGoesOn) {

@@ -373,8 +373,10 @@ TEST(UrlGetters, NullAndEmptyQueryAndFragment) {
     ASSERT_TRUE(url) << c.input;
     EXPECT_EQ(url->query(), c.query) << c.input;
     EXPECT_EQ(url->fragment(), c.fragment) << c.input;
-    EXPECT_EQ(url->search(), c.query && !c.query->empty() ? "?" + std::string(*c.query) : "") << c.input;
-    EXPECT_EQ(url->hash(), c.fragment && !c.fragment->empty() ? "#" + std::string(*c.fragment) : "")
+    // std::string(x).insert/append rather than `"?" + string`: g++ 12 warns a
+    // false -Wrestrict on the latter at -O3 (GCC bug 105329).
+    EXPECT_EQ(url->search(), c.query && !c.query->empty() ? std::string("?").append(*c.query) : "") << c.input;
+    EXPECT_EQ(url->hash(), c.fragment && !c.fragment->empty() ? std::string("#").append(*c.fragment) : "")
         << c.input;
   }
 }

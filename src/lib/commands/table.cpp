@@ -107,12 +107,13 @@ std::vector<CommandSpec> build_table() {
                                      str("id"), record<rec::UploadAuth>("auth")));
   t.push_back(row<Main, Reply::Record>("recording_get_support", rec::recording_get_support));
   t.push_back(row<Main, Reply::Record>("recording_check_permissions", rec::recording_check_permissions));
-  t.push_back(row<Main, Reply::List>("recording_list_mic_devices", rec::recording_list_mic_devices));
+  t.push_back(row<Main, Reply::List>("recording_list_mic_devices", rec::recording_list_mic_devices, app));
   t.push_back(row<Main, Reply::String>("recording_system_audio_status", rec::recording_system_audio_status));
   t.push_back(row<Task, Reply::String>("recording_request_system_audio", rec::recording_request_system_audio));
   t.push_back(row<Task, Reply::String>("recording_request_screen_permission",
-                                       rec::recording_request_screen_permission));
-  t.push_back(row<Task, Reply::String>("recording_request_mic_permission", rec::recording_request_mic_permission));
+                                       rec::recording_request_screen_permission, app));
+  t.push_back(row<Task, Reply::String>("recording_request_mic_permission", rec::recording_request_mic_permission,
+                                       app));
   t.push_back(row<Main, Reply::Null>("recording_open_privacy_settings", rec::recording_open_privacy_settings,
                                      str("pane")));
   t.push_back(row<Task, Reply::Record>("recording_detect_meeting", rec::recording_detect_meeting));

@@ -34,6 +34,9 @@ struct RequestKind {
 
 // Groups of requests.
 std::vector<RequestKind> core_requests();  // invoke, fetch, advance_ms, settle
+std::vector<RequestKind> window_requests();  // windows, fail, monitors, window_event
+std::vector<RequestKind> audio_requests();   // audio_input
+std::vector<RequestKind> update_requests();  // dialog_answer
 std::vector<RequestKind> integration_requests();  // second_launch, shortcut, pick_files
 
 // Every request kind, in the order in which members are looked for.

@@ -12,12 +12,18 @@ HeadlessPlatform::HeadlessPlatform(Options options) : on_report_(std::move(optio
   }
   core_ = AppCore::create(std::move(options.app), *clock_, loop_, backend_, std::move(options.observer));
   app_ = core_->handle();
+  app_.manage<HttpClient>(std::make_shared<CurlHttpClient>(std::move(options.http)));
+  app_.manage<AudioInput>(audio_input_);
+  auto report = [this](const OrderedJson& what) { this->report(what); };
+  dialogs_ = std::make_shared<HeadlessDialogs>(loop_, app_.runtime(), report);
+  app_.manage<Dialogs>(dialogs_);
+  installer_ = std::make_shared<HeadlessInstallerLauncher>(report);
+  app_.manage<InstallerLauncher>(installer_);
   if (virtual_) virtual_->set_settle_hook([this] { settle(); });
-  auto report_fn = [this](const OrderedJson& what) { report(what); };
   single_instance_ = std::make_shared<HeadlessSingleInstance>();
   shortcuts_ = std::make_shared<HeadlessGlobalShortcuts>();
-  opener_ = std::make_shared<HeadlessOpener>(report_fn);
-  file_picker_ = std::make_shared<HeadlessFilePicker>(loop_, &app_.runtime(), report_fn);
+  opener_ = std::make_shared<HeadlessOpener>(report);
+  file_picker_ = std::make_shared<HeadlessFilePicker>(loop_, &app_.runtime(), report);
   app_.manage<SingleInstance>(single_instance_);
   app_.manage<GlobalShortcuts>(shortcuts_);
   app_.manage<Opener>(opener_);

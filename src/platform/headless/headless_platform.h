@@ -12,7 +12,11 @@
 #include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "platform/headless/headless_integration.h"
+#include "platform/headless/headless_audio_input.h"
+#include "platform/headless/headless_dialogs.h"
+#include "platform/headless/headless_installer.h"
 #include "platform/headless/headless_windows.h"
+#include "platform/linux/curl_http_client.h"
 
 namespace quorlin::platform {
 
@@ -28,6 +32,8 @@ class HeadlessPlatform {
     // Where headless facilities report what a person would see (a dialog, a
     // notification, a tray change): one JSON object each.
     std::function<void(const OrderedJson&)> on_report;
+    // The real network client (tests talk to local services).
+    CurlHttpClient::Config http;
   };
 
   explicit HeadlessPlatform(Options options);
@@ -39,6 +45,12 @@ class HeadlessPlatform {
   Clock& clock() { return *clock_; }
   // Null on the real clock.
   VirtualClock* virtual_clock() { return virtual_; }
+  // The audio endpoints (managed as platform::AudioInput).
+  HeadlessAudioInput& audio_input() { return *audio_input_; }
+  // Message dialogs (managed as platform::Dialogs).
+  HeadlessDialogs& dialogs() { return *dialogs_; }
+  // The installer launcher (managed as platform::InstallerLauncher).
+  HeadlessInstallerLauncher& installer() { return *installer_; }
 
   // Runs `f` on the main thread and waits for it.
   template <class F>
@@ -79,6 +91,9 @@ class HeadlessPlatform {
   std::shared_ptr<HeadlessGlobalShortcuts> shortcuts_;
   std::shared_ptr<HeadlessOpener> opener_;
   std::shared_ptr<HeadlessFilePicker> file_picker_;
+  std::shared_ptr<HeadlessAudioInput> audio_input_ = std::make_shared<HeadlessAudioInput>();
+  std::shared_ptr<HeadlessDialogs> dialogs_;
+  std::shared_ptr<HeadlessInstallerLauncher> installer_;
 };
 
 }  // namespace quorlin::platform

@@ -47,6 +47,18 @@ void HeadlessWindowBackend::set_host(WindowSystemHost* host) {
 }
 
 Status HeadlessWindowBackend::check(const std::string& label, const std::string& op) const {
+  if (auto it = next_failures_.find({label, op}); it != next_failures_.end()) {
+    std::string text = std::move(it->second);
+    next_failures_.erase(it);
+    return fail(std::move(text));
+  }
+  if (op == "create") {
+    if (auto it = next_failures_.find({"*", op}); it != next_failures_.end()) {
+      std::string text = std::move(it->second);
+      next_failures_.erase(it);
+      return fail(std::move(text));
+    }
+  }
   for (const auto& key : {std::pair{label, op}, std::pair{std::string("*"), op}}) {
     auto it = failures_.find(key);
     if (it != failures_.end()) return fail(it->second);
@@ -102,6 +114,16 @@ Status HeadlessWindowBackend::create(const WindowSpec& spec) {
   s.maximized = spec.maximized;
   s.always_on_top = spec.always_on_top;
   s.menu = spec.menu;
+  s.own_menu = spec.menu.has_value();
+  // Failures waiting for the next window built become this window's.
+  for (auto it = next_failures_.begin(); it != next_failures_.end();) {
+    if (it->first.first == "*") {
+      next_failures_[{spec.label, it->first.second}] = std::move(it->second);
+      it = next_failures_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   // The window opens on the monitor that holds its position, else the primary.
   const Monitor* monitor = nullptr;
   if (monitors_ && !monitors_->empty()) {
@@ -190,7 +212,10 @@ Status HeadlessWindowBackend::set_title(const std::string& label, const std::str
   QUORLIN_HEADLESS_OP("set_title", title, s.spec.title = title)
 }
 Status HeadlessWindowBackend::set_menu(const std::string& label, std::optional<Menu> menu) {
-  QUORLIN_HEADLESS_OP("set_menu", menu ? menu->id : "none", s.menu = std::move(menu))
+  QUORLIN_HEADLESS_OP("set_menu", menu ? menu->id : "none", {
+    s.own_menu = menu.has_value();
+    s.menu = std::move(menu);
+  })
 }
 Status HeadlessWindowBackend::eval(const std::string& label, const std::string& script) {
   QUORLIN_HEADLESS_OP("eval", "", scripts_.push_back({label, script}))
@@ -336,6 +361,44 @@ void HeadlessWindowBackend::inject_failure(const std::string& label, const std::
 void HeadlessWindowBackend::clear_failures() {
   std::lock_guard lock(mu_);
   failures_.clear();
+  next_failures_.clear();
+}
+
+void HeadlessWindowBackend::fail_next(const std::string& label, const std::string& op, const std::string& text) {
+  std::lock_guard lock(mu_);
+  next_failures_[{label, op}] = text;
+}
+
+std::vector<HeadlessWindowBackend::WindowInfo> HeadlessWindowBackend::snapshot() const {
+  std::lock_guard lock(mu_);
+  std::vector<WindowInfo> out;
+  for (const auto& label : order_) {
+    const State& s = *find(label);
+    WindowInfo w;
+    w.label = label;
+    w.url = s.url;
+    w.title = s.spec.title;
+    w.visible = s.visible;
+    w.minimized = s.minimized;
+    w.focused = s.focused;
+    w.always_on_top = s.always_on_top;
+    w.decorations = s.spec.decorations;
+    w.transparent = s.spec.transparent;
+    w.skip_taskbar = s.spec.skip_taskbar;
+    w.resizable = s.spec.resizable;
+    w.scale = s.scale;
+    w.outer = s.outer;
+    w.inner = s.inner;
+    if (s.spec.min_inner_size) w.min_inner = to_physical(*s.spec.min_inner_size, s.scale);
+    if (s.own_menu) {
+      w.menu = "own";
+    } else if (app_menu_) {
+      w.menu = "app";
+    }
+    w.parent = s.spec.parent;
+    out.push_back(std::move(w));
+  }
+  return out;
 }
 
 void HeadlessWindowBackend::set_monitors(std::optional<std::vector<Monitor>> monitors) {
@@ -425,6 +488,19 @@ Status HeadlessWindowBackend::user_focus(const std::string& label) {
   e.kind = WindowEvent::Kind::Unfocused;
   for (const auto& l : lost) fire(l, e);
   e.kind = WindowEvent::Kind::Focused;
+  fire(label, e);
+  return Status{};
+}
+
+Status HeadlessWindowBackend::user_unfocus(const std::string& label) {
+  {
+    std::lock_guard lock(mu_);
+    State* s = find(label);
+    if (!s) return fail("window not found");
+    s->focused = false;
+  }
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::Unfocused;
   fire(label, e);
   return Status{};
 }

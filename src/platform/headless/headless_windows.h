@@ -82,6 +82,10 @@ class HeadlessWindowBackend final : public WindowBackend {
   // ("*" for every window) with `text` until cleared. Any thread.
   void inject_failure(const std::string& label, const std::string& op, const std::string& text);
   void clear_failures();
+  // Makes only the next `op` on `label` fail with `text`. With label "*" it
+  // applies to the next window built: op "create" refuses that build, any
+  // other op becomes that window's next failing `op`. Any thread.
+  void fail_next(const std::string& label, const std::string& op, const std::string& text);
   // The monitors; none makes the list unreadable. The first is primary.
   void set_monitors(std::optional<std::vector<Monitor>> monitors);
   void set_window_scale(const std::string& label, double scale);
@@ -92,8 +96,33 @@ class HeadlessWindowBackend final : public WindowBackend {
   Status user_close(const std::string& label);
   Status user_minimize(const std::string& label);
   Status user_focus(const std::string& label);
+  // The window loses the focus (the user switched to another program).
+  Status user_unfocus(const std::string& label);
   // The page navigates by itself (a link); the navigation filter decides.
   Status page_navigate(const std::string& label, const std::string& url);
+
+  // What a person would see of every open window, in creation order (any thread).
+  struct WindowInfo {
+    std::string label;
+    std::string url;
+    std::string title;
+    bool visible = false;
+    bool minimized = false;
+    bool focused = false;
+    bool always_on_top = false;
+    bool decorations = true;
+    bool transparent = false;
+    bool skip_taskbar = false;
+    bool resizable = true;
+    double scale = 1.0;
+    PhysicalPosition outer;
+    PhysicalSize inner;
+    std::optional<PhysicalSize> min_inner;
+    // "own" (a menu set on the window), "app" (the application menu), or none.
+    std::optional<std::string> menu;
+    std::optional<std::string> parent;
+  };
+  std::vector<WindowInfo> snapshot() const;
 
   // Records (any thread).
   std::vector<OpRecord> ops() const;
@@ -119,6 +148,7 @@ class HeadlessWindowBackend final : public WindowBackend {
     PhysicalPosition outer;
     PhysicalSize inner;
     std::optional<Menu> menu;
+    bool own_menu = false;
   };
   Status check(const std::string& label, const std::string& op) const;  // caller holds mu_
   State* find(const std::string& label);
@@ -134,6 +164,7 @@ class HeadlessWindowBackend final : public WindowBackend {
   std::map<std::string, State> windows_;
   std::vector<std::string> order_;
   std::map<std::pair<std::string, std::string>, std::string> failures_;
+  mutable std::map<std::pair<std::string, std::string>, std::string> next_failures_;
   std::optional<std::vector<Monitor>> monitors_;
   std::optional<Menu> app_menu_;
   std::vector<OpRecord> ops_;

@@ -79,6 +79,18 @@ bool read_exact(int fd, char* buf, std::size_t n) {
   return true;
 }
 
+// Writes all of `data` to a socket; a peer that went away is an error, never
+// a SIGPIPE.
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -221,7 +233,7 @@ Result<SingleInstance::Role> UnixSocketSingleInstance::forward(const LaunchReque
   put_u32(message, static_cast<std::uint32_t>(payload.size()));
   message += payload;
   char ack = 0;
-  bool ok = posix::write_all(fd, message) && read_exact(fd, &ack, 1) && ack == kAck;
+  bool ok = send_all(fd, message) && read_exact(fd, &ack, 1) && ack == kAck;
   err = errno;
   ::close(fd);
   if (!ok) return fail(fmt::format("the running instance did not take the launch: {}", posix::os_error(err)));
@@ -287,7 +299,7 @@ void UnixSocketSingleInstance::serve_one(int fd) {
   if (!read_exact(fd, payload.data(), size)) return;
   auto launch = decode(payload);
   if (!launch) return;
-  (void)posix::write_all(fd, std::string_view(&kAck, 1));
+  (void)send_all(fd, std::string_view(&kAck, 1));
   dispatch(std::move(*launch));
 }
 

@@ -1,0 +1,79 @@
+// "image" and "resources": RGBA images held by id, and closing any held object.
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "lib/context.h"
+#include "lib/facilities/all.h"
+#include "manifest/scopes.h"
+
+namespace quorlin::shell::facilities {
+
+namespace {
+
+std::string owner(const Args& a) { return a.call().webview().window_label; }
+
+OrderedJson add_image(const platform::AppHandle& app, const Args& a, Result<RgbaImage> image) {
+  if (!image) refuse(fmt::format("failed to decode the image: {}", image.error()));
+  return OrderedJson(resources(app)->add(owner(a), std::make_shared<RgbaImage>(std::move(image.value()))));
+}
+
+class ImageFacility final : public TableFacility {
+ public:
+  ImageFacility() : TableFacility("image") {
+    on("new", [this](const Args& a) {
+      std::vector<std::uint8_t> rgba = a.bytes("rgba");
+      std::int64_t w = a.integer("width"), h = a.integer("height");
+      if (w <= 0 || h <= 0 || w > 16384 || h > 16384 || rgba.size() != static_cast<std::size_t>(w * h * 4)) {
+        refuse("the pixel data does not match the width and height");
+      }
+      return add_image(app(), a, RgbaImage{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), std::move(rgba)});
+    });
+    on("from_bytes", [this](const Args& a) {
+      std::vector<std::uint8_t> bytes = a.bytes("bytes");
+      return add_image(app(), a, decode_png(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    });
+    // Reads a file, so it is held to the file-system scope like "fs".
+    on("from_path", [this](const Args& a) {
+      std::string raw = a.string("path");
+      auto scope = app().try_state<manifest::FileSystemScope>();
+      auto lexical = manifest::normalize_scope_path(raw);
+      std::error_code ec;
+      std::filesystem::path real = lexical ? std::filesystem::weakly_canonical(*lexical, ec) : std::filesystem::path();
+      if (!scope || !lexical || ec || !scope->is_allowed(*lexical) || !scope->is_allowed(real.string())) {
+        refuse(manifest::forbidden_path_message(raw));
+      }
+      std::ifstream in(real, std::ios::binary);
+      if (!in) refuse(fmt::format("failed to open {}", raw));
+      std::ostringstream data;
+      data << in.rdbuf();
+      return add_image(app(), a, decode_png(data.str()));
+    });
+    on("rgba", [this](const Args& a) {
+      auto image = resources(app())->get<RgbaImage>(owner(a), a.rid());
+      return OrderedJson(image->pixels);
+    });
+    on("size", [this](const Args& a) {
+      auto image = resources(app())->get<RgbaImage>(owner(a), a.rid());
+      return OrderedJson{{"width", image->width}, {"height", image->height}};
+    });
+  }
+};
+
+class ResourcesFacility final : public TableFacility {
+ public:
+  ResourcesFacility() : TableFacility("resources") {
+    on("close", [this](const Args& a) {
+      resources(app())->close(owner(a), a.rid());
+      return OrderedJson(nullptr);
+    });
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<TableFacility> make_image_facility() { return std::make_shared<ImageFacility>(); }
+std::shared_ptr<TableFacility> make_resources_facility() { return std::make_shared<ResourcesFacility>(); }
+
+}  // namespace quorlin::shell::facilities

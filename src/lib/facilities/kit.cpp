@@ -1,0 +1,211 @@
+#include "lib/facilities/kit.h"
+
+#include <fmt/format.h>
+
+#include "lib/commands/binding.h"
+#include "util/text.h"
+
+namespace quorlin::shell::facilities {
+
+void refuse(std::string message) { throw CallError{std::move(message)}; }
+
+Args::Args(const platform::CommandCall& call) : call_(call) {
+  if (const auto* body = std::get_if<Json>(&call.body()); body != nullptr && body->is_object()) body_ = body;
+}
+
+void Args::invalid(std::string_view key, std::string_view reason) const {
+  refuse(commands::binding::invalid_args(key, call_.name(), reason));
+}
+
+const Json* Args::find(std::string_view key) const {
+  if (std::holds_alternative<platform::Bytes>(call_.body())) {
+    invalid(key, commands::binding::bytes_payload(call_.name(), key));
+  }
+  if (body_ == nullptr) return nullptr;
+  auto it = body_->find(key);
+  if (it == body_->end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+const Json& Args::any(std::string_view key) const {
+  static const Json null;
+  const Json* v = find(key);
+  return v != nullptr ? *v : null;
+}
+
+std::string Args::string(std::string_view key) const {
+  auto v = opt_string(key);
+  if (!v) invalid(key, commands::binding::missing_key(call_.name(), key));
+  return *v;
+}
+
+std::optional<std::string> Args::opt_string(std::string_view key) const {
+  const Json* v = find(key);
+  if (v == nullptr) return std::nullopt;
+  if (!v->is_string()) invalid(key, "invalid type: expected a string");
+  return v->get<std::string>();
+}
+
+bool Args::boolean(std::string_view key, std::optional<bool> fallback) const {
+  const Json* v = find(key);
+  if (v == nullptr) {
+    if (!fallback) invalid(key, commands::binding::missing_key(call_.name(), key));
+    return *fallback;
+  }
+  if (!v->is_boolean()) invalid(key, "invalid type: expected a boolean");
+  return v->get<bool>();
+}
+
+double Args::number(std::string_view key) const {
+  const Json* v = find(key);
+  if (v == nullptr) invalid(key, commands::binding::missing_key(call_.name(), key));
+  if (!v->is_number()) invalid(key, "invalid type: expected a number");
+  return v->get<double>();
+}
+
+std::int64_t Args::integer(std::string_view key, std::optional<std::int64_t> fallback) const {
+  const Json* v = find(key);
+  if (v == nullptr) {
+    if (!fallback) invalid(key, commands::binding::missing_key(call_.name(), key));
+    return *fallback;
+  }
+  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return v->get<std::int64_t>();
+  }
+  if (!v->is_number_integer()) invalid(key, "invalid type: expected an integer");
+  return v->get<std::int64_t>();
+}
+
+std::uint64_t Args::rid(std::string_view key) const {
+  const Json* v = find(key);
+  if (v == nullptr) invalid(key, commands::binding::missing_key(call_.name(), key));
+  if (!v->is_number_unsigned()) invalid(key, "invalid type: expected a resource id");
+  return v->get<std::uint64_t>();
+}
+
+std::vector<std::string> Args::strings(std::string_view key) const {
+  const Json* v = find(key);
+  if (v == nullptr) invalid(key, commands::binding::missing_key(call_.name(), key));
+  if (!v->is_array()) invalid(key, "invalid type: expected a list of strings");
+  std::vector<std::string> out;
+  for (const auto& item : *v) {
+    if (!item.is_string()) invalid(key, "invalid type: expected a list of strings");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> Args::bytes(std::string_view key) const {
+  const Json* v = find(key);
+  if (v == nullptr) invalid(key, commands::binding::missing_key(call_.name(), key));
+  if (!v->is_array()) invalid(key, "invalid type: expected a list of bytes");
+  std::vector<std::uint8_t> out;
+  out.reserve(v->size());
+  for (const auto& item : *v) {
+    if (!item.is_number_unsigned() || item.get<std::uint64_t>() > 255) invalid(key, "invalid value: expected a byte");
+    out.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
+  }
+  return out;
+}
+
+const Json& Args::object(std::string_view key) const {
+  static const Json empty = Json::object();
+  const Json* v = find(key);
+  if (v == nullptr) return empty;
+  if (!v->is_object()) invalid(key, "invalid type: expected an object");
+  return *v;
+}
+
+std::string Args::label(std::string_view key) const {
+  auto v = opt_string(key);
+  return v ? *v : call_.webview().window_label;
+}
+
+bool option_flag(const Json& options, std::string_view key, bool fallback) {
+  auto it = options.find(key);
+  if (it == options.end() || it->is_null()) return fallback;
+  if (!it->is_boolean()) refuse(fmt::format("option `{}` must be a boolean", key));
+  return it->get<bool>();
+}
+
+bool TableFacility::handle(const std::string& command, const platform::CommandCall& call) {
+  auto it = table_.find(command);
+  if (it == table_.end()) return false;
+  try {
+    Args args(call);
+    if (auto answer = it->second(args)) call.resolve(std::move(*answer));
+  } catch (const CallError& e) {
+    call.reject(e.message);
+  } catch (const std::exception& e) {
+    call.reject(e.what());
+  }
+  return true;
+}
+
+std::vector<std::string> TableFacility::commands() const {
+  std::vector<std::string> out;
+  for (const auto& [name, handler] : table_) out.push_back(name);
+  return out;
+}
+
+std::uint64_t ResourceTable::add_erased(const std::string& owner, std::type_index type, std::shared_ptr<void> object) {
+  std::lock_guard lock(mu_);
+  std::uint64_t rid = next_++;
+  entries_.emplace(rid, Entry{owner, type, std::move(object)});
+  return rid;
+}
+
+std::shared_ptr<void> ResourceTable::get_erased(const std::string& owner, std::type_index type,
+                                                std::uint64_t rid) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(rid);
+  if (it == entries_.end() || it->second.owner != owner || it->second.type != type) {
+    refuse(fmt::format("resource id {} is invalid", rid));
+  }
+  return it->second.object;
+}
+
+void ResourceTable::close(const std::string& owner, std::uint64_t rid) {
+  std::shared_ptr<void> dropped;  // released outside the lock
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(rid);
+  if (it == entries_.end() || it->second.owner != owner) refuse(fmt::format("resource id {} is invalid", rid));
+  dropped = std::move(it->second.object);
+  entries_.erase(it);
+}
+
+void ResourceTable::close_all(const std::string& owner) {
+  std::vector<std::shared_ptr<void>> dropped;
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.owner == owner) {
+      dropped.push_back(std::move(it->second.object));
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::size_t ResourceTable::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+std::shared_ptr<ResourceTable> resources(const platform::AppHandle& app) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  auto table = app.try_state<ResourceTable>();
+  if (!table) {
+    table = std::make_shared<ResourceTable>();
+    app.manage(table);
+  }
+  return table;
+}
+
+OrderedJson path_json(const std::filesystem::path& path) {
+  if (!text::is_valid_utf8(path.native())) refuse("path contains invalid UTF-8 characters");
+  return path.native();
+}
+
+}  // namespace quorlin::shell::facilities

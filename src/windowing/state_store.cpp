@@ -1,0 +1,31 @@
+#include "windowing/state_store.h"
+
+#include <filesystem>
+#include <map>
+
+namespace quorlin::windowing {
+
+namespace {
+std::filesystem::path file_path(const platform::AppHandle& app, std::string_view file) {
+  return (app.dirs().data / std::filesystem::path(file)).lexically_normal();
+}
+}  // namespace
+
+Result<std::shared_ptr<platform::Store>> open_state_store(const platform::AppHandle& app, std::string_view file) {
+  return app.stores().open(file_path(app, file));
+}
+
+std::unique_lock<std::mutex> lock_state_store(const platform::AppHandle& app, std::string_view file) {
+  static std::mutex registry_mu;
+  static std::map<std::filesystem::path, std::unique_ptr<std::mutex>> locks;
+  std::mutex* mu;
+  {
+    std::lock_guard lock(registry_mu);
+    auto& slot = locks[file_path(app, file)];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    mu = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*mu);
+}
+
+}  // namespace quorlin::windowing

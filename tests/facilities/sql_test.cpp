@@ -1,0 +1,133 @@
+// The SQL facility through the headless application: round trips with bound
+// values, full-text search, JSON, and connections used at once.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "headless_process.h"
+
+using nlohmann::json;
+using quorlin::testing::HeadlessProcess;
+
+namespace {
+
+json sql(HeadlessProcess& app, const std::string& command, const json& args, const std::string& window = "main") {
+  auto answer = app.call("plugin:sql|" + command, args, window);
+  EXPECT_EQ(answer["ok"], true) << command << " " << args.dump() << ": " << answer.dump();
+  return answer["value"];
+}
+
+}  // namespace
+
+TEST(SqlFacilityTest, RoundTripsWithBoundValuesFullTextAndJson) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const json db = "sqlite:notes/notes.db";
+  EXPECT_EQ(sql(app, "load", {{"db", db}}), db);
+  EXPECT_TRUE(std::filesystem::exists(app.root() / "data" / "notes" / "notes.db"));
+  EXPECT_EQ(sql(app, "select", {{"db", db}, {"query", "SELECT name FROM sqlite_master WHERE name = '_quorlin_migrations'"}}),
+            json::parse(R"([{"name":"_quorlin_migrations"}])"));
+
+  sql(app, "execute",
+      {{"db", db},
+       {"query",
+        "CREATE TABLE note (id INTEGER PRIMARY KEY, title TEXT, body TEXT, meta TEXT, score REAL, data BLOB);"
+        "CREATE VIRTUAL TABLE note_fts USING fts5(title, body);"}});
+  // Values are bound, never spliced: a quote or a statement in a value is data.
+  const std::string tricky = "Robert'); DROP TABLE note; --";
+  EXPECT_EQ(sql(app, "execute",
+                {{"db", db},
+                 {"query", "INSERT INTO note (title, body, meta, score) VALUES ($1, $2, $3, $4)"},
+                 {"values", {tricky, "quarterly planning notes", {{"tags", {"plan", "q3"}}, {"pinned", true}}, 2.5}}}),
+            json::parse("[1,1]"));
+  EXPECT_EQ(sql(app, "execute",
+                {{"db", db},
+                 {"query", "INSERT INTO note (title, body, meta, score) VALUES (?, ?, ?, ?)"},
+                 {"values", {"Groceries", "milk and bread", {{"tags", {"home"}}}, nullptr}}}),
+            json::parse("[1,2]"));
+  sql(app, "execute", {{"db", db}, {"query", "INSERT INTO note_fts (rowid, title, body) SELECT id, title, body FROM note"}});
+
+  EXPECT_EQ(sql(app, "select", {{"db", db}, {"query", "SELECT id, title, score, data FROM note WHERE title = $1"}, {"values", {tricky}}}),
+            json::parse(R"([{"id":1,"title":")" + tricky + R"(","score":2.5,"data":null}])"));
+  EXPECT_EQ(sql(app, "select",
+                {{"db", db}, {"query", "SELECT rowid FROM note_fts WHERE note_fts MATCH $1 ORDER BY rank"}, {"values", {"planning"}}}),
+            json::parse(R"([{"rowid":1}])"));
+  EXPECT_EQ(sql(app, "select",
+                {{"db", db},
+                 {"query", "SELECT n.id, t.value AS tag FROM note n, json_each(n.meta, '$.tags') t "
+                           "WHERE json_extract(n.meta, '$.pinned') IS NOT 1 OR t.value = $1 ORDER BY n.id, tag"},
+                 {"values", {"q3"}}}),
+            json::parse(R"([{"id":1,"tag":"q3"},{"id":2,"tag":"home"}])"));
+  // Window functions and R*Tree are there too.
+  EXPECT_EQ(sql(app, "select", {{"db", db}, {"query", "SELECT id, row_number() OVER (ORDER BY id DESC) AS r FROM note ORDER BY id"}}),
+            json::parse(R"([{"id":1,"r":2},{"id":2,"r":1}])"));
+  sql(app, "execute", {{"db", db}, {"query", "CREATE VIRTUAL TABLE box USING rtree(id, x0, x1)"}});
+  EXPECT_EQ(sql(app, "execute", {{"db", db}, {"query", "UPDATE note SET score = $2 WHERE id = $1"}, {"values", {2, 7}}})[0],
+            1);
+  EXPECT_EQ(sql(app, "select", {{"db", db}, {"query", "SELECT score FROM note WHERE id = 2"}}), json::parse(R"([{"score":7}])"));
+
+  // Errors: SQL, missing values, named parameters, other files.
+  for (const auto& [args, error] : std::vector<std::pair<json, std::string>>{
+           {{{"db", db}, {"query", "SELECT * FROM missing"}}, "error returned from database: no such table: missing"},
+           {{{"db", db}, {"query", "SELECT $2"}, {"values", {1}}}, "no value for parameter $2"},
+           {{{"db", db}, {"query", "SELECT :name"}, {"values", {1}}}, "unsupported parameter :name"},
+           {{{"db", db}, {"query", "ATTACH DATABASE '/tmp/elsewhere.db' AS x"}}, "error returned from database: not authorized"},
+           {{{"db", db}, {"query", "SELECT 1; ATTACH DATABASE '/tmp/elsewhere.db' AS x"}}, "error returned from database: not authorized"},
+           {{{"db", db}, {"query", "VACUUM INTO '/tmp/elsewhere.db'"}}, "error returned from database: authorization denied"},
+           {{{"db", "sqlite:other.db"}, {"query", "SELECT 1"}}, "database sqlite:other.db not loaded"},
+       }) {
+    auto answer = app.call("plugin:sql|select", args);
+    EXPECT_EQ(answer["ok"], false) << args.dump();
+    EXPECT_EQ(answer["error"].get<std::string>().rfind(error, 0), 0u) << answer.dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/elsewhere.db"));
+  sql(app, "execute", {{"db", db}, {"query", "VACUUM"}});
+
+  // Databases stay below the data folder.
+  std::filesystem::create_directories(app.root() / "data");
+  std::filesystem::create_symlink(app.root(), app.root() / "data" / "up");
+  for (const std::string bad : {"sqlite:../escape.db", "sqlite:/tmp/escape.db", "sqlite:a/../../escape.db",
+                                "sqlite:up/escape.db", "sqlite:", "postgres://localhost/db", "sqlite:file:x.db?mode=rwc"}) {
+    auto answer = app.call("plugin:sql|load", {{"db", bad}});
+    EXPECT_EQ(answer["ok"], false) << bad;
+  }
+  EXPECT_FALSE(std::filesystem::exists(app.root() / "escape.db"));
+
+  EXPECT_EQ(sql(app, "close", {{"db", db}}), true);
+  EXPECT_EQ(app.call("plugin:sql|select", {{"db", db}, {"query", "SELECT 1"}})["error"], "database " + db.get<std::string>() + " not loaded");
+  // Reopened, the data is still there.
+  sql(app, "load", {{"db", db}});
+  EXPECT_EQ(sql(app, "select", {{"db", db}, {"query", "SELECT count(*) AS n FROM note"}}), json::parse(R"([{"n":2}])"));
+  EXPECT_EQ(sql(app, "close", json::object()), true);
+  EXPECT_EQ(sql(app, "close", json::object()), false);
+}
+
+TEST(SqlFacilityTest, TwoConnectionsFromTwoWindowsAtOnce) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const std::vector<std::pair<std::string, std::string>> sides = {{"main", "sqlite:a.db"}, {"settings", "sqlite:b.db"}};
+  for (const auto& [window, db] : sides) {
+    sql(app, "load", {{"db", db}}, window);
+    sql(app, "execute", {{"db", db}, {"query", "CREATE TABLE t (window TEXT, n INTEGER)"}}, window);
+  }
+  // Both windows queue their statements without waiting for answers; each
+  // connection's worker runs its own in order.
+  constexpr int kRows = 200;
+  int id = 100000;
+  for (int n = 0; n < kRows; ++n) {
+    for (const auto& [window, db] : sides) {
+      app.send({{"id", id++},
+                {"invoke", "plugin:sql|execute"},
+                {"window", window},
+                {"args", {{"db", db}, {"query", "INSERT INTO t VALUES ($1, $2)"}, {"values", {window, n}}}}});
+    }
+  }
+  for (const auto& [window, db] : sides) {
+    EXPECT_EQ(sql(app, "select", {{"db", db}, {"query", "SELECT window, count(*) AS c, sum(n) AS s FROM t GROUP BY window"}}, window),
+              json::parse(R"([{"window":")" + window + R"(","c":)" + std::to_string(kRows) + R"(,"s":)" +
+                          std::to_string(kRows * (kRows - 1) / 2) + "}]"));
+  }
+  app.finish();
+  int answered = 0;
+  for (const auto& l : app.seen()) answered += l.contains("id") && l["id"].get<int>() >= 100000 && l["ok"] == true;
+  EXPECT_EQ(answered, 2 * kRows);
+}

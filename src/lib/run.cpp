@@ -65,13 +65,6 @@ void assemble_application(const platform::AppHandle& app, std::shared_ptr<const 
     });
   }
   app.manage(std::make_shared<platform::DeepLinks>(context->config.deep_link.desktop_schemes));
-  {
-    const platform::AppDirs& d = app.dirs();
-    const manifest::AccessScope* fs = context->access.facility_scope("fs");
-    app.manage(std::make_shared<manifest::FileSystemScope>(fs ? *fs : manifest::AccessScope{},
-                                                           manifest::AppDirs{d.data, d.local_data, d.config,
-                                                                             d.cache, d.log}));
-  }
   // The updater, with accept_update_version as its comparator.
   desktop::register_update_facility(app, context->config.updater);
   app.set_command_handler([app](const platform::CommandCall& call) { return guard_invoke(app, call); });

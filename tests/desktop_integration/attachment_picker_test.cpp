@@ -64,13 +64,13 @@ TEST_F(AttachmentPickerTest, CancelAnswersAnEmptyList) {
 }
 
 TEST_F(AttachmentPickerTest, RefusedWindowsSeeNoDialog) {
-  for (const char* window : {"about"}) {
-    auto out = invoke("pick_attachment_files", window);
-    settle();
-    ASSERT_TRUE(out->done) << window;
-    EXPECT_FALSE(out->ok);
-    EXPECT_EQ(out->value, "This window cannot open an attachment picker");
-  }
+  // The command guard admits About; the capability does not grant it the
+  // dialog facility.
+  auto out = invoke("pick_attachment_files", "about");
+  settle();
+  ASSERT_TRUE(out->done);
+  EXPECT_FALSE(out->ok);
+  EXPECT_EQ(out->value, "This window cannot open an attachment picker");
   EXPECT_TRUE(platform_->file_picker().shown().empty());
   EXPECT_TRUE(reports().empty());
 }
@@ -88,6 +88,15 @@ TEST_F(AttachmentPickerTest, UrlAfterAPathStopsThere) {
 TEST_F(AttachmentPickerTest, DroppedDialogIsChannelClosed) {
   auto out = pick(platform::HeadlessFilePicker::Drop{});
   EXPECT_FALSE(out->ok);
+  EXPECT_EQ(out->value, "channel closed");
+}
+
+TEST_F(AttachmentPickerTest, DialogOpenAtTheEndIsClosed) {
+  auto out = invoke("pick_attachment_files");
+  settle();
+  ASSERT_EQ(platform_->file_picker().open_dialogs(), 1u);
+  platform_->stop();  // returns once the waiting task has ended
+  EXPECT_TRUE(out->done);
   EXPECT_EQ(out->value, "channel closed");
 }
 

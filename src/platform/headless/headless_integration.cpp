@@ -133,6 +133,10 @@ void HeadlessFilePicker::pick_files(FilePickRequest request, Callback done) {
   // Prepared on the main thread; when it cannot be scheduled the callback
   // goes with the dropped job.
   loop_.post([this, request = std::move(request), done = std::move(done)]() mutable {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;  // the callback goes with the job
+    }
     if (report_) {
       OrderedJson shown;
       shown["title"] = request.title;
@@ -191,6 +195,7 @@ void HeadlessFilePicker::close_all() {
   std::deque<Callback> open;
   {
     std::lock_guard lock(mu_);
+    closed_ = true;
     open.swap(open_);
   }
 }

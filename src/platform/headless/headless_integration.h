@@ -102,7 +102,8 @@ class HeadlessFilePicker final : public FilePicker {
   std::vector<FilePickRequest> shown() const;
   std::size_t open_dialogs() const;
   // Closes every open dialog without an answer (their callbacks are
-  // dropped), as the application's end does.
+  // dropped), as the application's end does; dialogs asked for later are
+  // dropped as well.
   void close_all();
 
  private:
@@ -112,6 +113,7 @@ class HeadlessFilePicker final : public FilePicker {
   ReportFn report_;
   mutable std::mutex mu_;
   std::vector<FilePickRequest> shown_;
+  bool closed_ = false;
   std::deque<Callback> open_;
   std::deque<Answer> scripted_;
   std::vector<std::thread> threads_;

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Draws the application icon (a white "Q" ring on a rounded indigo square)
-and writes it as RGBA PNG files of the sizes the bundle lists.
+and writes it as RGBA PNG files of the sizes the bundle lists, with the
+44x44 notification-area icon.
 
 Usage: python3 icons/generate_icons.py  (writes next to this script)
 Only the standard library is used; the output is deterministic.
@@ -10,7 +11,7 @@ import os
 import struct
 import zlib
 
-SIZES = {"32x32.png": 32, "128x128.png": 128, "128x128@2x.png": 256}
+SIZES = {"32x32.png": 32, "128x128.png": 128, "128x128@2x.png": 256, "tray-icon.png": 44}
 SUPERSAMPLE = 4
 
 

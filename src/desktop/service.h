@@ -16,6 +16,7 @@
 
 #include "desktop/tray_state.h"
 #include "platform/app.h"
+#include "platform/tray.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -44,8 +45,9 @@ void write_json(json::Writer& w, const SpellcheckIssue& issue);
 // ---- tray and popover ----
 
 // The tray icon, kept as managed application state once created.
-// The tray icon, kept as managed state once created.
-struct TrayIcon {};
+struct TrayIcon {
+  std::shared_ptr<platform::TrayIcon> icon;
+};
 Result<std::shared_ptr<TrayIcon>> create_tray_icon(const platform::AppHandle& app);
 Status set_tray_title(const platform::AppHandle& app, const std::optional<std::string>& title);
 // Opens, or toggles, the popover under a point in physical screen pixels.

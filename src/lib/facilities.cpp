@@ -17,12 +17,16 @@ bool PendingFacility::handle(const std::string& command, const platform::Command
 void register_facilities(const platform::AppHandle& app) {
   using Make = std::function<std::shared_ptr<platform::Facility>()>;
   const std::map<std::string, Make> built = {
+      {"updater", facilities::make_updater_facility},
+      {"dialog", facilities::make_dialog_facility},
       {"fs", facilities::make_fs_facility},
+      {"opener", facilities::make_opener_facility},
       {"process", facilities::make_process_facility},
       {"sql", facilities::make_sql_facility},
       {"app", facilities::make_app_facility},
       {"event", facilities::make_event_facility},
       {"image", facilities::make_image_facility},
+      {"menu", facilities::make_menu_facility},
       {"path", facilities::make_path_facility},
       {"resources", facilities::make_resources_facility},
       {"webview", facilities::make_webview_facility},

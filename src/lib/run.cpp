@@ -5,6 +5,7 @@
 #include "desktop/update_facility.h"
 #include "lib/admission.h"
 #include "lib/facilities.h"
+#include "lib/facilities/all.h"
 #include "manifest/app_origin.h"
 #include "platform/credstore/credential_store.h"
 #include "platform/deep_link.h"
@@ -69,7 +70,10 @@ void assemble_application(const platform::AppHandle& app, std::shared_ptr<const 
   desktop::register_update_facility(app, context->config.updater);
   app.set_command_handler([app](const platform::CommandCall& call) { return guard_invoke(app, call); });
   app.manage(std::make_shared<recording::RecordingManager>());
-  app.on_menu_event([](const platform::AppHandle& a, const platform::MenuEvent& e) { desktop::handle_menu_event(a, e); });
+  app.on_menu_event([](const platform::AppHandle& a, const platform::MenuEvent& e) {
+    desktop::handle_menu_event(a, e);
+    facilities::menu_item_activated(a, e);
+  });
   app.on_window_event(windowing::handle_window_event);
   app.manage(std::make_shared<manifest::AppConfiguration>(context->config));
   app.manage(std::const_pointer_cast<ApplicationContext>(context));

@@ -43,12 +43,14 @@ void AppCore::shutdown() {
   decltype(state_) state;
   decltype(facilities_) facilities;
   decltype(listeners_) listeners;
+  decltype(window_listeners_) window_listeners;
   std::shared_ptr<void> handlers[6];
   {
     std::lock_guard lock(mu_);
     state.swap(state_);
     facilities.swap(facilities_);
     listeners.swap(listeners_);
+    window_listeners.swap(window_listeners_);
     handlers[0] = std::move(menu_handler_);
     handlers[1] = std::move(window_handler_);
     handlers[2] = std::move(command_handler_);
@@ -108,10 +110,16 @@ void AppCore::invoke(CommandCall call) {
 void AppCore::on_window_event(const std::string& label, const WindowEvent& event) {
   if (event.kind == WindowEvent::Kind::Destroyed) record_window(label, false);
   std::shared_ptr<std::function<void(const Window&, const WindowEvent&)>> handler;
+  std::vector<std::shared_ptr<std::function<void(const WindowEvent&)>>> own;
   {
     std::lock_guard lock(mu_);
     handler = window_handler_;
+    if (auto it = window_listeners_.find(label); it != window_listeners_.end()) {
+      own = it->second;
+      if (event.kind == WindowEvent::Kind::Destroyed) window_listeners_.erase(it);
+    }
   }
+  for (const auto& listener : own) (*listener)(event);
   if (handler) (*handler)(Window(shared_from_this(), label), event);
 }
 
@@ -359,6 +367,8 @@ QUORLIN_WINDOW_OP(set_position(Position position), set_position(l, position))
 QUORLIN_WINDOW_OP(set_always_on_top(bool on), set_always_on_top(l, on))
 QUORLIN_WINDOW_OP(set_title(std::string title), set_title(l, title))
 QUORLIN_WINDOW_OP(set_menu(std::optional<Menu> menu), set_menu(l, menu))
+QUORLIN_WINDOW_OP(popup_menu(Menu menu, LogicalPosition at), popup_menu(l, menu, at))
+QUORLIN_WINDOW_OP(set_menu_bar_visible(bool visible), set_menu_bar_visible(l, visible))
 QUORLIN_WINDOW_OP(eval(std::string script), eval(l, script))
 QUORLIN_WINDOW_OP(navigate(WebviewUrl url), navigate(l, url))
 QUORLIN_WINDOW_OP(reload(), reload(l))
@@ -386,10 +396,17 @@ QUORLIN_WINDOW_QUERY(bool, is_maximized)
 QUORLIN_WINDOW_QUERY(bool, is_focused)
 QUORLIN_WINDOW_QUERY(std::string, url)
 QUORLIN_WINDOW_QUERY(std::optional<Monitor>, current_monitor)
+QUORLIN_WINDOW_QUERY(std::optional<Menu>, menu)
 #undef QUORLIN_WINDOW_QUERY
 
 Status Window::emit(const std::string& event, OrderedJson payload) const {
   return AppHandle(core_).emit_to(label_, event, std::move(payload));
+}
+
+void Window::on_window_event(std::function<void(const WindowEvent&)> handler) const {
+  std::lock_guard lock(core_->mu_);
+  core_->window_listeners_[label_].push_back(
+      std::make_shared<std::function<void(const WindowEvent&)>>(std::move(handler)));
 }
 
 }  // namespace quorlin::platform

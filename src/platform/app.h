@@ -84,6 +84,8 @@ class Window {
   Status set_always_on_top(bool on) const;
   Status set_title(std::string title) const;
   Status set_menu(std::optional<Menu> menu) const;
+  Status popup_menu(Menu menu, LogicalPosition at) const;
+  Status set_menu_bar_visible(bool visible) const;
   Status eval(std::string script) const;
   Status navigate(WebviewUrl url) const;
   Status reload() const;
@@ -102,8 +104,15 @@ class Window {
   Result<bool> is_focused() const;
   Result<std::string> url() const;
   Result<std::optional<Monitor>> current_monitor() const;
+  // Its own menu, else the application-wide one it shows; none without either.
+  Result<std::optional<Menu>> menu() const;
 
   Status emit(const std::string& event, OrderedJson payload) const;
+
+  // Adds a listener of this window's own events, called on the main thread
+  // before the application's window-event handler, until the window is
+  // destroyed.
+  void on_window_event(std::function<void(const WindowEvent&)> handler) const;
 
  private:
   Status op(std::function<Status(WindowBackend&)> f) const;
@@ -249,6 +258,7 @@ class AppCore : public WindowSystemHost, public std::enable_shared_from_this<App
   ListenerId next_listener_ = 1;
   std::shared_ptr<std::function<void(const AppHandle&, const MenuEvent&)>> menu_handler_;
   std::shared_ptr<std::function<void(const Window&, const WindowEvent&)>> window_handler_;
+  std::map<std::string, std::vector<std::shared_ptr<std::function<void(const WindowEvent&)>>>> window_listeners_;
   std::shared_ptr<std::function<bool(const CommandCall&)>> command_handler_;
   std::shared_ptr<std::function<bool(const std::string&, const WebviewInfo&)>> access_policy_;
   std::shared_ptr<std::function<bool(const std::string&)>> local_page_rule_;

@@ -152,6 +152,23 @@ class WindowBackend {
   virtual Result<std::optional<Monitor>> current_monitor(const std::string& label) const = 0;
 
   virtual Status set_app_menu(std::optional<Menu> menu) = 0;
+  // The menu a window shows: its own, else the application-wide one; none
+  // when it shows no menu at all.
+  virtual Result<std::optional<Menu>> menu(const std::string& label) const {
+    (void)label;
+    return fail("menus are not supported by this window system");
+  }
+  // Pops `menu` up in the window at a point in logical pixels from the
+  // window's top-left corner. A chosen item is reported as a menu event.
+  virtual Status popup_menu(const std::string& label, const Menu& menu, LogicalPosition at) {
+    (void)label, (void)menu, (void)at;
+    return fail("menus are not supported by this window system");
+  }
+  // Shows or hides the window's menu bar; the menu stays attached either way.
+  virtual Status set_menu_bar_visible(const std::string& label, bool visible) {
+    (void)label, (void)visible;
+    return fail("menus are not supported by this window system");
+  }
   // Delivers an event to the pages of one window.
   virtual Status deliver_event(const std::string& label, const std::string& event,
                                const std::string& payload_json) = 0;

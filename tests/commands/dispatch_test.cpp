@@ -270,7 +270,6 @@ struct ArgCase {
 
 TEST_F(CommandsTest, ArgumentKindsAndMessages) {
   const std::string kNotSupported = "recording is not supported on this device (platform)";
-  const std::string badge_na = "set_badge_count is not available yet";
   const std::string bounds_ok = "null";  // no stored window of that id: nothing to change
   const ArgCase cases[] = {
       // 32-bit integers
@@ -290,8 +289,8 @@ TEST_F(CommandsTest, ArgumentKindsAndMessages) {
       {"set_badge_count", R"({"count":null})",
        args_error("count", "set_badge_count", "invalid type: null, expected i32")},
       {"set_badge_count", R"({"Count":1})", missing("count", "set_badge_count")},
-      {"set_badge_count", R"({"count":-1})", badge_na},
-      {"set_badge_count", R"({"count":2147483647,"title":"x"})", badge_na},
+      {"set_badge_count", R"({"count":-1})", "null"},
+      {"set_badge_count", R"({"count":2147483647,"title":"x"})", "null"},
       {"set_badge_count", R"([5])", missing("count", "set_badge_count")},
       // 32-bit unsigned integers
       {"update_focus_window_bounds", R"({"windowId":"focus-0","x":1,"y":2,"width":-1,"height":4})",
@@ -308,10 +307,10 @@ TEST_F(CommandsTest, ArgumentKindsAndMessages) {
        "companion window not found"},
       // strings, bools, optionals
       {"notify_with_link", "{}", missing("notificationId", "notify_with_link")},
-      {"notify_with_link", R"({"notificationId":"n","title":"t"})", "notify_with_link is not available yet"},
+      {"notify_with_link", R"({"notificationId":"n","title":"t"})", "null"},
       {"notify_with_link", R"({"notificationId":"n","title":"t","body":5})",
        args_error("body", "notify_with_link", "invalid type: integer `5`, expected a string")},
-      {"set_tray_title", R"({"title":null})", "set_tray_title is not available yet"},
+      {"set_tray_title", R"({"title":null})", "Tray icon is not available"},
       {"hide_nubbo_companion", R"({"shouldDisable":"yes"})",
        args_error("shouldDisable", "hide_nubbo_companion", R"(invalid type: string "yes", expected a boolean)")},
       {"hide_nubbo_companion", R"({"should_disable":"yes"})", "null"},
@@ -378,7 +377,9 @@ TEST_F(CommandsTest, CommandsWithoutArgumentsIgnoreABytesBody) {
   Outcome glass = invoke_body("native_glass_supported", CommandBody(bytes));
   EXPECT_TRUE(glass.ok);
   EXPECT_EQ(glass.value, false);
-  EXPECT_EQ(invoke_body("clear_badge_count", CommandBody(bytes)).text(), "clear_badge_count is not available yet");
+  Outcome clear = invoke_body("clear_badge_count", CommandBody(bytes));
+  EXPECT_TRUE(clear.ok);
+  EXPECT_EQ(clear.value, nullptr);
   EXPECT_EQ(invoke_body("recording_get_state", CommandBody(bytes)).value["state"], "idle");
 }
 
@@ -642,7 +643,10 @@ TEST_F(CommandsTest, FixedAnswersAndTrayPopoverFlag) {
 
   // The popover command reads no position: it asks for the fixed point.
   Outcome popover = invoke("show_tray_popover_command", R"({"x":1,"y":2})");
-  EXPECT_EQ(popover.text(), "show_tray_popover is not available yet");
+  EXPECT_TRUE(popover.ok) << popover.text();
+  EXPECT_EQ(invoke("is_tray_popover_visible").value, true);
+  EXPECT_TRUE(invoke("hide_tray_popover_command").ok);
+  EXPECT_EQ(invoke("is_tray_popover_visible").value, false);
   EXPECT_EQ(invoke("get_focus_windows").text(), "[]");
 }
 

@@ -158,6 +158,40 @@ TEST(FacilitiesTest, CallsPerFacility) {
       {"fs|read_file", {}, false, "invalid args `path` for command `plugin:fs|read_file`"},
       {"fs|mkdir", {{"path", data + "/notes"}}, false, "failed to create folder"},
       {"fs|write", {{"rid", 2}, {"data", {1}}}, false, "resource id 2 is invalid"},
+      // Menus: rids 4 (menu), 5 (item), 6 (check), 7 (separator), 8 (submenu).
+      {"menu|new", {{"kind", "Menu"}, {"options", {{"id", "root"}}}}, true, R"([4,"root"])"},
+      {"menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "save"}, {"text", "Save"}, {"accelerator", "Ctrl+S"}}}}, true, R"([5,"save"])"},
+      {"menu|new", {{"kind", "Check"}, {"options", {{"text", "Wrap"}, {"checked", true}}}}, true, R"([6,"m6"])"},
+      {"menu|new", {{"kind", "Predefined"}, {"options", {{"item", "Separator"}}}}, true, R"([7,"m7"])"},
+      {"menu|new", {{"kind", "Submenu"}, {"options", {{"text", "File"}, {"items", {5, 7}}}}}, true, R"([8,"m8"])"},
+      {"menu|new", {{"kind", "Predefined"}, {"options", {{"item", "Teleport"}}}}, false, "unknown predefined menu item: Teleport"},
+      {"menu|new", {{"kind", "Spinner"}}, false, "invalid args `kind` for command `plugin:menu|new`"},
+      {"menu|append", {{"rid", 4}, {"items", {8}}}, true, "null"},
+      {"menu|prepend", {{"rid", 8}, {"items", {6}}}, true, "null"},
+      {"menu|items", {{"rid", 8}}, true, R"([[6,"m6","Check"],[5,"save","MenuItem"],[7,"m7","Predefined"]])"},
+      {"menu|get", {{"rid", 8}, {"id", "save"}}, true, R"([5,"save","MenuItem"])"},
+      {"menu|get", {{"rid", 8}, {"id", "nope"}}, true, "null"},
+      {"menu|text", {{"rid", 5}}, true, R"("Save")"},
+      {"menu|set_text", {{"rid", 5}, {"text", "Save all"}}, true, "null"},
+      {"menu|text", {{"rid", 5}}, true, R"("Save all")"},
+      {"menu|is_checked", {{"rid", 6}}, true, "true"},
+      {"menu|set_checked", {{"rid", 6}, {"checked", false}}, true, "null"},
+      {"menu|is_checked", {{"rid", 6}}, true, "false"},
+      {"menu|is_checked", {{"rid", 5}}, false, "resource id 5 is not a check item"},
+      {"menu|set_enabled", {{"rid", 5}, {"enabled", false}}, true, "null"},
+      {"menu|is_enabled", {{"rid", 5}}, true, "false"},
+      {"menu|set_accelerator", {{"rid", 5}, {"accelerator", "Ctrl+Shift+S"}}, true, "null"},
+      {"menu|set_as_app_menu", {{"rid", 4}}, true, "null"},
+      {"menu|set_as_window_menu", {{"rid", 4}}, true, "null"},
+      {"menu|set_as_app_menu", {{"rid", 5}}, false, "resource id 5 is not a menu"},
+      {"menu|remove_at", {{"rid", 8}, {"position", 0}}, true, R"([6,"m6","Check"])"},
+      {"menu|insert", {{"rid", 8}, {"items", {6}}, {"position", 2}}, true, "null"},
+      {"menu|insert", {{"rid", 8}, {"items", {6}}, {"position", 9}}, false, "invalid args `position`"},
+      {"menu|remove", {{"rid", 8}, {"item", 6}}, true, "null"},
+      {"menu|items", {{"rid", 8}}, true, R"([[5,"save","MenuItem"],[7,"m7","Predefined"]])"},
+      {"menu|set_as_help_menu_for_nsapp", {{"rid", 8}}, true, "null"},
+      {"menu|create_default", {}, true, "["},
+      {"menu|popup", {{"rid", 4}}, false, "menu|popup is not supported by this window system"},
   };
   for (const auto& c : cases) {
     auto answer = app.call("plugin:" + c.key, c.args);
@@ -233,4 +267,98 @@ TEST(FacilitiesTest, FileScopeRefusesWhatLeavesTheFolders) {
   EXPECT_EQ(app.call("plugin:fs|mkdir", {{"path", (data / "link-out" / "made").string()}})["error"],
             "forbidden path: " + (data / "link-out" / "made").string());
   EXPECT_FALSE(fs::exists(outside / "made"));
+}
+
+namespace {
+
+// The answer of call `id` sent earlier with send(), once the application has
+// settled.
+ordered_json answer_of(HeadlessProcess& app, int id) {
+  app.send({{"settle", true}});
+  app.call("plugin:app|name");
+  for (const auto& l : app.seen()) {
+    if (l.contains("id") && l["id"] == id && l.contains("ok")) return l;
+  }
+  return nullptr;
+}
+
+std::uint64_t last_dialog(HeadlessProcess& app) {
+  app.send({{"settle", true}});
+  app.call("plugin:app|name");
+  std::uint64_t id = 0;
+  for (const auto& l : app.seen()) {
+    if (l.contains("dialog")) id = l["dialog"]["id"];
+  }
+  return id;
+}
+
+}  // namespace
+
+TEST(FacilitiesTest, MessageDialogsAnswerWithTheButtonChosen) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  struct Case {
+    json args;
+    std::optional<std::string> press;  // nullopt: closed without a button
+    std::string answer;
+    json buttons;
+  };
+  const std::vector<Case> cases = {
+      {{{"message", "Saved"}}, "OK", "Ok", {"OK"}},
+      {{{"message", "Delete?"}, {"buttons", "OkCancel"}, {"kind", "warning"}}, "OK", "Ok", {"OK", "Cancel"}},
+      {{{"message", "Delete?"}, {"buttons", "OkCancel"}}, std::nullopt, "Cancel", {"OK", "Cancel"}},
+      {{{"message", "Keep?"}, {"buttons", "YesNo"}}, "No", "No", {"Yes", "No"}},
+      {{{"message", "Go?"}, {"buttons", {{"ok", "Go"}, {"cancel", "Stay"}}}}, "Go", "Go", {"Go", "Stay"}},
+  };
+  int id = 1000;
+  for (const auto& c : cases) {
+    app.send({{"id", ++id}, {"invoke", "plugin:dialog|message"}, {"window", "main"}, {"args", c.args}});
+    std::uint64_t dialog = last_dialog(app);
+    ASSERT_NE(dialog, 0u);
+    const auto& shown = [&]() -> const ordered_json& {
+      for (const auto& l : app.seen()) {
+        if (l.contains("dialog") && l["dialog"]["id"] == dialog) return l;
+      }
+      return app.seen().front();
+    }();
+    EXPECT_EQ(shown["dialog"]["buttons"], c.buttons) << c.args.dump();
+    EXPECT_EQ(shown["dialog"]["title"], c.args.contains("title") ? c.args["title"] : json("Quorlin"));
+    app.send({{"dialog_answer", {{"id", dialog}, {"button", c.press ? json(*c.press) : json(nullptr)}}}});
+    EXPECT_EQ(answer_of(app, id)["value"], c.answer) << c.args.dump();
+  }
+  EXPECT_EQ(app.call("plugin:dialog|message", {{"message", "x"}, {"buttons", "YesNoCancel"}})["error"].get<std::string>().rfind(
+                "invalid args `buttons` for command `plugin:dialog|message`", 0),
+            0u);
+  EXPECT_EQ(app.call("plugin:dialog|message", {{"message", "x"}, {"kind", "fatal"}})["ok"], false);
+}
+
+TEST(FacilitiesTest, OpenerAdmitsOnlyItsScopes) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const auto install = quorlin::manifest::editor_install_scope();
+  ASSERT_EQ(install.allow.size(), 4u);
+  std::vector<std::pair<std::string, bool>> links = {
+      {"https://example.org/a?b=c", true}, {"http://example.org/", true}, {"mailto:a@example.org", true},
+      {"tel:+15550100", true},             {"ftp://example.org/", false}, {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},      {"quorlin://auth", false},     {"https://example.org/\nx", false},
+      {"vscode:mcp/install?%7B%7D", false}, {install.allow[0].value + "x", false},
+  };
+  for (const auto& entry : install.allow) links.emplace_back(entry.value, true);
+  for (const auto& [link, allowed] : links) {
+    auto answer = app.call("plugin:opener|open_url", {{"url", link}});
+    const std::string refused = "Not allowed to open url " + link;
+    if (allowed) {
+      EXPECT_NE(text(answer), refused) << link;
+    } else {
+      EXPECT_EQ(text(answer), refused) << link;
+    }
+  }
+  EXPECT_EQ(text(app.call("plugin:opener|open_url", {{"url", "ftp://x/"}, {"with", "firefox"}})),
+            "Not allowed to open url ftp://x/ with firefox");
+  EXPECT_EQ(text(app.call("plugin:opener|open_url", {{"url", "https://x/"}, {"with", "/bin/sh"}})),
+            "opening a link with a chosen program is not supported: /bin/sh");
+  // Paths: the file-system scope.
+  for (const char* key : {"plugin:opener|open_path", "plugin:opener|reveal_item_in_dir"}) {
+    EXPECT_EQ(text(app.call(key, {{"path", "/usr/bin/env"}})), "forbidden path: /usr/bin/env");
+    const std::string inside = (app.root() / "data" / "notes.txt").string();
+    EXPECT_NE(text(app.call(key, {{"path", inside}})).rfind("forbidden path", 0), 0u);
+  }
 }

@@ -353,6 +353,16 @@ test("answers come back converted; errors reject", async () => {
   assert.deepEqual(got, ["l1", "l2"]);
 });
 
+test("menu item actions run when the native side reports the item", async () => {
+  const p = page((cmd) => (cmd === "plugin:menu|new" ? [4, "save"] : null));
+  const seen = [];
+  await p.q.menu.MenuItem.new({ id: "save", text: "Save", action: (id) => seen.push(id) });
+  assert.equal(p.calls[0].args.options.action, undefined);
+  p.ipc.deliver("menu://activated", { id: "other" });
+  p.ipc.deliver("menu://activated", { id: "save" });
+  assert.deepEqual(seen, ["save"]);
+});
+
 test("mocks answer calls in the page until cleared", async () => {
   const p = page(() => "native");
   p.q.mocks.mockIPC((cmd) => "mock:" + cmd);

@@ -111,7 +111,7 @@ TEST(HeadlessAppTest, StartUpTimelineLogsAndAssets) {
     EXPECT_EQ(line.front(), '[');
   }
   EXPECT_EQ(checks, 2);
-  EXPECT_TRUE(tray_error);
+  EXPECT_FALSE(tray_error);
   auto fetches = r.with("fetch");
   ASSERT_EQ(fetches.size(), 2u);
   for (const auto& f : fetches) {

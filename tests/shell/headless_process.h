@@ -88,6 +88,18 @@ class HeadlessProcess {
     }
     return nullptr;
   }
+  // Sends any call request (an "invoke" object without "id") and waits for
+  // its answer.
+  nlohmann::ordered_json call_request(nlohmann::json request) {
+    int id = next_id_++;
+    request["id"] = id;
+    send(request);
+    while (auto line = read_line()) {
+      if (line->contains("id") && (*line)["id"] == id && line->contains("ok")) return *line;
+      seen_.push_back(std::move(*line));
+    }
+    return nullptr;
+  }
   // Every line read so far that was not the answer of call().
   const std::vector<nlohmann::ordered_json>& seen() const { return seen_; }
   const std::filesystem::path& root() const { return root_; }

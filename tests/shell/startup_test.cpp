@@ -139,14 +139,26 @@ TEST_F(StartupTest, FacilitiesAreRegisteredInTheirFixedOrder) {
 }
 
 TEST_F(StartupTest, NonFatalFailuresAreLoggedAndTheStartGoesOn) {
+  platform_->tray().inject_failure("create", "no notification area");
   ASSERT_TRUE(setup());
-  int tray_errors = 0;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) tray_errors += l.rfind("ERROR Failed to setup tray icon: ", 0) == 0;
-  }
-  EXPECT_EQ(tray_errors, 1);
+  EXPECT_EQ(count("ERROR Failed to setup tray icon: Failed to create tray icon: no notification area"), 1);
+  EXPECT_EQ(count("INFO Tray icon setup complete and stored in app state"), 0);
+  EXPECT_TRUE(platform_->tray().icons().empty());
   EXPECT_TRUE(platform_->windows().app_menu().has_value());
+}
+
+TEST_F(StartupTest, TheTrayIconIsMadeFromTheBuiltInImageAndKeptAsState) {
+  ASSERT_TRUE(setup());
+  EXPECT_EQ(count("INFO System tray icon created successfully"), 1);
+  EXPECT_EQ(count("INFO Tray icon setup complete and stored in app state"), 1);
+  auto icons = platform_->tray().icons();
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0].width, 44u);
+  EXPECT_EQ(icons[0].height, 44u);
+  EXPECT_EQ(icons[0].tooltip, "Quorlin - Quick Tasks");
+  EXPECT_EQ(icons[0].title, std::nullopt);
+  EXPECT_TRUE(icons[0].icon_as_template);
+  EXPECT_FALSE(icons[0].has_menu);
 }
 
 TEST_F(StartupTest, AFailedMainWindowEndsTheSetupBeforeTheMenu) {

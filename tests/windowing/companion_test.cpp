@@ -227,3 +227,26 @@ TEST(CompanionFormatTest, FloatsAreShortestRoundTripInFixedNotation) {
       {1e20, "100000000000000000000"}, {1.5e-7, "0.00000015"}, {1.0 / 3, "0.3333333333333333"}};
   for (const auto& [v, text] : cases) EXPECT_EQ(quorlin::windowing::format_float(v), text);
 }
+
+TEST(PixelConversionTest, FloatsSaturateToWholePixels) {
+  using quorlin::platform::saturate_pixels;
+  EXPECT_EQ(saturate_pixels<std::int32_t>(std::nan("")), 0);
+  EXPECT_EQ(saturate_pixels<std::int32_t>(2.5), 3);
+  EXPECT_EQ(saturate_pixels<std::int32_t>(-2.5), -3);
+  EXPECT_EQ(saturate_pixels<std::int32_t>(-2.4), -2);
+  EXPECT_EQ(saturate_pixels<std::int32_t>(1e300), INT32_MAX);
+  EXPECT_EQ(saturate_pixels<std::int32_t>(-std::numeric_limits<double>::infinity()), INT32_MIN);
+  EXPECT_EQ(saturate_pixels<std::uint32_t>(-7.0), 0u);
+  EXPECT_EQ(saturate_pixels<std::uint32_t>(4294967295.4), 4294967295u);
+  EXPECT_EQ(saturate_pixels<std::uint32_t>(5e9), 4294967295u);
+  EXPECT_EQ(quorlin::platform::to_physical(quorlin::platform::LogicalPosition{1e12, -1e12}, 2.0),
+            (quorlin::platform::PhysicalPosition{INT32_MAX, INT32_MIN}));
+}
+
+TEST_F(CompanionTest, GeometryFromThePageNeverOverflows) {
+  ASSERT_TRUE(show());
+  ASSERT_TRUE(on_main([&] { return windowing::set_nubbo_companion_geometry(app(), -5, 1e300, -1e300, 2.5); }));
+  auto w = app().get_window("nubbo-companion");
+  EXPECT_EQ(w->outer_position().value(), (platform::PhysicalPosition{INT32_MIN, 3}));
+  EXPECT_EQ(w->inner_size().value(), (platform::PhysicalSize{0, 4294967295u}));
+}

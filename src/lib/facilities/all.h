@@ -12,15 +12,19 @@ namespace quorlin::shell::facilities {
 std::shared_ptr<TableFacility> make_app_facility();
 std::shared_ptr<TableFacility> make_event_facility();
 std::shared_ptr<TableFacility> make_image_facility();
+std::shared_ptr<TableFacility> make_menu_facility();
 std::shared_ptr<TableFacility> make_path_facility();
 std::shared_ptr<TableFacility> make_resources_facility();
 std::shared_ptr<TableFacility> make_webview_facility();
 std::shared_ptr<TableFacility> make_window_facility();
 
 // The registered facilities.
+std::shared_ptr<TableFacility> make_dialog_facility();
 std::shared_ptr<TableFacility> make_fs_facility();
+std::shared_ptr<TableFacility> make_opener_facility();
 std::shared_ptr<TableFacility> make_process_facility();
 std::shared_ptr<TableFacility> make_sql_facility();
+std::shared_ptr<TableFacility> make_updater_facility();
 
 }  // namespace quorlin::shell::facilities
 
@@ -29,5 +33,13 @@ namespace quorlin::shell::facilities {
 // The folder a BaseDirectory name stands for ("AppData", "Home", "Document",
 // ...); CallError "unknown base directory: {}" for any other name.
 std::filesystem::path base_directory(const platform::AppHandle& app, std::string_view name);
+
+// `path` normalised and its links resolved, when the file-system scope admits
+// both forms; CallError "forbidden path: {path}" otherwise.
+std::filesystem::path scoped_path(const platform::AppHandle& app, const std::string& path);
+
+// Tells the page that made a menu item that it was activated (menu events of
+// the application's own items pass untouched).
+void menu_item_activated(const platform::AppHandle& app, const platform::MenuEvent& event);
 
 }  // namespace quorlin::shell::facilities

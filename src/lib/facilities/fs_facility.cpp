@@ -144,14 +144,7 @@ class FsFacility final : public TableFacility {
       if (!base->is_string()) a.invalid("options", "baseDir must be a folder name");
       if (p.is_relative()) p = base_directory(app(), base->get<std::string>()) / p;
     }
-    auto scope = app().try_state<manifest::FileSystemScope>();
-    if (!scope || !p.is_absolute()) refuse(manifest::forbidden_path_message(p.string()));
-    auto lexical = manifest::normalize_scope_path(p.string());
-    if (!lexical || !scope->is_allowed(*lexical)) refuse(manifest::forbidden_path_message(p.string()));
-    std::error_code ec;
-    fs::path real = fs::weakly_canonical(fs::path(*lexical), ec);
-    if (ec || !scope->is_allowed(real.string())) refuse(manifest::forbidden_path_message(p.string()));
-    return real;
+    return scoped_path(app(), p.string());
   }
 
   static std::string read_all(const fs::path& p) {
@@ -175,6 +168,17 @@ class FsFacility final : public TableFacility {
 };
 
 }  // namespace
+
+fs::path scoped_path(const platform::AppHandle& app, const std::string& path) {
+  auto scope = app.try_state<manifest::FileSystemScope>();
+  if (!scope || !fs::path(path).is_absolute()) refuse(manifest::forbidden_path_message(path));
+  auto lexical = manifest::normalize_scope_path(path);
+  if (!lexical || !scope->is_allowed(*lexical)) refuse(manifest::forbidden_path_message(path));
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(fs::path(*lexical), ec);
+  if (ec || !scope->is_allowed(real.string())) refuse(manifest::forbidden_path_message(path));
+  return real;
+}
 
 std::shared_ptr<TableFacility> make_fs_facility() { return std::make_shared<FsFacility>(); }
 

@@ -37,14 +37,7 @@ class ImageFacility final : public TableFacility {
     // Reads a file, so it is held to the file-system scope like "fs".
     on("from_path", [this](const Args& a) {
       std::string raw = a.string("path");
-      auto scope = app().try_state<manifest::FileSystemScope>();
-      auto lexical = manifest::normalize_scope_path(raw);
-      std::error_code ec;
-      std::filesystem::path real = lexical ? std::filesystem::weakly_canonical(*lexical, ec) : std::filesystem::path();
-      if (!scope || !lexical || ec || !scope->is_allowed(*lexical) || !scope->is_allowed(real.string())) {
-        refuse(manifest::forbidden_path_message(raw));
-      }
-      std::ifstream in(real, std::ios::binary);
+      std::ifstream in(scoped_path(app(), raw), std::ios::binary);
       if (!in) refuse(fmt::format("failed to open {}", raw));
       std::ostringstream data;
       data << in.rdbuf();

@@ -34,6 +34,7 @@ struct RequestKind {
 
 // Groups of requests.
 std::vector<RequestKind> core_requests();  // invoke, fetch, advance_ms, settle
+std::vector<RequestKind> desktop_requests();  // tray_click, menu_item
 std::vector<RequestKind> window_requests();  // windows, fail, monitors, window_event
 std::vector<RequestKind> audio_requests();   // audio_input
 std::vector<RequestKind> update_requests();  // dialog_answer

@@ -19,6 +19,12 @@ HeadlessPlatform::HeadlessPlatform(Options options) : on_report_(std::move(optio
   app_.manage<Dialogs>(dialogs_);
   installer_ = std::make_shared<HeadlessInstallerLauncher>(report);
   app_.manage<InstallerLauncher>(installer_);
+  // The desktop services, installed under their interfaces.
+  backend_.set_reporter(report);
+  tray_->set_reporter(report);
+  notifier_->set_reporter(report);
+  app_.manage<Tray>(tray_);
+  app_.manage<Notifier>(notifier_);
   if (virtual_) virtual_->set_settle_hook([this] { settle(); });
   single_instance_ = std::make_shared<HeadlessSingleInstance>();
   shortcuts_ = std::make_shared<HeadlessGlobalShortcuts>();

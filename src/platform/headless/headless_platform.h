@@ -12,6 +12,8 @@
 #include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "platform/headless/headless_integration.h"
+#include "platform/headless/headless_notifier.h"
+#include "platform/headless/headless_tray.h"
 #include "platform/headless/headless_audio_input.h"
 #include "platform/headless/headless_dialogs.h"
 #include "platform/headless/headless_installer.h"
@@ -42,6 +44,8 @@ class HeadlessPlatform {
   AppHandle app() const { return app_; }
   QueueEventLoop& loop() { return loop_; }
   HeadlessWindowBackend& windows() { return backend_; }
+  HeadlessTray& tray() { return *tray_; }
+  HeadlessNotifier& notifier() { return *notifier_; }
   Clock& clock() { return *clock_; }
   // Null on the real clock.
   VirtualClock* virtual_clock() { return virtual_; }
@@ -91,6 +95,8 @@ class HeadlessPlatform {
   std::shared_ptr<HeadlessGlobalShortcuts> shortcuts_;
   std::shared_ptr<HeadlessOpener> opener_;
   std::shared_ptr<HeadlessFilePicker> file_picker_;
+  std::shared_ptr<HeadlessTray> tray_ = std::make_shared<HeadlessTray>();
+  std::shared_ptr<HeadlessNotifier> notifier_ = std::make_shared<HeadlessNotifier>();
   std::shared_ptr<HeadlessAudioInput> audio_input_ = std::make_shared<HeadlessAudioInput>();
   std::shared_ptr<HeadlessDialogs> dialogs_;
   std::shared_ptr<HeadlessInstallerLauncher> installer_;

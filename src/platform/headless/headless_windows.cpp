@@ -104,7 +104,7 @@ void HeadlessWindowBackend::fire(const std::string& label, const WindowEvent& ev
 }
 
 Status HeadlessWindowBackend::create(const WindowSpec& spec) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (auto st = check(spec.label, "create"); !st) return st;
   if (windows_.count(spec.label)) return fail(fmt::format("a window with the label `{}` already exists", spec.label));
   State s;
@@ -114,7 +114,6 @@ Status HeadlessWindowBackend::create(const WindowSpec& spec) {
   s.maximized = spec.maximized;
   s.always_on_top = spec.always_on_top;
   s.menu = spec.menu;
-  s.own_menu = spec.menu.has_value();
   // Failures waiting for the next window built become this window's.
   for (auto it = next_failures_.begin(); it != next_failures_.end();) {
     if (it->first.first == "*") {
@@ -157,6 +156,8 @@ Status HeadlessWindowBackend::create(const WindowSpec& spec) {
   windows_.emplace(spec.label, std::move(s));
   order_.push_back(spec.label);
   record(spec.label, "create", spec.url.value);
+  lock.unlock();
+  if (spec.menu) report_menu({{"action", "set_menu"}, {"window", spec.label}, {"menu", menu_to_json(*spec.menu)}});
   return Status{};
 }
 
@@ -210,12 +211,6 @@ Status HeadlessWindowBackend::set_always_on_top(const std::string& label, bool o
 }
 Status HeadlessWindowBackend::set_title(const std::string& label, const std::string& title) {
   QUORLIN_HEADLESS_OP("set_title", title, s.spec.title = title)
-}
-Status HeadlessWindowBackend::set_menu(const std::string& label, std::optional<Menu> menu) {
-  QUORLIN_HEADLESS_OP("set_menu", menu ? menu->id : "none", {
-    s.own_menu = menu.has_value();
-    s.menu = std::move(menu);
-  })
 }
 Status HeadlessWindowBackend::eval(const std::string& label, const std::string& script) {
   QUORLIN_HEADLESS_OP("eval", "", scripts_.push_back({label, script}))
@@ -333,15 +328,140 @@ Result<std::optional<Monitor>> HeadlessWindowBackend::current_monitor(const std:
   return std::optional<Monitor>{};
 }
 
-Status HeadlessWindowBackend::set_app_menu(std::optional<Menu> menu) {
-  std::lock_guard lock(mu_);
-  if (auto it = failures_.find({"*", "set_app_menu"}); it != failures_.end()) return fail(it->second);
-  record("", "set_app_menu", menu ? menu->id : "none");
-  app_menu_ = menu;
-  // Every open window without a menu of its own takes the application menu.
-  for (auto& [_, s] : windows_) {
-    if (!s.menu) s.menu = menu;
+Status HeadlessWindowBackend::set_menu(const std::string& label, std::optional<Menu> menu) {
+  OrderedJson line;
+  {
+    std::lock_guard lock(mu_);
+    if (auto st = check(label, "set_menu"); !st) return st;
+    record(label, "set_menu", menu ? menu->id : "none");
+    line = {{"action", "set_menu"}, {"window", label}, {"menu", menu ? menu_to_json(*menu) : OrderedJson(nullptr)}};
+    find(label)->menu = std::move(menu);
   }
+  report_menu(std::move(line));
+  return Status{};
+}
+
+Status HeadlessWindowBackend::set_app_menu(std::optional<Menu> menu) {
+  OrderedJson line;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = failures_.find({"*", "set_app_menu"}); it != failures_.end()) return fail(it->second);
+    record("", "set_app_menu", menu ? menu->id : "none");
+    line = {{"action", "set_app_menu"}, {"menu", menu ? menu_to_json(*menu) : OrderedJson(nullptr)}};
+    // Every window without a menu of its own shows the application menu,
+    // also those opened later.
+    app_menu_ = std::move(menu);
+  }
+  report_menu(std::move(line));
+  return Status{};
+}
+
+Result<std::optional<Menu>> HeadlessWindowBackend::menu(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  if (auto st = check(label, "menu"); !st) return fail(st.error());
+  const State& s = *find(label);
+  return s.menu ? s.menu : app_menu_;
+}
+
+Status HeadlessWindowBackend::popup_menu(const std::string& label, const Menu& menu, LogicalPosition at) {
+  OrderedJson line;
+  {
+    std::lock_guard lock(mu_);
+    if (auto st = check(label, "popup_menu"); !st) return st;
+    record(label, "popup_menu", fmt::format("{} at {},{}", menu.id, at.x, at.y));
+    popups_.push_back({label, menu.id, at});
+    line = {{"action", "popup"}, {"window", label}, {"x", at.x}, {"y", at.y}, {"menu", menu_to_json(menu)}};
+  }
+  report_menu(std::move(line));
+  return Status{};
+}
+
+Status HeadlessWindowBackend::set_menu_bar_visible(const std::string& label, bool visible) {
+  OrderedJson line;
+  {
+    std::lock_guard lock(mu_);
+    if (auto st = check(label, "set_menu_bar_visible"); !st) return st;
+    record(label, "set_menu_bar_visible", visible ? "true" : "false");
+    find(label)->menu_bar_visible = visible;
+    line = {{"action", "menu_bar"}, {"window", label}, {"visible", visible}};
+  }
+  report_menu(std::move(line));
+  return Status{};
+}
+
+void HeadlessWindowBackend::set_reporter(std::function<void(const OrderedJson&)> reporter) {
+  std::lock_guard lock(mu_);
+  reporter_ = std::move(reporter);
+}
+
+void HeadlessWindowBackend::report_menu(OrderedJson what) const {
+  std::function<void(const OrderedJson&)> reporter;
+  {
+    std::lock_guard lock(mu_);
+    reporter = reporter_;
+  }
+  if (reporter) reporter(OrderedJson{{"menu", std::move(what)}});
+}
+
+namespace {
+bool has_item(const std::vector<MenuItem>& items, const std::string& id) {
+  for (const auto& item : items) {
+    if ((item.kind == MenuItem::Kind::Normal || item.kind == MenuItem::Kind::Check) && item.id == id) {
+      return item.enabled;
+    }
+    if (item.kind == MenuItem::Kind::Submenu && item.enabled && has_item(item.children, id)) return true;
+  }
+  return false;
+}
+
+const char* kind_name(MenuItem::Kind kind) {
+  switch (kind) {
+    case MenuItem::Kind::Normal: return "item";
+    case MenuItem::Kind::Check: return "check";
+    case MenuItem::Kind::Separator: return "separator";
+    case MenuItem::Kind::Submenu: return "submenu";
+    case MenuItem::Kind::Predefined: return "predefined";
+  }
+  return "item";
+}
+
+OrderedJson items_to_json(const std::vector<MenuItem>& items) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& item : items) {
+    OrderedJson j;
+    j["kind"] = kind_name(item.kind);
+    if (!item.id.empty()) j["id"] = item.id;
+    if (!item.text.empty()) j["text"] = item.text;
+    if (item.accelerator) j["accelerator"] = *item.accelerator;
+    if (!item.role.empty()) j["role"] = item.role;
+    if (!item.enabled) j["enabled"] = false;
+    if (item.kind == MenuItem::Kind::Check) j["checked"] = item.checked;
+    if (item.kind == MenuItem::Kind::Submenu) j["items"] = items_to_json(item.children);
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+}  // namespace
+
+OrderedJson menu_to_json(const Menu& menu) {
+  OrderedJson out;
+  out["id"] = menu.id;
+  out["items"] = items_to_json(menu.items);
+  return out;
+}
+
+Status HeadlessWindowBackend::user_choose_menu_item(const std::string& label, const std::string& id) {
+  WindowSystemHost* host;
+  {
+    std::lock_guard lock(mu_);
+    const State* s = find(label);
+    if (!s) return fail("window not found");
+    const std::optional<Menu>& shown = s->menu ? s->menu : app_menu_;
+    if (!shown) return fail(fmt::format("the window `{}` shows no menu", label));
+    if (!has_item(shown->items, id)) return fail(fmt::format("the menu of `{}` has no item `{}`", label, id));
+    host = host_;
+  }
+  if (host) host->on_menu_event(MenuEvent{id});
   return Status{};
 }
 
@@ -390,7 +510,7 @@ std::vector<HeadlessWindowBackend::WindowInfo> HeadlessWindowBackend::snapshot()
     w.outer = s.outer;
     w.inner = s.inner;
     if (s.spec.min_inner_size) w.min_inner = to_physical(*s.spec.min_inner_size, s.scale);
-    if (s.own_menu) {
+    if (s.menu) {
       w.menu = "own";
     } else if (app_menu_) {
       w.menu = "app";
@@ -538,6 +658,7 @@ void HeadlessWindowBackend::clear_records() {
   ops_.clear();
   delivered_.clear();
   scripts_.clear();
+  popups_.clear();
 }
 std::optional<WindowSpec> HeadlessWindowBackend::spec(const std::string& label) const {
   std::lock_guard lock(mu_);
@@ -547,7 +668,22 @@ std::optional<WindowSpec> HeadlessWindowBackend::spec(const std::string& label) 
 std::optional<Menu> HeadlessWindowBackend::window_menu(const std::string& label) const {
   std::lock_guard lock(mu_);
   const State* s = find(label);
+  if (!s) return std::nullopt;
+  return s->menu ? s->menu : app_menu_;
+}
+std::optional<Menu> HeadlessWindowBackend::own_menu(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  const State* s = find(label);
   return s ? s->menu : std::nullopt;
+}
+std::optional<bool> HeadlessWindowBackend::menu_bar_visible(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  const State* s = find(label);
+  return s ? std::optional<bool>(s->menu_bar_visible) : std::nullopt;
+}
+std::vector<HeadlessWindowBackend::PopupRecord> HeadlessWindowBackend::popups() const {
+  std::lock_guard lock(mu_);
+  return popups_;
 }
 std::optional<Menu> HeadlessWindowBackend::app_menu() const {
   std::lock_guard lock(mu_);

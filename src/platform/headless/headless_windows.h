@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/command.h"
 #include "platform/window.h"
 
 namespace quorlin::platform {
@@ -75,6 +76,9 @@ class HeadlessWindowBackend final : public WindowBackend {
   Result<std::optional<Monitor>> primary_monitor() const override;
   Result<std::optional<Monitor>> current_monitor(const std::string& label) const override;
   Status set_app_menu(std::optional<Menu> menu) override;
+  Result<std::optional<Menu>> menu(const std::string& label) const override;
+  Status popup_menu(const std::string& label, const Menu& menu, LogicalPosition at) override;
+  Status set_menu_bar_visible(const std::string& label, bool visible) override;
   Status deliver_event(const std::string& label, const std::string& event, const std::string& payload_json) override;
 
   // ---- test controls (main thread unless noted) ----
@@ -100,6 +104,13 @@ class HeadlessWindowBackend final : public WindowBackend {
   Status user_unfocus(const std::string& label);
   // The page navigates by itself (a link); the navigation filter decides.
   Status page_navigate(const std::string& label, const std::string& url);
+  // The user chooses the item `id` in the menu that the window shows (its
+  // menu bar or a popped-up copy); reports the menu event. Fails when the
+  // window shows no menu or its menu has no such item.
+  Status user_choose_menu_item(const std::string& label, const std::string& id);
+
+  // Where menu changes are reported as {"menu": {...}} (any thread).
+  void set_reporter(std::function<void(const OrderedJson&)> reporter);
 
   // What a person would see of every open window, in creation order (any thread).
   struct WindowInfo {
@@ -130,8 +141,17 @@ class HeadlessWindowBackend final : public WindowBackend {
   std::vector<ScriptRecord> scripts() const;
   void clear_records();
   std::optional<WindowSpec> spec(const std::string& label) const;
+  // The menu the window shows: its own, else the application-wide one.
   std::optional<Menu> window_menu(const std::string& label) const;
+  std::optional<Menu> own_menu(const std::string& label) const;
   std::optional<Menu> app_menu() const;
+  std::optional<bool> menu_bar_visible(const std::string& label) const;
+  struct PopupRecord {
+    std::string label;
+    std::string menu_id;
+    LogicalPosition at;
+  };
+  std::vector<PopupRecord> popups() const;
   bool devtools_open(const std::string& label) const;
 
  private:
@@ -147,8 +167,8 @@ class HeadlessWindowBackend final : public WindowBackend {
     double scale = 1.0;
     PhysicalPosition outer;
     PhysicalSize inner;
-    std::optional<Menu> menu;
-    bool own_menu = false;
+    std::optional<Menu> menu;  // its own
+    bool menu_bar_visible = true;
   };
   Status check(const std::string& label, const std::string& op) const;  // caller holds mu_
   State* find(const std::string& label);
@@ -157,6 +177,7 @@ class HeadlessWindowBackend final : public WindowBackend {
   PhysicalSize clamp_inner(const State& s, PhysicalSize inner) const;
   void record(const std::string& label, const std::string& op, const std::string& detail = {});
   void fire(const std::string& label, const WindowEvent& event);
+  void report_menu(OrderedJson what) const;
   Status destroy_locked_then_notify(const std::string& label);
 
   mutable std::mutex mu_;
@@ -170,6 +191,12 @@ class HeadlessWindowBackend final : public WindowBackend {
   std::vector<OpRecord> ops_;
   std::vector<DeliveredEvent> delivered_;
   std::vector<ScriptRecord> scripts_;
+  std::vector<PopupRecord> popups_;
+  std::function<void(const OrderedJson&)> reporter_;
 };
+
+// A menu as JSON: {"id", "items": [{"kind", "id", "text", "accelerator",
+// "role", "enabled", "items"}]}, empty members left out.
+OrderedJson menu_to_json(const Menu& menu);
 
 }  // namespace quorlin::platform

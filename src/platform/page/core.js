@@ -184,13 +184,21 @@
       return call("menu", "set_icon", { rid: this.rid, icon: icon instanceof Resource ? icon.rid : icon });
     }
   }
+  // Item actions by item id; the native side sends "menu://activated".
+  const menuActions = new Map();
+  handlers.set("menu://activated", new Map([[0, (e) => {
+    const action = menuActions.get(e.payload && e.payload.id);
+    if (action) action(e.payload.id);
+  }]]));
   function menuOptions(options) {
     const out = Object.assign({}, options || {});
+    delete out.action;
     if (Array.isArray(out.items)) out.items = out.items.map((i) => (i instanceof Resource ? i.rid : i));
     return out;
   }
   async function newItem(Cls, kind, options) {
     const [rid, id] = await call("menu", "new", { kind: kind, options: menuOptions(options) });
+    if (options && typeof options.action === "function") menuActions.set(id, options.action);
     return new Cls(rid, id, kind);
   }
   function ridsOf(items) {

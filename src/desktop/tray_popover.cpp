@@ -1,0 +1,115 @@
+#include "desktop/tray_popover.h"
+
+#include <fmt/format.h>
+
+#include "desktop/service.h"
+#include "desktop/tray_state.h"
+#include "platform/log.h"
+#include "windowing/main_window.h"
+
+namespace quorlin::desktop {
+
+namespace {
+constexpr std::string_view kTarget = "app_lib";
+constexpr const char* kPage = "/tray-tasks";
+constexpr double kWidth = 420;
+constexpr double kHeight = 640;
+// Where the popover goes when no scale can be read.
+constexpr double kFallbackScale = 2.0;
+
+// Hides the popover; the pages hear of it only when hiding succeeded, and
+// the flag is cleared either way.
+void hide_popover(const platform::AppHandle& app, const platform::Window& popover) {
+  if (popover.hide()) (void)app.emit("desktop:presentation-visibility", false);
+  TRAY_POPOVER_VISIBLE.exchange(false);
+}
+
+platform::WindowSpec popover_spec(const platform::AppHandle& app, double x, double y) {
+  const auto& config = windowing::app_config(app);
+  platform::WindowSpec spec;
+  spec.label = kTrayPopoverLabel;
+  spec.url = platform::WebviewUrl::app(kPage);
+  spec.title = "Quorlin Toolbar";
+  spec.inner_size = platform::LogicalSize{kWidth, kHeight};
+  spec.position = platform::LogicalPosition{x, y};
+  spec.decorations = false;
+  spec.shadow = false;
+  spec.transparent = true;
+  spec.webview_transparent = true;
+  spec.resizable = false;
+  spec.always_on_top = true;
+  spec.skip_taskbar = true;
+  spec.visible = true;
+  spec.focused = true;
+  spec.webview_focused = true;
+  spec.use_https_scheme = windowing::main_entry_secure_origin(config);
+  spec.devtools = windowing::devtools_enabled(config);
+  return spec;
+}
+}  // namespace
+
+Status show_tray_popover(const platform::AppHandle& app, double x, double y) {
+  namespace log = platform::log;
+  log::info(kTarget, "show_tray_popover called with physical coords: x={}, y={}", x, y);
+  double scale = kFallbackScale;
+  if (auto main = app.get_window("main")) {
+    if (auto s = main->scale_factor()) scale = s.value();
+  }
+  const double lx = x / scale;
+  const double ly = y / scale;
+  log::info(kTarget, "Converted to logical coords: x={}, y={} (scale_factor={})", lx, ly, scale);
+  const double px = lx - kWidth / 2;
+  const double py = ly;
+
+  if (auto popover = app.get_window(kTrayPopoverLabel)) {
+    log::info(kTarget, "Popover window exists, toggling visibility");
+    if (TRAY_POPOVER_VISIBLE.load()) {
+      hide_popover(app, *popover);
+      log::info(kTarget, "Popover hidden");
+    } else {
+      log::info(kTarget, "Repositioning popover to ({}, {})", px, py);
+      (void)popover->set_position(platform::LogicalPosition{px, py});
+      if (popover->show()) (void)app.emit("desktop:presentation-visibility", true);
+      (void)popover->set_focus();
+      TRAY_POPOVER_VISIBLE.exchange(true);
+      log::info(kTarget, "Popover shown");
+    }
+    return Status{};
+  }
+
+  log::info(kTarget, "Creating new popover window with path: {}", kPage);
+  log::info(kTarget, "Window position: ({}, {}), size: {}x{}", px, py, kWidth, kHeight);
+  auto built = app.build_window(popover_spec(app, px, py));
+  if (!built) return fail(fmt::format("Failed to create tray popover: {}", built.error()));
+  log::info(kTarget, "Popover window created successfully");
+  TRAY_POPOVER_VISIBLE.exchange(true);
+  built->on_window_event([app](const platform::WindowEvent& event) { handle_tray_popover_window_event(app, event); });
+  log::info(kTarget, "Tray popover created at position ({}, {})", x, y);
+  return Status{};
+}
+
+Status show_tray_popover_command(const platform::AppHandle& app) { return show_tray_popover(app, 500, 30); }
+
+Status hide_tray_popover_command(const platform::AppHandle& app) {
+  if (auto popover = app.get_window(kTrayPopoverLabel)) hide_popover(app, *popover);
+  return Status{};
+}
+
+void handle_tray_popover_window_event(const platform::AppHandle& app, const platform::WindowEvent& event) {
+  using Kind = platform::WindowEvent::Kind;
+  switch (event.kind) {
+    case Kind::CloseRequested:
+      if (event.close) event.close->prevent();
+      [[fallthrough]];
+    case Kind::Unfocused:
+      if (auto popover = app.get_window(kTrayPopoverLabel)) hide_popover(app, *popover);
+      break;
+    case Kind::Focused:
+      if (app.get_window(kTrayPopoverLabel)) (void)app.emit("tray-popover-shown", nullptr);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace quorlin::desktop

@@ -1,0 +1,302 @@
+// "menu": menus that pages build item by item, held by id in the resource
+// table and shown as the application's or a window's menu. A menu that is
+// shown is shown again after every change to it. Activating an item that a
+// page made sends "menu://activated" with the item's id to that page's window.
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+
+#include "lib/facilities/all.h"
+
+namespace quorlin::shell::facilities {
+
+namespace {
+
+constexpr std::string_view kIdPrefix = "page-menu:";
+
+struct MenuNode {
+  std::string kind;  // "Menu", "Submenu", "MenuItem", "Check", "Icon", "Predefined"
+  std::string id;
+  std::string text;
+  std::string role;  // Predefined
+  std::optional<std::string> accelerator;
+  bool enabled = true;
+  bool checked = false;
+  std::uint64_t rid = 0;
+  std::vector<std::shared_ptr<MenuNode>> items;
+};
+
+bool is_container(const MenuNode& n) { return n.kind == "Menu" || n.kind == "Submenu"; }
+
+OrderedJson describe(const MenuNode& n) { return OrderedJson::array({n.rid, n.id, n.kind}); }
+
+platform::MenuItem to_item(const MenuNode& n) {
+  platform::MenuItem item;
+  item.id = std::string(kIdPrefix) + std::to_string(n.rid);
+  item.text = n.text;
+  item.enabled = n.enabled;
+  item.checked = n.checked;
+  item.accelerator = n.accelerator;
+  if (n.kind == "Predefined") {
+    item.kind = n.role == "separator" ? platform::MenuItem::Kind::Separator : platform::MenuItem::Kind::Predefined;
+    item.role = n.role;
+  } else if (n.kind == "Check") {
+    item.kind = platform::MenuItem::Kind::Check;
+  } else if (is_container(n)) {
+    item.kind = platform::MenuItem::Kind::Submenu;
+    for (const auto& c : n.items) item.children.push_back(to_item(*c));
+  }
+  return item;
+}
+
+platform::Menu to_menu(const MenuNode& n) {
+  platform::Menu menu;
+  menu.id = std::string(kIdPrefix) + std::to_string(n.rid);
+  for (const auto& c : n.items) menu.items.push_back(to_item(*c));
+  return menu;
+}
+
+// Predefined roles that the window systems know, by the page's names.
+const std::map<std::string, std::string, std::less<>>& roles() {
+  static const std::map<std::string, std::string, std::less<>> r = {
+      {"Separator", "separator"}, {"Copy", "copy"},   {"Cut", "cut"},       {"Paste", "paste"},
+      {"SelectAll", "select_all"}, {"Undo", "undo"},  {"Redo", "redo"},     {"Minimize", "minimize"},
+      {"Maximize", "maximize"},   {"Fullscreen", "fullscreen"}, {"Hide", "hide"}, {"HideOthers", "hide_others"},
+      {"ShowAll", "show_all"},    {"CloseWindow", "close_window"}, {"Quit", "quit"}, {"About", "about"},
+      {"Services", "services"}};
+  return r;
+}
+
+class MenuFacility final : public TableFacility {
+ public:
+  MenuFacility() : TableFacility("menu") {
+    on("new", [this](const Args& a) {
+      std::string kind = a.string("kind");
+      if (kind != "Menu" && kind != "Submenu" && kind != "MenuItem" && kind != "Check" && kind != "Icon" &&
+          kind != "Predefined") {
+        a.invalid("kind", "unknown menu kind");
+      }
+      const Json& o = a.object("options");
+      auto node = std::make_shared<MenuNode>();
+      node->kind = kind == "Icon" ? "MenuItem" : kind;
+      node->text = text_option(o, "text");
+      node->enabled = option_flag(o, "enabled", true);
+      node->checked = option_flag(o, "checked", false);
+      if (auto acc = text_option(o, "accelerator"); !acc.empty()) node->accelerator = acc;
+      if (kind == "Predefined") {
+        auto role = roles().find(text_option(o, "item"));
+        if (role == roles().end()) refuse(fmt::format("unknown predefined menu item: {}", text_option(o, "item")));
+        node->role = role->second;
+      }
+      node->rid = resources(app())->add(owner(a), node);
+      node->id = o.contains("id") && o["id"].is_string() ? o["id"].get<std::string>() : "m" + std::to_string(node->rid);
+      if (auto items = o.find("items"); items != o.end() && items->is_array()) {
+        if (!is_container(*node)) refuse("only menus and submenus hold items");
+        for (const auto& rid : *items) node->items.push_back(item(a, rid));
+      }
+      remember(node, owner(a));
+      return OrderedJson::array({node->rid, node->id});
+    });
+    on("create_default", [this](const Args& a) {
+      auto make = [&](std::string kind, std::string text, std::string role = {}) {
+        auto n = std::make_shared<MenuNode>();
+        n->kind = std::move(kind);
+        n->text = std::move(text);
+        n->role = std::move(role);
+        n->rid = resources(app())->add(owner(a), n);
+        n->id = "m" + std::to_string(n->rid);
+        remember(n, owner(a));
+        return n;
+      };
+      auto root = make("Menu", "");
+      auto edit = make("Submenu", "Edit");
+      for (const char* r : {"undo", "redo", "separator", "cut", "copy", "paste", "select_all"}) {
+        edit->items.push_back(make("Predefined", "", r));
+      }
+      auto window = make("Submenu", "Window");
+      for (const char* r : {"minimize", "maximize", "separator", "close_window"}) {
+        window->items.push_back(make("Predefined", "", r));
+      }
+      root->items = {edit, window};
+      return OrderedJson::array({root->rid, root->id});
+    });
+    auto insert = [this](const char* name, int where) {
+      on(name, [this, where](const Args& a) {
+        auto menu = container(a);
+        std::vector<std::shared_ptr<MenuNode>> added;
+        for (const auto& rid : a.any("items")) added.push_back(item(a, rid));
+        if (!a.any("items").is_array()) a.invalid("items", "invalid type: expected a list of resource ids");
+        std::size_t at = where < 0 ? 0 : where > 0 ? menu->items.size() : position(a, menu->items.size());
+        menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
+        refresh();
+        return OrderedJson(nullptr);
+      });
+    };
+    insert("prepend", -1);
+    insert("append", 1);
+    insert("insert", 0);
+    on("remove", [this](const Args& a) {
+      auto menu = container(a);
+      auto target = item(a, a.any("item"));
+      std::erase(menu->items, target);
+      refresh();
+      return OrderedJson(nullptr);
+    });
+    on("remove_at", [this](const Args& a) {
+      auto menu = container(a);
+      std::size_t at = position(a, menu->items.size());
+      if (at >= menu->items.size()) return OrderedJson(nullptr);
+      auto removed = menu->items[at];
+      menu->items.erase(menu->items.begin() + static_cast<std::ptrdiff_t>(at));
+      refresh();
+      return describe(*removed);
+    });
+    on("items", [this](const Args& a) {
+      OrderedJson out = OrderedJson::array();
+      for (const auto& n : container(a)->items) out.push_back(describe(*n));
+      return out;
+    });
+    on("get", [this](const Args& a) {
+      std::string id = a.string("id");
+      for (const auto& n : container(a)->items) {
+        if (n->id == id) return describe(*n);
+      }
+      return OrderedJson(nullptr);
+    });
+    on("text", [this](const Args& a) { return OrderedJson(node(a)->text); });
+    on("set_text", [this](const Args& a) { return change(a, [&](MenuNode& n) { n.text = a.string("text"); }); });
+    on("is_enabled", [this](const Args& a) { return OrderedJson(node(a)->enabled); });
+    on("set_enabled", [this](const Args& a) { return change(a, [&](MenuNode& n) { n.enabled = a.boolean("enabled"); }); });
+    on("is_checked", [this](const Args& a) { return OrderedJson(check_item(a)->checked); });
+    on("set_checked", [this](const Args& a) {
+      auto n = check_item(a);
+      n->checked = a.boolean("checked");
+      refresh();
+      return OrderedJson(nullptr);
+    });
+    on("set_accelerator", [this](const Args& a) {
+      return change(a, [&](MenuNode& n) { n.accelerator = a.opt_string("accelerator"); });
+    });
+    on("set_icon", [this](const Args& a) -> std::optional<OrderedJson> {
+      (void)node(a);
+      refuse("menu item icons are not supported by this window system");
+    });
+    on("set_as_app_menu", [this](const Args& a) {
+      auto menu = container(a);
+      if (auto st = app().set_app_menu(to_menu(*menu)); !st) refuse(st.error());
+      std::lock_guard lock(mu_);
+      shown_[""] = menu;
+      return OrderedJson(nullptr);
+    });
+    on("set_as_window_menu", [this](const Args& a) {
+      auto menu = container(a);
+      std::string label = a.label("window");
+      auto window = app().get_window(label);
+      if (!window) refuse(fmt::format("window not found: {}", label));
+      if (auto st = window->set_menu(to_menu(*menu)); !st) refuse(st.error());
+      std::lock_guard lock(mu_);
+      shown_[label] = menu;
+      return OrderedJson(nullptr);
+    });
+    // Menus of another platform's menu bar: nothing to do here.
+    for (const char* name : {"set_as_help_menu_for_nsapp", "set_as_windows_menu_for_nsapp"}) {
+      on(name, [this](const Args& a) {
+        (void)container(a);
+        return OrderedJson(nullptr);
+      });
+    }
+    on("popup", [this](const Args& a) -> std::optional<OrderedJson> {
+      (void)container(a);
+      refuse("menu|popup is not supported by this window system");
+    });
+  }
+
+  // A page's item was activated: tell the page's window.
+  void activated(const platform::MenuEvent& event) {
+    if (event.id.rfind(kIdPrefix, 0) != 0) return;
+    std::shared_ptr<MenuNode> n;
+    std::string label;
+    {
+      std::lock_guard lock(mu_);
+      auto it = nodes_.find(event.id.substr(kIdPrefix.size()));
+      if (it == nodes_.end()) return;
+      n = it->second.node.lock();
+      label = it->second.owner;
+    }
+    if (!n) return;
+    if (n->kind == "Check") n->checked = !n->checked;
+    (void)app().emit_to(label, "menu://activated", OrderedJson{{"id", n->id}});
+  }
+
+ private:
+  static std::string owner(const Args& a) { return a.call().webview().window_label; }
+  static std::string text_option(const Json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return {};
+    if (!it->is_string()) refuse(fmt::format("option `{}` must be a string", key));
+    return it->get<std::string>();
+  }
+  std::shared_ptr<MenuNode> item(const Args& a, const Json& rid) const {
+    if (!rid.is_number_unsigned()) a.invalid("items", "invalid type: expected a resource id");
+    return resources(app())->get<MenuNode>(owner(a), rid.get<std::uint64_t>());
+  }
+  std::shared_ptr<MenuNode> node(const Args& a) const { return resources(app())->get<MenuNode>(owner(a), a.rid()); }
+  std::shared_ptr<MenuNode> container(const Args& a) const {
+    auto n = node(a);
+    if (!is_container(*n)) refuse(fmt::format("resource id {} is not a menu", n->rid));
+    return n;
+  }
+  std::shared_ptr<MenuNode> check_item(const Args& a) const {
+    auto n = node(a);
+    if (n->kind != "Check") refuse(fmt::format("resource id {} is not a check item", n->rid));
+    return n;
+  }
+  static std::size_t position(const Args& a, std::size_t size) {
+    std::int64_t at = a.integer("position");
+    if (at < 0 || static_cast<std::size_t>(at) > size) a.invalid("position", "out of range");
+    return static_cast<std::size_t>(at);
+  }
+  OrderedJson change(const Args& a, const std::function<void(MenuNode&)>& f) {
+    f(*node(a));
+    refresh();
+    return nullptr;
+  }
+  void remember(const std::shared_ptr<MenuNode>& n, const std::string& owner) {
+    std::lock_guard lock(mu_);
+    nodes_[std::to_string(n->rid)] = Known{n, owner};
+  }
+  // Shows the menus that are shown again, with their changes.
+  void refresh() {
+    std::map<std::string, std::shared_ptr<MenuNode>> shown;
+    {
+      std::lock_guard lock(mu_);
+      shown = shown_;
+    }
+    for (const auto& [label, menu] : shown) {
+      if (label.empty()) {
+        (void)app().set_app_menu(to_menu(*menu));
+      } else if (auto w = app().get_window(label)) {
+        (void)w->set_menu(to_menu(*menu));
+      }
+    }
+  }
+
+  struct Known {
+    std::weak_ptr<MenuNode> node;
+    std::string owner;
+  };
+  std::mutex mu_;
+  std::map<std::string, Known> nodes_;
+  std::map<std::string, std::shared_ptr<MenuNode>> shown_;
+};
+
+}  // namespace
+
+std::shared_ptr<TableFacility> make_menu_facility() { return std::make_shared<MenuFacility>(); }
+
+void menu_item_activated(const platform::AppHandle& app, const platform::MenuEvent& event) {
+  if (auto f = std::dynamic_pointer_cast<MenuFacility>(app.facility("menu"))) f->activated(event);
+}
+
+}  // namespace quorlin::shell::facilities

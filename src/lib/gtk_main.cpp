@@ -1,0 +1,107 @@
+// The application on the user's desktop: the same assembly, setup step and
+// start-up tasks as the headless application, on the GTK + WebKitGTK window
+// system, with the credential store on the desktop's Secret Service.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "assets/web_assets.h"
+#include "icons/icon_assets.h"
+#include "lib/context.h"
+#include "lib/run.h"
+#include "lib/setup.h"
+#include "platform/credstore/libsecret_credential_store.h"
+#include "platform/gtk/gtk_platform.h"
+#include "platform/log.h"
+
+using namespace quorlin;
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: quorlin [--data-root DIR] [LINK...]\n");
+  return 2;
+}
+
+std::string window_icon_png() {
+  for (const char* key : {"/128x128.png", "/32x32.png"}) {
+    if (auto png = assets::icon_assets().get(key)) return std::string(png->begin(), png->end());
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root;
+  std::vector<std::string> links;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--data-root") == 0 && i + 1 < argc) {
+      root = argv[++i];
+    } else if (argv[i][0] == '-') {
+      return usage();
+    } else {
+      // Links (quorlin://...) handed over by the desktop's scheme handler.
+      links.emplace_back(argv[i]);
+    }
+  }
+
+  auto context = shell::build_on_context_thread(
+      [] { return shell::build_application_context(&assets::web_assets(), &assets::icon_assets()); });
+  if (!context) {
+    if (context.error().rfind("unable to create thread", 0) == 0) {
+      std::fprintf(stderr, "%s\n", context.error().c_str());
+    } else {
+      std::fprintf(stderr, "failed to create the generated application context: %s\n", context.error().c_str());
+    }
+    return shell::kFatalExitStatus;
+  }
+  const auto& config = context.value()->config;
+
+  int exit_code = 0;
+  bool restart = false;
+  platform::GtkPlatform* platform_ptr = nullptr;
+  platform::GtkPlatform::Options options;
+  options.app.info = {config.identifier, config.product_name, config.version};
+  options.app.dirs = root.empty() ? platform::AppDirs::for_user(config.identifier) : platform::AppDirs::under_root(root);
+  options.app.log_to_stdout = true;
+  options.window_icon_png = window_icon_png();
+  options.observer.on_exit = [&](int code, bool again) {
+    exit_code = code;
+    restart = again;
+    if (platform_ptr) platform_ptr->loop().quit();
+  };
+  auto opened = platform::GtkPlatform::open(std::move(options));
+  if (!opened) {
+    std::fprintf(stderr, "quorlin: %s; without a display, start the headless application (quorlin-headless).\n",
+                 opened.error().c_str());
+    return 1;
+  }
+  auto& platform = *opened.value();
+  platform_ptr = &platform;
+  platform::AppHandle app = platform.app();
+  shell::assemble_application(app, context.value(), std::make_shared<platform::LibsecretCredentialStore>());
+
+  bool setup_failed = false;
+  platform.loop().post([&] {
+    if (auto st = shell::setup_application(app); !st) {
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", st.error().c_str());
+      setup_failed = true;
+      platform.loop().quit();
+    }
+  });
+  platform.run_main_loop();
+  platform.stop();
+  platform::log::stop();
+  std::fflush(stdout);
+  if (setup_failed) std::_Exit(1);
+  if (restart) {
+    ::execv("/proc/self/exe", argv);
+    std::perror("quorlin: restart failed");
+    std::_Exit(1);
+  }
+  std::_Exit(exit_code);
+}

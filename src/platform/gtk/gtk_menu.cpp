@@ -1,0 +1,188 @@
+#include "platform/gtk/gtk_menu.h"
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <vector>
+
+
+namespace quorlin::platform::gtk {
+
+namespace {
+
+// Item texts mark a mnemonic with "&" ("&&" is a literal "&"); GTK marks it
+// with "_" ("__" is a literal "_").
+std::string mnemonic_text(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '_') {
+      out += "__";
+    } else if (c == '&' && i + 1 < text.size() && text[i + 1] == '&') {
+      out += '&';
+      ++i;
+    } else if (c == '&') {
+      out += '_';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split_plus(const std::string& text) {
+  // "Ctrl++" names the plus key: a "+" right after a separator is the key.
+  std::vector<std::string> parts(1);
+  for (char c : text) {
+    if (c == '+' && !parts.back().empty()) {
+      parts.emplace_back();
+    } else if (c != ' ') {
+      parts.back() += c;
+    }
+  }
+  return parts;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
+  return s;
+}
+
+struct Activation {
+  MenuActions actions;
+  std::string id;
+  bool predefined = false;
+};
+
+void on_activate(GtkMenuItem*, gpointer data) {
+  auto* a = static_cast<Activation*>(data);
+  if (a->predefined) {
+    if (a->actions.predefined) a->actions.predefined(a->id);
+  } else if (a->actions.activated) {
+    a->actions.activated(a->id);
+  }
+}
+
+void free_activation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
+
+void connect(GtkWidget* item, const MenuActions& actions, std::string id, bool predefined) {
+  auto* a = new Activation{actions, std::move(id), predefined};
+  g_signal_connect_data(item, "activate", G_CALLBACK(on_activate), a, free_activation, GConnectFlags(0));
+}
+
+void add_items(GtkMenuShell* shell, const std::vector<MenuItem>& items, GtkAccelGroup* accel,
+               const MenuActions& actions);
+
+GtkWidget* build_item(const MenuItem& item, GtkAccelGroup* accel, const MenuActions& actions) {
+  GtkWidget* widget = nullptr;
+  switch (item.kind) {
+    case MenuItem::Kind::Separator:
+      return gtk_separator_menu_item_new();
+    case MenuItem::Kind::Submenu: {
+      widget = gtk_menu_item_new_with_mnemonic(mnemonic_text(item.text).c_str());
+      GtkWidget* sub = gtk_menu_new();
+      if (accel) gtk_menu_set_accel_group(GTK_MENU(sub), accel);
+      add_items(GTK_MENU_SHELL(sub), item.children, accel, actions);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
+      break;
+    }
+    case MenuItem::Kind::Check:
+      widget = gtk_check_menu_item_new_with_mnemonic(mnemonic_text(item.text).c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+      connect(widget, actions, item.id, false);
+      break;
+    case MenuItem::Kind::Predefined:
+      if (!supported_role(item.role)) return nullptr;
+      widget = gtk_menu_item_new_with_mnemonic(mnemonic_text(item.text).c_str());
+      connect(widget, actions, item.role, true);
+      break;
+    case MenuItem::Kind::Normal:
+      widget = gtk_menu_item_new_with_mnemonic(mnemonic_text(item.text).c_str());
+      connect(widget, actions, item.id, false);
+      break;
+  }
+  gtk_widget_set_sensitive(widget, item.enabled);
+  if (accel && item.accelerator && item.kind != MenuItem::Kind::Submenu) {
+    if (auto a = parse_accelerator(*item.accelerator)) {
+      gtk_widget_add_accelerator(widget, "activate", accel, a->key, GdkModifierType(a->modifiers), GTK_ACCEL_VISIBLE);
+    }
+  }
+  return widget;
+}
+
+void add_items(GtkMenuShell* shell, const std::vector<MenuItem>& items, GtkAccelGroup* accel,
+               const MenuActions& actions) {
+  bool last_separator = true;  // no separator at the start or twice in a row
+  for (const auto& item : items) {
+    if (item.kind == MenuItem::Kind::Separator && last_separator) continue;
+    GtkWidget* widget = build_item(item, accel, actions);
+    if (!widget) continue;
+    last_separator = item.kind == MenuItem::Kind::Separator;
+    gtk_menu_shell_append(shell, widget);
+  }
+}
+
+}  // namespace
+
+std::optional<Accelerator> parse_accelerator(const std::string& text) {
+  Accelerator out;
+  auto parts = split_plus(text);
+  if (parts.empty()) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    std::string m = lower(parts[i]);
+    if (m == "cmdorctrl" || m == "commandorcontrol" || m == "ctrl" || m == "control" || m == "cmd" ||
+        m == "command") {
+      out.modifiers |= GDK_CONTROL_MASK;
+    } else if (m == "shift") {
+      out.modifiers |= GDK_SHIFT_MASK;
+    } else if (m == "alt" || m == "option") {
+      out.modifiers |= GDK_MOD1_MASK;
+    } else if (m == "super" || m == "meta") {
+      out.modifiers |= GDK_SUPER_MASK;
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::string key = parts.back();
+  if (key.empty()) return std::nullopt;
+  static const std::pair<const char*, const char*> kNames[] = {
+      {",", "comma"}, {".", "period"}, {"/", "slash"}, {";", "semicolon"}, {"=", "equal"}, {"-", "minus"},
+      {"[", "bracketleft"}, {"]", "bracketright"}, {"'", "apostrophe"}, {"`", "grave"}, {"\\", "backslash"},
+      {"+", "plus"}, {"Plus", "plus"}, {"Space", "space"}, {"Enter", "Return"}, {"Return", "Return"}, {"Esc", "Escape"},
+      {"Escape", "Escape"}, {"Tab", "Tab"}, {"Backspace", "BackSpace"}, {"Delete", "Delete"},
+      {"Up", "Up"}, {"Down", "Down"}, {"Left", "Left"}, {"Right", "Right"}, {"Home", "Home"}, {"End", "End"},
+      {"PageUp", "Page_Up"}, {"PageDown", "Page_Down"}};
+  std::string name = key;
+  for (const auto& [from, to] : kNames) {
+    if (key == from) name = to;
+  }
+  if (name.size() == 1) name = lower(name);
+  guint keyval = gdk_keyval_from_name(name.c_str());
+  if (keyval == GDK_KEY_VoidSymbol || keyval == 0) return std::nullopt;
+  out.key = keyval;
+  return out;
+}
+
+bool supported_role(const std::string& role) {
+  static const char* kRoles[] = {"undo",     "redo",     "cut",          "copy",      "paste", "select_all",
+                                 "minimize", "maximize", "close_window", "fullscreen", "quit"};
+  for (const char* r : kRoles) {
+    if (role == r) return true;
+  }
+  return false;
+}
+
+GtkWidget* build_menu_bar(const Menu& menu, GtkAccelGroup* accel, const MenuActions& actions) {
+  GtkWidget* bar = gtk_menu_bar_new();
+  add_items(GTK_MENU_SHELL(bar), menu.items, accel, actions);
+  return bar;
+}
+
+GtkWidget* build_popup_menu(const Menu& menu, GtkAccelGroup* accel, const MenuActions& actions) {
+  GtkWidget* popup = gtk_menu_new();
+  if (accel) gtk_menu_set_accel_group(GTK_MENU(popup), accel);
+  add_items(GTK_MENU_SHELL(popup), menu.items, accel, actions);
+  return popup;
+}
+
+}  // namespace quorlin::platform::gtk

@@ -1,0 +1,51 @@
+#include "platform/gtk/gtk_platform.h"
+
+#include <gtk/gtk.h>
+
+#include <system_error>
+
+namespace quorlin::platform {
+
+std::filesystem::path GtkPlatform::web_data_dir(const AppDirs& dirs) { return dirs.local_data / "EBWebView"; }
+std::filesystem::path GtkPlatform::web_cache_dir(const AppDirs& dirs) { return dirs.local_data / "EBWebView" / "cache"; }
+
+Result<std::unique_ptr<GtkPlatform>> GtkPlatform::open(Options options) {
+  // Under Wayland a window can neither read nor choose its position; the
+  // X11 backend (XWayland there) can.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  g_set_prgname(options.app.info.identifier.c_str());
+  g_set_application_name(options.app.info.product_name.c_str());
+
+  std::unique_ptr<GtkPlatform> p(new GtkPlatform());
+  GtkWindowBackend::Options web;
+  web.web_data_dir = web_data_dir(options.app.dirs);
+  web.web_cache_dir = web_cache_dir(options.app.dirs);
+  std::error_code ec;
+  std::filesystem::create_directories(web.web_data_dir, ec);
+  web.window_icon_png = std::move(options.window_icon_png);
+  p->clock_ = std::make_unique<RealClock>();
+  p->loop_ = std::make_unique<GlibEventLoop>();
+  p->backend_ = std::make_unique<GtkWindowBackend>(std::move(web));
+  p->core_ = AppCore::create(std::move(options.app), *p->clock_, *p->loop_, *p->backend_, std::move(options.observer));
+  p->app_ = p->core_->handle();
+  return p;
+}
+
+GtkPlatform::~GtkPlatform() {
+  stop();
+  // The core leaves the window system first (it detaches itself from it);
+  // the windows that are still open then go without reporting.
+  app_ = AppHandle();
+  core_.reset();
+  backend_.reset();
+}
+
+void GtkPlatform::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  core_->shutdown();
+  loop_->quit();
+}
+
+}  // namespace quorlin::platform

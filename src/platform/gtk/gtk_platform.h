@@ -1,0 +1,60 @@
+// Everything the application needs from the platform on a real Linux
+// desktop: the real clock, the GLib main loop as the main thread's event
+// loop, the GTK + WebKitGTK window system and the application core on top of
+// them. The thread that opens the platform is the main thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/clock.h"
+#include "platform/gtk/glib_event_loop.h"
+#include "platform/gtk/gtk_windows.h"
+#include "util/result.h"
+
+namespace quorlin::platform {
+
+class GtkPlatform {
+ public:
+  struct Options {
+    AppOptions app;
+    AppObserver observer;
+    // PNG bytes of the default window icon.
+    std::string window_icon_png;
+  };
+
+  // Opens the display (X11: window positions are the application's own
+  // there) and builds the platform; fails when no display can be opened.
+  static Result<std::unique_ptr<GtkPlatform>> open(Options options);
+  ~GtkPlatform();
+  GtkPlatform(const GtkPlatform&) = delete;
+  GtkPlatform& operator=(const GtkPlatform&) = delete;
+
+  AppHandle app() const { return app_; }
+  GlibEventLoop& loop() { return *loop_; }
+  GtkWindowBackend& windows() { return *backend_; }
+  Clock& clock() { return *clock_; }
+
+  // The folders the web view keeps its own data and cache in: inside the
+  // local data folder, where the file-system scope's deny entry covers them.
+  static std::filesystem::path web_data_dir(const AppDirs& dirs);
+  static std::filesystem::path web_cache_dir(const AppDirs& dirs);
+
+  // Runs the GLib main loop until the loop is quit.
+  void run_main_loop() { loop_->run(); }
+  // Stops the application: the runtime, then the main loop.
+  void stop();
+
+ private:
+  GtkPlatform() = default;
+  std::unique_ptr<Clock> clock_;
+  std::unique_ptr<GlibEventLoop> loop_;
+  std::unique_ptr<GtkWindowBackend> backend_;
+  std::shared_ptr<AppCore> core_;
+  AppHandle app_;
+  bool stopped_ = false;
+};
+
+}  // namespace quorlin::platform

@@ -1,0 +1,941 @@
+#include "platform/gtk/gtk_windows.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "platform/app.h"
+#include "platform/gtk/gtk_menu.h"
+#include "platform/gtk/page_bridge.h"
+#include "platform/log.h"
+#include "platform/origin.h"
+#include "platform/page/page_scripts.h"
+#include "util/encoding.h"
+#include "util/url.h"
+
+namespace quorlin::platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "gtk";
+constexpr const char* kWindowGone = "window not found";
+
+// Loads to the reserved asset host (any scheme, any port, any user name) are
+// blocked: that host is the form of other systems and must never reach a
+// server listening on this machine's loopback address.
+constexpr const char* kAssetHostRules = R"RULES([
+  {"trigger": {"url-filter": "^[a-z][a-z0-9+.-]*://[^/]*quorlin-app\\.localhost\\.?[:/?#]"},
+   "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^[a-z][a-z0-9+.-]*://[^/]*quorlin-app\\.localhost\\.?$"},
+   "action": {"type": "block"}}
+])RULES";
+
+bool is_asset_host_url(const std::string& text) {
+  auto u = url::Url::parse(text);
+  if (!u) return false;
+  std::string host(u->hostname());
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  const std::string asset(kAssetHost);
+  return host == asset || (host.size() > asset.size() && host.ends_with("." + asset));
+}
+
+PhysicalPosition physical(int x, int y, int scale) { return {x * scale, y * scale}; }
+PhysicalSize physical_size(int w, int h, int scale) {
+  return {static_cast<std::uint32_t>(std::max(w, 0) * scale), static_cast<std::uint32_t>(std::max(h, 0) * scale)};
+}
+
+// GTK measures in logical (application) pixels with an integer scale factor.
+std::pair<int, int> logical_of(const Size& size, int scale) {
+  if (auto* l = std::get_if<LogicalSize>(&size)) return {static_cast<int>(std::lround(l->width)), static_cast<int>(std::lround(l->height))};
+  auto p = std::get<PhysicalSize>(size);
+  return {static_cast<int>(p.width) / scale, static_cast<int>(p.height) / scale};
+}
+std::pair<int, int> logical_of(const Position& position, int scale) {
+  if (auto* l = std::get_if<LogicalPosition>(&position)) return {static_cast<int>(std::lround(l->x)), static_cast<int>(std::lround(l->y))};
+  auto p = std::get<PhysicalPosition>(position);
+  return {p.x / scale, p.y / scale};
+}
+
+Monitor monitor_of(GdkMonitor* m, int index) {
+  Monitor out;
+  const char* model = gdk_monitor_get_model(m);
+  out.name = model && *model ? model : fmt::format("monitor-{}", index);
+  int scale = gdk_monitor_get_scale_factor(m);
+  GdkRectangle g, w;
+  gdk_monitor_get_geometry(m, &g);
+  gdk_monitor_get_workarea(m, &w);
+  out.position = physical(g.x, g.y, scale);
+  out.size = physical_size(g.width, g.height, scale);
+  out.work_position = physical(w.x, w.y, scale);
+  out.work_size = physical_size(w.width, w.height, scale);
+  out.scale_factor = scale;
+  return out;
+}
+
+// A pending answer to a page's call. Its last owner may be any thread; the
+// WebKit objects are released on the main thread.
+struct ReplyHandle {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ReplyHandle(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ReplyHandle(const ReplyHandle&) = delete;
+  ReplyHandle& operator=(const ReplyHandle&) = delete;
+  ~ReplyHandle() {
+    struct Refs {
+      WebKitScriptMessageReply* reply;
+      JSCContext* context;
+    };
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          auto* refs = static_cast<Refs*>(data);
+          webkit_script_message_reply_unref(refs->reply);
+          g_object_unref(refs->context);
+          delete refs;
+          return G_SOURCE_REMOVE;
+        },
+        new Refs{reply, context});
+  }
+};
+
+void answer_on_main(std::shared_ptr<ReplyHandle> handle, std::string text) {
+  struct Answer {
+    std::shared_ptr<ReplyHandle> handle;
+    std::string text;
+  };
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* answer = static_cast<Answer*>(data);
+        JSCValue* value = jsc_value_new_string(answer->handle->context, answer->text.c_str());
+        webkit_script_message_reply_return_value(answer->handle->reply, value);
+        g_object_unref(value);
+        delete answer;
+        return G_SOURCE_REMOVE;
+      },
+      new Answer{std::move(handle), std::move(text)});
+}
+
+std::string string_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (v && jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    out = s;
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+}  // namespace
+
+// ---- one window ----
+
+struct GtkWindowBackend::View {
+  GtkWindowBackend* backend = nullptr;
+  std::string label;
+  WindowSpec spec;
+  GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menu_bar = nullptr;
+  GtkWidget* popup = nullptr;
+  GtkAccelGroup* accel = nullptr;
+  WebKitWebView* web = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::optional<Menu> own_menu;
+  bool menu_bar_visible = true;
+  // The key of the document shown now, and the key injected for the document
+  // being loaded (it becomes the shown one when that load commits).
+  std::string shown_key;
+  std::string pending_key;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool focused = false;
+  std::optional<PhysicalPosition> last_position;
+  std::optional<PhysicalSize> last_size;
+  int last_scale = 1;
+};
+
+struct GtkWindowBackend::Signals {
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    (void)view->backend->close(view->label);
+    return TRUE;  // close() destroys the window unless the request was refused
+  }
+
+  static void destroy(GtkWidget*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    view->backend->window_destroyed(view);
+  }
+
+  static gboolean configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    int scale = gtk_widget_get_scale_factor(widget);
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(widget), &w, &h);
+    PhysicalPosition position = physical(x, y, scale);
+    PhysicalSize size = physical_size(w, h, scale);
+    std::string label = view->label;
+    GtkWindowBackend* backend = view->backend;
+    bool moved = view->last_position != position;
+    bool resized = view->last_size != size;
+    view->last_position = position;
+    view->last_size = size;
+    if (moved) {
+      WindowEvent e;
+      e.kind = WindowEvent::Kind::Moved;
+      e.position = position;
+      backend->fire(label, e);
+    }
+    if (resized && backend->find(label)) {
+      WindowEvent e;
+      e.kind = WindowEvent::Kind::Resized;
+      e.size = size;
+      backend->fire(label, e);
+    }
+    return FALSE;
+  }
+
+  static gboolean state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    view->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    view->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    view->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    return FALSE;
+  }
+
+  static gboolean focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (!view->focused) {
+      view->focused = true;
+      WindowEvent e;
+      e.kind = WindowEvent::Kind::Focused;
+      view->backend->fire(view->label, e);
+    }
+    return FALSE;
+  }
+
+  static gboolean focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (view->focused) {
+      view->focused = false;
+      WindowEvent e;
+      e.kind = WindowEvent::Kind::Unfocused;
+      view->backend->fire(view->label, e);
+    }
+    return FALSE;
+  }
+
+  static void scale_changed(GObject* object, GParamSpec*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(object));
+    if (scale == view->last_scale) return;
+    view->last_scale = scale;
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::ScaleFactorChanged;
+    e.scale_factor = scale;
+    view->backend->fire(view->label, e);
+  }
+
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // Pages never open windows of their own: every window is one the
+      // application created and tracks.
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      log::debug(kTarget, "refused a new window for {} from `{}`",
+                 webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)), view->label);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    std::string target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (is_asset_host_url(target) || (view->spec.navigation_filter && !view->spec.navigation_filter(target))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+      view->pending_key = gtk::new_page_key();
+      view->backend->add_page_scripts(*view);
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+      view->shown_key = view->pending_key;
+    }
+  }
+
+  static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value));
+    std::string command = jsc_value_is_object(value) ? string_property(value, "cmd") : std::string();
+    const char* uri = webkit_web_view_get_uri(view->web);
+    std::string page = uri ? uri : "";
+    bool admitted = jsc_value_is_object(value) && !view->shown_key.empty() &&
+                    string_property(value, "key") == view->shown_key && gtk::is_own_scheme_page(page) &&
+                    string_property(value, "origin") == gtk::own_origin() && !command.empty();
+    if (!admitted) {
+      answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not allowed by ACL", command)));
+      return TRUE;
+    }
+    CommandBody body;
+    JSCValue* bytes = jsc_value_object_get_property(value, "bytes");
+    bool raw = bytes && jsc_value_is_string(bytes);
+    if (bytes) g_object_unref(bytes);
+    if (raw) {
+      auto decoded = encoding::base64_decode(string_property(value, "bytes"));
+      if (!decoded) {
+        answer_on_main(handle, gtk::reply_text(false, fmt::format("the byte body of {} is not base64", command)));
+        return TRUE;
+      }
+      body = Bytes(decoded->begin(), decoded->end());
+    } else {
+      auto parsed = Json::parse(string_property(value, "args"), nullptr, false);
+      if (parsed.is_discarded()) {
+        answer_on_main(handle, gtk::reply_text(false, fmt::format("the arguments of {} are not JSON", command)));
+        return TRUE;
+      }
+      body = std::move(parsed);
+    }
+    WindowSystemHost* host = view->backend->host_;
+    if (!host) {
+      answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not found", command)));
+      return TRUE;
+    }
+    Responder responder([handle](bool ok, OrderedJson v) { answer_on_main(handle, gtk::reply_text(ok, v)); });
+    host->on_invoke(CommandCall(command, WebviewInfo{view->label, view->label, page}, std::move(body),
+                                std::move(responder)));
+    return TRUE;
+  }
+
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<GtkWindowBackend*>(data)->serve(request);
+  }
+};
+
+// ---- the backend ----
+
+std::string GtkWindowBackend::app_page_url(const std::string& path) {
+  std::string url = gtk::own_origin();
+  if (path.empty() || path.front() != '/') url += '/';
+  return url + path;
+}
+
+GtkWindowBackend::GtkWindowBackend(Options options) : options_(std::move(options)) {
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", options_.web_data_dir.c_str(), "base-cache-directory", options_.web_cache_dir.c_str(),
+      nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  const std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &Signals::serve, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  compile_content_filter();
+  if (!options_.window_icon_png.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(options_.window_icon_png.data()),
+                                          options_.window_icon_png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icon_ = GDK_PIXBUF(g_object_ref(pixbuf));
+    }
+    if (loader) g_object_unref(loader);
+  }
+}
+
+GtkWindowBackend::~GtkWindowBackend() {
+  host_ = nullptr;
+  closing_all_ = true;
+  std::vector<GtkWidget*> widgets;
+  for (auto& [_, view] : windows_) widgets.push_back(view->window);
+  for (GtkWidget* w : widgets) gtk_widget_destroy(w);
+  if (filter_) webkit_user_content_filter_unref(filter_);
+  if (icon_) g_object_unref(icon_);
+  g_object_unref(context_);
+}
+
+void GtkWindowBackend::compile_content_filter() {
+  auto dir = options_.web_data_dir / "content-filters";
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
+  GBytes* source = g_bytes_new_static(kAssetHostRules, std::char_traits<char>::length(kAssetHostRules));
+  struct Pending {
+    bool done = false;
+    WebKitUserContentFilter* filter = nullptr;
+    std::string error;
+  } pending;
+  webkit_user_content_filter_store_save(
+      store, "asset-host", source, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        GError* error = nullptr;
+        p->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(object), result, &error);
+        if (error) {
+          p->error = error->message;
+          g_error_free(error);
+        }
+        p->done = true;
+      },
+      &pending);
+  // The filter must be in place before the first page loads.
+  while (!pending.done) g_main_context_iteration(nullptr, TRUE);
+  g_bytes_unref(source);
+  g_object_unref(store);
+  filter_ = pending.filter;
+  if (!filter_) log::warn(kTarget, "failed to compile the asset-host content filter: {}", pending.error);
+}
+
+void GtkWindowBackend::set_host(WindowSystemHost* host) { host_ = host; }
+
+GtkWindowBackend::View* GtkWindowBackend::find(const std::string& label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+Result<GtkWindowBackend::View*> GtkWindowBackend::need(const std::string& label) const {
+  View* view = find(label);
+  if (!view) return fail(kWindowGone);
+  return view;
+}
+
+void GtkWindowBackend::fire(const std::string& label, const WindowEvent& event) {
+  if (host_) host_->on_window_event(label, event);
+}
+
+void GtkWindowBackend::add_page_scripts(View& view) {
+  webkit_user_content_manager_remove_all_scripts(view.content);
+  const std::string allow = gtk::own_origin() + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  auto add = [&](const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(view.content, script);
+    webkit_user_script_unref(script);
+  };
+  // The transport first; the page interface is built on it.
+  add(gtk::transport_script(view.pending_key));
+  for (const auto& script : page_scripts()) add(std::string(script.text));
+}
+
+Status GtkWindowBackend::create(const WindowSpec& spec) {
+  if (find(spec.label)) return fail(fmt::format("a window with the label `{}` already exists", spec.label));
+  auto owned = std::make_unique<View>();
+  View* view = owned.get();
+  view->backend = this;
+  view->label = spec.label;
+  view->spec = spec;
+  view->own_menu = spec.menu;
+
+  view->content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(view->content, gtk::kBridgeHandler, nullptr);
+  g_signal_connect(view->content, (std::string("script-message-with-reply-received::") + gtk::kBridgeHandler).c_str(),
+                   G_CALLBACK(&Signals::message), view);
+  if (filter_) webkit_user_content_manager_add_filter(view->content, filter_);
+  view->pending_key = gtk::new_page_key();
+  add_page_scripts(*view);
+
+  view->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                           view->content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view->web);
+  webkit_settings_set_enable_developer_extras(settings, spec.devtools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (spec.webview_transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view->web, &clear);
+  }
+  g_signal_connect(view->web, "decide-policy", G_CALLBACK(&Signals::decide_policy), view);
+  g_signal_connect(view->web, "create", G_CALLBACK(&Signals::create), view);
+  g_signal_connect(view->web, "load-changed", G_CALLBACK(&Signals::load_changed), view);
+
+  view->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(view->window);
+  gtk_window_set_title(window, spec.title.c_str());
+  gtk_window_set_resizable(window, spec.resizable);
+  gtk_window_set_decorated(window, spec.decorations);
+  gtk_window_set_keep_above(window, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
+  gtk_window_set_focus_on_map(window, spec.focused);
+  if (icon_) gtk_window_set_icon(window, icon_);
+  if (spec.transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(view->window))) {
+      gtk_widget_set_visual(view->window, visual);
+      gtk_widget_set_app_paintable(view->window, TRUE);
+    }
+  }
+  if (spec.parent) {
+    if (View* parent = find(*spec.parent)) gtk_window_set_transient_for(window, GTK_WINDOW(parent->window));
+  }
+  int scale = gtk_widget_get_scale_factor(view->window);
+  view->last_scale = scale;
+  auto inner = spec.inner_size.value_or(LogicalSize{800, 600});
+  gtk_window_set_default_size(window, static_cast<int>(std::lround(inner.width)),
+                              static_cast<int>(std::lround(inner.height)));
+  if (spec.min_inner_size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(std::lround(spec.min_inner_size->width));
+    hints.min_height = static_cast<int>(std::lround(spec.min_inner_size->height));
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (spec.position) {
+    auto [x, y] = logical_of(Position(*spec.position), scale);
+    gtk_window_move(window, x, y);
+  } else if (spec.center) {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  }
+  if (spec.maximized) gtk_window_maximize(window);
+
+  view->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(view->window), view->box);
+  gtk_box_pack_end(GTK_BOX(view->box), GTK_WIDGET(view->web), TRUE, TRUE, 0);
+  gtk_widget_show_all(view->box);
+
+  g_signal_connect(view->window, "delete-event", G_CALLBACK(&Signals::delete_event), view);
+  g_signal_connect(view->window, "destroy", G_CALLBACK(&Signals::destroy), view);
+  g_signal_connect(view->window, "configure-event", G_CALLBACK(&Signals::configure), view);
+  g_signal_connect(view->window, "window-state-event", G_CALLBACK(&Signals::state), view);
+  g_signal_connect(view->window, "focus-in-event", G_CALLBACK(&Signals::focus_in), view);
+  g_signal_connect(view->window, "focus-out-event", G_CALLBACK(&Signals::focus_out), view);
+  g_signal_connect(view->window, "notify::scale-factor", G_CALLBACK(&Signals::scale_changed), view);
+
+  windows_.emplace(spec.label, std::move(owned));
+  order_.push_back(spec.label);
+  install_menu(*view);
+
+  const std::string target = spec.url.kind == WebviewUrl::Kind::App ? app_page_url(spec.url.value) : spec.url.value;
+  webkit_web_view_load_uri(view->web, target.c_str());
+  if (spec.visible) {
+    gtk_widget_show(view->window);
+    if (spec.focused) gtk_window_present(window);
+    if (spec.webview_focused) gtk_widget_grab_focus(GTK_WIDGET(view->web));
+  }
+  return Status{};
+}
+
+void GtkWindowBackend::window_destroyed(View* view) {
+  std::string label = view->label;
+  g_signal_handlers_disconnect_by_data(view->content, view);
+  g_signal_handlers_disconnect_by_data(view->web, view);
+  g_signal_handlers_disconnect_by_data(view->window, view);
+  webkit_user_content_manager_unregister_script_message_handler(view->content, gtk::kBridgeHandler);
+  g_object_unref(view->content);
+  if (view->accel) g_object_unref(view->accel);
+  windows_.erase(label);
+  std::erase(order_, label);
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::Destroyed;
+  fire(label, e);
+  if (windows_.empty() && host_) host_->on_last_window_closed();
+}
+
+bool GtkWindowBackend::exists(const std::string& label) const { return find(label) != nullptr; }
+
+std::vector<std::string> GtkWindowBackend::labels() const { return order_; }
+
+Status GtkWindowBackend::show(const std::string& label) {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  gtk_widget_show(view.value()->window);
+  return Status{};
+}
+
+Status GtkWindowBackend::hide(const std::string& label) {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  gtk_widget_hide(view.value()->window);
+  return Status{};
+}
+
+Status GtkWindowBackend::unminimize(const std::string& label) {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  gtk_window_deiconify(GTK_WINDOW(view.value()->window));
+  view.value()->minimized = false;
+  return Status{};
+}
+
+Status GtkWindowBackend::minimize(const std::string& label) {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  gtk_window_iconify(GTK_WINDOW(view.value()->window));
+  return Status{};
+}
+
+Status GtkWindowBackend::set_focus(const std::string& label) {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  gtk_window_present(GTK_WINDOW(view.value()->window));
+  if (view.value()->spec.webview_focused) gtk_widget_grab_focus(GTK_WIDGET(view.value()->web));
+  return Status{};
+}
+
+Status GtkWindowBackend::set_size(const std::string& label, const Size& size) {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  auto [w, h] = logical_of(size, gtk_widget_get_scale_factor(view.value()->window));
+  gtk_window_resize(GTK_WINDOW(view.value()->window), std::max(w, 1), std::max(h, 1));
+  return Status{};
+}
+
+Status GtkWindowBackend::set_position(const std::string& label, const Position& position) {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  auto [x, y] = logical_of(position, gtk_widget_get_scale_factor(view.value()->window));
+  gtk_window_move(GTK_WINDOW(view.value()->window), x, y);
+  return Status{};
+}
+
+Status GtkWindowBackend::set_always_on_top(const std::string& label, bool on) {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  gtk_window_set_keep_above(GTK_WINDOW(view.value()->window), on);
+  return Status{};
+}
+
+Status GtkWindowBackend::set_title(const std::string& label, const std::string& title) {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  gtk_window_set_title(GTK_WINDOW(view.value()->window), title.c_str());
+  return Status{};
+}
+
+void GtkWindowBackend::install_menu(View& view) {
+  if (view.menu_bar) {
+    gtk_widget_destroy(view.menu_bar);
+    view.menu_bar = nullptr;
+  }
+  if (view.accel) {
+    gtk_window_remove_accel_group(GTK_WINDOW(view.window), view.accel);
+    g_object_unref(view.accel);
+    view.accel = nullptr;
+  }
+  const std::optional<Menu>& menu = view.own_menu ? view.own_menu : app_menu_;
+  if (!menu) return;
+  view.accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(view.window), view.accel);
+  std::string label = view.label;
+  gtk::MenuActions actions;
+  actions.activated = [this](const std::string& id) {
+    if (host_) host_->on_menu_event(MenuEvent{id});
+  };
+  actions.predefined = [this, label](const std::string& role) { predefined_action(label, role); };
+  view.menu_bar = gtk::build_menu_bar(*menu, view.accel, actions);
+  gtk_box_pack_start(GTK_BOX(view.box), view.menu_bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(view.menu_bar);
+  gtk_widget_set_visible(view.menu_bar, view.menu_bar_visible);
+}
+
+void GtkWindowBackend::predefined_action(const std::string& label, const std::string& role) {
+  View* view = find(label);
+  if (!view) return;
+  static const std::pair<const char*, const char*> kEditing[] = {
+      {"undo", WEBKIT_EDITING_COMMAND_UNDO}, {"redo", WEBKIT_EDITING_COMMAND_REDO},
+      {"cut", WEBKIT_EDITING_COMMAND_CUT},   {"copy", WEBKIT_EDITING_COMMAND_COPY},
+      {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select_all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+  for (const auto& [name, command] : kEditing) {
+    if (role == name) return webkit_web_view_execute_editing_command(view->web, command);
+  }
+  GtkWindow* window = GTK_WINDOW(view->window);
+  if (role == "minimize") {
+    gtk_window_iconify(window);
+  } else if (role == "maximize") {
+    view->maximized ? gtk_window_unmaximize(window) : gtk_window_maximize(window);
+  } else if (role == "fullscreen") {
+    view->fullscreen ? gtk_window_unfullscreen(window) : gtk_window_fullscreen(window);
+  } else if (role == "close_window") {
+    (void)close(label);
+  } else if (role == "quit") {
+    // Every window goes; the last one ends the application.
+    std::vector<GtkWidget*> widgets;
+    for (auto& [_, v] : windows_) widgets.push_back(v->window);
+    for (GtkWidget* w : widgets) gtk_widget_destroy(w);
+  }
+}
+
+Status GtkWindowBackend::set_menu(const std::string& label, std::optional<Menu> menu) {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  view.value()->own_menu = std::move(menu);
+  install_menu(*view.value());
+  return Status{};
+}
+
+Status GtkWindowBackend::set_app_menu(std::optional<Menu> menu) {
+  app_menu_ = std::move(menu);
+  for (auto& [_, view] : windows_) {
+    if (!view->own_menu) install_menu(*view);
+  }
+  return Status{};
+}
+
+Status GtkWindowBackend::popup_menu(const std::string& label, const Menu& menu, LogicalPosition at) {
+  auto found = need(label);
+  if (!found) return fail(found.error());
+  View* view = found.value();
+  if (!gtk_widget_get_realized(view->window)) return fail("the window is not shown");
+  if (view->popup) gtk_widget_destroy(view->popup);
+  gtk::MenuActions actions;
+  actions.activated = [this](const std::string& id) {
+    if (host_) host_->on_menu_event(MenuEvent{id});
+  };
+  actions.predefined = [this, label](const std::string& role) { predefined_action(label, role); };
+  view->popup = gtk::build_popup_menu(menu, nullptr, actions);
+  gtk_menu_attach_to_widget(GTK_MENU(view->popup), view->window, nullptr);
+  gtk_widget_show_all(view->popup);
+  GdkRectangle rect{static_cast<int>(std::lround(at.x)), static_cast<int>(std::lround(at.y)), 1, 1};
+  GtkWidget* anchor = GTK_WIDGET(view->web);
+  gtk_menu_popup_at_rect(GTK_MENU(view->popup), gtk_widget_get_window(anchor), &rect, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, nullptr);
+  return Status{};
+}
+
+Status GtkWindowBackend::set_menu_bar_visible(const std::string& label, bool visible) {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  view.value()->menu_bar_visible = visible;
+  if (view.value()->menu_bar) gtk_widget_set_visible(view.value()->menu_bar, visible);
+  return Status{};
+}
+
+Status GtkWindowBackend::eval(const std::string& label, const std::string& script) {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  webkit_web_view_evaluate_javascript(view.value()->web, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+  return Status{};
+}
+
+Status GtkWindowBackend::navigate(const std::string& label, const WebviewUrl& url) {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  const std::string target = url.kind == WebviewUrl::Kind::App ? app_page_url(url.value) : url.value;
+  webkit_web_view_load_uri(view.value()->web, target.c_str());
+  return Status{};
+}
+
+Status GtkWindowBackend::reload(const std::string& label) {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  webkit_web_view_reload(view.value()->web);
+  return Status{};
+}
+
+Status GtkWindowBackend::open_devtools(const std::string& label) {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  if (!view.value()->spec.devtools) return fail("the developer tools are disabled for this window");
+  webkit_web_inspector_show(webkit_web_view_get_inspector(view.value()->web));
+  return Status{};
+}
+
+Status GtkWindowBackend::close(const std::string& label) {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::CloseRequested;
+  e.close = std::make_shared<CloseRequest>();
+  fire(label, e);
+  if (e.close->prevented()) return Status{};
+  // The handler may have destroyed the window itself.
+  if (View* still = find(label)) gtk_widget_destroy(still->window);
+  return Status{};
+}
+
+Status GtkWindowBackend::destroy(const std::string& label) {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  gtk_widget_destroy(view.value()->window);
+  return Status{};
+}
+
+Result<PhysicalPosition> GtkWindowBackend::outer_position(const std::string& label) const {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  GtkWidget* w = view.value()->window;
+  int scale = gtk_widget_get_scale_factor(w);
+  if (GdkWindow* gdk = gtk_widget_get_window(w); gdk && gtk_widget_get_realized(w)) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    return physical(frame.x, frame.y, scale);
+  }
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+  return physical(x, y, scale);
+}
+
+Result<PhysicalPosition> GtkWindowBackend::inner_position(const std::string& label) const {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  GtkWidget* w = view.value()->window;
+  int scale = gtk_widget_get_scale_factor(w);
+  int x = 0, y = 0;
+  if (GdkWindow* gdk = gtk_widget_get_window(w); gdk && gtk_widget_get_realized(w)) {
+    gdk_window_get_origin(gdk, &x, &y);
+  } else {
+    gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+  }
+  return physical(x, y, scale);
+}
+
+Result<PhysicalSize> GtkWindowBackend::outer_size(const std::string& label) const {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  GtkWidget* w = view.value()->window;
+  int scale = gtk_widget_get_scale_factor(w);
+  if (GdkWindow* gdk = gtk_widget_get_window(w); gdk && gtk_widget_get_realized(w)) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    return physical_size(frame.width, frame.height, scale);
+  }
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+  return physical_size(width, height, scale);
+}
+
+Result<PhysicalSize> GtkWindowBackend::inner_size(const std::string& label) const {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  GtkWidget* w = view.value()->window;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+  return physical_size(width, height, gtk_widget_get_scale_factor(w));
+}
+
+Result<double> GtkWindowBackend::scale_factor(const std::string& label) const {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  return static_cast<double>(gtk_widget_get_scale_factor(view.value()->window));
+}
+
+Result<bool> GtkWindowBackend::is_visible(const std::string& label) const {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  return static_cast<bool>(gtk_widget_get_visible(view.value()->window));
+}
+
+Result<bool> GtkWindowBackend::is_minimized(const std::string& label) const {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  return view.value()->minimized;
+}
+
+Result<bool> GtkWindowBackend::is_maximized(const std::string& label) const {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(view.value()->window)));
+}
+
+Result<bool> GtkWindowBackend::is_focused(const std::string& label) const {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  return view.value()->focused || gtk_window_is_active(GTK_WINDOW(view.value()->window));
+}
+
+Result<std::string> GtkWindowBackend::url(const std::string& label) const {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  const char* uri = webkit_web_view_get_uri(view.value()->web);
+  return std::string(uri ? uri : "");
+}
+
+Result<std::vector<Monitor>> GtkWindowBackend::monitors() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return fail("no display");
+  std::vector<Monitor> out;
+  int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) out.push_back(monitor_of(gdk_display_get_monitor(display, i), i));
+  return out;
+}
+
+Result<std::optional<Monitor>> GtkWindowBackend::primary_monitor() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return fail("no display");
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    if (m == primary || (!primary && i == 0)) return std::optional<Monitor>(monitor_of(m, i));
+  }
+  return std::optional<Monitor>();
+}
+
+Result<std::optional<Monitor>> GtkWindowBackend::current_monitor(const std::string& label) const {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* gdk = gtk_widget_get_window(view.value()->window);
+  if (!display || !gdk) return std::optional<Monitor>();
+  GdkMonitor* current = gdk_display_get_monitor_at_window(display, gdk);
+  int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    if (gdk_display_get_monitor(display, i) == current) return std::optional<Monitor>(monitor_of(current, i));
+  }
+  return std::optional<Monitor>();
+}
+
+Status GtkWindowBackend::deliver_event(const std::string& label, const std::string& event,
+                                       const std::string& payload_json) {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  const char* uri = webkit_web_view_get_uri(view.value()->web);
+  // Only pages of the application's own origin receive events; the script
+  // checks the origin again in whichever document finally runs it.
+  if (!uri || !gtk::is_own_scheme_page(uri)) return Status{};
+  const std::string script = gtk::delivery_script(gtk::own_origin(), event, payload_json);
+  webkit_web_view_evaluate_javascript(view.value()->web, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+  return Status{};
+}
+
+void GtkWindowBackend::serve(void* raw) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(raw);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  WindowSystemHost::AssetResponse response;
+  if (host_ && uri) response = host_->on_asset_request(uri);
+  auto* body = new std::string(std::move(response.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(out, static_cast<guint>(response.status), nullptr);
+  if (!response.mime_type.empty()) webkit_uri_scheme_response_set_content_type(out, response.mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  if (!response.mime_type.empty()) soup_message_headers_replace(headers, "Content-Type", response.mime_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(out, headers);
+  webkit_uri_scheme_request_finish_with_response(request, out);
+  g_object_unref(out);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+GtkWindow* GtkWindowBackend::gtk_window(const std::string& label) const {
+  View* view = find(label);
+  return view ? GTK_WINDOW(view->window) : nullptr;
+}
+
+WebKitWebView* GtkWindowBackend::web_view(const std::string& label) const {
+  View* view = find(label);
+  return view ? view->web : nullptr;
+}
+
+}  // namespace quorlin::platform

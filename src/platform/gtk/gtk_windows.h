@@ -1,0 +1,122 @@
+// The GTK 3 + WebKitGTK window system: a GtkWindow holding a WebKitWebView for
+// each window description, the application's own URI scheme served through
+// WindowSystemHost::on_asset_request, the page bridge (top frame and own
+// origin only) with the page interface scripts, and menus from the shared
+// model. Every method runs on the GTK
+// main thread.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/window.h"
+
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentFilter WebKitUserContentFilter;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GdkPixbuf GdkPixbuf;
+
+namespace quorlin::platform {
+
+class GtkWindowBackend final : public WindowBackend {
+ public:
+  struct Options {
+    // The web view's own data and cache folders.
+    std::filesystem::path web_data_dir;
+    std::filesystem::path web_cache_dir;
+    // PNG bytes of the default window icon (none: no icon).
+    std::string window_icon_png;
+  };
+
+  explicit GtkWindowBackend(Options options);
+  ~GtkWindowBackend() override;
+  GtkWindowBackend(const GtkWindowBackend&) = delete;
+  GtkWindowBackend& operator=(const GtkWindowBackend&) = delete;
+
+  // WindowBackend
+  void set_host(WindowSystemHost* host) override;
+  Status create(const WindowSpec& spec) override;
+  bool exists(const std::string& label) const override;
+  std::vector<std::string> labels() const override;
+  Status show(const std::string& label) override;
+  Status hide(const std::string& label) override;
+  Status unminimize(const std::string& label) override;
+  Status minimize(const std::string& label) override;
+  Status set_focus(const std::string& label) override;
+  Status set_size(const std::string& label, const Size& size) override;
+  Status set_position(const std::string& label, const Position& position) override;
+  Status set_always_on_top(const std::string& label, bool on) override;
+  Status set_title(const std::string& label, const std::string& title) override;
+  Status set_menu(const std::string& label, std::optional<Menu> menu) override;
+  Status eval(const std::string& label, const std::string& script) override;
+  Status navigate(const std::string& label, const WebviewUrl& url) override;
+  Status reload(const std::string& label) override;
+  Status open_devtools(const std::string& label) override;
+  Status close(const std::string& label) override;
+  Status destroy(const std::string& label) override;
+  Result<PhysicalPosition> outer_position(const std::string& label) const override;
+  Result<PhysicalPosition> inner_position(const std::string& label) const override;
+  Result<PhysicalSize> outer_size(const std::string& label) const override;
+  Result<PhysicalSize> inner_size(const std::string& label) const override;
+  Result<double> scale_factor(const std::string& label) const override;
+  Result<bool> is_visible(const std::string& label) const override;
+  Result<bool> is_minimized(const std::string& label) const override;
+  Result<bool> is_maximized(const std::string& label) const override;
+  Result<bool> is_focused(const std::string& label) const override;
+  Result<std::string> url(const std::string& label) const override;
+  Result<std::vector<Monitor>> monitors() const override;
+  Result<std::optional<Monitor>> primary_monitor() const override;
+  Result<std::optional<Monitor>> current_monitor(const std::string& label) const override;
+  Status set_app_menu(std::optional<Menu> menu) override;
+  Status deliver_event(const std::string& label, const std::string& event, const std::string& payload_json) override;
+
+  // Shows the menu of `menu` at a point of the window's inner area (logical
+  // pixels).
+  Status popup_menu(const std::string& label, const Menu& menu, LogicalPosition at);
+  // Shows or hides the window's menu bar.
+  Status set_menu_bar_visible(const std::string& label, bool visible);
+
+  // The native objects of a window (null when there is none), for the
+  // services that attach to windows and for tests.
+  GtkWindow* gtk_window(const std::string& label) const;
+  WebKitWebView* web_view(const std::string& label) const;
+  WebKitWebContext* web_context() const { return context_; }
+  // The default window icon (null when there is none).
+  GdkPixbuf* window_icon() const { return icon_; }
+
+  // The page URL of `path` on the application's own scheme.
+  static std::string app_page_url(const std::string& path);
+
+ private:
+  struct View;
+  friend struct View;
+  struct Signals;
+
+  View* find(const std::string& label) const;
+  Result<View*> need(const std::string& label) const;
+  void install_menu(View& view);
+  void fire(const std::string& label, const WindowEvent& event);
+  void window_destroyed(View* view);
+  void predefined_action(const std::string& label, const std::string& role);
+  void serve(void* request);
+  void compile_content_filter();
+  void add_page_scripts(View& view);
+
+  Options options_;
+  WindowSystemHost* host_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentFilter* filter_ = nullptr;
+  GdkPixbuf* icon_ = nullptr;
+  std::map<std::string, std::unique_ptr<View>> windows_;
+  std::vector<std::string> order_;
+  std::optional<Menu> app_menu_;
+  bool closing_all_ = false;
+};
+
+}  // namespace quorlin::platform

@@ -1,0 +1,126 @@
+#include "platform/gtk/page_bridge.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <stdexcept>
+
+#include "platform/origin.h"
+#include "util/encoding.h"
+#include "util/url.h"
+
+namespace quorlin::platform::gtk {
+
+namespace {
+
+// JSON text of a string, usable as a JavaScript string literal.
+std::string js_string(std::string_view text) {
+  // nlohmann escapes control characters and quotes; U+2028/U+2029 are valid
+  // in JSON strings and in JavaScript string literals since ES2019.
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+constexpr std::string_view kTransport = R"JS((function () {
+  "use strict";
+  if (window !== window.top || Object.prototype.hasOwnProperty.call(window, "__QUORLIN_IPC__")) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.@HANDLER@;
+  if (!channel) return;
+  var key = @KEY@;
+  var post = channel.postMessage.bind(channel);
+  var stringify = JSON.stringify, parse = JSON.parse;
+  var isView = ArrayBuffer.isView, U8 = Uint8Array, AB = ArrayBuffer, toBase64 = window.btoa;
+  var fromCharCode = String.fromCharCode;
+  // Typed arrays do not survive the message channel: bytes travel as base64.
+  function base64(bytes) {
+    var text = "";
+    for (var i = 0; i < bytes.length; i += 32768) {
+      text += fromCharCode.apply(null, bytes.subarray(i, i + 32768));
+    }
+    return toBase64(text);
+  }
+  var origin = window.location.origin;
+  var listeners = [];
+  function invoke(cmd, args) {
+    var message = { key: key, cmd: String(cmd), origin: origin };
+    if (args instanceof AB) {
+      message.bytes = base64(new U8(args));
+    } else if (isView(args)) {
+      message.bytes = base64(new U8(args.buffer, args.byteOffset, args.byteLength));
+    } else {
+      message.args = stringify(args === undefined ? {} : args);
+    }
+    return post(message).then(function (reply) {
+      var answer = parse(reply);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  }
+  function subscribe(handler) {
+    if (typeof handler !== "function") throw new TypeError("handler must be a function");
+    listeners.push(handler);
+    return function () {
+      var i = listeners.indexOf(handler);
+      if (i >= 0) listeners.splice(i, 1);
+    };
+  }
+  function deliver(event, payload) {
+    listeners.slice().forEach(function (handler) {
+      try { handler(event, payload); } catch (e) { console.error(e); }
+    });
+  }
+  Object.defineProperty(window, "__QUORLIN_IPC__", {
+    value: Object.freeze({ invoke: invoke, subscribe: subscribe, deliver: deliver }),
+    writable: false, enumerable: false, configurable: false
+  });
+})();
+)JS";
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size())) {
+    text.replace(pos, what.size(), with);
+  }
+}
+
+}  // namespace
+
+std::string new_page_key() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw std::runtime_error("no random bytes");
+  return encoding::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string transport_script(std::string_view key) {
+  std::string script(kTransport);
+  replace_all(script, "@HANDLER@", kBridgeHandler);
+  replace_all(script, "@KEY@", js_string(key));
+  return script;
+}
+
+std::string delivery_script(std::string_view origin, std::string_view event, std::string_view payload_json) {
+  std::string script = "(function (o, e, p) { if (window.location.origin === o && window.__QUORLIN_IPC__) ";
+  script += "window.__QUORLIN_IPC__.deliver(e, p); })(";
+  script += js_string(origin);
+  script += ", ";
+  script += js_string(event);
+  script += ", ";
+  script += payload_json;
+  script += ");";
+  return script;
+}
+
+std::string reply_text(bool ok, const OrderedJson& value) {
+  OrderedJson answer;
+  answer["ok"] = ok;
+  answer[ok ? "value" : "error"] = value;
+  return answer.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+bool is_own_scheme_page(std::string_view url) {
+  auto page = url::Url::parse(url);
+  return page && page->scheme() == kAppScheme && page->hostname() == kLoopbackHost && !page->has_credentials();
+}
+
+std::string own_origin() { return std::string(kAppScheme) + "://" + std::string(kLoopbackHost); }
+
+}  // namespace quorlin::platform::gtk

@@ -1,0 +1,41 @@
+// The page bridge between web views and the native side.
+//
+// At document start, in the top frame of the application's own pages only, the
+// transport script defines `window.__QUORLIN_IPC__` (invoke, subscribe,
+// deliver). It holds a fresh random key per page load in a closure and
+// attaches it to every message; the native side refuses messages without the
+// current key (a sub-frame has no transport and cannot know the key) and takes
+// the page URL from the web view itself, never from the message.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/command.h"
+
+namespace quorlin::platform::gtk {
+
+// Name of the script message handler the transport posts to.
+inline constexpr const char* kBridgeHandler = "quorlin";
+
+// A fresh key for one page load (128 random bits, hex).
+std::string new_page_key();
+
+// The transport script with `key` built in.
+std::string transport_script(std::string_view key);
+
+// The script that delivers one event to the page, run in the top frame: it
+// delivers only when the document that runs it is of `origin`.
+std::string delivery_script(std::string_view origin, std::string_view event, std::string_view payload_json);
+
+// The answer the transport turns into the promise's outcome.
+std::string reply_text(bool ok, const OrderedJson& value);
+
+// Whether `url` is a page of the application's own scheme
+// ("quorlin-app://localhost/..."), the only pages the bridge serves.
+bool is_own_scheme_page(std::string_view url);
+// The origin of the application's own scheme: "quorlin-app://localhost".
+std::string own_origin();
+
+}  // namespace quorlin::platform::gtk

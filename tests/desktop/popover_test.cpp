@@ -1,0 +1,160 @@
+#include "desktop/service.h"
+#include "desktop/tray_state.h"
+#include "tests/desktop/desktop_fixture.h"
+
+using namespace quorlin;
+
+namespace popover_test {
+
+constexpr const char* kHidden = "desktop:presentation-visibility@*=false";
+constexpr const char* kShown = "desktop:presentation-visibility@*=true";
+
+class PopoverTest : public desktop_testing::DesktopFixture {
+ protected:
+  void SetUp() override {
+    desktop::TRAY_POPOVER_VISIBLE = false;
+    start();
+  }
+  void TearDown() override {
+    DesktopFixture::TearDown();
+    desktop::TRAY_POPOVER_VISIBLE = false;
+  }
+  Status show(double x, double y) {
+    return on_main([this, x, y] { return desktop::show_tray_popover(app(), x, y); });
+  }
+  std::optional<platform::LogicalPosition> created_at() {
+    auto spec = windows().spec("tray-popover");
+    return spec ? spec->position : std::nullopt;
+  }
+  bool visible() { return app().get_window("tray-popover")->is_visible().value(); }
+};
+
+TEST_F(PopoverTest, TheScaleOfMainPlacesThePopover) {
+  struct Case {
+    const char* name;
+    std::optional<double> main_scale;  // none: no window main
+    bool scale_unreadable;
+    platform::LogicalPosition at;
+    const char* converted;
+  };
+  const Case cases[] = {
+      {"unreadable scale", 1.0, true, {298, 542}, "x=508, y=542 (scale_factor=2)"},
+      {"scale 1.25", 1.25, false, {602.8, 867.2}, "x=812.8, y=867.2 (scale_factor=1.25)"},
+      {"scale 1.0", 1.0, false, {806, 1084}, "x=1016, y=1084 (scale_factor=1)"},
+      {"no main window", std::nullopt, false, {298, 542}, "x=508, y=542 (scale_factor=2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (auto popover = app().get_window("tray-popover")) on_main([&] { return windows().destroy("tray-popover"); });
+    desktop::TRAY_POPOVER_VISIBLE = false;
+    windows().clear_failures();
+    if (!c.main_scale) {
+      if (app().get_window("main")) on_main([&] { return windows().destroy("main"); });
+    } else {
+      on_main([&] {
+        windows().set_window_scale("main", *c.main_scale);
+        return true;
+      });
+    }
+    if (c.scale_unreadable) windows().inject_failure("main", "scale_factor", "no scale");
+    clear();
+    ASSERT_TRUE(show(1016, 1084));
+    ASSERT_TRUE(created_at());
+    EXPECT_NEAR(created_at()->x, c.at.x, 1e-9);
+    EXPECT_NEAR(created_at()->y, c.at.y, 1e-9);
+    EXPECT_EQ(count(std::string("INFO Converted to logical coords: ") + c.converted), 1);
+  }
+}
+
+TEST_F(PopoverTest, TheWindowAsCreated) {
+  ASSERT_TRUE(show(1016, 1084));
+  auto spec = windows().spec("tray-popover").value();
+  EXPECT_EQ(spec.url.value, "/tray-tasks");
+  EXPECT_EQ(spec.title, "Quorlin Toolbar");
+  EXPECT_EQ(spec.inner_size, (platform::LogicalSize{420, 640}));
+  EXPECT_FALSE(spec.decorations);
+  EXPECT_FALSE(spec.shadow);
+  EXPECT_TRUE(spec.transparent && spec.webview_transparent && spec.always_on_top && spec.skip_taskbar);
+  EXPECT_FALSE(spec.resizable);
+  EXPECT_TRUE(spec.visible && spec.focused && spec.webview_focused);
+  EXPECT_TRUE(spec.use_https_scheme);
+  EXPECT_FALSE(spec.devtools);
+  EXPECT_FALSE(spec.menu);
+  EXPECT_EQ(count("INFO Window position: (806, 1084), size: 420x640"), 1);
+  EXPECT_EQ(count("INFO Tray popover created at position (1016, 1084)"), 1);
+}
+
+TEST_F(PopoverTest, CreateHideShowSendsNothingThenFalseThenTrue) {
+  ASSERT_TRUE(show(1016, 1084));
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(desktop::TRAY_POPOVER_VISIBLE);
+  ASSERT_TRUE(show(1016, 1084));
+  EXPECT_FALSE(visible());
+  EXPECT_FALSE(desktop::TRAY_POPOVER_VISIBLE);
+  ASSERT_TRUE(show(500, 30));
+  EXPECT_TRUE(visible());
+  EXPECT_TRUE(desktop::TRAY_POPOVER_VISIBLE);
+  EXPECT_EQ(events(), (std::vector<std::string>{kHidden, kShown}));
+  // Shown again at the new point, focused, its size untouched.
+  EXPECT_EQ(count("INFO Repositioning popover to (290, 30)"), 1);
+  EXPECT_EQ(app().get_window("tray-popover")->outer_position().value(), (platform::PhysicalPosition{290, 30}));
+  EXPECT_TRUE(app().get_window("tray-popover")->is_focused().value());
+  EXPECT_EQ(app().get_window("tray-popover")->inner_size().value(), (platform::PhysicalSize{420, 640}));
+}
+
+TEST_F(PopoverTest, AFailedHideSendsNothingAndClearsTheFlag) {
+  ASSERT_TRUE(show(1016, 1084));
+  windows().inject_failure("tray-popover", "hide", "busy");
+  ASSERT_TRUE(show(1016, 1084));
+  EXPECT_FALSE(desktop::TRAY_POPOVER_VISIBLE);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(count("INFO Popover hidden"), 1);
+  // The next toggle shows it, although it never left the screen.
+  ASSERT_TRUE(show(1016, 1084));
+  EXPECT_TRUE(desktop::TRAY_POPOVER_VISIBLE);
+  EXPECT_EQ(events(), (std::vector<std::string>{kShown}));
+  // A failed show still sets the flag, and sends nothing.
+  windows().inject_failure("tray-popover", "show", "busy");
+  on_main([&] { return windows().hide("tray-popover"); });
+  desktop::TRAY_POPOVER_VISIBLE = false;
+  ASSERT_TRUE(show(1016, 1084));
+  EXPECT_TRUE(desktop::TRAY_POPOVER_VISIBLE);
+  EXPECT_EQ(events(), (std::vector<std::string>{kShown}));
+}
+
+TEST_F(PopoverTest, CommandsAndCreationFailure) {
+  // Hiding before the popover exists does nothing and succeeds.
+  EXPECT_TRUE(on_main([&] { return desktop::hide_tray_popover_command(app()); }));
+  EXPECT_FALSE(app().get_window("tray-popover"));
+  windows().inject_failure("tray-popover", "create", "no compositor");
+  auto st = on_main([&] { return desktop::show_tray_popover_command(app()); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Failed to create tray popover: no compositor");
+  EXPECT_FALSE(desktop::TRAY_POPOVER_VISIBLE);
+  windows().clear_failures();
+  // The command asks for the fixed point (500, 30) physical.
+  ASSERT_TRUE(on_main([&] { return desktop::show_tray_popover_command(app()); }));
+  EXPECT_EQ(created_at(), (platform::LogicalPosition{290, 30}));
+  ASSERT_TRUE(on_main([&] { return desktop::hide_tray_popover_command(app()); }));
+  EXPECT_FALSE(desktop::TRAY_POPOVER_VISIBLE);
+  EXPECT_EQ(events(), (std::vector<std::string>{kHidden}));
+}
+
+TEST_F(PopoverTest, CloseRequestAndFocusLossHideFocusGainAnnounces) {
+  ASSERT_TRUE(show(1016, 1084));
+  on_main([&] { return windows().user_close("tray-popover"); });
+  ASSERT_TRUE(app().get_window("tray-popover"));  // kept, hidden
+  EXPECT_FALSE(visible());
+  EXPECT_FALSE(desktop::TRAY_POPOVER_VISIBLE);
+  ASSERT_TRUE(show(1016, 1084));
+  on_main([&] { return windows().user_focus("tray-popover"); });
+  on_main([&] { return windows().user_focus("tray-popover"); });
+  EXPECT_TRUE(desktop::TRAY_POPOVER_VISIBLE);
+  on_main([&] { return windows().user_focus("main"); });  // the popover loses focus
+  EXPECT_FALSE(visible());
+  EXPECT_FALSE(desktop::TRAY_POPOVER_VISIBLE);
+  EXPECT_EQ(events(), (std::vector<std::string>{kHidden, kShown, "tray-popover-shown@*=null",
+                                                "tray-popover-shown@*=null", kHidden}));
+}
+
+}  // namespace popover_test

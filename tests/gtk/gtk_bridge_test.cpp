@@ -1,0 +1,313 @@
+// The real window system with the assembled application: pages of the
+// application's own scheme call commands through the bridge and receive
+// events; foreign pages, sub-frames and external popups do not; pages open
+// no windows of their own; menus, accelerators and window events.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "assets/web_assets.h"
+#include "display.h"
+#include "gtk_pump.h"
+#include "headless_process.h"
+#include "icons/icon_assets.h"
+#include "lib/context.h"
+#include "lib/run.h"
+#include "platform/credstore/memory_credential_store.h"
+#include "platform/gtk/gtk_platform.h"
+#include "tests/support/temp_dir.h"
+
+// From gdk/gdkx.h, whose X11 macros clash with C++ names.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
+namespace quorlin {
+namespace {
+
+using platform::AppHandle;
+using testing::pump_until;
+using testing::run_in_page;
+
+const std::map<std::string, std::string> kFixtures = {
+    {"/fixture/page.html", "<!doctype html><title>fixture</title><p>fixture page</p>"},
+    {"/fixture/host.html", "<!doctype html><title>host</title><iframe src=\"/fixture/child.html\"></iframe>"},
+    {"/fixture/child.html",
+     "<!doctype html><script>"
+     "window.__probe = window.webkit.messageHandlers.quorlin.postMessage({key: 'guess', cmd: "
+     "'is_tray_popover_visible', origin: location.origin, args: '{}'});"
+     "</script>"},
+};
+
+// A foreign page that plants its own transport to catch events.
+constexpr const char* kForeignPage =
+    "<!doctype html><script>window.__got = [];"
+    "window.__QUORLIN_IPC__ = {deliver: function (e, p) { window.__got.push([e, p]); }};</script>";
+
+struct Shared {
+  test_support::TempDir root{"quorlin-gtk"};
+  std::unique_ptr<platform::GtkPlatform> platform;
+  AppHandle app;
+  std::vector<std::string> menu_events;
+  std::vector<platform::WindowEvent> window_events;
+  bool prevent_close = false;
+};
+Shared* shared = nullptr;
+
+class GtkBridgeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared = new Shared();
+    if (!testing::TestDisplay::ensure()) return;
+    auto context = shell::build_application_context(&assets::web_assets(), &assets::icon_assets());
+    platform::GtkPlatform::Options options;
+    options.app.info = {context->config.identifier, context->config.product_name, context->config.version};
+    options.app.dirs = platform::AppDirs::under_root(shared->root.path());
+    options.app.log_to_stdout = false;
+    auto opened = platform::GtkPlatform::open(std::move(options));
+    if (!opened) return;
+    shared->platform = std::move(opened.value());
+    shared->app = shared->platform->app();
+    AppHandle app = shared->app;
+    shell::assemble_application(app, context, std::make_shared<platform::MemoryCredentialStore>());
+    app.set_asset_handler([](const std::string& url) {
+      platform::WindowSystemHost::AssetResponse out;
+      const std::string prefix = "quorlin-app://localhost";
+      auto it = url.rfind(prefix, 0) == 0 ? kFixtures.find(url.substr(prefix.size())) : kFixtures.end();
+      if (it == kFixtures.end()) return out;
+      out.status = 200;
+      out.mime_type = "text/html";
+      out.body = it->second;
+      return out;
+    });
+    app.on_menu_event([](const AppHandle&, const platform::MenuEvent& e) { shared->menu_events.push_back(e.id); });
+    app.on_window_event([](const platform::Window&, const platform::WindowEvent& e) {
+      if (e.kind == platform::WindowEvent::Kind::CloseRequested && shared->prevent_close) e.close->prevent();
+      shared->window_events.push_back(e);
+    });
+  }
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+  }
+  void SetUp() override {
+    if (!shared->platform) GTEST_SKIP() << "no display can be opened or started (Xvfb)";
+  }
+
+  platform::GtkWindowBackend& windows() { return shared->platform->windows(); }
+
+  // Opens (or re-opens) the window `label` on `url` and waits for its page.
+  WebKitWebView* open(const std::string& label, platform::WebviewUrl url) {
+    if (windows().exists(label)) (void)windows().destroy(label);
+    platform::WindowSpec spec;
+    spec.label = label;
+    spec.url = std::move(url);
+    spec.title = label;
+    spec.inner_size = platform::LogicalSize{640, 480};
+    EXPECT_TRUE(shared->app.build_window(spec));
+    WebKitWebView* view = windows().web_view(label);
+    wait_loaded(view);
+    return view;
+  }
+  static void wait_loaded(WebKitWebView* view) {
+    EXPECT_TRUE(pump_until([&] { return webkit_web_view_get_uri(view) && !webkit_web_view_is_loading(view); }));
+  }
+  // Shows a foreign page (of origin http://127.0.0.1:9) in the window.
+  WebKitWebView* open_foreign(const std::string& label) {
+    WebKitWebView* view = open(label, platform::WebviewUrl::app("/fixture/page.html"));
+    webkit_web_view_load_html(view, kForeignPage, "http://127.0.0.1:9/foreign.html");
+    EXPECT_TRUE(pump_until([&] {
+      return std::string(webkit_web_view_get_uri(view)) == "http://127.0.0.1:9/foreign.html" &&
+             !webkit_web_view_is_loading(view);
+    }));
+    return view;
+  }
+};
+
+// The calls of the comparison: name and body (a JSON value, or bytes).
+struct Call {
+  std::string name;
+  nlohmann::json args;
+  std::optional<std::vector<int>> bytes;
+};
+
+TEST_F(GtkBridgeTest, OwnPageCallsAnswerAsTheHeadlessApplicationDoes) {
+  const std::vector<Call> calls = {
+      {"is_tray_popover_visible", nlohmann::json::object(), {}},
+      {"native_glass_supported", nlohmann::json::object(), {}},
+      {"recording_caption_model_status", nlohmann::json::object(), {}},
+      {"check_spelling", {{"blocks", nlohmann::json::array()}}, {}},
+      {"check_spelling", {{"blocks", "not a list"}}, {}},
+      {"set_badge_count", {{"count", "seven"}}, {}},
+      {"no_such_command", nlohmann::json::object(), {}},
+      {"plugin:store|get", {{"key", "k"}}, {}},
+      {"plugin:nothing|here", nlohmann::json::object(), {}},
+      {"is_tray_popover_visible", nullptr, std::vector<int>{1, 2, 3}},
+  };
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  nlohmann::json table = nlohmann::json::array();
+  for (const auto& c : calls) {
+    table.push_back({c.name, c.bytes ? nlohmann::json(*c.bytes) : c.args, c.bytes.has_value()});
+  }
+  auto answers = run_in_page(view, fmt::format(R"JS(
+    const out = [];
+    for (const [name, args, bytes] of {}) {{
+      try {{
+        out.push({{ok: true, value: await window.__QUORLIN_IPC__.invoke(name, bytes ? new Uint8Array(args) : args)}});
+      }} catch (error) {{
+        out.push({{ok: false, error: error}});
+      }}
+    }}
+    return out;)JS", table.dump()));
+  ASSERT_TRUE(answers.has_value());
+  ASSERT_EQ(answers->size(), calls.size());
+
+  testing::HeadlessProcess headless(QUORLIN_HEADLESS_BIN);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    nlohmann::json request = {{"invoke", calls[i].name}, {"window", "main"}};
+    if (calls[i].bytes) {
+      request["bytes"] = "AQID";
+    } else {
+      request["args"] = calls[i].args;
+    }
+    auto expected = headless.call_request(request);
+    nlohmann::json want = {{"ok", expected["ok"]}};
+    want[expected["ok"].get<bool>() ? "value" : "error"] = expected[expected["ok"].get<bool>() ? "value" : "error"];
+    EXPECT_EQ((*answers)[i], want) << calls[i].name;
+  }
+}
+
+TEST_F(GtkBridgeTest, ForeignPagesAndSubFramesCannotCall) {
+  // A sub-frame of an own page has no transport and cannot know the key.
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/host.html"));
+  ASSERT_TRUE(pump_until([&] {
+    auto ready = run_in_page(view, "return !!(frames[0] && frames[0].__probe);");
+    return ready && *ready == true;
+  }));
+  auto frame = run_in_page(view, R"JS(
+    return [typeof window.__QUORLIN_IPC__, typeof frames[0].__QUORLIN_IPC__, JSON.parse(await frames[0].__probe),
+            await window.__QUORLIN_IPC__.invoke("is_tray_popover_visible", {}),
+            typeof window.__QUORLIN__.store, typeof frames[0].__QUORLIN__];)JS");
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ((*frame)[0], "object");
+  EXPECT_EQ((*frame)[1], "undefined");
+  EXPECT_EQ((*frame)[4], "object");  // the page interface, on the transport
+  EXPECT_EQ((*frame)[5], "undefined");
+  EXPECT_EQ((*frame)[2], (nlohmann::json{{"ok", false}, {"error", "Command is_tray_popover_visible not allowed by ACL"}}));
+  EXPECT_EQ((*frame)[3], false);
+
+  // A foreign page in a trusted window gets no transport, and a message of
+  // its own (even naming the application's origin) is refused.
+  WebKitWebView* foreign = open_foreign("main");
+  auto result = run_in_page(foreign, R"JS(
+    const reply = await window.webkit.messageHandlers.quorlin.postMessage(
+        {key: "", cmd: "is_tray_popover_visible", origin: "quorlin-app://localhost", args: "{}"});
+    return [typeof window.__QUORLIN_IPC__.invoke, JSON.parse(reply)];)JS");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ((*result)[0], "undefined");  // only the page's own stand-in object is there
+  EXPECT_EQ((*result)[1], (nlohmann::json{{"ok", false}, {"error", "Command is_tray_popover_visible not allowed by ACL"}}));
+}
+
+TEST_F(GtkBridgeTest, EventsReachOwnPagesOnlyNeverAnExternalPopup) {
+  WebKitWebView* popup = open_foreign("external-popup-1");
+  WebKitWebView* own = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  ASSERT_TRUE(run_in_page(own, "window.__got = []; window.__QUORLIN_IPC__.subscribe((e, p) => __got.push([e, p]));"));
+  ASSERT_TRUE(shared->app.emit("test://ping", platform::OrderedJson{{"n", 1}}));
+  ASSERT_TRUE(shared->app.emit_to("external-popup-1", "test://direct", 2));
+  nlohmann::json got;
+  ASSERT_TRUE(pump_until([&] {
+    got = run_in_page(own, "return __got;").value_or(nullptr);
+    return got.is_array() && !got.empty();
+  }));
+  EXPECT_EQ(got, nlohmann::json::parse(R"([["test://ping", {"n": 1}]])"));
+  EXPECT_EQ(run_in_page(popup, "return __got;"), nlohmann::json::array());
+  (void)windows().destroy("external-popup-1");
+}
+
+TEST_F(GtkBridgeTest, PagesOpenNoWindowsOfTheirOwn) {
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  auto before = windows().labels();
+  GList* toplevels = gtk_window_list_toplevels();
+  guint count = g_list_length(toplevels);
+  g_list_free(toplevels);
+  auto opened = run_in_page(view, R"JS(
+    const w = window.open("/fixture/page.html", "_blank");
+    const a = document.createElement("a");
+    a.href = "https://example.org/"; a.target = "_blank"; document.body.appendChild(a); a.click();
+    return w === null;)JS");
+  EXPECT_EQ(opened, true);
+  // A round trip through the page lets any window request reach us.
+  ASSERT_TRUE(run_in_page(view, "return await window.__QUORLIN_IPC__.invoke('is_tray_popover_visible', {});"));
+  toplevels = gtk_window_list_toplevels();
+  EXPECT_EQ(g_list_length(toplevels), count);
+  g_list_free(toplevels);
+  EXPECT_EQ(windows().labels(), before);
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "quorlin-app://localhost/fixture/page.html");
+}
+
+TEST_F(GtkBridgeTest, MenuAcceleratorReachesTheApplication) {
+  open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  platform::Menu menu;
+  menu.id = "test";
+  platform::MenuItem item;
+  item.id = "test-item";
+  item.text = "Test &Item";
+  item.accelerator = "CmdOrCtrl+Shift+Y";
+  platform::MenuItem sub;
+  sub.kind = platform::MenuItem::Kind::Submenu;
+  sub.text = "&Test";
+  sub.children = {item};
+  menu.items = {sub};
+  ASSERT_TRUE(windows().set_menu("main", menu));
+  GtkWindow* window = windows().gtk_window("main");
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+  shared->menu_events.clear();
+  auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window)));
+  gdk_display_flush(gdk_display_get_default());
+  ASSERT_EQ(std::system(fmt::format("xdotool windowfocus --sync {0} key --window {0} --clearmodifiers ctrl+shift+y", xid).c_str()), 0);
+  ASSERT_TRUE(pump_until([&] { return !shared->menu_events.empty(); }));
+  EXPECT_EQ(shared->menu_events, std::vector<std::string>{"test-item"});
+}
+
+TEST_F(GtkBridgeTest, GeometryEventsAndPreventableClose) {
+  open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  GtkWindow* window = windows().gtk_window("main");
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+  shared->window_events.clear();
+  ASSERT_TRUE(windows().set_position("main", platform::LogicalPosition{100, 120}));
+  ASSERT_TRUE(windows().set_size("main", platform::LogicalSize{500, 400}));
+  auto seen = [](platform::WindowEvent::Kind kind, auto check) {
+    for (const auto& e : shared->window_events) {
+      if (e.kind == kind && check(e)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(pump_until([&] {
+    return seen(platform::WindowEvent::Kind::Moved,
+                [](const auto& e) { return e.position == platform::PhysicalPosition{100, 120}; }) &&
+           seen(platform::WindowEvent::Kind::Resized,
+                [](const auto& e) { return e.size == platform::PhysicalSize{500, 400}; });
+  }));
+  EXPECT_EQ(windows().inner_size("main").value(), (platform::PhysicalSize{500, 400}));
+  EXPECT_EQ(windows().inner_position("main").value(), (platform::PhysicalPosition{100, 120}));
+  auto monitors = windows().monitors();
+  ASSERT_TRUE(monitors);
+  ASSERT_FALSE(monitors.value().empty());
+  EXPECT_GT(monitors.value()[0].size.width, 0u);
+
+  shared->prevent_close = true;
+  ASSERT_TRUE(windows().close("main"));
+  EXPECT_TRUE(windows().exists("main"));
+  shared->prevent_close = false;
+  ASSERT_TRUE(windows().close("main"));
+  EXPECT_FALSE(windows().exists("main"));
+  EXPECT_EQ(shared->window_events.back().kind, platform::WindowEvent::Kind::Destroyed);
+}
+
+}  // namespace
+}  // namespace quorlin

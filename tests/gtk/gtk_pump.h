@@ -1,0 +1,63 @@
+// Driving the GLib main context from a test's own thread: pump until a
+// condition holds (bounded, so that a fault fails instead of hanging), and
+// evaluate scripts in a web view.
+#pragma once
+
+#include <glib.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quorlin::testing {
+
+template <class Done>
+bool pump_until(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  // A ticking source keeps the blocking iteration from waiting forever.
+  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+// Runs `body` as the body of an async function in the page's top frame and
+// answers its result as JSON (null for undefined; nullopt on a failure).
+inline std::optional<nlohmann::json> run_in_page(WebKitWebView* view, const std::string& body) {
+  struct Outcome {
+    bool done = false;
+    std::optional<nlohmann::json> value;
+  } outcome;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+        if (value) {
+          char* json = jsc_value_to_json(value, 0);
+          out->value = json ? nlohmann::json::parse(json) : nlohmann::json(nullptr);
+          g_free(json);
+          g_object_unref(value);
+        } else if (error) {
+          g_printerr("script failed: %s\n", error->message);
+          g_error_free(error);
+        }
+        out->done = true;
+      },
+      &outcome);
+  pump_until([&] { return outcome.done; });
+  return outcome.value;
+}
+
+}  // namespace quorlin::testing

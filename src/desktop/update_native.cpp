@@ -55,6 +55,16 @@ Status run_native_update_check(const platform::AppHandle& app) {
     show_info(app, "Software Update", "Quorlin is already checking for an update.");
     return ok_status();
   }
+  // Released on every way out, an exception included; normally right after
+  // the check, before any dialog.
+  struct Release {
+    bool done = false;
+    void now() {
+      if (!done) NATIVE_UPDATE_CHECK_RUNNING.exchange(false);
+      done = true;
+    }
+    ~Release() { now(); }
+  } release;
   const std::string current = app.info().version;
   std::optional<std::string> error;
   std::optional<platform::UpdateRecord> found;
@@ -68,8 +78,7 @@ Status run_native_update_check(const platform::AppHandle& app) {
       error = answer.error();
     }
   }
-  // Released for every outcome, before any dialog.
-  NATIVE_UPDATE_CHECK_RUNNING.exchange(false);
+  release.now();
   if (error) {
     platform::log::error(kTarget, "Native update check failed: {}", *error);
     show_update_error_dialog(

@@ -19,6 +19,8 @@ void register_facilities(const platform::AppHandle& app) {
   const std::map<std::string, Make> built = {
       {"updater", facilities::make_updater_facility},
       {"dialog", facilities::make_dialog_facility},
+      {"notification", facilities::make_notification_facility},
+      {"tray", facilities::make_tray_facility},
       {"fs", facilities::make_fs_facility},
       {"opener", facilities::make_opener_facility},
       {"process", facilities::make_process_facility},

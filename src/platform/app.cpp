@@ -396,6 +396,7 @@ QUORLIN_WINDOW_QUERY(bool, is_maximized)
 QUORLIN_WINDOW_QUERY(bool, is_focused)
 QUORLIN_WINDOW_QUERY(std::string, url)
 QUORLIN_WINDOW_QUERY(std::optional<Monitor>, current_monitor)
+QUORLIN_WINDOW_QUERY(WindowTraits, traits)
 QUORLIN_WINDOW_QUERY(std::optional<Menu>, menu)
 #undef QUORLIN_WINDOW_QUERY
 

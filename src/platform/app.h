@@ -104,6 +104,7 @@ class Window {
   Result<bool> is_focused() const;
   Result<std::string> url() const;
   Result<std::optional<Monitor>> current_monitor() const;
+  Result<WindowTraits> traits() const;
   // Its own menu, else the application-wide one it shows; none without either.
   Result<std::optional<Menu>> menu() const;
 

@@ -64,9 +64,7 @@ Result<UpdateRelease> parse_manifest(std::string_view body) {
   auto manifest = json::read_text<ManifestJson>(body);
   if (!manifest) return fail(fmt::format("the update manifest is invalid: {}", manifest.error()));
   UpdateRelease release;
-  std::string_view version = manifest->version;
-  if (version.starts_with('v')) version.remove_prefix(1);
-  auto parsed = semver::Version::parse(version);
+  auto parsed = semver::Version::parse(manifest->version);
   if (!parsed) return fail(fmt::format("the update manifest's version `{}` is not a semantic version", manifest->version));
   release.version = std::move(*parsed);
   release.notes = std::move(manifest->notes);

@@ -85,6 +85,21 @@ struct WebviewInfo {
 
 class CommandCall;
 
+// What a window is beyond its frame and state: its title and the traits it
+// was built with (or has been given since).
+struct WindowTraits {
+  std::string title;
+  bool always_on_top = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool enabled = true;
+  bool fullscreen = false;
+  std::optional<Theme> theme;  // none: the system's
+};
+
 // What a window system reports to the application. Called on the main thread.
 class WindowSystemHost {
  public:
@@ -146,6 +161,10 @@ class WindowBackend {
   virtual Result<bool> is_maximized(const std::string& label) const = 0;
   virtual Result<bool> is_focused(const std::string& label) const = 0;
   virtual Result<std::string> url(const std::string& label) const = 0;
+  // A window system that cannot tell answers this default's failure.
+  virtual Result<WindowTraits> traits(const std::string&) const {
+    return fail("window traits are not supported by this window system");
+  }
 
   virtual Result<std::vector<Monitor>> monitors() const = 0;
   virtual Result<std::optional<Monitor>> primary_monitor() const = 0;

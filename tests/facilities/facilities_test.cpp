@@ -123,7 +123,11 @@ TEST(FacilitiesTest, CallsPerFacility) {
       {"window|set_size", {{"value", {{"width", 1}}}}, false, "invalid args `value` for command `plugin:window|set_size`"},
       {"window|scale_factor", {}, true, "1.0"},
       {"window|is_minimized", {{"label", "settings"}}, false, "window not found: settings"},
-      {"window|title", {}, false, "window|title is not supported by this window system"},
+      {"window|title", {}, true, R"("Quorlin")"},
+      {"window|is_resizable", {}, true, "true"},
+      {"window|is_always_on_top", {}, true, "false"},
+      {"window|is_fullscreen", {}, true, "false"},
+      {"window|start_dragging", {}, false, "window|start_dragging is not supported by this window system"},
       {"window|activity_name", {}, false, "window|activity_name is not supported on this platform"},
       {"webview|get_all_webviews", {}, true, R"([{"label":"main","windowLabel":"main","url":)"},
       {"webview|webview_size", {}, true, R"({"width":1300,"height":900})"},
@@ -191,7 +195,9 @@ TEST(FacilitiesTest, CallsPerFacility) {
       {"menu|items", {{"rid", 8}}, true, R"([[5,"save","MenuItem"],[7,"m7","Predefined"]])"},
       {"menu|set_as_help_menu_for_nsapp", {{"rid", 8}}, true, "null"},
       {"menu|create_default", {}, true, "["},
-      {"menu|popup", {{"rid", 4}}, false, "menu|popup is not supported by this window system"},
+      {"menu|popup", {{"rid", 4}, {"at", {{"x", 5}, {"y", 6}}}}, true, "null"},
+      {"menu|popup", {{"rid", 4}, {"window", "settings"}}, false, "window not found: settings"},
+      {"menu|popup", {{"rid", 4}, {"at", "here"}}, false, "invalid args `at` for command `plugin:menu|popup`"},
   };
   for (const auto& c : cases) {
     auto answer = app.call("plugin:" + c.key, c.args);
@@ -361,4 +367,52 @@ TEST(FacilitiesTest, OpenerAdmitsOnlyItsScopes) {
     const std::string inside = (app.root() / "data" / "notes.txt").string();
     EXPECT_NE(text(app.call(key, {{"path", inside}})).rfind("forbidden path", 0), 0u);
   }
+}
+
+TEST(FacilitiesTest, NotificationsAndTrayIconsOfPages) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  struct Case {
+    std::string key;
+    json args;
+    bool ok;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"notification|notify", {{"options", {{"title", "Saved"}, {"body", "<b>3</b> notes"}}}}, true, "null"},
+      {"notification|show", {{"options", {{"title", "Shown"}}}}, true, "null"},
+      {"notification|batch", {{"notifications", {{{"title", "One"}}, {{"title", "Two"}}}}}, true, "null"},
+      {"notification|batch", {{"notifications", {{{"title", "Three"}}, {{"body", "no title"}}}}}, false,
+       "a notification needs a title"},
+      {"notification|notify", {{"options", {{"body", "x"}}}}, false, "a notification needs a title"},
+      {"notification|is_permission_granted", {}, true, "true"},
+      {"notification|request_permission", {}, true, R"("granted")"},
+      {"notification|permission_state", {}, true, R"("granted")"},
+      {"notification|get_pending", {}, true, "[]"},
+      {"notification|create_channel", {{"id", "c"}}, false, "notification channels are not supported"},
+      {"image|new", {{"rgba", {9, 9, 9, 255}}, {"width", 1}, {"height", 1}}, true, "1"},
+      {"tray|new", {{"options", {{"id", "page-tray"}, {"icon", 1}, {"tooltip", "Mine"}}}}, true, R"([2,"page-tray"])"},
+      {"tray|new", {{"options", {{"id", "page-tray"}}}}, false, "a tray icon with id page-tray exists"},
+      {"tray|get_by_id", {{"id", "page-tray"}}, true, "2"},
+      {"tray|set_title", {{"rid", 2}, {"title", "3"}}, true, "null"},
+      {"tray|set_tooltip", {{"rid", 2}, {"tooltip", "x"}}, false, "tray|set_tooltip is not supported by this tray"},
+      {"tray|remove_by_id", {{"id", "page-tray"}}, true, "null"},
+      {"tray|get_by_id", {{"id", "page-tray"}}, true, "null"},
+      {"tray|set_title", {{"rid", 2}, {"title", "3"}}, false, "resource id 2 is invalid"},
+  };
+  for (const auto& c : cases) {
+    auto answer = app.call("plugin:" + c.key, c.args);
+    EXPECT_EQ(answer["ok"], c.ok) << c.key << ": " << answer.dump();
+    std::string got = c.ok ? answer["value"].dump() : text(answer);
+    EXPECT_EQ(got.rfind(c.expected, 0), 0u) << c.key << ": " << got;
+  }
+  app.finish();
+  std::vector<std::string> shown;
+  int trays = 0;
+  for (const auto& l : app.seen()) {
+    if (l.contains("notification")) shown.push_back(l["notification"]["title"]);
+    if (l.contains("tray") && l["tray"]["action"] == "create" && l["tray"]["tooltip"] == "Mine") ++trays;
+  }
+  // A batch with a bad entry shows none of it.
+  EXPECT_EQ(shown, (std::vector<std::string>{"Saved", "Shown", "One", "Two"}));
+  EXPECT_EQ(trays, 1);
 }

@@ -4,7 +4,11 @@
 // no windows of their own; menus, accelerators and window events.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,8 +24,14 @@
 #include "icons/icon_assets.h"
 #include "lib/context.h"
 #include "lib/run.h"
+#include "manifest/scopes.h"
 #include "platform/credstore/memory_credential_store.h"
+#include "platform/dialog.h"
+#include "platform/gtk/gtk_file_chooser.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/gtk_tray.h"
+#include "platform/tray.h"
+#include "platform/gtk/keybinder_shortcuts.h"
 #include "tests/support/temp_dir.h"
 
 // From gdk/gdkx.h, whose X11 macros clash with C++ names.
@@ -272,6 +282,22 @@ TEST_F(GtkBridgeTest, MenuAcceleratorReachesTheApplication) {
   ASSERT_EQ(std::system(fmt::format("xdotool windowfocus --sync {0} key --window {0} --clearmodifiers ctrl+shift+y", xid).c_str()), 0);
   ASSERT_TRUE(pump_until([&] { return !shared->menu_events.empty(); }));
   EXPECT_EQ(shared->menu_events, std::vector<std::string>{"test-item"});
+  EXPECT_EQ(windows().menu("main").value()->id, "test");
+
+  // A pop-up menu at a point, chosen from the keyboard.
+  platform::Menu popup;
+  popup.id = "popup";
+  platform::MenuItem first;
+  first.id = "popup-item";
+  first.text = "First";
+  popup.items = {first};
+  shared->menu_events.clear();
+  ASSERT_TRUE(windows().popup_menu("main", popup, platform::LogicalPosition{20, 20}));
+  gdk_display_flush(gdk_display_get_default());
+  ASSERT_EQ(std::system("xdotool key Down Return"), 0);
+  ASSERT_TRUE(pump_until([&] { return !shared->menu_events.empty(); }));
+  EXPECT_EQ(shared->menu_events, std::vector<std::string>{"popup-item"});
+  EXPECT_TRUE(windows().set_menu_bar_visible("main", false));
 }
 
 TEST_F(GtkBridgeTest, GeometryEventsAndPreventableClose) {
@@ -307,6 +333,168 @@ TEST_F(GtkBridgeTest, GeometryEventsAndPreventableClose) {
   ASSERT_TRUE(windows().close("main"));
   EXPECT_FALSE(windows().exists("main"));
   EXPECT_EQ(shared->window_events.back().kind, platform::WindowEvent::Kind::Destroyed);
+}
+
+TEST_F(GtkBridgeTest, MessageDialogAnswersOffTheMainThread) {
+  auto dialogs = shared->app.try_state<platform::Dialogs>();
+  ASSERT_TRUE(dialogs);
+  std::atomic<int> answer{-1};
+  std::atomic<bool> on_main{true};
+  platform::MessageDialog dialog{"Software Update", "Install the update now?", platform::DialogKind::kWarning,
+                                 "Install", "Later"};
+  dialogs->show_message(dialog, [&](bool accepted) {
+    on_main = shared->platform->loop().is_main_thread();
+    answer = accepted ? 1 : 0;
+  });
+  GtkWidget* shown = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next) {
+      auto* w = GTK_WIDGET(l->data);
+      if (GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(w) &&
+          std::string(gtk_window_get_title(GTK_WINDOW(w))) == "Software Update") {
+        shown = w;
+      }
+    }
+    g_list_free(toplevels);
+    return shown != nullptr;
+  }));
+  gchar* text = nullptr;
+  g_object_get(shown, "text", &text, nullptr);
+  EXPECT_STREQ(text, "Install the update now?");
+  g_free(text);
+  GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(shown), GTK_RESPONSE_ACCEPT);
+  ASSERT_NE(accept, nullptr);
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(accept)), "Install");
+  gtk_button_clicked(GTK_BUTTON(accept));
+  ASSERT_TRUE(pump_until([&] { return answer != -1; }));
+  EXPECT_EQ(answer, 1);
+  EXPECT_FALSE(on_main);
+}
+
+TEST_F(GtkBridgeTest, GlobalShortcutFiresWithShiftLetter) {
+  platform::gtk::KeybinderShortcuts shortcuts;
+  int pressed = 0;
+  ASSERT_TRUE(shortcuts.bind("CmdOrCtrl+Shift+K", [&] { ++pressed; }));
+  EXPECT_FALSE(shortcuts.bind("CmdOrCtrl+Shift+K", [] {}));
+  EXPECT_FALSE(shortcuts.bind("CmdOrCtrl+Nonsense+K", [] {}));
+  gdk_display_flush(gdk_display_get_default());
+  ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+shift+k"), 0);
+  ASSERT_TRUE(pump_until([&] { return pressed == 1; }));
+  ASSERT_TRUE(shortcuts.unbind("CmdOrCtrl+Shift+K"));
+  EXPECT_FALSE(shortcuts.is_bound("CmdOrCtrl+Shift+K"));
+}
+
+// The chooser's own dialog (no desktop portal runs here).
+GtkFileChooser* shown_chooser() {
+  GtkFileChooser* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      found = GTK_FILE_CHOOSER(l->data);
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+TEST_F(GtkBridgeTest, FileChooserReadsTheSelectionOnlyOnAccept) {
+  test_support::TempDir folder{"quorlin-pick"};
+  const auto file = folder.path() / "notes.pdf";
+  { std::ofstream(file) << "x"; }
+  for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT}) {
+    std::optional<std::vector<std::filesystem::path>> chosen;
+    platform::gtk::choose_files({"Attach files", true, {{"Documents", {"pdf"}}}, nullptr},
+                                [&](std::vector<std::filesystem::path> files) { chosen = std::move(files); });
+    GtkFileChooser* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = shown_chooser()) != nullptr; }));
+    ASSERT_TRUE(gtk_file_chooser_select_filename(dialog, file.c_str()));
+    ASSERT_TRUE(pump_until([&] {
+      gchar* name = gtk_file_chooser_get_filename(dialog);
+      bool selected = name && file == name;
+      g_free(name);
+      return selected;
+    }));
+    gtk_dialog_response(GTK_DIALOG(dialog), response);
+    ASSERT_TRUE(pump_until([&] { return chosen.has_value(); }));
+    if (response == GTK_RESPONSE_CANCEL) {
+      EXPECT_TRUE(chosen->empty());
+    } else {
+      EXPECT_EQ(*chosen, std::vector<std::filesystem::path>{file});
+    }
+  }
+}
+
+TEST_F(GtkBridgeTest, TrayIconInAnXEmbedTrayReportsClicksWithItsRectangle) {
+  if (platform::GtkTray::watcher_present()) GTEST_SKIP() << "a StatusNotifierWatcher runs: the tray is an indicator";
+  auto tray = shared->app.try_state<platform::Tray>();
+  ASSERT_TRUE(tray);
+  // trayer stands in for the desktop's XEmbed tray.
+  pid_t tray_host = ::fork();
+  if (tray_host == 0) {
+    ::execlp("trayer", "trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+             "--SetDockType", "false", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ASSERT_GT(tray_host, 0);
+  std::vector<platform::TrayIconEvent> events;
+  platform::TrayIconSpec spec;
+  auto png = shell::decode_png(*assets::icon_assets().get("/32x32.png"));
+  ASSERT_TRUE(png);
+  spec.icon = {png.value().width, png.value().height, png.value().pixels};
+  spec.tooltip = "Quorlin";
+  spec.on_event = [&](const platform::TrayIconEvent& e) { events.push_back(e); };
+  auto icon = tray->create(spec);
+  ASSERT_TRUE(icon);
+  // The status icon's own window: the click lands inside the icon wherever
+  // the tray has put it.
+  unsigned long icon_window = 0;
+  bool embedded = pump_until([&] {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next) {
+      auto* w = GTK_WIDGET(l->data);
+      // The status icon's plug (GtkTrayIcon), mapped once the tray embeds it.
+      gboolean in_tray = FALSE;
+      if (std::string(G_OBJECT_TYPE_NAME(w)) == "GtkTrayIcon") g_object_get(w, "embedded", &in_tray, nullptr);
+      if (in_tray && gtk_widget_get_mapped(w) && gtk_widget_get_allocated_width(w) > 1) {  // laid out
+        icon_window = gdk_x11_window_get_xid(gtk_widget_get_window(w));
+      }
+    }
+    g_list_free(toplevels);
+    return icon_window != 0;
+  });
+  if (embedded) {
+    gdk_display_flush(gdk_display_get_default());
+    EXPECT_EQ(std::system(fmt::format("xdotool mousemove --window {} 4 4 click 1", icon_window).c_str()), 0);
+    EXPECT_TRUE(pump_until([&] { return events.size() >= 2; }));
+    if (events.size() >= 2) {
+      EXPECT_EQ(events[0].state, platform::MouseButtonState::Down);
+      const auto& e = events[1];
+      EXPECT_EQ(e.kind, platform::TrayIconEvent::Kind::Click);
+      EXPECT_EQ(e.button, platform::MouseButton::Left);
+      EXPECT_EQ(e.state, platform::MouseButtonState::Up);
+      EXPECT_EQ(e.id, icon.value()->id());
+      // The pointer lies inside the rectangle reported with the event.
+      EXPECT_GT(e.rect.width, 1);
+      EXPECT_GE(e.x, e.rect.x);
+      EXPECT_GE(e.y, e.rect.y);
+      EXPECT_LT(e.x, e.rect.x + e.rect.width);
+      EXPECT_LT(e.y, e.rect.y + e.rect.height);
+    }
+  }
+  icon.value().reset();
+  ::kill(tray_host, SIGTERM);
+  ::waitpid(tray_host, nullptr, 0);
+  ASSERT_TRUE(embedded) << "the icon never entered the tray";
+}
+
+TEST_F(GtkBridgeTest, WebViewDataLiesUnderTheFileSystemScopesDenyEntry) {
+  auto scope = shared->app.try_state<manifest::FileSystemScope>();
+  ASSERT_TRUE(scope);
+  const auto& dirs = shared->app.dirs();
+  EXPECT_FALSE(scope->is_allowed((platform::GtkPlatform::web_data_dir(dirs) / "storage" / "x.db").string()));
+  EXPECT_FALSE(scope->is_allowed((platform::GtkPlatform::web_cache_dir(dirs) / "x").string()));
+  EXPECT_TRUE(scope->is_allowed((dirs.local_data / "other.json").string()));
 }
 
 }  // namespace

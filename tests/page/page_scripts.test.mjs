@@ -43,6 +43,7 @@ function page(answer = () => null) {
       for (const h of subscribers) h(name, payload);
     },
   };
+  Object.freeze(ipc);  // read-only, as the web view's transport is
   const sandbox = {
     __QUORLIN_IPC__: ipc,
     console,

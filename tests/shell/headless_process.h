@@ -17,8 +17,8 @@ namespace quorlin::testing {
 
 class HeadlessProcess {
  public:
-  // `extra` follows "--data-root DIR" on the command line.
-  explicit HeadlessProcess(const std::string& binary, const std::vector<std::string>& extra = {}) {
+  // `extra` arguments follow "--data-root DIR".
+  explicit HeadlessProcess(const std::string& binary, std::vector<std::string> extra = {}) {
     static int n = 0;
     root_ = std::filesystem::temp_directory_path() /
             ("quorlin-headless-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
@@ -31,10 +31,11 @@ class HeadlessProcess {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      std::vector<const char*> argv = {binary.c_str(), "--data-root", root_.c_str()};
-      for (const auto& a : extra) argv.push_back(a.c_str());
+      std::vector<char*> argv{const_cast<char*>(binary.c_str()), const_cast<char*>("--data-root"),
+                              const_cast<char*>(root_.c_str())};
+      for (auto& a : extra) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(binary.c_str(), const_cast<char* const*>(argv.data()));
+      ::execv(binary.c_str(), argv.data());
       std::_Exit(127);
     }
     ::close(in[0]);
@@ -88,6 +89,19 @@ class HeadlessProcess {
     }
     return nullptr;
   }
+  // The next line with the member `key`: first among the lines kept since
+  // the last line this answered, then from the output (null at its end).
+  nlohmann::ordered_json wait_for(const std::string& key) {
+    for (; scan_ < seen_.size(); ++scan_) {
+      if (seen_[scan_].contains(key)) return seen_[scan_++];
+    }
+    while (auto line = read_line()) {
+      seen_.push_back(*line);
+      scan_ = seen_.size();
+      if (line->contains(key)) return *line;
+    }
+    return nullptr;
+  }
   // Sends any call request (an "invoke" object without "id") and waits for
   // its answer.
   nlohmann::ordered_json call_request(nlohmann::json request) {
@@ -119,6 +133,7 @@ class HeadlessProcess {
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
   int next_id_ = 1;
+  std::size_t scan_ = 0;  // wait_for() has looked at seen_ up to here
   std::vector<nlohmann::ordered_json> seen_;
 };
 

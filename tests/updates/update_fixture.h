@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ class ScriptedUpdater final : public platform::Updater {
   Result<std::optional<platform::UpdateRecord>> answer = std::optional<platform::UpdateRecord>();
   std::deque<platform::Duration> durations;  // virtual time each check takes
   bool hold = false;                         // wait for release()
+  bool throws = false;                       // the check fails abnormally
 
   Status ready() const override {
     if (not_ready) return fail(*not_ready);
@@ -52,6 +54,7 @@ class ScriptedUpdater final : public platform::Updater {
       cv_.wait(lock, [&] { return !hold; });
     }
     if (d.count() > 0) runtime_.sleep(d);
+    if (throws) throw std::runtime_error("abnormal failure");
     std::lock_guard lock(mu_);
     return answer;
   }

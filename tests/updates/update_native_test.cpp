@@ -90,6 +90,19 @@ TEST_F(NativeUpdate, FailedCheckLogsShowsAndReleasesTheFlag) {
             "Updater does not have any endpoints set.");
 }
 
+TEST_F(NativeUpdate, AnAbnormalFailureStillReleasesTheFlag) {
+  auto updater = use_scripted();
+  updater->throws = true;
+  EXPECT_THROW((void)desktop::run_native_update_check(app()), std::runtime_error);
+  EXPECT_FALSE(desktop::NATIVE_UPDATE_CHECK_RUNNING.load());
+  // The next request checks again.
+  updater->throws = false;
+  EXPECT_TRUE(desktop::run_native_update_check(app()));
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(dialogs().size(), 1u);
+  EXPECT_EQ(dialogs()[0].dialog.title, "You're Up to Date");
+}
+
 TEST_F(NativeUpdate, OfferDialogAndDeclining) {
   auto updater = use_scripted();
   platform::UpdateRecord r;

@@ -15,12 +15,14 @@ std::shared_ptr<TableFacility> make_image_facility();
 std::shared_ptr<TableFacility> make_menu_facility();
 std::shared_ptr<TableFacility> make_path_facility();
 std::shared_ptr<TableFacility> make_resources_facility();
+std::shared_ptr<TableFacility> make_tray_facility();
 std::shared_ptr<TableFacility> make_webview_facility();
 std::shared_ptr<TableFacility> make_window_facility();
 
 // The registered facilities.
 std::shared_ptr<TableFacility> make_dialog_facility();
 std::shared_ptr<TableFacility> make_fs_facility();
+std::shared_ptr<TableFacility> make_notification_facility();
 std::shared_ptr<TableFacility> make_opener_facility();
 std::shared_ptr<TableFacility> make_process_facility();
 std::shared_ptr<TableFacility> make_sql_facility();

@@ -206,9 +206,20 @@ class MenuFacility final : public TableFacility {
         return OrderedJson(nullptr);
       });
     }
-    on("popup", [this](const Args& a) -> std::optional<OrderedJson> {
-      (void)container(a);
-      refuse("menu|popup is not supported by this window system");
+    on("popup", [this](const Args& a) {
+      auto menu = container(a);
+      std::string label = a.label("window");
+      auto window = app().get_window(label);
+      if (!window) refuse(fmt::format("window not found: {}", label));
+      platform::LogicalPosition at;
+      if (const Json* p = a.find("at")) {
+        if (!p->is_object() || !p->contains("x") || !p->contains("y") || !(*p)["x"].is_number() || !(*p)["y"].is_number()) {
+          a.invalid("at", "expected {\"x\", \"y\"} in logical pixels");
+        }
+        at = {(*p)["x"].get<double>(), (*p)["y"].get<double>()};
+      }
+      if (auto st = window->popup_menu(to_menu(*menu), at); !st) refuse(st.error());
+      return OrderedJson(nullptr);
     });
   }
 

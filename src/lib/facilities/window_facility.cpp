@@ -126,9 +126,25 @@ class WindowFacility final : public TableFacility {
         refuse(fmt::format("window|{} is not supported on this platform", name));
       });
     }
-    for (const char* name : {"cursor_position", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-                             "is_decorated", "is_enabled", "is_fullscreen", "is_maximizable", "is_minimizable",
-                             "is_resizable", "set_effects", "set_progress_bar", "start_dragging", "theme", "title"}) {
+    using Traits = platform::WindowTraits;
+    auto trait = [ask](const char* name, auto f) {
+      ask(name, [f](const Window& w) { return OrderedJson(f(must(w.traits()))); });
+    };
+    trait("title", [](const Traits& t) { return t.title; });
+    trait("is_always_on_top", [](const Traits& t) { return t.always_on_top; });
+    trait("is_closable", [](const Traits& t) { return t.closable; });
+    trait("is_decorated", [](const Traits& t) { return t.decorated; });
+    trait("is_enabled", [](const Traits& t) { return t.enabled; });
+    trait("is_fullscreen", [](const Traits& t) { return t.fullscreen; });
+    trait("is_maximizable", [](const Traits& t) { return t.maximizable; });
+    trait("is_minimizable", [](const Traits& t) { return t.minimizable; });
+    trait("is_resizable", [](const Traits& t) { return t.resizable; });
+    trait("theme", [](const Traits& t) -> OrderedJson {
+      if (!t.theme) return nullptr;
+      return *t.theme == platform::Theme::Dark ? "dark" : "light";
+    });
+    for (const char* name : {"cursor_position", "internal_toggle_maximize", "set_effects", "set_progress_bar",
+                             "start_dragging"}) {
       on(name, [this, name](const Args& a) -> std::optional<OrderedJson> {
         (void)window_of(app(), a);
         refuse(fmt::format("window|{} is not supported by this window system", name));

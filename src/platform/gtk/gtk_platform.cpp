@@ -4,6 +4,14 @@
 
 #include <system_error>
 
+#include "platform/audio_input.h"
+#include "platform/gtk/gtk_dialogs.h"
+#include "platform/gtk/gtk_tray.h"
+#include "platform/linux/alsa_audio_input.h"
+#include "platform/linux/curl_http_client.h"
+#include "platform/linux/libnotify_notifier.h"
+#include "platform/linux/linux_installer.h"
+
 namespace quorlin::platform {
 
 std::filesystem::path GtkPlatform::web_data_dir(const AppDirs& dirs) { return dirs.local_data / "EBWebView"; }
@@ -29,6 +37,17 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::open(Options options) {
   p->backend_ = std::make_unique<GtkWindowBackend>(std::move(web));
   p->core_ = AppCore::create(std::move(options.app), *p->clock_, *p->loop_, *p->backend_, std::move(options.observer));
   p->app_ = p->core_->handle();
+  // The real services of a Linux desktop.
+  p->app_.manage<HttpClient>(std::make_shared<CurlHttpClient>(CurlHttpClient::Config{}));
+  p->app_.manage<AudioInput>(make_alsa_audio_input());
+  p->app_.manage<Dialogs>(std::make_shared<GtkDialogs>(*p->loop_, p->app_.runtime()));
+  p->app_.manage<InstallerLauncher>(std::make_shared<LinuxInstallerLauncher>());
+  std::weak_ptr<AppCore> weak = p->core_;
+  p->app_.manage<Tray>(std::make_shared<GtkTray>(p->app_.dirs().cache / "tray", p->app_.info().identifier,
+                                                 [weak](const std::string& id) {
+                                                   if (auto core = weak.lock()) core->on_menu_event(MenuEvent{id});
+                                                 }));
+  p->app_.manage<Notifier>(std::make_shared<LibnotifyNotifier>(p->app_.info().product_name));
   return p;
 }
 

@@ -687,6 +687,12 @@ Status GtkWindowBackend::set_app_menu(std::optional<Menu> menu) {
   return Status{};
 }
 
+Result<std::optional<Menu>> GtkWindowBackend::menu(const std::string& label) const {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  return view.value()->own_menu ? view.value()->own_menu : app_menu_;
+}
+
 Status GtkWindowBackend::popup_menu(const std::string& label, const Menu& menu, LogicalPosition at) {
   auto found = need(label);
   if (!found) return fail(found.error());

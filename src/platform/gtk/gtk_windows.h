@@ -76,11 +76,9 @@ class GtkWindowBackend final : public WindowBackend {
   Status set_app_menu(std::optional<Menu> menu) override;
   Status deliver_event(const std::string& label, const std::string& event, const std::string& payload_json) override;
 
-  // Shows the menu of `menu` at a point of the window's inner area (logical
-  // pixels).
-  Status popup_menu(const std::string& label, const Menu& menu, LogicalPosition at);
-  // Shows or hides the window's menu bar.
-  Status set_menu_bar_visible(const std::string& label, bool visible);
+  Result<std::optional<Menu>> menu(const std::string& label) const override;
+  Status popup_menu(const std::string& label, const Menu& menu, LogicalPosition at) override;
+  Status set_menu_bar_visible(const std::string& label, bool visible) override;
 
   // The native objects of a window (null when there is none), for the
   // services that attach to windows and for tests.

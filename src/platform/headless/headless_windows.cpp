@@ -302,6 +302,11 @@ Result<bool> HeadlessWindowBackend::is_focused(const std::string& label) const {
 Result<std::string> HeadlessWindowBackend::url(const std::string& label) const {
   QUORLIN_HEADLESS_QUERY(std::string, "url", s.url)
 }
+Result<WindowTraits> HeadlessWindowBackend::traits(const std::string& label) const {
+  QUORLIN_HEADLESS_QUERY(WindowTraits, "traits",
+                         (WindowTraits{s.spec.title, s.always_on_top, s.spec.decorations, s.spec.resizable,
+                                       s.spec.maximizable, true, true, true, false, s.spec.theme}))
+}
 #undef QUORLIN_HEADLESS_QUERY
 
 Result<std::vector<Monitor>> HeadlessWindowBackend::monitors() const {

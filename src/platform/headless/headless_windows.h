@@ -72,6 +72,7 @@ class HeadlessWindowBackend final : public WindowBackend {
   Result<bool> is_maximized(const std::string& label) const override;
   Result<bool> is_focused(const std::string& label) const override;
   Result<std::string> url(const std::string& label) const override;
+  Result<WindowTraits> traits(const std::string& label) const override;
   Result<std::vector<Monitor>> monitors() const override;
   Result<std::optional<Monitor>> primary_monitor() const override;
   Result<std::optional<Monitor>> current_monitor(const std::string& label) const override;

@@ -9,9 +9,11 @@
   const ipc = window.__QUORLIN_IPC__;
   if (!ipc || window.__QUORLIN__) return;
 
-  // ---- core
+  // ---- core (the transport is read-only: mocks replace this indirection)
+  const nativeInvoke = (cmd, args) => ipc.invoke(cmd, args);
+  let currentInvoke = nativeInvoke;
   function invoke(cmd, args) {
-    return ipc.invoke(cmd, args === undefined ? {} : args);
+    return currentInvoke(cmd, args === undefined ? {} : args);
   }
   function call(facility, command, args) {
     return invoke("plugin:" + facility + "|" + command, args);
@@ -485,13 +487,12 @@
   };
 
   // ---- mocks: lets a test page answer calls itself instead of the native side
-  const nativeInvoke = ipc.invoke;
   const mocks = {
     mockIPC(handler) {
-      ipc.invoke = async (cmd, args) => handler(cmd, args);
+      currentInvoke = async (cmd, args) => handler(cmd, args);
     },
     clearMocks() {
-      ipc.invoke = nativeInvoke;
+      currentInvoke = nativeInvoke;
     },
   };
 

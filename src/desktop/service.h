@@ -73,11 +73,11 @@ Status set_windows_menu_bar_visible(const platform::Window& window, bool visible
 // ---- share sheet and attachments ----
 Status show_share_sheet(const platform::Window& window, const std::string& url, double x, double y, double width,
                         double height);
-// Runs as a task; answers the picked paths.
-Result<std::vector<std::filesystem::path>> pick_attachment_files(const platform::AppHandle& app,
-                                                                 const platform::WebviewInfo& webview);
+// The attachment picker: attachments/picker.h.
 
 // ---- quick capture, deep links, second launch ----
+// Adds the global-shortcut facility and registers Control+Shift+K
+// (quick_capture.h); failures are logged only.
 void register_quick_capture_shortcut(const platform::AppHandle& app);
 // The listener of "deep-link://new-url".
 void handle_deep_link(const platform::AppHandle& app, const platform::OrderedJson& payload);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -17,11 +18,13 @@
 #include "icons/icon_assets.h"
 #include "lib/context.h"
 #include "lib/headless/session.h"
+#include "lib/launch.h"
 #include "lib/run.h"
 #include "lib/setup.h"
 #include "manifest/app_config.h"
 #include "platform/credstore/memory_credential_store.h"
 #include "platform/headless/headless_platform.h"
+#include "platform/linux/unix_single_instance.h"
 #include "platform/log.h"
 #include "platform/origin.h"
 #include "util/encoding.h"
@@ -36,7 +39,8 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: quorlin-headless --data-root DIR [--real-clock] [--http-timeout-ms N]\n"
-               "       [--updater-endpoint URL]... [--updater-pubkey KEY]   (development builds only)\n");
+               "       [--updater-endpoint URL]... [--updater-pubkey KEY]   (development builds only)\n"
+               "       [--single-instance] [-- ARG...]\n");
   return 2;
 }
 
@@ -45,11 +49,27 @@ int usage() {
 int main(int argc, char** argv) {
   std::string root;
   bool virtual_clock = true;
+  bool real_single_instance = false;
+  // The launch's own command line: the program, then what follows "--".
+  platform::LaunchRequest launch;
+  launch.args.emplace_back(argv[0]);
+  {
+    std::error_code ec;
+    launch.cwd = std::filesystem::current_path(ec).native();
+  }
   long http_timeout_ms = 0;
   // Update settings of a development build (tests against a local service).
   std::vector<std::string> updater_endpoints;
   std::optional<std::string> updater_pubkey;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) {
+      launch.args.insert(launch.args.end(), argv + i + 1, argv + argc);
+      break;
+    }
+    if (std::strcmp(argv[i], "--single-instance") == 0) {
+      real_single_instance = true;
+      continue;
+    }
     if (std::strcmp(argv[i], "--data-root") == 0 && i + 1 < argc) {
       root = argv[++i];
     } else if (std::strcmp(argv[i], "--real-clock") == 0) {
@@ -140,7 +160,19 @@ int main(int argc, char** argv) {
   platform::HeadlessPlatform platform(std::move(options));
   platform_ptr = &platform;
   platform::AppHandle app = platform.app();
+  if (real_single_instance) {
+    app.manage<platform::SingleInstance>(std::make_shared<platform::UnixSocketSingleInstance>(
+        platform::UnixSocketSingleInstance::default_runtime_dir(), context.value()->config.identifier));
+  }
   shell::assemble_application(app, context.value(), std::make_shared<platform::MemoryCredentialStore>());
+  if (auto role = shell::claim_launch(app, launch); !role) {
+    headless::emit_error("single instance unavailable, running alone: " + role.error());
+  } else if (*role == platform::SingleInstance::Role::kForwarded) {
+    emit_line(OrderedJson{{"forwarded", true}});
+    platform.stop();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
 
   bool setup_failed = false;
   platform.loop().post([&] {

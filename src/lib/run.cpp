@@ -8,7 +8,9 @@
 #include "lib/facilities/all.h"
 #include "manifest/app_origin.h"
 #include "platform/credstore/credential_store.h"
+#include "platform/deep_link.h"
 #include "platform/log.h"
+#include "platform/single_instance.h"
 #include "recording/mod.h"
 #include "util/url.h"
 #include "windowing/window_events.h"
@@ -53,6 +55,17 @@ platform::WindowSystemHost::AssetResponse serve_asset(const AssetServer& server,
 void assemble_application(const platform::AppHandle& app, std::shared_ptr<const ApplicationContext> context,
                           std::shared_ptr<platform::CredentialStore> credentials) {
   register_facilities(app);
+  // Later launches reach the second-launch handler on the main thread.
+  if (auto single = app.try_state<platform::SingleInstance>()) {
+    std::weak_ptr<platform::AppCore> weak = app.core();
+    single->set_handler([weak](const platform::LaunchRequest& launch) {
+      auto core = weak.lock();
+      if (!core) return;
+      platform::AppHandle a(core);
+      a.loop().post([a, launch] { desktop::handle_second_instance(a, launch.args, launch.cwd); });
+    });
+  }
+  app.manage(std::make_shared<platform::DeepLinks>(context->config.deep_link.desktop_schemes));
   // The updater, with accept_update_version as its comparator.
   desktop::register_update_facility(app, context->config.updater);
   app.set_command_handler([app](const platform::CommandCall& call) { return guard_invoke(app, call); });

@@ -5,6 +5,7 @@
 #include "desktop/app_menu.h"
 #include "desktop/service.h"
 #include "desktop/update_check.h"
+#include "platform/deep_link.h"
 #include "platform/log.h"
 #include "recording/service.h"
 #include "windowing/main_window.h"
@@ -37,7 +38,7 @@ Status setup_application(const platform::AppHandle& app) {
   // 5. Update checks.
   app.runtime().spawn([app] { desktop::run_update_check_loop(app); });
   // 6. Deep links.
-  app.listen("deep-link://new-url", [app](const platform::OrderedJson& payload) { desktop::handle_deep_link(app, payload); });
+  platform::DeepLinks::on_open_url(app, [app](const platform::OrderedJson& payload) { desktop::handle_deep_link(app, payload); });
   // 7. Tray icon.
   if (auto tray = desktop::create_tray_icon(app)) {
     app.manage(tray.value());

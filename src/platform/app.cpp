@@ -303,6 +303,16 @@ void AppHandle::set_access_policy(std::function<bool(const std::string&, const W
       std::make_shared<std::function<bool(const std::string&, const WebviewInfo&)>>(std::move(policy));
 }
 
+Result<bool> AppHandle::is_granted(const std::string& key, const WebviewInfo& webview) const {
+  std::shared_ptr<std::function<bool(const std::string&, const WebviewInfo&)>> policy;
+  {
+    std::lock_guard lock(core_->mu_);
+    policy = core_->access_policy_;
+  }
+  if (!policy) return fail("the access control is not set up");
+  return (*policy)(key, webview);
+}
+
 void AppHandle::set_local_page_rule(std::function<bool(const std::string&)> rule) const {
   std::lock_guard lock(core_->mu_);
   core_->local_page_rule_ = std::make_shared<std::function<bool(const std::string&)>>(std::move(rule));

@@ -173,6 +173,9 @@ class AppHandle {
   // Command routing (see AppCore::invoke).
   void set_command_handler(std::function<bool(const CommandCall&)> handler) const;
   void set_access_policy(std::function<bool(const std::string& key, const WebviewInfo&)> policy) const;
+  // Asks the access policy whether `key` ("plugin:<facility>|<command>") is
+  // granted to the page `webview` shows; fails when no policy is set.
+  Result<bool> is_granted(const std::string& key, const WebviewInfo& webview) const;
   void set_local_page_rule(std::function<bool(const std::string& url)> rule) const;
   void set_asset_handler(std::function<WindowSystemHost::AssetResponse(const std::string& url)> handler) const;
   void invoke(CommandCall call) const;

@@ -84,6 +84,8 @@ Runtime::Runtime(Clock& clock) : clock_(clock), workers_("worker"), blocking_("b
 
 Runtime::~Runtime() { shutdown(); }
 
+bool Runtime::in_task() { return t_in_task; }
+
 void Runtime::begin_work() {
   std::lock_guard lock(mu_);
   ++busy_;

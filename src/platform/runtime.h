@@ -87,7 +87,12 @@ class Runtime {
   // Waits until no task is busy; answers false on timeout (real time).
   bool wait_idle(std::chrono::milliseconds timeout) const;
 
-  // For the blocking pool's jobs.
+  // Whether the calling thread runs a task of a runtime (counted busy).
+  static bool in_task();
+
+  // For the blocking pool's jobs, and for a task that waits for something
+  // outside the runtime (a dialog's answer): it ends its work while it
+  // waits, and whoever wakes it begins it again before waking it.
   void begin_work();
   void end_work();
 

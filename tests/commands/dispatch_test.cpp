@@ -480,7 +480,7 @@ TEST_F(CommandsTest, ValuesThatCannotBeWrittenAreRejected) {
   auto good = row<Thread::Main, Reply::List>("good", [] { return std::vector<std::filesystem::path>{"/tmp/ä.txt"}; });
   for (auto& [spec, expected_ok, expected] :
        std::vector<std::tuple<CommandSpec*, bool, std::string>>{
-           {&paths, false, "path contains invalid UTF-8 characters"},
+           {&paths, false, "JSON error: path contains invalid UTF-8 characters"},
            {&text, false, "string is not valid UTF-8"},
            {&good, true, R"(["/tmp/ä.txt"])"}}) {
     auto out = std::make_shared<Outcome>();

@@ -82,6 +82,16 @@ class HeadlessProcess {
     }
     return nullptr;
   }
+  // Reads until a line for which `match` holds and answers it (null at the
+  // end of the output); lines read before it are kept.
+  template <class F>
+  nlohmann::ordered_json read_until(F match) {
+    while (auto line = read_line()) {
+      seen_.push_back(*line);
+      if (match(*line)) return *line;
+    }
+    return nullptr;
+  }
   // The next line with the member `key`: first among the lines kept since
   // the last line this answered, then from the output (null at its end).
   nlohmann::ordered_json wait_for(const std::string& key) {

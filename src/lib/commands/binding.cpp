@@ -34,7 +34,7 @@ Result<OrderedJson> string_reply(const std::string& s) {
 
 Result<OrderedJson> path_reply(const std::filesystem::path& p) {
   const std::string& native = p.native();
-  if (!text::is_valid_utf8(native)) return fail("path contains invalid UTF-8 characters");
+  if (!text::is_valid_utf8(native)) return fail("JSON error: path contains invalid UTF-8 characters");
   return OrderedJson(native);
 }
 

@@ -5,6 +5,7 @@
 // does not compile.
 #include <unordered_map>
 
+#include "attachments/picker.h"
 #include "desktop/service.h"
 #include "lib/commands/binding.h"
 #include "lib/commands/command_table.h"
@@ -129,7 +130,8 @@ std::vector<CommandSpec> build_table() {
                                      opt_str("sound")));
   t.push_back(row<Main, Reply::Null>("show_share_sheet", desk::show_share_sheet, window,
                                      str("url"), number("x"), number("y"), number("width"), number("height")));
-  t.push_back(row<Task, Reply::List>("pick_attachment_files", desk::pick_attachment_files, app, webview));
+  t.push_back(row<Task, Reply::List>("pick_attachment_files", attachments::pick_attachment_files, app,
+                                     webview));
   t.push_back(row<Main, Reply::Null>("open_windows_app_menu", desk::open_windows_app_menu, window,
                                      number("x"), number("y")));
   t.push_back(row<Main, Reply::Null>("set_windows_menu_bar_visible", desk::set_windows_menu_bar_visible, window,

@@ -7,7 +7,8 @@ namespace quorlin::headless {
 const std::vector<RequestKind>& all_requests() {
   static const std::vector<RequestKind> all = [] {
     std::vector<RequestKind> kinds;
-    for (auto group : {core_requests(), window_requests(), audio_requests(), update_requests(), desktop_requests()}) {
+    for (auto group : {core_requests(), window_requests(), audio_requests(), update_requests(), desktop_requests(),
+                       integration_requests()}) {
       kinds.insert(kinds.end(), group.begin(), group.end());
     }
     return kinds;

@@ -38,6 +38,7 @@ std::vector<RequestKind> desktop_requests();  // tray_click, menu_item
 std::vector<RequestKind> window_requests();  // windows, fail, monitors, window_event
 std::vector<RequestKind> audio_requests();   // audio_input
 std::vector<RequestKind> update_requests();  // dialog_answer
+std::vector<RequestKind> integration_requests();  // second_launch, shortcut, pick_files
 
 // Every request kind, in the order in which members are looked for.
 const std::vector<RequestKind>& all_requests();

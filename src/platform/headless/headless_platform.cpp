@@ -26,6 +26,14 @@ HeadlessPlatform::HeadlessPlatform(Options options) : on_report_(std::move(optio
   app_.manage<Tray>(tray_);
   app_.manage<Notifier>(notifier_);
   if (virtual_) virtual_->set_settle_hook([this] { settle(); });
+  single_instance_ = std::make_shared<HeadlessSingleInstance>();
+  shortcuts_ = std::make_shared<HeadlessGlobalShortcuts>();
+  opener_ = std::make_shared<HeadlessOpener>(report);
+  file_picker_ = std::make_shared<HeadlessFilePicker>(loop_, &app_.runtime(), report);
+  app_.manage<SingleInstance>(single_instance_);
+  app_.manage<GlobalShortcuts>(shortcuts_);
+  app_.manage<Opener>(opener_);
+  app_.manage<FilePicker>(file_picker_);
   if (options.own_main_thread) loop_.start_thread();
 }
 
@@ -54,6 +62,7 @@ void HeadlessPlatform::stop() {
   if (stopped_) return;
   stopped_ = true;
   if (virtual_) virtual_->set_settle_hook(nullptr);
+  file_picker_->close_all();
   core_->shutdown();
   loop_.quit();
 }

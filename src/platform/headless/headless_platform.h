@@ -11,6 +11,7 @@
 #include "platform/app.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
+#include "platform/headless/headless_integration.h"
 #include "platform/headless/headless_notifier.h"
 #include "platform/headless/headless_tray.h"
 #include "platform/headless/headless_audio_input.h"
@@ -70,6 +71,13 @@ class HeadlessPlatform {
     if (on_report_) on_report_(what);
   }
 
+  // The desktop-integration facilities, also managed by the application
+  // under their interface types.
+  HeadlessSingleInstance& single_instance() { return *single_instance_; }
+  HeadlessGlobalShortcuts& shortcuts() { return *shortcuts_; }
+  HeadlessOpener& opener() { return *opener_; }
+  HeadlessFilePicker& file_picker() { return *file_picker_; }
+
   void run_main_loop() { loop_.run(); }
   // Stops the application: the runtime, then the main loop.
   void stop();
@@ -83,6 +91,10 @@ class HeadlessPlatform {
   AppHandle app_;
   bool stopped_ = false;
   std::function<void(const OrderedJson&)> on_report_;
+  std::shared_ptr<HeadlessSingleInstance> single_instance_;
+  std::shared_ptr<HeadlessGlobalShortcuts> shortcuts_;
+  std::shared_ptr<HeadlessOpener> opener_;
+  std::shared_ptr<HeadlessFilePicker> file_picker_;
   std::shared_ptr<HeadlessTray> tray_ = std::make_shared<HeadlessTray>();
   std::shared_ptr<HeadlessNotifier> notifier_ = std::make_shared<HeadlessNotifier>();
   std::shared_ptr<HeadlessAudioInput> audio_input_ = std::make_shared<HeadlessAudioInput>();

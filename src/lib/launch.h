@@ -1,0 +1,21 @@
+// The launch itself: the program entry claims the single running instance
+// before it opens any window, and a first launch's deep links become the
+// current link.
+#pragma once
+
+#include "platform/app.h"
+#include "platform/single_instance.h"
+#include "util/result.h"
+
+namespace quorlin::shell {
+
+// Claims the instance through the application's single-instance facility.
+// kForwarded: another instance runs and took the launch; the program ends.
+// On kPrimary the launch's links of the application's scheme become the
+// deep-link facility's current link. Without a single-instance facility the
+// launch is primary. A failed claim is answered as the failure; the caller
+// decides whether to go on alone.
+Result<platform::SingleInstance::Role> claim_launch(const platform::AppHandle& app,
+                                                    const platform::LaunchRequest& launch);
+
+}  // namespace quorlin::shell

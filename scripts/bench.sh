@@ -39,6 +39,7 @@ BASELINES = {
     "BM_StrictParse": "BM_NlohmannParse",
     "BM_StrictToNlohmann": "BM_NlohmannParse",
     "BM_Get": "BM_OneShot",
+    "BM_RecordingUpload": "BM_CurlPut",
 }
 BASELINE_NAMES = set(BASELINES.values())
 

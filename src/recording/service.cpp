@@ -48,10 +48,4 @@ void write_json(json::Writer& w, const MeetingDetection& d) {
   w.begin_object().member("conferencingApp", d.conferencing_app).member("micInUse", d.mic_in_use).end_object();
 }
 
-// ---- commands ----
-
-Status recording_upload(const platform::AppHandle&, RecordingManager&, const std::string&, UploadAuth) {
-  return not_available("recording_upload");
-}
-
 }  // namespace quorlin::recording

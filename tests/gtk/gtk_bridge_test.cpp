@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "assets/web_assets.h"
+#include "desktop/service.h"
 #include "display.h"
 #include "gtk_pump.h"
 #include "headless_process.h"
@@ -495,6 +496,41 @@ TEST_F(GtkBridgeTest, WebViewDataLiesUnderTheFileSystemScopesDenyEntry) {
   EXPECT_FALSE(scope->is_allowed((platform::GtkPlatform::web_data_dir(dirs) / "storage" / "x.db").string()));
   EXPECT_FALSE(scope->is_allowed((platform::GtkPlatform::web_cache_dir(dirs) / "x").string()));
   EXPECT_TRUE(scope->is_allowed((dirs.local_data / "other.json").string()));
+}
+
+TEST_F(GtkBridgeTest, AWindowShowsItsOwnMenuElseTheApplicationsAndItsBarHides) {
+  open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  auto window = *shared->app.get_window("main");
+  platform::Menu app_menu;
+  app_menu.id = "app";
+  platform::MenuItem item;
+  item.id = "app-item";
+  item.text = "Item";
+  platform::MenuItem sub;
+  sub.kind = platform::MenuItem::Kind::Submenu;
+  sub.text = "File";
+  sub.children = {item};
+  app_menu.items = {sub};
+  platform::Menu own = app_menu;
+  own.id = "own";
+  ASSERT_TRUE(windows().set_menu("main", std::nullopt));
+  ASSERT_TRUE(windows().set_app_menu(app_menu));
+  auto shown = windows().menu("main");
+  ASSERT_TRUE(shown && shown.value());
+  EXPECT_EQ(shown.value()->id, "app");
+  ASSERT_TRUE(windows().set_menu("main", own));
+  EXPECT_EQ(windows().menu("main").value()->id, "own");
+  // Hidden and shown again, the bar keeps its menu.
+  EXPECT_TRUE(desktop::set_windows_menu_bar_visible(window, false));
+  EXPECT_TRUE(desktop::set_windows_menu_bar_visible(window, true));
+  EXPECT_EQ(windows().menu("main").value()->id, "own");
+  // Without any menu there is nothing to pop up, and no bar to change.
+  ASSERT_TRUE(windows().set_menu("main", std::nullopt));
+  ASSERT_TRUE(windows().set_app_menu(std::nullopt));
+  auto st = desktop::open_windows_app_menu(window, 10, 10);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Application menu unavailable");
+  EXPECT_TRUE(desktop::set_windows_menu_bar_visible(window, false));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <thread>
 #include <mutex>
 
 #include "platform/linux/curl_http_client.h"
@@ -341,6 +343,38 @@ TEST(HttpRawExchange, EmptyHeaderValuesAndDroppedConnections) {
   auto dropped = client.send(r);
   ASSERT_FALSE(dropped.ok());
   EXPECT_EQ(dropped.error().find('\n'), std::string::npos);
+}
+
+// Certificates are always verified: a private CA's server is refused until
+// its certificate is given as the CA file.
+TEST(HttpTls, VerificationIsAlwaysOn) {
+  test_support::TempDir dir("quorlin-tls");
+  std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  server.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+
+  HttpRequest r;
+  r.url = "https://127.0.0.1:" + std::to_string(port) + "/hello";
+  CurlHttpClient client;
+  auto refused = client.send(r);
+  EXPECT_FALSE(refused.ok());
+  HttpClientOptions trusted;
+  trusted.ca_file = cert;
+  auto ok = client.send(r, trusted);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->body, "secure");
+  CurlHttpClient with_default({.ca_file = cert, .max_total_timeout = std::nullopt});
+  EXPECT_TRUE(with_default.send(r).ok());
+
+  server.stop();
+  thread.join();
 }
 
 TEST(HttpStatusText, ReasonPhrases) {

@@ -18,11 +18,18 @@ namespace quorlin::testing {
 class HeadlessProcess {
  public:
   // `extra` arguments follow "--data-root DIR".
-  explicit HeadlessProcess(const std::string& binary, std::vector<std::string> extra = {}) {
+  explicit HeadlessProcess(const std::string& binary, const std::vector<std::string>& extra = {}) {
     static int n = 0;
     root_ = std::filesystem::temp_directory_path() /
             ("quorlin-headless-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     std::filesystem::remove_all(root_);
+    // The argument list is built before fork(): the child only calls
+    // async-signal-safe functions.
+    std::vector<std::string> args = {binary, "--data-root", root_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
     pid_ = ::fork();
@@ -31,10 +38,6 @@ class HeadlessProcess {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      std::vector<char*> argv{const_cast<char*>(binary.c_str()), const_cast<char*>("--data-root"),
-                              const_cast<char*>(root_.c_str())};
-      for (auto& a : extra) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execv(binary.c_str(), argv.data());
       std::_Exit(127);
     }
@@ -117,6 +120,7 @@ class HeadlessProcess {
   // Every line read so far that was not the answer of call().
   const std::vector<nlohmann::ordered_json>& seen() const { return seen_; }
   const std::filesystem::path& root() const { return root_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::optional<nlohmann::ordered_json> read_line() {

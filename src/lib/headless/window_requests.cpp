@@ -11,9 +11,18 @@ namespace {
 
 OrderedJson pair(std::int64_t a, std::int64_t b) { return OrderedJson::array({a, b}); }
 
+// These requests act on the main thread, in order with the setup step and
+// with the command calls read before them.
+template <class F>
+void on_main_thread(Session& s, F f) {
+  if (auto st = s.platform.on_main(std::move(f)); !st) emit_error(st.error());
+}
+
 void windows(Session& s, const nlohmann::json&) {
+  auto snapshot = s.platform.on_main([&s] { return s.platform.windows().snapshot(); });
+  if (!snapshot) return emit_error(snapshot.error());
   OrderedJson list = OrderedJson::array();
-  for (const auto& w : s.platform.windows().snapshot()) {
+  for (const auto& w : *snapshot) {
     OrderedJson o;
     o["label"] = w.label;
     o["url"] = w.url;
@@ -62,7 +71,9 @@ void fail_op(Session& s, const nlohmann::json& req) {
     for (const auto& [name, _] : failing_ops()) known += (known.empty() ? "" : ", ") + name;
     return emit_error("`op` must be one of " + known);
   }
-  s.platform.windows().fail_next(f["window"].get<std::string>(), it->second, f["error"].get<std::string>());
+  on_main_thread(s, [&s, &f, &it] {
+    s.platform.windows().fail_next(f["window"].get<std::string>(), it->second, f["error"].get<std::string>());
+  });
   OrderedJson out;
   out["failing"] = op;
   emit_line(out);
@@ -82,7 +93,7 @@ void monitors(Session& s, const nlohmann::json& req) {
   const auto& list = req["monitors"];
   OrderedJson out;
   if (list.is_null()) {
-    s.platform.windows().set_monitors(std::nullopt);
+    on_main_thread(s, [&s] { s.platform.windows().set_monitors(std::nullopt); });
     out["monitors"] = 0;
     return emit_line(out);
   }
@@ -106,7 +117,7 @@ void monitors(Session& s, const nlohmann::json& req) {
     mon.scale_factor = m["scaleFactor"].get<double>();
     monitors.push_back(std::move(mon));
   }
-  s.platform.windows().set_monitors(monitors);
+  on_main_thread(s, [&s, &monitors] { s.platform.windows().set_monitors(monitors); });
   out["monitors"] = monitors.size();
   emit_line(out);
 }

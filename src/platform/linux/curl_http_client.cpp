@@ -325,6 +325,7 @@ class CurlSession final : public HttpSession {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
 
     bool send_body = hop.with_body || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
     if (hop.method == "HEAD") {

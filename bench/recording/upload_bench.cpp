@@ -1,0 +1,189 @@
+// Upload of a recording through the development build of the headless
+// application to the local upload service, beside `curl -T` of the same file
+// to the same service in the same run; the uploading process's peak memory
+// for 100 MiB and 1 GiB (parts are streamed from the file, so it must not
+// grow with the file); and a resumed upload of 300 MiB after a refused
+// completion. Large files go to a temporary folder and are deleted.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/headless_process.h"
+#include "support/temp_dir.h"
+#include "support/upload_service.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorlin::test_support::UploadService;
+
+constexpr const char* kId = "6f9619ff-8b86-4d11-b42d-00c04fc964ff";
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kPartSize = 8 * kMiB;
+
+void write_audio(const fs::path& file, std::uint64_t size) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  std::string block(kMiB, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (std::uint64_t written = 0; written < size; written += block.size()) {
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(block.data() + i, &x, 8);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - written)));
+  }
+}
+
+fs::path lay_out(const fs::path& root, std::uint64_t size) {
+  fs::path folder = root / "data" / "recordings" / kId;
+  fs::create_directories(folder);
+  std::ofstream(folder / "meta.json")
+      << nlohmann::json{{"id", kId}, {"startedAt", "2026-01-01T00:00:00Z"}, {"durationMs", 3600000},
+                        {"state", "recorded"}}
+             .dump();
+  write_audio(folder / "audio.ogg", size);
+  return folder;
+}
+
+// The peak resident memory of a process (VmHWM), in MiB.
+double peak_rss_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `curl -T file url`; its wall time in seconds, or a negative value on failure.
+double curl_put(const fs::path& file, const std::string& url) {
+  std::vector<std::string> args = {"curl", "-sS", "-f", "-o", "/dev/null", "-T", file.string(), url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double t = seconds_since(start);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? t : -1;
+}
+
+nlohmann::json upload_args(const UploadService& service) {
+  return {{"id", kId}, {"auth", {{"accessToken", "bench"}, {"apiBaseUrl", service.base()}}}};
+}
+
+void BM_RecordingUpload(benchmark::State& state) {
+  const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
+  for (auto _ : state) {
+    quorlin::test_support::TempDir dir("quorlin-upload-bench");
+    UploadService service(dir.path() / "store");
+    service.set_part_size(kPartSize);
+    service.start();
+    quorlin::testing::HeadlessProcess app(QUORLIN_HEADLESS_DEV_BIN, {"--real-clock"});
+    fs::path folder = lay_out(app.root(), size);
+    // No reassembly check here (it would read the file twice inside the
+    // timed completion); the resumed run below checks it.
+
+    // The baseline first: the upload removes the file when it is done.
+    std::string curl_session = service.open_session(size);
+    double curl_s = curl_put(folder / "audio.ogg", service.base() + "/parts/" + curl_session + "/1");
+    if (curl_s < 0) {
+      state.SkipWithError("curl -T failed");
+      return;
+    }
+    fs::remove_all(dir.path() / "store");
+    fs::create_directories(dir.path() / "store");
+
+    app.call("native_glass_supported");  // the application is up
+    double idle_rss = peak_rss_mib(app.pid());
+    auto start = std::chrono::steady_clock::now();
+    auto reply = app.call("recording_upload", upload_args(service));
+    double upload_s = seconds_since(start);
+    double peak = peak_rss_mib(app.pid());
+    if (reply["ok"] != true || service.completions().empty() || !service.completions().back().verified) {
+      state.SkipWithError(("upload failed: " + reply.dump()).c_str());
+      return;
+    }
+    state.SetIterationTime(upload_s);
+    state.counters["curl_MBps"] = static_cast<double>(size) / curl_s / 1e6;
+    state.counters["vs_curl"] = curl_s / upload_s;  // above 1: faster than curl -T
+    state.counters["peak_rss_MiB"] = peak;
+    state.counters["idle_rss_MiB"] = idle_rss;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
+}
+BENCHMARK(BM_RecordingUpload)->Arg(100)->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// `curl -T` of a file of the same size to the same kind of service, alone.
+void BM_CurlPut(benchmark::State& state) {
+  const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
+  for (auto _ : state) {
+    quorlin::test_support::TempDir dir("quorlin-upload-bench");
+    UploadService service(dir.path() / "store");
+    service.start();
+    write_audio(dir.path() / "file", size);
+    double s = curl_put(dir.path() / "file", service.base() + "/parts/" + service.open_session(size) + "/1");
+    if (s < 0) {
+      state.SkipWithError("curl -T failed");
+      return;
+    }
+    state.SetIterationTime(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
+}
+BENCHMARK(BM_CurlPut)->Arg(100)->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 300 MiB, the completion refused once, then resumed from meta.json: no part
+// is sent twice and the reassembled file equals the original.
+void BM_RecordingUploadResumed(benchmark::State& state) {
+  const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
+  for (auto _ : state) {
+    quorlin::test_support::TempDir dir("quorlin-upload-bench");
+    UploadService service(dir.path() / "store");
+    service.set_part_size(kPartSize);
+    UploadService::Fault refuse;
+    refuse.status = 503;
+    refuse.body = "try later";
+    service.add_fault(UploadService::Endpoint::kComplete, refuse);
+    service.start();
+    quorlin::testing::HeadlessProcess app(QUORLIN_HEADLESS_DEV_BIN, {"--real-clock"});
+    fs::path folder = lay_out(app.root(), size);
+    service.expect_file(folder / "audio.ogg");
+    auto start = std::chrono::steady_clock::now();
+    auto first = app.call("recording_upload", upload_args(service));
+    auto second = app.call("recording_upload", upload_args(service));
+    double s = seconds_since(start);
+    int resent = 0;
+    for (const auto& [part, times] : service.parts_received("rec-1")) resent += times - 1;
+    bool verified = !service.completions().empty() && service.completions().back().verified;
+    if (first["ok"] != false || second["ok"] != true || !verified || resent != 0) {
+      state.SkipWithError(("resumed upload failed: " + first.dump() + " " + second.dump()).c_str());
+      return;
+    }
+    state.SetIterationTime(s);
+    state.counters["parts"] = static_cast<double>(service.parts_received("rec-1").size());
+    state.counters["parts_sent_twice"] = resent;
+    state.counters["verified"] = verified ? 1 : 0;
+    state.counters["peak_rss_MiB"] = peak_rss_mib(app.pid());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
+}
+BENCHMARK(BM_RecordingUploadResumed)->Arg(300)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -4,21 +4,20 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "lib/context.h"
+#include "desktop/tray_state.h"
 #include "lib/run.h"
 #include "lib/setup.h"
-#include "platform/credstore/memory_credential_store.h"
 #include "platform/headless/headless_platform.h"
 #include "platform/log.h"
+#include "tests/support/app_recorder.h"
+#include "tests/support/assembled_app.h"
 
 namespace quorlin::desktop_testing {
 
@@ -30,22 +29,11 @@ class DesktopFixture : public ::testing::Test {
     root_ = std::filesystem::temp_directory_path() /
             ("quorlin-desktop-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::remove_all(root_);
-    sink_ = platform::log::add_sink([this](const platform::log::Record& r, std::string_view) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::string(platform::log::level_name(r.level)) + " " + r.message);
-    });
-    platform::HeadlessPlatform::Options o;
-    o.app.info = {identifier, "Quorlin", "1.0.33"};
-    o.app.dirs = platform::AppDirs::under_root(root_);
-    o.app.log_to_stdout = false;
-    o.observer.on_emit = [this](const std::string& e, const std::optional<std::string>& target,
-                                const platform::OrderedJson& payload) {
-      std::lock_guard lock(mu_);
-      events_.push_back(e + "@" + target.value_or("*") + "=" + payload.dump());
-    };
+    log_.attach();
+    auto o = test_support::headless_options(root_, identifier);
+    o.observer.on_emit = events_.observer();
     platform_ = std::make_unique<platform::HeadlessPlatform>(std::move(o));
-    shell::assemble_application(app(), shell::build_application_context(nullptr, nullptr),
-                                std::make_shared<platform::MemoryCredentialStore>());
+    test_support::assemble_whole_application(app());
     if (run_setup) {
       auto st = platform_->on_main([this] { return shell::setup_application(app()); });
       ASSERT_TRUE(st && st.value());
@@ -55,7 +43,7 @@ class DesktopFixture : public ::testing::Test {
   }
   void TearDown() override {
     platform_.reset();
-    if (sink_) platform::log::remove_sink(sink_);
+    log_.detach();
     platform::log::reset_for_tests();
     std::filesystem::remove_all(root_);
   }
@@ -71,31 +59,33 @@ class DesktopFixture : public ::testing::Test {
     return std::move(r.value());
   }
 
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  int count(const std::string& line) {
-    auto l = lines();
-    return static_cast<int>(std::count(l.begin(), l.end(), line));
-  }
+  std::vector<std::string> lines() { return log_.lines(); }
+  std::vector<std::string> events() { return events_.lines(); }
+  int count(const std::string& line) { return log_.count(line); }
   void clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
+    log_.clear();
     events_.clear();
   }
 
   static inline int counter_ = 0;
   std::filesystem::path root_;
-  platform::log::SinkId sink_{};
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::vector<std::string> events_;
+  test_support::LogRecorder log_;
+  test_support::EventRecorder events_;
   std::unique_ptr<platform::HeadlessPlatform> platform_;
+};
+
+// The fixture started with the defaults, and the popover's remembered
+// visibility cleared before and after each test.
+class TrayPopoverFixture : public DesktopFixture {
+ protected:
+  void SetUp() override {
+    desktop::TRAY_POPOVER_VISIBLE = false;
+    start();
+  }
+  void TearDown() override {
+    DesktopFixture::TearDown();
+    desktop::TRAY_POPOVER_VISIBLE = false;
+  }
 };
 
 }  // namespace quorlin::desktop_testing

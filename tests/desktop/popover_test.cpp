@@ -9,16 +9,8 @@ namespace popover_test {
 constexpr const char* kHidden = "desktop:presentation-visibility@*=false";
 constexpr const char* kShown = "desktop:presentation-visibility@*=true";
 
-class PopoverTest : public desktop_testing::DesktopFixture {
+class PopoverTest : public desktop_testing::TrayPopoverFixture {
  protected:
-  void SetUp() override {
-    desktop::TRAY_POPOVER_VISIBLE = false;
-    start();
-  }
-  void TearDown() override {
-    DesktopFixture::TearDown();
-    desktop::TRAY_POPOVER_VISIBLE = false;
-  }
   Status show(double x, double y) {
     return on_main([this, x, y] { return desktop::show_tray_popover(app(), x, y); });
   }

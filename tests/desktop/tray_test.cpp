@@ -38,16 +38,8 @@ TEST(TrayIconImage, TheAnchorIsBelowTheIconsMiddle) {
   EXPECT_EQ(at.y, 1084);
 }
 
-class TrayClickTest : public desktop_testing::DesktopFixture {
+class TrayClickTest : public desktop_testing::TrayPopoverFixture {
  protected:
-  void SetUp() override {
-    desktop::TRAY_POPOVER_VISIBLE = false;
-    start();
-  }
-  void TearDown() override {
-    DesktopFixture::TearDown();
-    desktop::TRAY_POPOVER_VISIBLE = false;
-  }
   void click(TrayIconEvent::Kind kind, MouseButton button, MouseButtonState state, double pointer_x = 1010) {
     TrayIconEvent e;
     e.kind = kind;

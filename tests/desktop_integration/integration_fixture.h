@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -13,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/context.h"
 #include "lib/run.h"
 #include "lib/setup.h"
-#include "platform/credstore/memory_credential_store.h"
 #include "platform/headless/headless_platform.h"
 #include "platform/log.h"
+#include "tests/support/app_recorder.h"
+#include "tests/support/assembled_app.h"
 
 namespace quorlin::testing {
 
@@ -38,27 +37,16 @@ class IntegrationTest : public ::testing::Test {
     root_ = std::filesystem::temp_directory_path() /
             ("quorlin-integration-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::remove_all(root_);
-    sink_ = platform::log::add_sink([this](const platform::log::Record& r, std::string_view) {
-      std::lock_guard lock(mu_);
-      logs_.push_back(std::string(platform::log::level_name(r.level)) + " " + r.message);
-    });
-    platform::HeadlessPlatform::Options o;
-    o.app.info = {"com.quorlin.app", "Quorlin", "1.0.33"};
-    o.app.dirs = platform::AppDirs::under_root(root_);
-    o.app.log_to_stdout = false;
-    o.observer.on_emit = [this](const std::string& e, const std::optional<std::string>& target,
-                                const platform::OrderedJson& payload) {
-      std::lock_guard lock(mu_);
-      events_.push_back(e + "@" + target.value_or("*") + "=" + payload.dump());
-    };
+    log_.attach();
+    auto o = test_support::headless_options(root_);
+    o.observer.on_emit = events_.observer();
     o.on_report = [this](const platform::OrderedJson& what) {
       std::lock_guard lock(mu_);
       reports_.push_back(what.dump());
     };
     platform_ = std::make_unique<platform::HeadlessPlatform>(std::move(o));
     before_setup();
-    shell::assemble_application(app(), shell::build_application_context(nullptr, nullptr),
-                                std::make_shared<platform::MemoryCredentialStore>());
+    test_support::assemble_whole_application(app());
     auto st = platform_->on_main([this] { return shell::setup_application(app()); });
     ASSERT_TRUE(st && st.value());
     ASSERT_TRUE(platform_->settle());
@@ -66,7 +54,7 @@ class IntegrationTest : public ::testing::Test {
   }
   void TearDown() override {
     platform_.reset();
-    platform::log::remove_sink(sink_);
+    log_.detach();
     platform::log::reset_for_tests();
     std::filesystem::remove_all(root_);
   }
@@ -76,27 +64,18 @@ class IntegrationTest : public ::testing::Test {
   platform::AppHandle app() { return platform_->app(); }
   void settle() { ASSERT_TRUE(platform_->settle()); }
   void clear() {
-    std::lock_guard lock(mu_);
-    logs_.clear();
+    log_.clear();
     events_.clear();
+    std::lock_guard lock(mu_);
     reports_.clear();
   }
-  std::vector<std::string> logs() {
-    std::lock_guard lock(mu_);
-    return logs_;
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
+  std::vector<std::string> logs() { return log_.lines(); }
+  std::vector<std::string> events() { return events_.lines(); }
   std::vector<std::string> reports() {
     std::lock_guard lock(mu_);
     return reports_;
   }
-  int count_event(const std::string& e) {
-    auto all = events();
-    return static_cast<int>(std::count(all.begin(), all.end(), e));
-  }
+  int count_event(const std::string& e) { return events_.count(e); }
   int shown() { return count_event("desktop:presentation-visibility@main=true"); }
 
   // Calls a command from a window's page; the answer arrives in the result.
@@ -116,10 +95,9 @@ class IntegrationTest : public ::testing::Test {
   }
 
   std::filesystem::path root_;
-  platform::log::SinkId sink_{};
+  test_support::LogRecorder log_;
+  test_support::EventRecorder events_;
   std::mutex mu_;
-  std::vector<std::string> logs_;
-  std::vector<std::string> events_;
   std::vector<std::string> reports_;
   std::unique_ptr<platform::HeadlessPlatform> platform_;
 };

@@ -15,6 +15,7 @@
 #include "platform/headless/headless_platform.h"
 #include "platform/log.h"
 #include "recording/store.h"
+#include "app_recorder.h"
 #include "temp_dir.h"
 
 namespace quorlin::recording::testing {
@@ -34,14 +35,8 @@ class RecordingFixture : public ::testing::Test {
     platform::log::LogConfig config;
     config.to_stdout = false;
     ASSERT_TRUE(platform::log::start(config).ok());
-    sink_ = platform::log::add_sink([this](const platform::log::Record& r, std::string_view) {
-      std::lock_guard lock(mu_);
-      logs_.push_back(std::string(platform::log::level_name(r.level)) + " " + r.target + " " + r.message);
-    });
-    platform::HeadlessPlatform::Options o;
-    o.app.info = {"com.quorlin.app", "Quorlin", "1.0.33"};
-    o.app.dirs = platform::AppDirs::under_root(root_.path());
-    o.app.log_to_stdout = false;
+    log_.attach();
+    auto o = test_support::headless_options(root_.path());
     o.observer.on_emit = [this](const std::string& e, const std::optional<std::string>&,
                                 const platform::OrderedJson& payload) {
       std::lock_guard lock(mu_);
@@ -51,7 +46,7 @@ class RecordingFixture : public ::testing::Test {
   }
   void TearDown() override {
     platform_.reset();
-    platform::log::remove_sink(sink_);
+    log_.detach();
     platform::log::reset_for_tests();
   }
 
@@ -72,10 +67,7 @@ class RecordingFixture : public ::testing::Test {
     return {{"id", id}, {"state", state}, {"startedAt", started_at}};
   }
 
-  std::vector<std::string> logs() {
-    std::lock_guard lock(mu_);
-    return logs_;
-  }
+  std::vector<std::string> logs() { return log_.lines(); }
   struct Event {
     std::string name;
     nlohmann::ordered_json payload;
@@ -90,9 +82,8 @@ class RecordingFixture : public ::testing::Test {
 
  private:
   std::mutex mu_;
-  std::vector<std::string> logs_;
   std::vector<Event> events_;
-  platform::log::SinkId sink_ = 0;
+  test_support::LogRecorder log_{true};
 };
 
 }  // namespace quorlin::recording::testing

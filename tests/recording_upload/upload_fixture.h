@@ -20,6 +20,7 @@
 #include "recording/service.h"
 #include "recording/store.h"
 #include "recording/upload.h"
+#include "support/app_recorder.h"
 #include "support/temp_dir.h"
 #include "support/upload_service.h"
 
@@ -90,15 +91,9 @@ class UploadFixture : public ::testing::Test {
     platform::log::LogConfig config;
     config.to_stdout = false;
     ASSERT_TRUE(platform::log::start(config).ok());
-    sink_ = platform::log::add_sink([this](const platform::log::Record& r, std::string_view) {
-      std::lock_guard lock(mu_);
-      logs_.push_back(std::string(platform::log::level_name(r.level)) + " " + r.target + " " + r.message);
-    });
+    log_.attach();
     service_.start();
-    platform::HeadlessPlatform::Options o;
-    o.app.info = {identifier, "Quorlin", "1.0.33"};
-    o.app.dirs = platform::AppDirs::under_root(root_.path());
-    o.app.log_to_stdout = false;
+    auto o = test_support::headless_options(root_.path(), identifier);
     o.http.max_total_timeout = std::chrono::milliseconds(500);
     o.observer.on_emit = [this](const std::string& e, const std::optional<std::string>&,
                                 const platform::OrderedJson& payload) {
@@ -114,7 +109,7 @@ class UploadFixture : public ::testing::Test {
     service_.release();
     platform_.reset();
     service_.stop();
-    platform::log::remove_sink(sink_);
+    log_.detach();
     platform::log::reset_for_tests();
   }
 
@@ -187,10 +182,7 @@ class UploadFixture : public ::testing::Test {
     }
     return out;
   }
-  std::vector<std::string> logs() {
-    std::lock_guard lock(mu_);
-    return logs_;
-  }
+  std::vector<std::string> logs() { return log_.lines(); }
 
   test_support::TempDir root_{"quorlin-upload"};
   test_support::TempDir service_dir_{"quorlin-upload-service"};
@@ -202,8 +194,7 @@ class UploadFixture : public ::testing::Test {
  private:
   std::mutex mu_;
   std::vector<Event> events_;
-  std::vector<std::string> logs_;
-  platform::log::SinkId sink_ = 0;
+  test_support::LogRecorder log_{true};
 };
 
 }  // namespace quorlin::recording::testing

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/context.h"
 #include "lib/run.h"
 #include "lib/setup.h"
-#include "platform/credstore/memory_credential_store.h"
 #include "platform/headless/headless_platform.h"
 #include "platform/log.h"
+#include "tests/support/app_recorder.h"
+#include "tests/support/assembled_app.h"
 
 using namespace quorlin;
 using namespace std::chrono_literals;
@@ -25,26 +25,15 @@ class StartupTest : public ::testing::Test {
     root_ = std::filesystem::temp_directory_path() /
             ("quorlin-startup-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::remove_all(root_);
-    sink_ = platform::log::add_sink([this](const platform::log::Record& r, std::string_view) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::string(platform::log::level_name(r.level)) + " " + r.message);
-    });
-    platform::HeadlessPlatform::Options o;
-    o.app.info = {"com.quorlin.app", "Quorlin", "1.0.33"};
-    o.app.dirs = platform::AppDirs::under_root(root_);
-    o.app.log_to_stdout = false;
-    o.observer.on_emit = [this](const std::string& e, const std::optional<std::string>& target,
-                                const platform::OrderedJson& payload) {
-      std::lock_guard lock(mu_);
-      events_.push_back(e + "@" + target.value_or("*") + "=" + payload.dump());
-    };
+    log_.attach();
+    auto o = test_support::headless_options(root_);
+    o.observer.on_emit = events_.observer();
     platform_ = std::make_unique<platform::HeadlessPlatform>(std::move(o));
-    shell::assemble_application(platform_->app(), shell::build_application_context(nullptr, nullptr),
-                                std::make_shared<platform::MemoryCredentialStore>());
+    test_support::assemble_whole_application(platform_->app());
   }
   void TearDown() override {
     platform_.reset();
-    platform::log::remove_sink(sink_);
+    log_.detach();
     platform::log::reset_for_tests();
     std::filesystem::remove_all(root_);
   }
@@ -53,22 +42,14 @@ class StartupTest : public ::testing::Test {
     EXPECT_TRUE(platform_->settle());
     return r ? r.value() : Status(fail(r.error()));
   }
-  int count(const std::string& line) {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
-  }
-  int count_events(const std::string& e) {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count(events_.begin(), events_.end(), e));
-  }
+  int count(const std::string& line) { return log_.count(line); }
+  int count_events(const std::string& e) { return events_.count(e); }
   bool main_visible() { return platform_->app().get_window("main")->is_visible().value(); }
 
   static inline int counter_ = 0;
   std::filesystem::path root_;
-  platform::log::SinkId sink_{};
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::vector<std::string> events_;
+  test_support::LogRecorder log_;
+  test_support::EventRecorder events_;
   std::unique_ptr<platform::HeadlessPlatform> platform_;
 };
 

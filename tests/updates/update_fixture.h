@@ -20,6 +20,7 @@
 #include "platform/log.h"
 #include "platform/manifest_updater.h"
 #include "test_signing.h"
+#include "tests/support/app_recorder.h"
 #include "update_service.h"
 
 namespace quorlin::testing {
@@ -92,14 +93,8 @@ class UpdateFixture : public ::testing::Test {
     std::filesystem::create_directories(temp_root());
     platform::log::reset_for_tests();
     (void)platform::log::start({platform::log::Level::Trace, false, {}, 40'000, {}});
-    sink_ = platform::log::add_sink([this](const platform::log::Record& r, std::string_view) {
-      std::lock_guard lock(mu_);
-      logs_.push_back(std::string(platform::log::level_name(r.level)) + " " + r.target + " " + r.message);
-    });
-    platform::HeadlessPlatform::Options o;
-    o.app.info = {"com.quorlin.app", "Quorlin", "1.0.33"};
-    o.app.dirs = platform::AppDirs::under_root(root_ / "data");
-    o.app.log_to_stdout = false;
+    log_.attach();
+    auto o = test_support::headless_options(root_ / "data");
     o.observer.on_emit = [this](const std::string& e, const std::optional<std::string>&,
                                 const platform::OrderedJson& payload) {
       std::lock_guard lock(mu_);
@@ -113,7 +108,7 @@ class UpdateFixture : public ::testing::Test {
   }
   void TearDown() override {
     platform_.reset();
-    platform::log::remove_sink(sink_);
+    log_.detach();
     platform::log::reset_for_tests();
     std::filesystem::remove_all(root_);
   }
@@ -143,10 +138,7 @@ class UpdateFixture : public ::testing::Test {
   }
   platform::UpdateFetch make_fetch() { return platform::update_fetch_over(app().try_state<platform::HttpClient>()); }
 
-  std::vector<std::string> logs() {
-    std::lock_guard lock(mu_);
-    return logs_;
-  }
+  std::vector<std::string> logs() { return log_.lines(); }
   std::vector<std::string> events() {
     std::lock_guard lock(mu_);
     return events_;
@@ -155,10 +147,7 @@ class UpdateFixture : public ::testing::Test {
     std::lock_guard lock(mu_);
     return exits_;
   }
-  bool logged(const std::string& line) {
-    auto l = logs();
-    return std::find(l.begin(), l.end(), line) != l.end();
-  }
+  bool logged(const std::string& line) { return log_.contains(line); }
   std::vector<platform::HeadlessDialogs::Shown> dialogs() { return platform_->dialogs().shown(); }
   bool settle() { return platform_->settle(); }
   // Files left below the temporary root.
@@ -173,9 +162,9 @@ class UpdateFixture : public ::testing::Test {
 
   std::filesystem::path root_;
   std::unique_ptr<platform::HeadlessPlatform> platform_;
-  platform::log::SinkId sink_ = 0;
+  test_support::LogRecorder log_{true};
   std::mutex mu_;
-  std::vector<std::string> logs_, events_, exits_;
+  std::vector<std::string> events_, exits_;
 };
 
 }  // namespace quorlin::testing

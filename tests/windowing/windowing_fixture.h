@@ -14,6 +14,7 @@
 #include "platform/headless/headless_platform.h"
 #include "platform/log.h"
 #include "platform/store.h"
+#include "tests/support/app_recorder.h"
 #include "tests/support/temp_dir.h"
 
 namespace windowing_test {
@@ -26,29 +27,19 @@ class WindowingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::log::reset_for_tests();
-    sink_ = platform::log::add_sink([this](const platform::log::Record& r, std::string_view) {
-      std::lock_guard lock(mu_);
-      logs_.push_back(std::string(platform::log::level_name(r.level)) + " " + r.message);
-    });
+    log_.attach();
     platform::log::LogConfig config;
     config.to_stdout = false;
     ASSERT_TRUE(platform::log::start(config));
-    platform::HeadlessPlatform::Options o;
-    o.app.info = {"com.quorlin.app", "Quorlin", "1.0.33"};
-    o.app.dirs = platform::AppDirs::under_root(tmp_.path());
-    o.app.log_to_stdout = false;
-    o.observer.on_emit = [this](const std::string& e, const std::optional<std::string>& target,
-                                const platform::OrderedJson& payload) {
-      std::lock_guard lock(mu_);
-      events_.push_back(e + "@" + target.value_or("*") + "=" + payload.dump());
-    };
+    auto o = test_support::headless_options(tmp_.path());
+    o.observer.on_emit = events_.observer();
     platform_ = std::make_unique<platform::HeadlessPlatform>(std::move(o));
     app().manage(std::make_shared<manifest::AppConfiguration>(manifest::build_app_configuration()));
   }
   void TearDown() override {
     platform_.reset();
     platform::log::stop();
-    platform::log::remove_sink(sink_);
+    log_.detach();
     platform::log::reset_for_tests();
   }
 
@@ -65,24 +56,13 @@ class WindowingTest : public ::testing::Test {
     EXPECT_TRUE(r.ok());
     return std::move(r.value());
   }
-  std::vector<std::string> logs() {
-    std::lock_guard lock(mu_);
-    return logs_;
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  int log_count(const std::string& line) {
-    auto l = logs();
-    return static_cast<int>(std::count(l.begin(), l.end(), line));
-  }
+  std::vector<std::string> logs() { return log_.lines(); }
+  std::vector<std::string> events() { return events_.lines(); }
+  int log_count(const std::string& line) { return log_.count(line); }
 
   test_support::TempDir tmp_{"quorlin-windowing"};
-  platform::log::SinkId sink_{};
-  std::mutex mu_;
-  std::vector<std::string> logs_;
-  std::vector<std::string> events_;
+  test_support::LogRecorder log_;
+  test_support::EventRecorder events_;
   std::unique_ptr<platform::HeadlessPlatform> platform_;
 };
 

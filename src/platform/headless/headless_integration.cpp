@@ -13,28 +13,11 @@ Result<SingleInstance::Role> HeadlessSingleInstance::claim(const LaunchRequest& 
 }
 
 void HeadlessSingleInstance::set_handler(Handler handler) {
-  std::vector<LaunchRequest> waiting;
-  {
-    std::lock_guard lock(mu_);
-    handler_ = handler;
-    waiting.swap(waiting_);
-  }
-  if (handler) {
-    for (const auto& launch : waiting) handler(launch);
-  }
+  handoff_.set_handler(std::move(handler));
 }
 
 void HeadlessSingleInstance::second_launch(const LaunchRequest& launch) {
-  Handler handler;
-  {
-    std::lock_guard lock(mu_);
-    if (!handler_) {
-      waiting_.push_back(launch);
-      return;
-    }
-    handler = handler_;
-  }
-  handler(launch);
+  handoff_.deliver(launch);
 }
 
 std::optional<LaunchRequest> HeadlessSingleInstance::first_launch() const {

@@ -18,6 +18,7 @@
 #include "platform/event_loop.h"
 #include "platform/file_picker.h"
 #include "platform/global_shortcut.h"
+#include "platform/launch_handoff.h"
 #include "platform/opener.h"
 #include "platform/runtime.h"
 #include "platform/single_instance.h"
@@ -39,8 +40,7 @@ class HeadlessSingleInstance final : public SingleInstance {
  private:
   mutable std::mutex mu_;
   std::optional<LaunchRequest> first_;
-  Handler handler_;
-  std::vector<LaunchRequest> waiting_;
+  LaunchHandoff handoff_;
 };
 
 class HeadlessGlobalShortcuts final : public GlobalShortcuts {

@@ -300,32 +300,11 @@ void UnixSocketSingleInstance::serve_one(int fd) {
   auto launch = decode(payload);
   if (!launch) return;
   (void)send_all(fd, std::string_view(&kAck, 1));
-  dispatch(std::move(*launch));
-}
-
-void UnixSocketSingleInstance::dispatch(LaunchRequest launch) {
-  Handler handler;
-  {
-    std::lock_guard lock(mu_);
-    if (!handler_) {
-      waiting_.push_back(std::move(launch));
-      return;
-    }
-    handler = handler_;
-  }
-  handler(launch);
+  handoff_.deliver(std::move(*launch));
 }
 
 void UnixSocketSingleInstance::set_handler(Handler handler) {
-  std::vector<LaunchRequest> waiting;
-  {
-    std::lock_guard lock(mu_);
-    handler_ = handler;
-    waiting.swap(waiting_);
-  }
-  if (handler) {
-    for (const auto& launch : waiting) handler(launch);
-  }
+  handoff_.set_handler(std::move(handler));
 }
 
 }  // namespace quorlin::platform

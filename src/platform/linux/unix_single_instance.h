@@ -9,12 +9,12 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/launch_handoff.h"
 #include "platform/single_instance.h"
 
 namespace quorlin::platform {
@@ -49,7 +49,6 @@ class UnixSocketSingleInstance final : public SingleInstance {
   Status listen();
   void serve();
   void serve_one(int fd);
-  void dispatch(LaunchRequest launch);
 
   std::filesystem::path folder_;
   int lock_fd_ = -1;
@@ -57,9 +56,7 @@ class UnixSocketSingleInstance final : public SingleInstance {
   int wake_[2] = {-1, -1};
   std::thread thread_;
 
-  std::mutex mu_;
-  Handler handler_;
-  std::vector<LaunchRequest> waiting_;
+  LaunchHandoff handoff_;
 };
 
 }  // namespace quorlin::platform

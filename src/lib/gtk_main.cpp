@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "assets/web_assets.h"
 #include "icons/icon_assets.h"
 #include "lib/context.h"
+#include "lib/launch.h"
 #include "lib/run.h"
 #include "lib/setup.h"
 #include "platform/credstore/libsecret_credential_store.h"
@@ -37,7 +39,13 @@ std::string window_icon_png() {
 
 int main(int argc, char** argv) {
   std::string root;
-  std::vector<std::string> links;
+  // The launch's own command line: the program, then its links.
+  platform::LaunchRequest launch;
+  launch.args.emplace_back(argv[0]);
+  {
+    std::error_code ec;
+    launch.cwd = std::filesystem::current_path(ec).native();
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--data-root") == 0 && i + 1 < argc) {
       root = argv[++i];
@@ -45,7 +53,7 @@ int main(int argc, char** argv) {
       return usage();
     } else {
       // Links (quorlin://...) handed over by the desktop's scheme handler.
-      links.emplace_back(argv[i]);
+      launch.args.emplace_back(argv[i]);
     }
   }
 
@@ -83,7 +91,18 @@ int main(int argc, char** argv) {
   auto& platform = *opened.value();
   platform_ptr = &platform;
   platform::AppHandle app = platform.app();
+  // One instance per user: a later launch hands its links to the running
+  // instance and ends before any window opens.
+  shell::install_user_single_instance(app, config.identifier);
   shell::assemble_application(app, context.value(), std::make_shared<platform::LibsecretCredentialStore>());
+  if (auto role = shell::claim_launch(app, launch); !role) {
+    std::fprintf(stderr, "quorlin: single instance unavailable, running alone: %s\n", role.error().c_str());
+  } else if (*role == platform::SingleInstance::Role::kForwarded) {
+    platform.stop();
+    platform::log::stop();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
 
   bool setup_failed = false;
   platform.loop().post([&] {

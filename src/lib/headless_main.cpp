@@ -24,7 +24,6 @@
 #include "manifest/app_config.h"
 #include "platform/credstore/memory_credential_store.h"
 #include "platform/headless/headless_platform.h"
-#include "platform/linux/unix_single_instance.h"
 #include "platform/log.h"
 #include "platform/origin.h"
 #include "util/encoding.h"
@@ -161,8 +160,7 @@ int main(int argc, char** argv) {
   platform_ptr = &platform;
   platform::AppHandle app = platform.app();
   if (real_single_instance) {
-    app.manage<platform::SingleInstance>(std::make_shared<platform::UnixSocketSingleInstance>(
-        platform::UnixSocketSingleInstance::default_runtime_dir(), context.value()->config.identifier));
+    shell::install_user_single_instance(app, context.value()->config.identifier);
   }
   shell::assemble_application(app, context.value(), std::make_shared<platform::MemoryCredentialStore>());
   if (auto role = shell::claim_launch(app, launch); !role) {

@@ -1,8 +1,14 @@
 #include "lib/launch.h"
 
 #include "platform/deep_link.h"
+#include "platform/linux/unix_single_instance.h"
 
 namespace quorlin::shell {
+
+void install_user_single_instance(const platform::AppHandle& app, const std::string& identifier) {
+  app.manage<platform::SingleInstance>(std::make_shared<platform::UnixSocketSingleInstance>(
+      platform::UnixSocketSingleInstance::default_runtime_dir(), identifier));
+}
 
 Result<platform::SingleInstance::Role> claim_launch(const platform::AppHandle& app,
                                                     const platform::LaunchRequest& launch) {

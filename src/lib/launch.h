@@ -3,11 +3,18 @@
 // current link.
 #pragma once
 
+#include <string>
+
 #include "platform/app.h"
 #include "platform/single_instance.h"
 #include "util/result.h"
 
 namespace quorlin::shell {
+
+// Installs the per-user single instance of the desktop (a Unix socket below
+// the user's runtime folder, named after `identifier`) as the application's
+// single-instance facility. Before assemble_application and claim_launch.
+void install_user_single_instance(const platform::AppHandle& app, const std::string& identifier);
 
 // Claims the instance through the application's single-instance facility.
 // kForwarded: another instance runs and took the launch; the program ends.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "assets/web_assets.h"
+#include "desktop/quick_capture.h"
 #include "desktop/service.h"
 #include "display.h"
 #include "gtk_pump.h"
@@ -28,6 +30,8 @@
 #include "manifest/scopes.h"
 #include "platform/credstore/memory_credential_store.h"
 #include "platform/dialog.h"
+#include "platform/file_picker.h"
+#include "platform/global_shortcut.h"
 #include "platform/gtk/gtk_file_chooser.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/gtk_tray.h"
@@ -386,6 +390,24 @@ TEST_F(GtkBridgeTest, GlobalShortcutFiresWithShiftLetter) {
   EXPECT_FALSE(shortcuts.is_bound("CmdOrCtrl+Shift+K"));
 }
 
+TEST_F(GtkBridgeTest, QuickCaptureShortcutReachesTheMainPage) {
+  // The application registers its shortcut as the setup step does.
+  WebKitWebView* own = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  ASSERT_TRUE(run_in_page(own, "window.__got = []; window.__QUORLIN_IPC__.subscribe((e, p) => __got.push([e, p]));"));
+  desktop::register_quick_capture_shortcut(shared->app);
+  auto shortcuts = shared->app.try_state<platform::GlobalShortcuts>();
+  ASSERT_TRUE(shortcuts);
+  ASSERT_TRUE(shortcuts->is_registered(desktop::quick_capture_shortcut()));
+  gdk_display_flush(gdk_display_get_default());
+  ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+shift+k"), 0);
+  // The main window comes forward first, then the event arrives.
+  const nlohmann::json event = nlohmann::json::parse(R"(["quick-capture", null])");
+  ASSERT_TRUE(pump_until([&] {
+    auto got = run_in_page(own, "return __got;").value_or(nullptr);
+    return got.is_array() && std::find(got.begin(), got.end(), event) != got.end();
+  }));
+}
+
 // The chooser's own dialog (no desktop portal runs here).
 GtkFileChooser* shown_chooser() {
   GtkFileChooser* found = nullptr;
@@ -422,6 +444,43 @@ TEST_F(GtkBridgeTest, FileChooserReadsTheSelectionOnlyOnAccept) {
       EXPECT_TRUE(chosen->empty());
     } else {
       EXPECT_EQ(*chosen, std::vector<std::filesystem::path>{file});
+    }
+  }
+}
+
+TEST_F(GtkBridgeTest, FilePickerAnswersOffTheMainThreadWithTheAcceptedFilesOnly) {
+  auto picker = shared->app.try_state<platform::FilePicker>();
+  ASSERT_TRUE(picker);
+  test_support::TempDir folder{"quorlin-pick"};
+  const auto file = folder.path() / "notes.txt";
+  { std::ofstream(file) << "x"; }
+  for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT}) {
+    std::atomic<bool> answered{false};
+    std::atomic<bool> on_main{true};
+    std::optional<std::vector<platform::PickedEntry>> answer;
+    picker->pick_files({"Attach files", std::nullopt, true},
+                       [&](std::optional<std::vector<platform::PickedEntry>> entries) {
+                         on_main = shared->platform->loop().is_main_thread();
+                         answer = std::move(entries);
+                         answered = true;
+                       });
+    GtkFileChooser* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = shown_chooser()) != nullptr; }));
+    ASSERT_TRUE(gtk_file_chooser_select_filename(dialog, file.c_str()));
+    ASSERT_TRUE(pump_until([&] {
+      gchar* name = gtk_file_chooser_get_filename(dialog);
+      bool selected = name && file == name;
+      g_free(name);
+      return selected;
+    }));
+    gtk_dialog_response(GTK_DIALOG(dialog), response);
+    ASSERT_TRUE(pump_until([&] { return answered.load(); }));
+    EXPECT_FALSE(on_main);
+    if (response == GTK_RESPONSE_CANCEL) {
+      EXPECT_FALSE(answer.has_value());
+    } else {
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(*answer, std::vector<platform::PickedEntry>{platform::PickedEntry::path(file.string())});
     }
   }
 }

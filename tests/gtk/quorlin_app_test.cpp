@@ -1,6 +1,7 @@
 // The quorlin executable on a display: the placeholder interface boots from
 // the embedded assets, reports it through the bridge, the main window
-// becomes visible, and a screenshot shows the placeholder's rendering.
+// becomes visible, and a screenshot shows the placeholder's rendering. A
+// second launch hands its link to the running instance and ends.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,8 @@ class QuorlinAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::TestDisplay::ensure()) GTEST_SKIP() << "no display can be opened or started (Xvfb)";
+    // The single instance lives below this test's own runtime folder.
+    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     pid_ = ::fork();
@@ -65,6 +68,7 @@ class QuorlinAppTest : public ::testing::Test {
     return false;
   }
 
+  test_support::TempDir runtime_{"quorlin-run"};
   test_support::TempDir root_{"quorlin-app"};
   pid_t pid_ = -1;
   FILE* from_ = nullptr;
@@ -84,6 +88,25 @@ TEST_F(QuorlinAppTest, PlaceholderBootsAndTheMainWindowShowsIt) {
     if (pixel.find(kPlaceholderColour) != std::string::npos) break;
   }
   EXPECT_NE(pixel.find(kPlaceholderColour), std::string::npos) << pixel;
+}
+
+TEST_F(QuorlinAppTest, ASecondLaunchHandsItsLinkToTheRunningInstanceAndEnds) {
+  ASSERT_TRUE(wait_for_line("Frontend boot ready"));
+  test_support::TempDir other{"quorlin-app-2"};
+  pid_t second = ::fork();
+  if (second == 0) {
+    ::execl(QUORLIN_BIN, QUORLIN_BIN, "--data-root", other.path().c_str(), "quorlin://auth/callback?code=secret",
+            static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ASSERT_GT(second, 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The running instance receives the link and hands it to the interface;
+  // the log line stops before the query.
+  ASSERT_TRUE(wait_for_line("Processing deep link URL: quorlin://auth/callback\n"));
 }
 
 }  // namespace

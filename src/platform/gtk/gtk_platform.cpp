@@ -6,11 +6,14 @@
 
 #include "platform/audio_input.h"
 #include "platform/gtk/gtk_dialogs.h"
+#include "platform/gtk/gtk_file_picker.h"
+#include "platform/gtk/gtk_global_shortcuts.h"
 #include "platform/gtk/gtk_tray.h"
 #include "platform/linux/alsa_audio_input.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libnotify_notifier.h"
 #include "platform/linux/linux_installer.h"
+#include "platform/linux/xdg_opener.h"
 
 namespace quorlin::platform {
 
@@ -48,6 +51,9 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::open(Options options) {
                                                    if (auto core = weak.lock()) core->on_menu_event(MenuEvent{id});
                                                  }));
   p->app_.manage<Notifier>(std::make_shared<LibnotifyNotifier>(p->app_.info().product_name));
+  p->app_.manage<GlobalShortcuts>(std::make_shared<GtkGlobalShortcuts>(*p->loop_, p->app_.runtime()));
+  p->app_.manage<FilePicker>(std::make_shared<GtkFilePicker>(*p->loop_, p->app_.runtime(), *p->backend_));
+  p->app_.manage<Opener>(std::make_shared<XdgOpener>());
   return p;
 }
 

@@ -1,0 +1,33 @@
+#include "platform/gtk/gtk_file_picker.h"
+
+#include <memory>
+
+#include "platform/gtk/gtk_file_chooser.h"
+#include "platform/gtk/gtk_windows.h"
+
+namespace quorlin::platform {
+
+void GtkFilePicker::pick_files(FilePickRequest request, Callback done) {
+  Runtime* runtime = &runtime_;
+  GtkWindowBackend* windows = &windows_;
+  // Held by the job alone: a job dropped unrun (the loop has stopped) drops
+  // the callback without calling it.
+  auto callback = std::make_shared<Callback>(std::move(done));
+  loop_.post([runtime, windows, request = std::move(request), callback] {
+    gtk::FileChooserRequest chooser;
+    chooser.title = request.title;
+    chooser.multiple = request.multiple;
+    if (request.owner) chooser.parent = windows->gtk_window(*request.owner);
+    gtk::choose_files(chooser, [runtime, callback](std::vector<std::filesystem::path> chosen) {
+      std::optional<std::vector<PickedEntry>> answer;
+      // The chooser answers nothing for a cancel or a close.
+      if (!chosen.empty()) {
+        answer.emplace();
+        for (auto& path : chosen) answer->push_back(PickedEntry::path(path.string()));
+      }
+      (void)runtime->spawn([callback, answer = std::move(answer)]() mutable { (*callback)(std::move(answer)); });
+    });
+  });
+}
+
+}  // namespace quorlin::platform

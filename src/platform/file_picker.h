@@ -31,8 +31,8 @@ struct FilePickRequest {
   bool multiple = true;  // several entries at once (never when saving)
   PickMode mode = PickMode::kOpen;
   // The folder, or the file, the dialog starts at; empty: the system's choice.
-  std::string default_path;
-  std::vector<FileFilter> filters;
+  std::string default_path{};
+  std::vector<FileFilter> filters{};
 };
 
 // One picked entry: a local path, or a URL where the system returns one.

@@ -18,6 +18,7 @@ void register_facilities(const platform::AppHandle& app) {
   using Make = std::function<std::shared_ptr<platform::Facility>()>;
   const std::map<std::string, Make> built = {
       {"updater", facilities::make_updater_facility},
+      {"deep-link", facilities::make_deep_link_facility},
       {"dialog", facilities::make_dialog_facility},
       {"notification", facilities::make_notification_facility},
       {"tray", facilities::make_tray_facility},

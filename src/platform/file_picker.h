@@ -1,4 +1,5 @@
-// The system's file-open dialog.
+// The system's file dialogs: open files, pick folders, or name a file to
+// save to.
 #pragma once
 
 #include <filesystem>
@@ -9,11 +10,29 @@
 
 namespace quorlin::platform {
 
+// What the dialog asks for.
+enum class PickMode {
+  kOpen,    // existing files
+  kFolder,  // existing folders
+  kSave,    // one file name to save to (it may not exist yet)
+};
+
+// A named group of file extensions ("Images": png, jpg) the dialog offers.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot; "*" for any
+  friend bool operator==(const FileFilter&, const FileFilter&) = default;
+};
+
 struct FilePickRequest {
-  std::string title;
+  std::string title;  // empty: the system's own title
   // The owner window's label; none: the dialog has no owner.
   std::optional<std::string> owner;
-  bool multiple = true;  // several files at once (never folders)
+  bool multiple = true;  // several entries at once (never when saving)
+  PickMode mode = PickMode::kOpen;
+  // The folder, or the file, the dialog starts at; empty: the system's choice.
+  std::string default_path{};
+  std::vector<FileFilter> filters{};
 };
 
 // One picked entry: a local path, or a URL where the system returns one.

@@ -51,6 +51,8 @@ TEST(FacilitiesTest, TheDocumentedTableIsTheAccessRecord) {
 
 TEST(FacilitiesTest, EveryGrantedKeyAnswersAndRefusedKeysStayRefused) {
   HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  // The file dialogs of dialog|open and dialog|save are cancelled.
+  for (int i = 0; i < 2; ++i) app.send({{"pick_files", nullptr}});
   for (const auto& [key, grants] : quorlin::manifest::build_access_record().granted_commands) {
     if (key.rfind("plugin:process|", 0) == 0) continue;  // ends the run; below
     // A window that does not exist keeps close and destroy from ending the run.
@@ -348,11 +350,13 @@ TEST(FacilitiesTest, OpenerAdmitsOnlyItsScopes) {
       {"vscode:mcp/install?%7B%7D", false}, {install.allow[0].value + "x", false},
   };
   for (const auto& entry : install.allow) links.emplace_back(entry.value, true);
+  std::vector<std::string> expected;  // what reaches the system's opener
   for (const auto& [link, allowed] : links) {
     auto answer = app.call("plugin:opener|open_url", {{"url", link}});
     const std::string refused = "Not allowed to open url " + link;
     if (allowed) {
-      EXPECT_NE(text(answer), refused) << link;
+      EXPECT_EQ(answer["value"], nullptr) << link << ": " << answer.dump();
+      expected.push_back(link);
     } else {
       EXPECT_EQ(text(answer), refused) << link;
     }
@@ -365,7 +369,80 @@ TEST(FacilitiesTest, OpenerAdmitsOnlyItsScopes) {
   for (const char* key : {"plugin:opener|open_path", "plugin:opener|reveal_item_in_dir"}) {
     EXPECT_EQ(text(app.call(key, {{"path", "/usr/bin/env"}})), "forbidden path: /usr/bin/env");
     const std::string inside = (app.root() / "data" / "notes.txt").string();
-    EXPECT_NE(text(app.call(key, {{"path", inside}})).rfind("forbidden path", 0), 0u);
+    EXPECT_EQ(app.call(key, {{"path", inside}})["value"], nullptr) << key;
+    EXPECT_EQ(text(app.call(key, {{"path", inside}, {"with", "/bin/sh"}})),
+              "opening a file with a chosen program is not supported");
+  }
+  // A file is opened itself; revealing it opens the folder that holds it.
+  expected.push_back((app.root() / "data" / "notes.txt").string());
+  expected.push_back((app.root() / "data").string());
+  app.finish();
+  std::vector<std::string> opened;
+  for (const auto& l : app.seen()) {
+    if (l.contains("opened")) opened.push_back(l["opened"]);
+  }
+  EXPECT_EQ(opened, expected);
+}
+
+TEST(FacilitiesTest, TheCurrentDeepLink) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  EXPECT_EQ(app.call("plugin:deep-link|get_current")["value"], nullptr);
+  // A later launch with a link of the application's scheme replaces it.
+  app.send({{"second_launch", {{"args", {"quorlin", "quorlin://auth/cb?code=1"}}}}});
+  EXPECT_EQ(app.call("plugin:deep-link|get_current")["value"].dump(), R"(["quorlin://auth/cb?code=1"])");
+  app.send({{"second_launch", {{"args", {"quorlin", "https://example.org/"}}}}});
+  EXPECT_EQ(app.call("plugin:deep-link|get_current")["value"].dump(), R"(["quorlin://auth/cb?code=1"])");
+}
+
+TEST(FacilitiesTest, FileDialogs) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  struct Case {
+    std::string command;
+    json options;
+    json picked;               // the user's part (a pick_files request)
+    std::string shown;         // the dialog reported
+    bool ok;
+    std::string expected;      // the answer's JSON, or the error
+  };
+  const std::vector<Case> cases = {
+      {"open", json::object(), {"/home/u/a.txt"},
+       R"({"title":"","owner":"main","multiple":false})", true, R"("/home/u/a.txt")"},
+      {"open", {{"multiple", true}, {"title", "Pick"}}, {"/a", "/b"},
+       R"({"title":"Pick","owner":"main","multiple":true})", true, R"(["/a","/b"])"},
+      {"open", {{"multiple", true}}, nullptr, R"({"title":"","owner":"main","multiple":true})", true, "null"},
+      {"open", {{"directory", true}, {"defaultPath", "/home/u"}}, {"/home/u/docs"},
+       R"({"title":"","owner":"main","multiple":false,"mode":"folder","default_path":"/home/u"})", true,
+       R"("/home/u/docs")"},
+      {"open", {{"filters", {{{"name", "Images"}, {"extensions", {"png", "jpg"}}}}}}, {{{"url", "https://x/a.png"}}},
+       R"({"title":"","owner":"main","multiple":false,"filters":[{"name":"Images","extensions":["png","jpg"]}]})",
+       true, R"("https://x/a.png")"},
+      {"open", json::object(), {"/a", "/b"}, R"({"title":"","owner":"main","multiple":false})", false,
+       "the dialog answered more than one entry"},
+      {"open", json::object(), "drop", R"({"title":"","owner":"main","multiple":false})", false,
+       "the file dialog was closed without an answer"},
+      {"save", {{"defaultPath", "/home/u/report.pdf"}, {"multiple", true}}, {"/home/u/report.pdf"},
+       R"({"title":"","owner":"main","multiple":false,"mode":"save","default_path":"/home/u/report.pdf"})", true,
+       R"("/home/u/report.pdf")"},
+      {"save", json::object(), nullptr, R"({"title":"","owner":"main","multiple":false,"mode":"save"})", true,
+       "null"},
+      {"open", {{"filters", "png"}}, json(), "", false,
+       "invalid args `options` for command `plugin:dialog|open`"},
+      {"save", {{"title", 3}}, json(), "", false, "invalid args `options` for command `plugin:dialog|save`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.options.dump());
+    const bool shows = !c.shown.empty();
+    if (shows) app.send({{"pick_files", c.picked}});
+    const std::size_t before = app.seen().size();
+    auto answer = app.call("plugin:dialog|" + c.command, {{"options", c.options}});
+    EXPECT_EQ(answer["ok"], c.ok) << answer.dump();
+    std::string got = c.ok ? answer["value"].dump() : text(answer);
+    EXPECT_EQ(got.rfind(c.expected, 0), 0u) << got;
+    std::string shown;
+    for (std::size_t i = before; i < app.seen().size(); ++i) {
+      if (app.seen()[i].contains("file_picker")) shown = app.seen()[i]["file_picker"].dump();
+    }
+    EXPECT_EQ(shown, c.shown);
   }
 }
 

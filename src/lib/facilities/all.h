@@ -20,6 +20,7 @@ std::shared_ptr<TableFacility> make_webview_facility();
 std::shared_ptr<TableFacility> make_window_facility();
 
 // The registered facilities.
+std::shared_ptr<TableFacility> make_deep_link_facility();
 std::shared_ptr<TableFacility> make_dialog_facility();
 std::shared_ptr<TableFacility> make_fs_facility();
 std::shared_ptr<TableFacility> make_notification_facility();

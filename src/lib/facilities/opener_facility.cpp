@@ -5,14 +5,17 @@
 
 #include "lib/context.h"
 #include "lib/facilities/all.h"
+#include "platform/opener.h"
 
 namespace quorlin::shell::facilities {
 
 namespace {
 
 // Hands the link or path to the system's opener.
-Status open_with_system(const platform::AppHandle&, std::string_view command, const std::string&) {
-  return not_available(fmt::format("opener|{}", command));
+Status open_with_system(const platform::AppHandle& app, const std::string& target) {
+  auto opener = app.try_state<platform::Opener>();
+  if (!opener) return fail("the system opener is not available");
+  return opener->open(target);
 }
 
 class OpenerFacility final : public TableFacility {
@@ -31,17 +34,24 @@ class OpenerFacility final : public TableFacility {
       if (!allowed) refuse(manifest::open_url_refused_message(url, with));
       // Naming the program would let a page run any program on the link.
       if (!with.empty()) refuse(fmt::format("opening a link with a chosen program is not supported: {}", with));
-      if (auto st = open_with_system(app(), "open_url", url); !st) refuse(st.error());
+      if (auto st = open_with_system(app(), url); !st) refuse(st.error());
       return OrderedJson(nullptr);
     });
-    for (const char* name : {"open_path", "reveal_item_in_dir"}) {
-      on(name, [this, name](const Args& a) {
-        std::filesystem::path p = scoped_path(app(), a.string("path"));
-        if (a.opt_string("with")) refuse(fmt::format("opening a file with a chosen program is not supported"));
-        if (auto st = open_with_system(app(), name, p.string()); !st) refuse(st.error());
-        return OrderedJson(nullptr);
-      });
-    }
+    on("open_path", [this](const Args& a) {
+      std::filesystem::path p = scoped_path(app(), a.string("path"));
+      if (a.opt_string("with")) refuse(fmt::format("opening a file with a chosen program is not supported"));
+      if (auto st = open_with_system(app(), p.string()); !st) refuse(st.error());
+      return OrderedJson(nullptr);
+    });
+    // The system opener cannot select an item, so the folder holding it is
+    // opened instead.
+    on("reveal_item_in_dir", [this](const Args& a) {
+      std::filesystem::path p = scoped_path(app(), a.string("path"));
+      if (a.opt_string("with")) refuse(fmt::format("opening a file with a chosen program is not supported"));
+      std::filesystem::path folder = p.has_relative_path() ? p.parent_path() : p;
+      if (auto st = open_with_system(app(), folder.string()); !st) refuse(st.error());
+      return OrderedJson(nullptr);
+    });
   }
 };
 

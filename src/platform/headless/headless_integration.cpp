@@ -125,6 +125,15 @@ void HeadlessFilePicker::pick_files(FilePickRequest request, Callback done) {
       shown["title"] = request.title;
       shown["owner"] = request.owner ? OrderedJson(*request.owner) : OrderedJson(nullptr);
       shown["multiple"] = request.multiple;
+      // The members of folder, save and filtered dialogs only where used.
+      if (request.mode == PickMode::kFolder) shown["mode"] = "folder";
+      if (request.mode == PickMode::kSave) shown["mode"] = "save";
+      if (!request.default_path.empty()) shown["default_path"] = request.default_path;
+      if (!request.filters.empty()) {
+        OrderedJson filters = OrderedJson::array();
+        for (const auto& f : request.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+        shown["filters"] = std::move(filters);
+      }
       report_(OrderedJson{{"file_picker", shown}});
     }
     std::unique_lock lock(mu_);

@@ -80,8 +80,9 @@ class HeadlessOpener final : public Opener {
   std::optional<std::string> failure_;
 };
 
-// Shows nothing; reports {"file_picker": {"title", "owner", "multiple"}} for
-// each dialog, prepared on the main thread, and answers it with the next
+// Shows nothing; reports {"file_picker": {"title", "owner", "multiple"}} (with
+// "mode", "default_path" and "filters" when the dialog uses them) for each
+// dialog, prepared on the main thread, and answers it with the next
 // scripted answer, on a thread of its own.
 class HeadlessFilePicker final : public FilePicker {
  public:

@@ -448,6 +448,44 @@ TEST_F(GtkBridgeTest, FileChooserReadsTheSelectionOnlyOnAccept) {
   }
 }
 
+TEST_F(GtkBridgeTest, FileChooserSavesAndPicksFoldersInTheirOwnModes) {
+  test_support::TempDir folder{"quorlin-save"};
+  using Action = platform::gtk::FileChooserRequest::Action;
+  struct Case {
+    Action action;
+    std::string start;
+    GtkFileChooserAction shown;
+    std::filesystem::path answer;
+  };
+  for (const auto& c : {Case{Action::kSave, (folder.path() / "report.txt").string(), GTK_FILE_CHOOSER_ACTION_SAVE,
+                             folder.path() / "report.txt"},
+                        Case{Action::kSelectFolder, folder.path().string(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                             folder.path()}}) {
+    std::optional<std::vector<std::filesystem::path>> chosen;
+    platform::gtk::FileChooserRequest request{"Export", false, {}, nullptr, c.action, c.start};
+    platform::gtk::choose_files(request, [&](std::vector<std::filesystem::path> files) { chosen = std::move(files); });
+    GtkFileChooser* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = shown_chooser()) != nullptr; }));
+    EXPECT_EQ(gtk_file_chooser_get_action(dialog), c.shown);
+    if (c.action == Action::kSave) {
+      gchar* name = gtk_file_chooser_get_current_name(dialog);
+      EXPECT_STREQ(name, "report.txt");
+      g_free(name);
+    } else {
+      ASSERT_TRUE(gtk_file_chooser_select_filename(dialog, c.start.c_str()));
+    }
+    ASSERT_TRUE(pump_until([&] {
+      gchar* name = gtk_file_chooser_get_filename(dialog);
+      bool ready = name && c.answer == name;
+      g_free(name);
+      return ready;
+    }));
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(pump_until([&] { return chosen.has_value(); }));
+    EXPECT_EQ(*chosen, std::vector<std::filesystem::path>{c.answer});
+  }
+}
+
 TEST_F(GtkBridgeTest, FilePickerAnswersOffTheMainThreadWithTheAcceptedFilesOnly) {
   auto picker = shared->app.try_state<platform::FilePicker>();
   ASSERT_TRUE(picker);

@@ -30,15 +30,39 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }  // namespace
 
 void choose_files(const FileChooserRequest& request, std::function<void(std::vector<std::filesystem::path>)> done) {
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(request.title.c_str(), request.parent,
-                                                             GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+  using Action = FileChooserRequest::Action;
+  const GtkFileChooserAction action = request.action == Action::kSave           ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : request.action == Action::kSelectFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                                                : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(
+      request.title.c_str(), request.parent, action, request.action == Action::kSave ? "_Save" : "_Open", "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
-  gtk_file_chooser_set_select_multiple(chooser, request.multiple);
+  gtk_file_chooser_set_select_multiple(chooser, request.action != Action::kSave && request.multiple);
   gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (request.action == Action::kSave) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!request.start.empty()) {
+    // A folder to start in, or (when saving) a suggested file in its folder.
+    if (g_file_test(request.start.c_str(), G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(chooser, request.start.c_str());
+    } else if (request.action == Action::kSave) {
+      gchar* dir = g_path_get_dirname(request.start.c_str());
+      gchar* base = g_path_get_basename(request.start.c_str());
+      if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
+      gtk_file_chooser_set_current_name(chooser, base);
+      g_free(dir);
+      g_free(base);
+    } else {
+      gtk_file_chooser_set_filename(chooser, request.start.c_str());
+    }
+  }
   for (const auto& [name, extensions] : request.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, name.c_str());
     for (const auto& ext : extensions) {
+      if (ext == "*") {
+        gtk_file_filter_add_pattern(filter, "*");
+        continue;
+      }
       // Case-insensitive: "*.[pP][dD][fF]".
       std::string pattern = "*.";
       for (char c : ext) {

@@ -14,11 +14,15 @@ typedef struct _GtkWindow GtkWindow;
 namespace quorlin::platform::gtk {
 
 struct FileChooserRequest {
+  enum class Action { kOpen, kSelectFolder, kSave };
   std::string title;
-  bool multiple = false;
+  bool multiple = false;  // never when saving
   // Filters by name, each with file name extensions ("pdf", "png").
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;
   GtkWindow* parent = nullptr;
+  Action action = Action::kOpen;
+  // The folder, or the file, the chooser starts at; empty: the system's choice.
+  std::string start{};
 };
 
 // Shows the chooser and returns at once; `done` receives the chosen files

@@ -16,7 +16,12 @@ void GtkFilePicker::pick_files(FilePickRequest request, Callback done) {
   loop_.post([runtime, windows, request = std::move(request), callback] {
     gtk::FileChooserRequest chooser;
     chooser.title = request.title;
+    chooser.action = request.mode == PickMode::kSave     ? gtk::FileChooserRequest::Action::kSave
+                     : request.mode == PickMode::kFolder ? gtk::FileChooserRequest::Action::kSelectFolder
+                                                         : gtk::FileChooserRequest::Action::kOpen;
     chooser.multiple = request.multiple;
+    chooser.start = request.default_path;
+    for (const auto& f : request.filters) chooser.filters.emplace_back(f.name, f.extensions);
     if (request.owner) chooser.parent = windows->gtk_window(*request.owner);
     gtk::choose_files(chooser, [runtime, callback](std::vector<std::filesystem::path> chosen) {
       std::optional<std::vector<PickedEntry>> answer;

@@ -1,6 +1,19 @@
 #include "platform/clock.h"
 
+#include <fmt/format.h>
+
 namespace quorlin::platform {
+
+std::string compact_utc_stamp(WallTime t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{secs - day};
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
 
 TimerId TimerQueue::add(Instant deadline, std::function<void()> fire) {
   TimerId id = next_id_++;

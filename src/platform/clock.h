@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,9 @@ using Duration = std::chrono::nanoseconds;
 using Instant = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 using TimerId = std::uint64_t;
+
+// "20261214T142233Z": a UTC time to the second, for names of files set aside.
+std::string compact_utc_stamp(WallTime t);
 
 class Clock {
  public:

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/posix_io.h"
 
@@ -80,21 +81,11 @@ Result<std::optional<std::string>> read_file(const fs::path& path) {
   return std::optional<std::string>(std::move(text));
 }
 
-std::string utc_stamp() {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(system_clock::now());
-  const auto day = floor<days>(secs);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{secs - day};
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
-}
 
 // Renames `path` to "<name>.corrupt-<UTC time>[-n]" beside it, never over an
 // existing file; answers the new path.
 Result<fs::path> set_aside(const fs::path& path) {
-  const std::string base = path.string() + ".corrupt-" + utc_stamp();
+  const std::string base = path.string() + ".corrupt-" + compact_utc_stamp(std::chrono::system_clock::now());
   for (int n = 0; n < 1000; ++n) {
     const std::string target = n == 0 ? base : fmt::format("{}-{}", base, n);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return fs::path(target);

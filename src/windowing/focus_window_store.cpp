@@ -50,17 +50,6 @@ std::vector<FocusWindowConfig> load_locked(const platform::AppHandle& app) {
   return read_windows(*value).value_or(std::vector<FocusWindowConfig>{});
 }
 
-std::string utc_stamp(const platform::AppHandle& app) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(app.clock().wall_now());
-  const auto day = floor<days>(secs);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{secs - day};
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
-}
-
 // Before a write replaces a stored list that cannot be read, that list is
 // copied to a file of its own beside the store, so the remembered windows
 // are not lost without a trace.
@@ -68,7 +57,8 @@ void copy_aside_unreadable(const platform::AppHandle& app, const platform::Store
   auto value = store.get("windows");
   if (!value || read_windows(*value)) return;
   const std::string text = nlohmann::json{{"windows", *value}}.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  const std::string base = store.path().string() + ".unreadable-" + utc_stamp(app);
+  const std::string base =
+      store.path().string() + ".unreadable-" + platform::compact_utc_stamp(app.clock().wall_now());
   for (int n = 0; n < 1000; ++n) {
     const std::string target = n == 0 ? base : fmt::format("{}-{}", base, n);
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

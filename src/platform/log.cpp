@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/posix_io.h"
+#include "platform/replace_file.h"
 
 namespace quorlin::platform::log {
 
@@ -110,8 +111,8 @@ class Logger {
     return started_ && config_.wall_clock ? config_.wall_clock() : std::chrono::system_clock::now();
   }
 
-  // Opens the configured file, deleting it first when `fresh` or when it has
-  // already reached the limit.
+  // Opens the configured file, beginning a new one first when `fresh` or
+  // when it has already reached the limit.
   Status open_file(bool fresh = false) {
     const std::filesystem::path& path = config_.file;
     if (path.has_parent_path()) {
@@ -124,10 +125,18 @@ class Logger {
         static_cast<std::uint64_t>(st.st_size) >= config_.size_limit) {
       fresh = true;
     }
-    if (fresh && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return fail(fmt::format("cannot delete log file {}: {}", path.string(), os_error(errno)));
+    if (fresh) {
+      // An empty file renamed over the old one: when the new file cannot be
+      // made, the old one stays as it was. Nothing is flushed: a power cut
+      // that brings the old file back loses nothing worth keeping.
+      ReplaceOptions options;
+      options.mode = 0644;
+      options.durable = false;
+      if (auto begun = replace_file(path, {}, options); !begun) {
+        return fail(fmt::format("cannot begin a new log file {}: {}", path.string(), begun.error().text()));
+      }
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = posix::open_file(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return fail(fmt::format("cannot open log file {}: {}", path.string(), os_error(errno)));
     if (::fstat(fd, &st) != 0) {
       const int err = errno;
@@ -169,6 +178,9 @@ class Logger {
     if (write_all(fd_, line)) {
       size_ += line.size();
     } else {
+      // Cut off what part of the line was written, so the next record does
+      // not continue a broken line (where the cut fails too, the part stays).
+      [[maybe_unused]] const int cut = ::ftruncate(fd_, static_cast<off_t>(size_));
       close_file();
     }
   }

@@ -11,7 +11,10 @@
 // log file (when configured) and handed to every sink. Only one log file is
 // kept: a file that has reached the size limit when logging starts is deleted
 // and begun anew, and a record that would take a non-empty file past the limit
-// first deletes the file and begins a new one.
+// first deletes the file and begins a new one. A new file replaces the old one
+// in one rename, so where it cannot be made the old file stays whole (and the
+// line reaches only standard output and the sinks; the next record tries
+// again). A line the disk takes only part of is cut off again.
 #pragma once
 
 #include <fmt/core.h>

@@ -14,6 +14,8 @@
 
 #include "platform/log.h"
 #include "platform/minisign.h"
+#include "platform/posix_io.h"
+#include "platform/replace_file.h"
 #include "util/json.h"
 #include "util/url.h"
 
@@ -182,18 +184,6 @@ std::vector<std::string> installer_args(InstallerFormat format, const std::strin
   return {"/P"};
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::string safe_file_part(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -354,19 +344,15 @@ Result<std::filesystem::path> ManifestUpdater::write_installer(const std::string
   // A new folder of our own (0700), then a file created exclusively in it.
   std::string pattern = (temp_root_ / "quorlin-update-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return fail(fmt::format("could not create a temporary folder for the update: {}", std::strerror(errno)));
+    return fail(fmt::format("could not create a temporary folder for the update: {}", posix::os_error(errno)));
   }
   const std::filesystem::path dir(pattern);
   const std::filesystem::path file =
       dir / fmt::format("Quorlin_{}_x64.{}", safe_file_part(version), installer_format_name(format));
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
-  const int saved = errno;
-  if (fd >= 0 && ::close(fd) != 0) ok = false;
-  if (!ok) {
+  if (auto written = write_new_file(file, bytes, 0600); !written) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    return fail(fmt::format("could not write the update installer: {}", std::strerror(saved)));
+    return fail(fmt::format("could not write the update installer: {}", written.error().text()));
   }
   return file;
 }

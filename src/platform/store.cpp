@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/posix_io.h"
+#include "platform/replace_file.h"
 
 namespace quorlin::platform {
 
@@ -47,7 +48,6 @@ namespace {
 constexpr std::string_view kLogTarget = "app_lib::store";
 
 using posix::os_error;
-using posix::write_all;
 
 Result<fs::path> normalise(const fs::path& file) {
   if (file.empty()) return fail("empty store file name");
@@ -184,23 +184,8 @@ Status Store::save() {
   fs::create_directories(path_.parent_path(), ec);
   if (ec) return fail(ec.message());
 
-  std::string temp = path_.string() + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  int err = 0;
-  if (!write_all(fd, text) || ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path_.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return fail(os_error(err));
-  }
-  // Make the rename itself durable; the new content is in place either way.
-  const int dir = ::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  auto replaced = replace_file(path_, text);
+  if (!replaced) return fail(replaced.error().text());
   return {};
 }
 

@@ -47,8 +47,11 @@ class Store {
 
   // Writes the whole object to the file (pretty-printed, 2 spaces) through a
   // temporary file in the same folder that is flushed to disk and renamed
-  // over the file; creates the folder when needed. On failure the file keeps
-  // its previous content and the error is the OS's text.
+  // over the file, then flushes the folder (platform/replace_file.h);
+  // creates the folder when needed. On failure no temporary file is left,
+  // the error is the OS's text, and the file keeps its previous content,
+  // unless only the final flush of the folder failed: then it holds the new
+  // content, complete, which a power cut might still undo.
   Status save();
 
  private:

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/replace_file.h"
 #include "recording/os_error.h"
 
 namespace quorlin::recording {
@@ -110,26 +111,17 @@ Status save_meta(const std::filesystem::path& folder, const RecordingMeta& meta)
   const std::filesystem::path file = folder / kMetaFile;
   MetaSaveLock lock(recording_id_of(folder));
 
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("write meta tmp: " + os_error_text(errno));
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail("write meta tmp: " + os_error_text(err));
-    }
-    if (n == 0) {
-      ::close(fd);
-      return fail("write meta tmp: failed to write whole buffer");
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  platform::ReplaceOptions options;
+  options.temp = tmp;
+  options.mode = 0644;
+  auto replaced = platform::replace_file(file, *text, options);
+  if (!replaced) {
+    const platform::FileFailure& failure = replaced.error();
+    const bool renaming =
+        failure.step == platform::posix::FileStep::Rename || failure.step == platform::posix::FileStep::SyncFolder;
+    return fail((renaming ? "rename meta: " : "write meta tmp: ") +
+                failure.text([](int err) { return os_error_text(err); }));
   }
-  if (::close(fd) != 0 && errno != EINTR) return fail("write meta tmp: " + os_error_text(errno));
-
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail("rename meta: " + os_error_text(errno));
   return {};
 }
 

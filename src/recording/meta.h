@@ -92,9 +92,13 @@ Result<RecordingMeta> meta_from_text(std::string_view text);
 
 // Reads `folder`/meta.json: "read meta: {}" (system text) or "parse meta: {}".
 Result<RecordingMeta> load_meta(const std::filesystem::path& folder);
-// Writes `folder`/meta.json.tmp and renames it over meta.json, under the
-// recording's save lock: "serialize meta: {}", "write meta tmp: {}",
-// "rename meta: {}".
+// Writes `folder`/meta.json.tmp, flushes it to disk, renames it over
+// meta.json and flushes the folder, under the recording's save lock, so a
+// power cut leaves either the old or the new content, never an empty file:
+// "serialize meta: {}", "write meta tmp: {}" (creating, writing or flushing
+// the temporary file), "rename meta: {}" (the rename or the folder's flush).
+// A failed save leaves no meta.json.tmp behind, and meta.json as it was
+// (after a failed flush of the folder: the new content, complete).
 Status save_meta(const std::filesystem::path& folder, const RecordingMeta& meta);
 
 // The save lock of one recording: a process-wide, re-entrant lock per

@@ -1,7 +1,5 @@
 #include "windowing/focus_window_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +9,7 @@
 
 #include "platform/log.h"
 #include "platform/posix_io.h"
+#include "platform/replace_file.h"
 #include "windowing/state_store.h"
 
 namespace quorlin::windowing {
@@ -61,16 +60,13 @@ void copy_aside_unreadable(const platform::AppHandle& app, const platform::Store
       store.path().string() + ".unreadable-" + platform::compact_utc_stamp(app.clock().wall_now());
   for (int n = 0; n < 1000; ++n) {
     const std::string target = n == 0 ? base : fmt::format("{}-{}", base, n);
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) {
-      platform::log::warn(kTarget, "Could not keep the unreadable focus window list: {}", platform::posix::os_error(errno));
+    auto written = platform::write_new_file(target, text);
+    if (!written && written.error().step == platform::posix::FileStep::Open && written.error().err == EEXIST) continue;
+    if (!written && written.error().step == platform::posix::FileStep::Open) {
+      platform::log::warn(kTarget, "Could not keep the unreadable focus window list: {}", written.error().text());
       return;
     }
-    const bool written = platform::posix::write_all(fd, text) && ::fsync(fd) == 0;
-    ::close(fd);
     if (!written) {
-      ::unlink(target.c_str());
       platform::log::warn(kTarget, "Could not keep the unreadable focus window list in {}", target);
       return;
     }

@@ -221,7 +221,9 @@ TEST(RecordingMetaFile, RenameFailureKeepsTheOldFile) {
   auto saved = save_meta(dir.path(), RecordingMeta{});
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().rfind("rename meta: ", 0), 0u) << saved.error();
-  EXPECT_EQ(read_file(dir.path() / "meta.json.tmp"), kMinimal);
+  // The temporary file does not stay behind; what was there is untouched.
+  EXPECT_FALSE(fs::exists(dir.path() / "meta.json.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "meta.json"));
 }
 
 TEST(RecordingMetaFile, ConcurrentSavesOfOneRecordingNeverTearTheFile) {

@@ -429,8 +429,10 @@ TEST_P(WriteFault, KeepsThePreviousContentAndRecovers) {
   } else {
     EXPECT_TRUE(failed) << failed.error();
   }
-  // After a failed flush of the folder the rename has been made: the file
-  // holds the new content, whole.
+  // The order of the steps shows here too: a failed fsync of the temporary
+  // file keeps the old content, so the flush comes before the rename (a
+  // power cut never finds an empty file); after a failed flush of the folder
+  // the rename has been made, and the file holds the new content, whole.
   EXPECT_EQ(writer->read(), c.step == FileStep::SyncFolder ? "202" : "101");
   EXPECT_EQ(listing(writer->folder()), before) << "a temporary file was left behind";
 
@@ -440,20 +442,6 @@ TEST_P(WriteFault, KeepsThePreviousContentAndRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWriterEveryStep, WriteFault, ::testing::ValuesIn(cases()), case_name);
-
-// A save interrupted at any point before its rename, as by a power cut,
-// leaves meta.json whole: the new text is flushed before it replaces the old.
-TEST(MetaSave, FlushesTheTemporaryFileBeforeTheRename) {
-  test_support::TempDir root("quorlin-write-faults");
-  MetaWriter writer(root.path());
-  ASSERT_TRUE(writer.write("101"));
-  // The flush of the temporary file comes first: failing it stops the save
-  // before the rename is tried.
-  FileFault fault(FileStep::Sync, writer.folder(), EIO);
-  EXPECT_FALSE(writer.write("202"));
-  EXPECT_EQ(fault.hits(), 1);
-  EXPECT_EQ(writer.read(), "101");
-}
 
 }  // namespace
 }  // namespace quorlin

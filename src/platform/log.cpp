@@ -121,16 +121,15 @@ class Logger {
       if (ec) return fail(fmt::format("cannot create log folder {}: {}", path.parent_path().string(), ec.message()));
     }
     struct stat st {};
-    if (!fresh && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) >= config_.size_limit) {
-      fresh = true;
-    }
-    if (fresh) {
-      // An empty file renamed over the old one: when the new file cannot be
-      // made, the old one stays as it was. Nothing is flushed: a power cut
-      // that brings the old file back loses nothing worth keeping.
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= config_.size_limit) fresh = true;
+    if (fresh && exists) {
+      // An empty file, with the old one's permissions, renamed over it: when
+      // the new file cannot be made, the old one stays as it was. Nothing is
+      // flushed: a power cut that brings the old file back loses nothing
+      // worth keeping.
       ReplaceOptions options;
-      options.mode = 0644;
+      options.mode = st.st_mode & 07777;
       options.durable = false;
       if (auto begun = replace_file(path, {}, options); !begun) {
         return fail(fmt::format("cannot begin a new log file {}: {}", path.string(), begun.error().text()));

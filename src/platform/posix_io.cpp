@@ -107,6 +107,7 @@ int open_file(const fs::path& path, int flags, mode_t mode) {
 }
 
 int make_temp_file(std::string& pattern, int flags) {
+  if (g_fault.load(std::memory_order_acquire) == nullptr) [[likely]] return ::mkostemp(pattern.data(), flags);
   if (auto err = injected(FileStep::Open, fs::path(pattern).parent_path())) {
     errno = *err;
     return -1;

@@ -17,6 +17,6 @@ if [[ -x build/src/lib/quorlin-headless ]]; then
   echo "Starting the headless application (data under $DATA); one JSON request per line on standard input." >&2
   exec build/src/lib/quorlin-headless --data-root "$DATA" "$@"
 else
-  echo "The application executable is not built yet in this revision; the libraries and tests are." >&2
-  exit 0
+  echo "The build made neither build/src/lib/quorlin nor build/src/lib/quorlin-headless." >&2
+  exit 1
 fi

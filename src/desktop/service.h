@@ -3,8 +3,13 @@
 // sheet, attachment picker, quick capture, deep links, second launches and
 // updates, with the spell-check command's types.
 //
-// Until their bodies are built, the operations fail with
-// "<operation> is not available yet"; those that answer nothing log it.
+// The bodies live beside this file, one concept each: spellcheck.cpp,
+// tray.cpp and tray_popover.cpp, notifications.cpp (badge, notifications and
+// the tray title), menu_actions.cpp, share_sheet.cpp, quick_capture.cpp,
+// deep_links.cpp (deep links and second launches) and update_native.cpp; the
+// attachment picker lives in src/attachments. Operations that answer a page
+// fail with one user-facing message; those that answer nothing log their
+// failure.
 #pragma once
 
 #include <cstdint>

@@ -1,16 +1,15 @@
 #include "lib/facilities.h"
 
-#include <fmt/format.h>
-
 #include <functional>
 #include <map>
 
 #include "lib/facilities/all.h"
+#include "manifest/access_record.h"
 
 namespace quorlin::shell {
 
-bool PendingFacility::handle(const std::string& command, const platform::CommandCall& call) {
-  call.reject(fmt::format("{}|{} is not available yet", name_, command));
+bool UngrantedFacility::handle(const std::string&, const platform::CommandCall& call) {
+  call.reject(manifest::acl_refusal_message(call.name()));
   return true;
 }
 
@@ -37,7 +36,7 @@ void register_facilities(const platform::AppHandle& app) {
   };
   auto add = [&](const std::string& name) {
     auto it = built.find(name);
-    app.register_facility(it != built.end() ? it->second() : std::make_shared<PendingFacility>(name));
+    app.register_facility(it != built.end() ? it->second() : std::make_shared<UngrantedFacility>(name));
   };
   for (const auto& name : facility_order()) add(name);
   for (const auto& name : core_module_order()) add(name);

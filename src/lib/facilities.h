@@ -16,11 +16,14 @@ inline const std::vector<std::string>& facility_order() {
   return order;
 }
 
-// A facility whose commands this build does not carry yet: every command of
-// it is answered with "{facility}|{command} is not available yet".
-class PendingFacility final : public platform::Facility {
+// A facility of which the access record grants pages no command (the
+// key-value store and the single instance, which the program uses itself).
+// Admission refuses every call of it before it gets here; should one arrive
+// all the same, it is refused with the same text:
+// "Command plugin:{facility}|{command} not allowed by ACL".
+class UngrantedFacility final : public platform::Facility {
  public:
-  explicit PendingFacility(std::string name) : name_(std::move(name)) {}
+  explicit UngrantedFacility(std::string name) : name_(std::move(name)) {}
   std::string name() const override { return name_; }
   bool handle(const std::string& command, const platform::CommandCall& call) override;
 
@@ -35,7 +38,8 @@ inline const std::vector<std::string>& core_module_order() {
   return order;
 }
 
-// Registers the ten facilities in order, then the core modules.
+// Registers the ten facilities in order, then the core modules; a name with
+// no facility of its own gets an UngrantedFacility.
 void register_facilities(const platform::AppHandle& app);
 
 }  // namespace quorlin::shell

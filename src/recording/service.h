@@ -4,8 +4,7 @@
 //
 // The bodies live beside this file, one concept each: start.cpp, stop.cpp,
 // store.cpp (local recordings), repair.cpp (start-up repair and scan),
-// capabilities.cpp and live_captions.cpp. An operation whose body is not
-// built yet fails with "<operation> is not available yet".
+// capabilities.cpp and live_captions.cpp; the upload in upload_command.cpp.
 #pragma once
 
 #include <cstdint>

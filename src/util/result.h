@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -17,12 +16,6 @@ struct Err {
 template <class E>
 Err(E) -> Err<E>;
 inline Err<std::string> fail(std::string message) { return Err<std::string>{std::move(message)}; }
-
-// The answer of an operation this build does not provide yet:
-// "<operation> is not available yet".
-inline Err<std::string> not_available(std::string_view operation) {
-  return fail(std::string(operation) + " is not available yet");
-}
 
 template <class T, class E = std::string>
 class Result {

@@ -6,27 +6,6 @@
 
 namespace quorlin::shell::commands::binding {
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
-
-std::string missing_key(std::string_view command, std::string_view key) {
-  return fmt::format("command {} missing required key {}", command, key);
-}
-
-std::string bytes_payload(std::string_view command, std::string_view key) {
-  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
-}
-
-Lookup lookup(const platform::CommandCall& call, std::string_view key) {
-  const auto* body = std::get_if<platform::Json>(&call.body());
-  if (body == nullptr) return Lookup{nullptr, true};
-  if (!body->is_object()) return Lookup{};
-  const auto it = body->find(key);
-  if (it == body->end()) return Lookup{};
-  return Lookup{&*it, false};
-}
-
 Result<OrderedJson> string_reply(const std::string& s) {
   if (!text::is_valid_utf8(s)) return fail("string is not valid UTF-8");
   return OrderedJson(s);

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/commands/arguments.h"
 #include "lib/commands/command_table.h"
 #include "recording/mod.h"
 #include "util/json.h"
@@ -40,23 +41,6 @@ struct JsonText {
 struct NoAnswer {};
 
 // ---------------------------------------------------------------------------
-// Messages and body lookup
-
-// "invalid args `{key}` for command `{command}`: {reason}"
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
-std::string missing_key(std::string_view command, std::string_view key);
-std::string bytes_payload(std::string_view command, std::string_view key);
-
-// The member `key` of the call's JSON body (exact name), or null when the
-// body has no such member or is not an object; `bytes` when the body is raw
-// bytes.
-struct Lookup {
-  const nlohmann::json* value = nullptr;
-  bool bytes = false;
-};
-Lookup lookup(const platform::CommandCall& call, std::string_view key);
-
-// ---------------------------------------------------------------------------
 // Named arguments
 
 template <class T, class R, bool Optional>
@@ -69,31 +53,26 @@ struct NamedArg {
 
   Param info() const { return Param{std::nullopt, name, kind}; }
 
+  // A null member is the value null for a required argument (which its
+  // reader then refuses) and not given for an optional one.
   bool read(const Invocation& in, std::optional<stored>& out, std::string& error) const {
-    const std::string& command = in.call.name();
-    Lookup member = lookup(in.call, name);
-    if (member.bytes) {
-      error = invalid_args(name, command, bytes_payload(command, name));
+    Result<const nlohmann::json*> member = find_argument(in.call, name, Optional ? NullIs::Absent : NullIs::Value);
+    if (!member) {
+      error = std::move(member).error();
       return false;
     }
-    if (member.value == nullptr) {
+    if (*member == nullptr) {
       if constexpr (Optional) {
         out.emplace(std::nullopt);
         return true;
       } else {
-        error = invalid_args(name, command, missing_key(command, name));
+        error = missing_argument(in.call, name);
         return false;
       }
     }
-    if constexpr (Optional) {
-      if (member.value->is_null()) {
-        out.emplace(std::nullopt);
-        return true;
-      }
-    }
-    Result<T> value = json::read<T>(*member.value, reader);
+    Result<T> value = json::read<T>(**member, reader);
     if (!value) {
-      error = invalid_args(name, command, value.error());
+      error = invalid_argument(in.call, name, value.error());
       return false;
     }
     out.emplace(std::move(value).value());

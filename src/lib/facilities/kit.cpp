@@ -2,29 +2,29 @@
 
 #include <fmt/format.h>
 
-#include "lib/commands/binding.h"
+#include "lib/commands/arguments.h"
 #include "util/text.h"
 
 namespace quorlin::shell::facilities {
 
 void refuse(std::string message) { throw CallError{std::move(message)}; }
 
-Args::Args(const platform::CommandCall& call) : call_(call) {
-  if (const auto* body = std::get_if<Json>(&call.body()); body != nullptr && body->is_object()) body_ = body;
-}
+Args::Args(const platform::CommandCall& call) : call_(call) {}
 
 void Args::invalid(std::string_view key, std::string_view reason) const {
-  refuse(commands::binding::invalid_args(key, call_.name(), reason));
+  refuse(commands::invalid_argument(call_, key, reason));
 }
 
 const Json* Args::find(std::string_view key) const {
-  if (std::holds_alternative<platform::Bytes>(call_.body())) {
-    invalid(key, commands::binding::bytes_payload(call_.name(), key));
-  }
-  if (body_ == nullptr) return nullptr;
-  auto it = body_->find(key);
-  if (it == body_->end() || it->is_null()) return nullptr;
-  return &*it;
+  Result<const Json*> member = commands::find_argument(call_, key, commands::NullIs::Absent);
+  if (!member) refuse(std::move(member).error());
+  return *member;
+}
+
+const Json& Args::required(std::string_view key) const {
+  const Json* v = find(key);
+  if (v == nullptr) refuse(commands::missing_argument(call_, key));
+  return *v;
 }
 
 const Json& Args::any(std::string_view key) const {
@@ -34,61 +34,50 @@ const Json& Args::any(std::string_view key) const {
 }
 
 std::string Args::string(std::string_view key) const {
-  auto v = opt_string(key);
-  if (!v) invalid(key, commands::binding::missing_key(call_.name(), key));
-  return *v;
+  const Json& v = required(key);
+  if (!v.is_string()) invalid(key, "invalid type: expected a string");
+  return v.get<std::string>();
 }
 
 std::optional<std::string> Args::opt_string(std::string_view key) const {
-  const Json* v = find(key);
-  if (v == nullptr) return std::nullopt;
-  if (!v->is_string()) invalid(key, "invalid type: expected a string");
-  return v->get<std::string>();
+  if (find(key) == nullptr) return std::nullopt;
+  return string(key);
 }
 
 bool Args::boolean(std::string_view key, std::optional<bool> fallback) const {
-  const Json* v = find(key);
-  if (v == nullptr) {
-    if (!fallback) invalid(key, commands::binding::missing_key(call_.name(), key));
-    return *fallback;
-  }
-  if (!v->is_boolean()) invalid(key, "invalid type: expected a boolean");
-  return v->get<bool>();
+  if (fallback && find(key) == nullptr) return *fallback;
+  const Json& v = required(key);
+  if (!v.is_boolean()) invalid(key, "invalid type: expected a boolean");
+  return v.get<bool>();
 }
 
 double Args::number(std::string_view key) const {
-  const Json* v = find(key);
-  if (v == nullptr) invalid(key, commands::binding::missing_key(call_.name(), key));
-  if (!v->is_number()) invalid(key, "invalid type: expected a number");
-  return v->get<double>();
+  const Json& v = required(key);
+  if (!v.is_number()) invalid(key, "invalid type: expected a number");
+  return v.get<double>();
 }
 
 std::int64_t Args::integer(std::string_view key, std::optional<std::int64_t> fallback) const {
-  const Json* v = find(key);
-  if (v == nullptr) {
-    if (!fallback) invalid(key, commands::binding::missing_key(call_.name(), key));
-    return *fallback;
+  if (fallback && find(key) == nullptr) return *fallback;
+  const Json& v = required(key);
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return v.get<std::int64_t>();
   }
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return v->get<std::int64_t>();
-  }
-  if (!v->is_number_integer()) invalid(key, "invalid type: expected an integer");
-  return v->get<std::int64_t>();
+  if (!v.is_number_integer()) invalid(key, "invalid type: expected an integer");
+  return v.get<std::int64_t>();
 }
 
 std::uint64_t Args::rid(std::string_view key) const {
-  const Json* v = find(key);
-  if (v == nullptr) invalid(key, commands::binding::missing_key(call_.name(), key));
-  if (!v->is_number_unsigned()) invalid(key, "invalid type: expected a resource id");
-  return v->get<std::uint64_t>();
+  const Json& v = required(key);
+  if (!v.is_number_unsigned()) invalid(key, "invalid type: expected a resource id");
+  return v.get<std::uint64_t>();
 }
 
 std::vector<std::string> Args::strings(std::string_view key) const {
-  const Json* v = find(key);
-  if (v == nullptr) invalid(key, commands::binding::missing_key(call_.name(), key));
-  if (!v->is_array()) invalid(key, "invalid type: expected a list of strings");
+  const Json& v = required(key);
+  if (!v.is_array()) invalid(key, "invalid type: expected a list of strings");
   std::vector<std::string> out;
-  for (const auto& item : *v) {
+  for (const auto& item : v) {
     if (!item.is_string()) invalid(key, "invalid type: expected a list of strings");
     out.push_back(item.get<std::string>());
   }
@@ -96,12 +85,11 @@ std::vector<std::string> Args::strings(std::string_view key) const {
 }
 
 std::vector<std::uint8_t> Args::bytes(std::string_view key) const {
-  const Json* v = find(key);
-  if (v == nullptr) invalid(key, commands::binding::missing_key(call_.name(), key));
-  if (!v->is_array()) invalid(key, "invalid type: expected a list of bytes");
+  const Json& v = required(key);
+  if (!v.is_array()) invalid(key, "invalid type: expected a list of bytes");
   std::vector<std::uint8_t> out;
-  out.reserve(v->size());
-  for (const auto& item : *v) {
+  out.reserve(v.size());
+  for (const auto& item : v) {
     if (!item.is_number_unsigned() || item.get<std::uint64_t>() > 255) invalid(key, "invalid value: expected a byte");
     out.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
   }

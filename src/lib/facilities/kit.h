@@ -28,15 +28,16 @@ struct CallError {
 };
 [[noreturn]] void refuse(std::string message);
 
-// The named arguments of one call. Each getter throws CallError with
+// The named arguments of one call, found like the command binding's
+// (lib/commands/arguments.h). Each getter throws CallError with
 // "invalid args `{key}` for command `{command}`: {reason}" when the member has
-// the wrong type (or is missing and required). A member that is null counts as
-// missing.
+// the wrong type (or is missing and required), or the body is raw bytes. A
+// member that is null counts as missing.
 class Args {
  public:
   explicit Args(const platform::CommandCall& call);
 
-  const Json* find(std::string_view key) const;
+  const Json* find(std::string_view key) const;  // nullptr when missing
   const Json& any(std::string_view key) const;  // null when missing
   std::string string(std::string_view key) const;
   std::optional<std::string> opt_string(std::string_view key) const;
@@ -54,8 +55,10 @@ class Args {
   const platform::CommandCall& call() const { return call_; }
 
  private:
+  // The member, or CallError when it is missing.
+  const Json& required(std::string_view key) const;
+
   const platform::CommandCall& call_;
-  const Json* body_ = nullptr;
 };
 
 // Reads a JSON object's member like Args does, for nested options.

@@ -67,7 +67,7 @@ class UpdaterFacility final : public TableFacility {
  private:
   std::shared_ptr<platform::Updater> ready_updater() const {
     auto updater = app().try_state<platform::Updater>();
-    if (!updater) refuse("updater|check is not available yet");
+    if (!updater) refuse("the updater is not set up");
     if (auto st = updater->ready(); !st) refuse(st.error());
     return updater;
   }

@@ -1,0 +1,35 @@
+// Finding one named argument of a call, for every reader of named arguments:
+// the command binding (binding.h) and the facility kit
+// (facilities/kit.h). Both answer a faulty argument with
+//
+//   invalid args `{key}` for command `{command}`: {reason}
+//
+// where the reason of a required argument that was not given is
+// "command {command} missing required key {key}" and that of a call whose
+// body is raw bytes is
+// "command {command} expected a value for key {key} but the IPC call used a bytes payload".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/app.h"
+#include "util/result.h"
+
+namespace quorlin::shell::commands {
+
+// Whether a member that is JSON null counts as not given or as a value.
+enum class NullIs : bool { Absent, Value };
+
+// The member `key` of the call's JSON body (exact name), or nullptr when it
+// is not given: the body has no such member, is not an object, or (with
+// NullIs::Absent) the member is null. Fails with the bytes-payload message
+// when the body is raw bytes.
+Result<const platform::Json*> find_argument(const platform::CommandCall& call, std::string_view key, NullIs null);
+
+// "invalid args `{key}` for command `{command}`: {reason}"
+std::string invalid_argument(const platform::CommandCall& call, std::string_view key, std::string_view reason);
+// The message of a required argument that was not given.
+std::string missing_argument(const platform::CommandCall& call, std::string_view key);
+
+}  // namespace quorlin::shell::commands

@@ -100,6 +100,7 @@ struct SqlConnection::Worker {
   std::condition_variable cv;
   std::deque<Job> jobs;
   bool stopping = false;
+  bool busy = false;  // a job runs
   bool closed = false;
   std::mutex db_mu;  // the worker closing the database against stop() interrupting it
   sqlite3* db = nullptr;
@@ -142,12 +143,19 @@ struct SqlConnection::Worker {
         job = std::move(jobs.front());
         jobs.pop_front();
         cancelled = stopping;
+        busy = true;
       }
       try {
         job(*this, cancelled);
       } catch (...) {
         // A job answers its own call; nothing it throws may end the process.
       }
+      job = nullptr;
+      {
+        std::lock_guard lock(mu);
+        busy = false;
+      }
+      cv.notify_all();
     }
     {
       std::lock_guard lock(db_mu);
@@ -278,6 +286,13 @@ void SqlConnection::select(std::string query, Json values, Done done) {
 }
 
 void SqlConnection::stop() { worker_->stop(); }
+
+bool SqlConnection::wait_idle(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(worker_->mu);
+  return worker_->cv.wait_until(lock, deadline, [this] {
+    return worker_->closed || (worker_->jobs.empty() && !worker_->busy);
+  });
+}
 
 bool SqlConnection::wait_closed(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(worker_->mu);

@@ -43,6 +43,9 @@ class SqlConnection {
   // interrupted and queued ones are answered with kSqlInterrupted; the worker
   // then closes the database and ends.
   void stop();
+  // Waits, at most until `deadline`, for the queued statements to have run;
+  // true when they have.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline) const;
   // Waits, at most until `deadline`, for the worker to have closed the
   // database; true when it has.
   bool wait_closed(std::chrono::steady_clock::time_point deadline) const;

@@ -31,10 +31,12 @@ bool inside(const fs::path& folder, const fs::path& p) {
   return i != p.end();
 }
 
-// How long the application's exit waits, in all, for the workers of the
-// connections to close their databases once their statements are
-// interrupted; a worker still busy after that is left to the process's end.
-constexpr std::chrono::milliseconds kExitWait{2000};
+// At the application's exit, how long the statements already queued get to
+// finish before they are interrupted, and how long, after that, the workers
+// get to close their databases; a worker still busy then is left to the
+// process's end.
+constexpr std::chrono::milliseconds kExitDrain{1000};
+constexpr std::chrono::milliseconds kExitClose{1000};
 
 // The open connections, by connection string, each with the windows that
 // loaded it. Shared with the callbacks that outlive a call (a worker's
@@ -156,8 +158,9 @@ class SqlFacility final : public TableFacility {
     });
   }
 
-  // At the application's exit: every statement is interrupted, and the
-  // workers get a bounded time to close their files.
+  // At the application's exit: queued statements get a short time to
+  // finish, then whatever still runs is interrupted, and the workers get a
+  // bounded time to close their files.
   ~SqlFacility() override {
     std::vector<std::shared_ptr<SqlConnection>> all;
     {
@@ -167,9 +170,11 @@ class SqlFacility final : public TableFacility {
       all.insert(all.end(), connections_->closing.begin(), connections_->closing.end());
       connections_->closing.clear();
     }
+    const auto drained = std::chrono::steady_clock::now() + kExitDrain;
+    for (const auto& c : all) c->wait_idle(drained);
     for (const auto& c : all) c->stop();
-    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
-    for (const auto& c : all) c->wait_closed(deadline);
+    const auto closed = std::chrono::steady_clock::now() + kExitClose;
+    for (const auto& c : all) c->wait_closed(closed);
   }
 
  private:

@@ -103,10 +103,7 @@ int authorize(void* user, int action, const char* arg1, const char* arg2, const 
       return SQLITE_DENY;
     case SQLITE_FUNCTION:
       for (std::string_view f : kRefusedFunctions) {
-        if (arg2 != nullptr && same_name(f, arg2)) {
-          guard.refusal = fmt::format("function {} is not permitted", f);
-          return SQLITE_DENY;
-        }
+        if (arg2 != nullptr && same_name(f, arg2)) return SQLITE_DENY;  // "not authorized to use function: …"
       }
       return SQLITE_OK;
     default:

@@ -44,18 +44,20 @@ std::size_t number_bytes(T value) {
 
 }  // namespace
 
-Status SqlReply::count(std::size_t bytes) {
-  if (bytes > limit_ - bytes_) {
-    return fail(fmt::format("query result too large: a reply may hold at most {} bytes; select fewer rows or smaller values",
-                            limit_));
+Status SqlReply::count(std::size_t bytes, std::size_t values) {
+  if (bytes > kMaxSqlReplyBytes - bytes_ || values > kMaxSqlReplyValues - values_) {
+    return fail(fmt::format(
+        "query result too large: a reply may hold at most {} bytes and {} values; select fewer rows or smaller values",
+        kMaxSqlReplyBytes, kMaxSqlReplyValues));
   }
   bytes_ += bytes;
+  values_ += values;
   return {};
 }
 
 Status SqlReply::add_row(sqlite3_stmt* stmt) {
   const int columns = sqlite3_column_count(stmt);
-  if (auto st = count(rows_.empty() ? 2 : 3); !st) return st;  // {} and a comma
+  if (auto st = count(rows_.empty() ? 2 : 3, 1); !st) return st;  // {} and a comma
   OrderedJson row = OrderedJson::object();
   for (int i = 0; i < columns; ++i) {
     const char* name = sqlite3_column_name(stmt, i);
@@ -65,13 +67,13 @@ Status SqlReply::add_row(sqlite3_stmt* stmt) {
     switch (sqlite3_column_type(stmt, i)) {
       case SQLITE_INTEGER: {
         const auto v = sqlite3_column_int64(stmt, i);
-        if (auto st = count(bytes + number_bytes(v)); !st) return st;
+        if (auto st = count(bytes + number_bytes(v), 1); !st) return st;
         value = v;
         break;
       }
       case SQLITE_FLOAT: {
         const double v = sqlite3_column_double(stmt, i);
-        if (auto st = count(bytes + number_bytes(v)); !st) return st;
+        if (auto st = count(bytes + number_bytes(v), 1); !st) return st;
         value = v;
         break;
       }
@@ -80,10 +82,10 @@ Status SqlReply::add_row(sqlite3_stmt* stmt) {
         const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
         std::string_view text(reinterpret_cast<const char*>(p), size);
         if (text::is_valid_utf8(text)) {
-          if (auto st = count(bytes + string_bytes(text)); !st) return st;
+          if (auto st = count(bytes + string_bytes(text), 1); !st) return st;
           value = std::string(text);
         } else {  // not text after all
-          if (auto st = count(bytes + bytes_list_bytes(p, size)); !st) return st;
+          if (auto st = count(bytes + bytes_list_bytes(p, size), 1 + size); !st) return st;
           value = std::vector<std::uint8_t>(p, p + size);
         }
         break;
@@ -91,12 +93,12 @@ Status SqlReply::add_row(sqlite3_stmt* stmt) {
       case SQLITE_BLOB: {
         const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
         const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
-        if (auto st = count(bytes + bytes_list_bytes(p, size)); !st) return st;
+        if (auto st = count(bytes + bytes_list_bytes(p, size), 1 + size); !st) return st;
         value = std::vector<std::uint8_t>(p, p + size);
         break;
       }
       default:
-        if (auto st = count(bytes + 4); !st) return st;
+        if (auto st = count(bytes + 4, 1); !st) return st;
         break;
     }
     row[std::move(key)] = std::move(value);

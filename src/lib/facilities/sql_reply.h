@@ -13,12 +13,15 @@
 
 namespace quorlin::shell::facilities {
 
-// The most one reply to a page may hold, serialized.
-inline constexpr std::size_t kMaxSqlReplyBytes = 32 * 1024 * 1024;
+// The most one reply to a page may hold: bytes, serialized, and JSON values
+// (every row, every column value and every byte of a byte list is one),
+// which bounds the memory the reply takes before it is serialized.
+inline constexpr std::size_t kMaxSqlReplyBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxSqlReplyValues = 2 * 1024 * 1024;
 
 class SqlReply {
  public:
-  explicit SqlReply(std::size_t limit = kMaxSqlReplyBytes) : limit_(limit) {}
+  SqlReply() = default;
 
   // Adds the current row of `stmt`; fails, adding nothing more, when the
   // reply would grow beyond the cap.
@@ -26,10 +29,10 @@ class SqlReply {
   platform::OrderedJson take() { return std::move(rows_); }
 
  private:
-  Status count(std::size_t bytes);
+  Status count(std::size_t bytes, std::size_t values);
 
-  std::size_t limit_;
   std::size_t bytes_ = 2;  // "[]"
+  std::size_t values_ = 1;
   platform::OrderedJson rows_ = platform::OrderedJson::array();
 };
 

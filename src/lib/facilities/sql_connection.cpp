@@ -3,9 +3,18 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
 #include <string_view>
+#include <thread>
 
-#include "util/text.h"
+#include <sqlite3.h>
+
+#include "lib/facilities/sql_guard.h"
+#include "lib/facilities/sql_reply.h"
 
 namespace quorlin::shell::facilities {
 
@@ -25,14 +34,19 @@ constexpr const char* kMigrationTable =
     " checksum BLOB NOT NULL,"
     " execution_time INTEGER NOT NULL)";
 
-// Pages may run any SQL on their database, but not reach other files:
-// attaching another database (which VACUUM INTO does too) is refused.
-int authorize(void*, int action, const char* arg1, const char*, const char*, const char*) {
-  if (action == SQLITE_ATTACH && arg1 != nullptr && *arg1 != '\0') return SQLITE_DENY;
-  return SQLITE_OK;
-}
+constexpr const char* kOutOfMemory = "error returned from database: out of memory";
 
-std::string error_of(sqlite3* db) { return fmt::format("error returned from database: {}", sqlite3_errmsg(db)); }
+// SQLite's message, with what was refused or which limit was met.
+std::string error_of(sqlite3* db, const SqlGuard* guard = nullptr) {
+  std::string message = fmt::format("error returned from database: {}", sqlite3_errmsg(db));
+  const int code = sqlite3_errcode(db) & 0xff;
+  if (code == SQLITE_AUTH && guard != nullptr && !guard->refusal.empty()) {
+    message += ": " + guard->refusal;
+  } else if (code == SQLITE_TOOBIG) {
+    message += fmt::format(" (a value may hold at most {} bytes)", kMaxSqlValueBytes);
+  }
+  return message;
+}
 
 Status bind(sqlite3* db, sqlite3_stmt* stmt, const Json& values) {
   const int count = sqlite3_bind_parameter_count(stmt);
@@ -74,122 +88,215 @@ Status bind(sqlite3* db, sqlite3_stmt* stmt, const Json& values) {
   return {};
 }
 
-OrderedJson column(sqlite3_stmt* stmt, int i) {
-  switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER:
-      return sqlite3_column_int64(stmt, i);
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(stmt, i);
-    case SQLITE_TEXT: {
-      std::string s(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
-                    static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-      if (!text::is_valid_utf8(s)) return std::vector<std::uint8_t>(s.begin(), s.end());  // not text after all
-      return s;
-    }
-    case SQLITE_BLOB: {
-      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
-      return std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(stmt, i));
-    }
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace
 
-SqlConnection::SqlConnection(std::filesystem::path file, std::function<void(Status)> opened)
-    : file_(std::move(file)) {
-  post([this, opened = std::move(opened)] {
-    int rc = sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+struct SqlConnection::Worker {
+  // A queued piece of work; `cancelled` when the connection stopped before
+  // it could run, and then it must not touch the database.
+  using Job = std::function<void(Worker&, bool cancelled)>;
+
+  std::filesystem::path file;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Job> jobs;
+  bool stopping = false;
+  bool busy = false;  // a job runs
+  bool closed = false;
+  std::mutex db_mu;  // the worker closing the database against stop() interrupting it
+  sqlite3* db = nullptr;
+  SqlGuard guard;
+
+  void post(Job job) {
+    {
+      std::lock_guard lock(mu);
+      if (!stopping) {
+        jobs.push_back(std::move(job));
+        cv.notify_all();
+        return;
+      }
+    }
+    job(*this, true);
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      stopping = true;
+    }
+    guard.interrupt = true;  // seen by the progress handler, even by a statement about to start
+    {
+      std::lock_guard lock(db_mu);
+      if (db != nullptr) sqlite3_interrupt(db);
+    }
+    cv.notify_all();
+  }
+
+  void run() {
+    for (;;) {
+      Job job;
+      bool cancelled;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [this] { return stopping || !jobs.empty(); });
+        if (jobs.empty()) break;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+        cancelled = stopping;
+        busy = true;
+      }
+      try {
+        job(*this, cancelled);
+      } catch (...) {
+        // A job answers its own call; nothing it throws may end the process.
+      }
+      job = nullptr;
+      {
+        std::lock_guard lock(mu);
+        busy = false;
+      }
+      cv.notify_all();
+    }
+    {
+      std::lock_guard lock(db_mu);
+      sqlite3_close_v2(db);
+      db = nullptr;
+    }
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+
+  void set_db(sqlite3* handle) {
+    std::lock_guard lock(db_mu);
+    db = handle;
+  }
+
+  Status open() {
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
-      std::string message = db_ ? error_of(db_) : "error returned from database: out of memory";
-      sqlite3_close(db_);
-      db_ = nullptr;
-      opened(fail(message));
-      return;
+      std::string message = handle ? error_of(handle) : kOutOfMemory;
+      sqlite3_close(handle);
+      return fail(message);
     }
-    sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, 5000);
-    sqlite3_set_authorizer(db_, authorize, nullptr);
-    if (sqlite3_exec(db_, kMigrationTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      opened(fail(error_of(db_)));
-      return;
+    sqlite3_extended_result_codes(handle, 1);
+    sqlite3_busy_timeout(handle, 5000);
+    if (auto st = harden_connection(handle, guard); !st) {
+      sqlite3_close(handle);
+      return st;
     }
-    opened({});
+    set_db(handle);
+    if (sqlite3_exec(db, kMigrationTable, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(error_of(db));
+    return {};
+  }
+
+  Result<OrderedJson> run_statements(const std::string& query, const Json& values, bool rows) {
+    if (db == nullptr) return fail("the database is not open");
+    if (query.size() >= static_cast<std::size_t>(INT_MAX)) return fail("error returned from database: statement too long");
+    SqlReply reply;
+    std::int64_t affected = 0;
+    const char* tail = query.c_str();
+    const char* end = query.c_str() + query.size();
+    while (tail < end) {
+      if (guard.interrupt) return fail(kSqlInterrupted);
+      sqlite3_stmt* raw = nullptr;
+      guard.refusal.clear();
+      if (sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &raw, &tail) != SQLITE_OK) {
+        return fail(error_of(db, &guard));
+      }
+      if (raw == nullptr) continue;  // only blanks or a comment left
+      std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+      if (auto st = bind(db, raw, values); !st) return fail(st.error());
+      // VACUUM alone may attach, and only its private temporary database.
+      const bool vacuum = is_vacuum_statement(sqlite3_sql(raw));
+      struct VacuumScope {
+        sqlite3* db;
+        SqlGuard& guard;
+        bool on;
+        VacuumScope(sqlite3* d, SqlGuard& g, bool v) : db(d), guard(g), on(v) {
+          guard.vacuum_running = on;
+          if (on) sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 1);
+        }
+        ~VacuumScope() {
+          guard.vacuum_running = false;
+          if (on) sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+        }
+      } scope(db, guard, vacuum);
+      const int before = sqlite3_total_changes(db);
+      guard.refusal.clear();
+      int rc;
+      while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        if (!rows) continue;
+        if (auto st = reply.add_row(raw); !st) return fail(st.error());
+      }
+      if (rc != SQLITE_DONE) return fail(error_of(db, &guard));
+      affected += sqlite3_total_changes(db) - before;
+    }
+    if (rows) return reply.take();
+    return OrderedJson::array({affected, sqlite3_last_insert_rowid(db)});
+  }
+
+  // Queues `query`; its answer goes to `done`.
+  void queue(std::string query, Json values, bool rows, Done done) {
+    post([query = std::move(query), values = std::move(values), rows, done = std::move(done)](Worker& w,
+                                                                                               bool cancelled) {
+      Result<OrderedJson> result = fail(kSqlInterrupted);
+      if (!cancelled) {
+        try {
+          result = w.run_statements(query, values, rows);
+        } catch (const std::bad_alloc&) {
+          result = fail(kOutOfMemory);
+        }
+      }
+      done(std::move(result));
+    });
+  }
+};
+
+SqlConnection::SqlConnection(std::filesystem::path file, std::function<void(Status)> opened)
+    : worker_(std::make_shared<Worker>()) {
+  worker_->file = std::move(file);
+  worker_->post([opened = std::move(opened)](Worker& w, bool cancelled) {
+    Status st = fail(kSqlInterrupted);
+    if (!cancelled) {
+      try {
+        st = w.open();
+      } catch (const std::bad_alloc&) {
+        st = fail(kOutOfMemory);
+      }
+    }
+    opened(std::move(st));
   });
-  worker_ = std::thread([this] { run(); });
+  // The worker owns its state and ends on its own once stopped; nobody joins it.
+  std::thread([w = worker_] { w->run(); }).detach();
 }
 
-SqlConnection::~SqlConnection() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_one();
-  if (worker_.joinable()) worker_.join();
-  sqlite3_close_v2(db_);
+SqlConnection::~SqlConnection() { stop(); }
+
+void SqlConnection::execute(std::string query, Json values, Done done) {
+  worker_->queue(std::move(query), std::move(values), false, std::move(done));
 }
 
-void SqlConnection::post(std::function<void()> job) {
-  {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
-  }
-  cv_.notify_one();
+void SqlConnection::select(std::string query, Json values, Done done) {
+  worker_->queue(std::move(query), std::move(values), true, std::move(done));
 }
 
-void SqlConnection::run() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
-  }
-}
+void SqlConnection::stop() { worker_->stop(); }
 
-void SqlConnection::execute(std::string query, Json values, std::function<void(Result<OrderedJson>)> done) {
-  post([this, query = std::move(query), values = std::move(values), done = std::move(done)] {
-    done(run_statements(query, values, false));
+bool SqlConnection::wait_idle(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(worker_->mu);
+  return worker_->cv.wait_until(lock, deadline, [this] {
+    return worker_->closed || (worker_->jobs.empty() && !worker_->busy);
   });
 }
 
-void SqlConnection::select(std::string query, Json values, std::function<void(Result<OrderedJson>)> done) {
-  post([this, query = std::move(query), values = std::move(values), done = std::move(done)] {
-    done(run_statements(query, values, true));
-  });
-}
-
-Result<OrderedJson> SqlConnection::run_statements(const std::string& query, const Json& values, bool rows) {
-  if (db_ == nullptr) return fail("the database is not open");
-  OrderedJson out = OrderedJson::array();
-  std::int64_t affected = 0;
-  const char* tail = query.c_str();
-  const char* end = query.c_str() + query.size();
-  while (tail < end) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &tail) != SQLITE_OK) return fail(error_of(db_));
-    if (raw == nullptr) continue;  // only blanks or a comment left
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-    if (auto st = bind(db_, raw, values); !st) return fail(st.error());
-    const int before = sqlite3_total_changes(db_);
-    int rc;
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-      if (!rows) continue;
-      OrderedJson row = OrderedJson::object();
-      for (int i = 0, n = sqlite3_column_count(raw); i < n; ++i) row[sqlite3_column_name(raw, i)] = column(raw, i);
-      out.push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) return fail(error_of(db_));
-    affected += sqlite3_total_changes(db_) - before;
-  }
-  if (rows) return out;
-  return OrderedJson::array({affected, sqlite3_last_insert_rowid(db_)});
+bool SqlConnection::wait_closed(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(worker_->mu);
+  return worker_->cv.wait_until(lock, deadline, [this] { return worker_->closed; });
 }
 
 }  // namespace quorlin::shell::facilities

@@ -1,11 +1,16 @@
 // "sql": SQLite databases below the application's data folder, one worker
 // thread per open connection. A connection string is "sqlite:" and a path
 // relative to the data folder; a path that leaves the folder (through "..",
-// an absolute path elsewhere, or a symbolic link) is refused.
+// an absolute path elsewhere, or a symbolic link) is refused. A connection
+// closes when a page closes it, when every window that loaded it is gone,
+// and at the application's exit; each interrupts its running statement.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "lib/facilities/all.h"
 #include "lib/facilities/sql_connection.h"
@@ -26,29 +31,86 @@ bool inside(const fs::path& folder, const fs::path& p) {
   return i != p.end();
 }
 
+// At the application's exit, how long the statements already queued get to
+// finish before they are interrupted, and how long, after that, the workers
+// get to close their databases; a worker still busy then is left to the
+// process's end.
+constexpr std::chrono::milliseconds kExitDrain{1000};
+constexpr std::chrono::milliseconds kExitClose{1000};
+
+// The open connections, by connection string, each with the windows that
+// loaded it. Shared with the callbacks that outlive a call (a worker's
+// answer to a load, a window's destruction).
+struct Connections {
+  struct Entry {
+    std::shared_ptr<SqlConnection> connection;
+    std::set<std::string> windows;
+  };
+  std::mutex mu;
+  std::map<std::string, Entry> open;
+  std::set<std::string> watched;  // windows whose destruction is listened for
+  std::vector<std::shared_ptr<SqlConnection>> closing;  // stopped, perhaps still closing their files
+
+  // Under `mu`: stops the connection and keeps it until its worker is done.
+  void retire(std::shared_ptr<SqlConnection> connection) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(closing, [now](const auto& c) { return c->wait_closed(now); });
+    connection->stop();
+    closing.push_back(std::move(connection));
+  }
+
+  // A window is gone: the connections that only it held are closed.
+  void window_destroyed(const std::string& label) {
+    std::lock_guard lock(mu);
+    watched.erase(label);
+    for (auto it = open.begin(); it != open.end();) {
+      if (it->second.windows.erase(label) != 0 && it->second.windows.empty()) {
+        retire(std::move(it->second.connection));
+        it = open.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
 class SqlFacility final : public TableFacility {
  public:
   SqlFacility() : TableFacility("sql") {
     on("load", [this](const Args& a) -> std::optional<OrderedJson> {
       std::string db = a.string("db");
       fs::path file = database_file(db);
-      std::lock_guard lock(mu_);
-      if (connections_.count(db)) return OrderedJson(db);
+      const auto& webview = a.call().webview();
+      const std::string window = webview.window_label.empty() ? webview.label : webview.window_label;
+      watch(window);
+      std::lock_guard lock(connections_->mu);
+      if (auto it = connections_->open.find(db); it != connections_->open.end()) {
+        it->second.windows.insert(window);
+        return OrderedJson(db);
+      }
       std::error_code ec;
       fs::create_directories(file.parent_path(), ec);
       auto call = a.call();
-      connections_[db] = std::make_shared<SqlConnection>(file, [this, call, db](Status st) {
-        if (st) {
-          call.resolve(db);
-          return;
-        }
-        call.reject(st.error());
-        std::lock_guard lock(mu_);
-        auto it = connections_.find(db);
-        // Dropped on the main thread: a worker cannot join itself.
-        if (it != connections_.end()) app().loop().post([c = std::move(it->second)] {});
-        if (it != connections_.end()) connections_.erase(it);
-      });
+      auto slot = std::make_shared<const SqlConnection*>(nullptr);
+      auto connection = std::make_shared<SqlConnection>(
+          file, [weak = std::weak_ptr<Connections>(connections_), call, db, slot](Status st) {
+            if (st) {
+              call.resolve(db);
+              return;
+            }
+            // A failed open leaves no connection behind, so a later load tries again.
+            if (auto connections = weak.lock()) {
+              std::lock_guard lock(connections->mu);
+              auto it = connections->open.find(db);
+              if (it != connections->open.end() && it->second.connection.get() == *slot) {
+                connections->retire(std::move(it->second.connection));
+                connections->open.erase(it);
+              }
+            }
+            call.reject(st.error());
+          });
+      *slot = connection.get();
+      connections_->open[db] = Connections::Entry{std::move(connection), {window}};
       return std::nullopt;
     });
     auto run = [this](const char* name, bool rows) {
@@ -79,26 +141,61 @@ class SqlFacility final : public TableFacility {
     run("select", true);
     on("close", [this](const Args& a) {
       auto db = a.opt_string("db");
-      std::vector<std::shared_ptr<SqlConnection>> closing;
-      {
-        std::lock_guard lock(mu_);
-        for (auto it = connections_.begin(); it != connections_.end();) {
-          if (!db || it->first == *db) {
-            closing.push_back(std::move(it->second));
-            it = connections_.erase(it);
-          } else {
-            ++it;
-          }
+      bool closed = false;
+      std::lock_guard lock(connections_->mu);
+      for (auto it = connections_->open.begin(); it != connections_->open.end();) {
+        if (!db || it->first == *db) {
+          // A running statement is interrupted and queued ones are
+          // answered with an error; the worker closes the file on its own.
+          connections_->retire(std::move(it->second.connection));
+          it = connections_->open.erase(it);
+          closed = true;
+        } else {
+          ++it;
         }
       }
-      // Each connection finishes what is queued, then closes.
-      bool closed = !closing.empty();
-      closing.clear();
       return OrderedJson(closed);
     });
   }
 
+  // At the application's exit: queued statements get a short time to
+  // finish, then whatever still runs is interrupted, and the workers get a
+  // bounded time to close their files.
+  ~SqlFacility() override {
+    std::vector<std::shared_ptr<SqlConnection>> all;
+    {
+      std::lock_guard lock(connections_->mu);
+      for (auto& [db, entry] : connections_->open) all.push_back(std::move(entry.connection));
+      connections_->open.clear();
+      all.insert(all.end(), connections_->closing.begin(), connections_->closing.end());
+      connections_->closing.clear();
+    }
+    const auto drained = std::chrono::steady_clock::now() + kExitDrain;
+    for (const auto& c : all) c->wait_idle(drained);
+    for (const auto& c : all) c->stop();
+    const auto closed = std::chrono::steady_clock::now() + kExitClose;
+    for (const auto& c : all) c->wait_closed(closed);
+  }
+
  private:
+  // Listens, once per window, for the window's destruction.
+  void watch(const std::string& label) {
+    {
+      std::lock_guard lock(connections_->mu);
+      if (!connections_->watched.insert(label).second) return;
+    }
+    auto window = app().get_window(label);
+    if (!window) {
+      std::lock_guard lock(connections_->mu);
+      connections_->watched.erase(label);
+      return;
+    }
+    window->on_window_event([weak = std::weak_ptr<Connections>(connections_), label](const platform::WindowEvent& e) {
+      if (e.kind != platform::WindowEvent::Kind::Destroyed) return;
+      if (auto connections = weak.lock()) connections->window_destroyed(label);
+    });
+  }
+
   fs::path database_file(const std::string& db) const {
     constexpr std::string_view kScheme = "sqlite:";
     if (db.rfind(kScheme, 0) != 0) refuse(fmt::format("unsupported connection string: {}", db));
@@ -116,14 +213,13 @@ class SqlFacility final : public TableFacility {
   }
 
   std::shared_ptr<SqlConnection> find(const std::string& db) {
-    std::lock_guard lock(mu_);
-    auto it = connections_.find(db);
-    if (it == connections_.end()) refuse(fmt::format("database {} not loaded", db));
-    return it->second;
+    std::lock_guard lock(connections_->mu);
+    auto it = connections_->open.find(db);
+    if (it == connections_->open.end()) refuse(fmt::format("database {} not loaded", db));
+    return it->second.connection;
   }
 
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<SqlConnection>> connections_;
+  std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();
 };
 
 }  // namespace

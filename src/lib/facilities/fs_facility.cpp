@@ -78,14 +78,10 @@ class FsFacility final : public TableFacility {
  public:
   FsFacility() : TableFacility("fs") {
     on("exists", [this](const Args& a) {
-      ScopedPath p = checked(a);
-      int fd = open_scoped(p, O_PATH);
-      if (fd >= 0) {
-        ::close(fd);
-        return OrderedJson(true);
-      }
-      if (errno == ENOENT || errno == ENOTDIR) return OrderedJson(false);
-      refuse(os_error("inspect", p.real));
+      // What cannot be reached below the scope folder does not exist here.
+      int fd = open_scoped(checked(a), O_PATH);
+      if (fd >= 0) ::close(fd);
+      return OrderedJson(fd >= 0);
     });
     on("mkdir", [this](const Args& a) {
       ScopedPath p = checked(a);

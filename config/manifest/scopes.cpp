@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -209,15 +210,47 @@ bool FileSystemScope::matches(const Pattern& pattern, const std::vector<std::str
   return match(match, pattern.literal_count, pattern.literal_count);
 }
 
+namespace {
+
+// `path` with the symbolic links of its existing part resolved; the path as
+// given when it cannot be resolved (or is no folder name).
+std::filesystem::path resolved(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return path;
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : real;
+}
+
+AppDirs resolved(const AppDirs& d) {
+  return AppDirs{resolved(d.data), resolved(d.local_data), resolved(d.config), resolved(d.cache), resolved(d.log)};
+}
+
+}  // namespace
+
 FileSystemScope::FileSystemScope(AccessScope scope, AppDirs dirs) : scope_(std::move(scope)), dirs_(std::move(dirs)) {
-  for (const ScopeEntry& e : scope_.allow) {
-    allow_.push_back(e.key == "path" ? compile(e.value, dirs_) : Pattern{});
+  const AppDirs real = resolved(dirs_);
+  for (const FolderVariable& v : kFolderVariables) {
+    auto folder = normalize_scope_path((real.*(v.folder)).string());
+    if (folder && *folder != "/" &&
+        std::find(roots_.begin(), roots_.end(), std::filesystem::path(*folder)) == roots_.end()) {
+      roots_.emplace_back(*folder);
+    }
   }
-  for (const ScopeEntry& e : scope_.deny) {
-    // A deny entry that cannot be resolved must not open anything up, but it
-    // cannot deny anything either; it is kept as "matches nothing".
-    deny_.push_back(e.key == "path" ? compile(e.value, dirs_) : Pattern{});
-  }
+  // Each entry as written, and once more against the resolved folders where
+  // that makes a difference.
+  auto add = [&](std::vector<Pattern>& to, const ScopeEntry& e) {
+    if (e.key != "path") {
+      to.push_back(Pattern{});
+      return;
+    }
+    to.push_back(compile(e.value, dirs_));
+    Pattern again = compile(e.value, real);
+    if (again.valid && again.segments != to.back().segments) to.push_back(std::move(again));
+  };
+  for (const ScopeEntry& e : scope_.allow) add(allow_, e);
+  // A deny entry that cannot be resolved must not open anything up, but it
+  // cannot deny anything either; it is kept as "matches nothing".
+  for (const ScopeEntry& e : scope_.deny) add(deny_, e);
 }
 
 bool FileSystemScope::is_allowed(std::string_view path) const {
@@ -237,7 +270,9 @@ bool FileSystemScope::is_allowed(std::string_view path) const {
 bool FileSystemScope::allow_file(std::string_view path) {
   auto normal = normalize_scope_path(path);
   if (!normal || *normal == "/") return false;
+  auto real = normalize_scope_path(resolved(std::filesystem::path(*normal)).string());
   std::unique_lock lock(mutex_);
+  if (real && *real != "/") files_.insert(std::move(*real));
   files_.insert(std::move(*normal));
   return true;
 }

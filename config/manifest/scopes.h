@@ -61,10 +61,13 @@ std::string vscode_install_link(std::string_view api_host);
 // folders, plus the single files admitted during this run (attachment
 // picker). Thread-safe.
 //
-// Path patterns: a leading "$VAR" names a folder (taken literally); after it
-// each "/"-separated segment is either "**" (any number of segments,
-// including none) or a segment pattern in which `*` stands for any run of
-// characters within that segment.
+// Path patterns: a leading "$VAR" names a folder; after it each
+// "/"-separated segment is either "**" (any number of segments, including
+// none) or a segment pattern in which `*` stands for any run of characters
+// within that segment. A folder reached through symbolic links (a home folder
+// at /var/home with /home linking to it) is matched both as written and with
+// its links resolved, as the paths checked against it are resolved too; the
+// same holds for the single admitted files.
 class FileSystemScope {
  public:
   FileSystemScope(AccessScope scope, AppDirs dirs);
@@ -78,6 +81,9 @@ class FileSystemScope {
 
   const AccessScope& scope() const { return scope_; }
   const AppDirs& dirs() const { return dirs_; }
+  // The application's folders with their symbolic links resolved (those
+  // that name a folder: absolute and not the root itself).
+  const std::vector<std::filesystem::path>& resolved_roots() const { return roots_; }
 
  private:
   struct Pattern {
@@ -90,6 +96,7 @@ class FileSystemScope {
 
   AccessScope scope_;
   AppDirs dirs_;
+  std::vector<std::filesystem::path> roots_;
   std::vector<Pattern> allow_;
   std::vector<Pattern> deny_;
   mutable std::shared_mutex mutex_;

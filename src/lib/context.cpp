@@ -56,6 +56,13 @@ Result<RgbaImage> decode_png(std::string_view png) {
     return fail(why);
   }
   image.format = PNG_FORMAT_RGBA;
+  if (image.width > kMaxImageSide || image.height > kMaxImageSide ||
+      std::uint64_t{image.width} * image.height * 4 > kMaxImageBytes) {
+    const std::uint32_t width = image.width, height = image.height;
+    png_image_free(&image);
+    return fail(fmt::format("the image is too large: {}x{} pixels (at most {} a side and {} MiB of pixels)", width,
+                            height, kMaxImageSide, kMaxImageBytes >> 20));
+  }
   RgbaImage out;
   out.width = image.width;
   out.height = image.height;

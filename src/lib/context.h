@@ -57,7 +57,13 @@ std::optional<SemanticVersion> parse_semver(std::string_view text);
 std::shared_ptr<const ApplicationContext> build_application_context(const assets::EmbeddedAssetTable* assets,
                                                                     const assets::EmbeddedAssetTable* icons);
 
-// Decodes a PNG image into RGBA pixels.
+// Largest image decode_png decodes: pixels a side, and bytes of RGBA pixels.
+inline constexpr std::uint32_t kMaxImageSide = 16384;
+inline constexpr std::size_t kMaxImageBytes = std::size_t{64} << 20;
+
+// Decodes a PNG image into RGBA pixels. An image whose header names more than
+// kMaxImageSide pixels a side or more than kMaxImageBytes of pixels is refused
+// from its header, before any pixel memory is taken.
 Result<RgbaImage> decode_png(std::string_view png);
 
 // Runs `build` on a new thread with an 8 MiB stack and waits for it. Fails

@@ -95,7 +95,13 @@ int main(int argc, char** argv) {
   // instance and ends before any window opens.
   shell::install_user_single_instance(app, config.identifier);
   shell::assemble_application(app, context.value(), std::make_shared<platform::LibsecretCredentialStore>());
-  if (auto role = shell::claim_launch(app, launch); !role) {
+  if (auto role = shell::claim_launch(app, launch); !role && shell::launch_refused(app)) {
+    std::fprintf(stderr, "quorlin: %s\n", shell::refused_launch_message(role.error()).c_str());
+    platform.stop();
+    platform::log::stop();
+    std::fflush(stdout);
+    std::_Exit(shell::kRefusedLaunchStatus);
+  } else if (!role) {
     std::fprintf(stderr, "quorlin: single instance unavailable, running alone: %s\n", role.error().c_str());
   } else if (*role == platform::SingleInstance::Role::kForwarded) {
     platform.stop();

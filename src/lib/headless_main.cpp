@@ -163,7 +163,12 @@ int main(int argc, char** argv) {
     shell::install_user_single_instance(app, context.value()->config.identifier);
   }
   shell::assemble_application(app, context.value(), std::make_shared<platform::MemoryCredentialStore>());
-  if (auto role = shell::claim_launch(app, launch); !role) {
+  if (auto role = shell::claim_launch(app, launch); !role && shell::launch_refused(app)) {
+    headless::emit_error(shell::refused_launch_message(role.error()));
+    platform.stop();
+    std::fflush(stdout);
+    std::_Exit(shell::kRefusedLaunchStatus);
+  } else if (!role) {
     headless::emit_error("single instance unavailable, running alone: " + role.error());
   } else if (*role == platform::SingleInstance::Role::kForwarded) {
     emit_line(OrderedJson{{"forwarded", true}});

@@ -20,4 +20,13 @@ Result<platform::SingleInstance::Role> claim_launch(const platform::AppHandle& a
   return role;
 }
 
+bool launch_refused(const platform::AppHandle& app) {
+  auto single = app.try_state<platform::SingleInstance>();
+  return single && single->runs_elsewhere();
+}
+
+std::string refused_launch_message(const std::string& why) {
+  return "another instance is running and did not take this launch: " + why;
+}
+
 }  // namespace quorlin::shell

@@ -25,4 +25,13 @@ void install_user_single_instance(const platform::AppHandle& app, const std::str
 Result<platform::SingleInstance::Role> claim_launch(const platform::AppHandle& app,
                                                     const platform::LaunchRequest& launch);
 
+// After a failed claim_launch: whether another instance runs and did not take
+// the launch (too large to hand over, or not answering). Such a launch ends
+// with kRefusedLaunchStatus and the message of refused_launch_message, before
+// any window opens; only a launch that finds no instance may go on alone.
+bool launch_refused(const platform::AppHandle& app);
+inline constexpr int kRefusedLaunchStatus = 1;
+// "another instance is running and did not take this launch: {why}"
+std::string refused_launch_message(const std::string& why);
+
 }  // namespace quorlin::shell

@@ -33,6 +33,9 @@ class SingleInstance {
   virtual Result<Role> claim(const LaunchRequest& launch) = 0;
   // Later launches that arrive before a handler is set wait for it.
   virtual void set_handler(Handler handler) = 0;
+  // After a failed claim: whether another instance runs and did not take
+  // the launch. Such a launch must end, never run beside that instance.
+  virtual bool runs_elsewhere() const { return false; }
 };
 
 }  // namespace quorlin::platform

@@ -1,5 +1,8 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +138,42 @@ TEST(Scopes, PickedFilesAdmittedExactly) {
   EXPECT_FALSE(scope.is_allowed("/home/u/Documents"));
   EXPECT_FALSE(scope.is_allowed("/home/u/Documents/report.pdf/x"));
   EXPECT_FALSE(scope.is_allowed(webview_data_dir(kDirs).string() + "/Cookies"));  // deny still wins
+}
+
+// A home folder at /var/home with /home linking to it: the folders and the
+// picked files match as written and with their links resolved, the way the
+// file-system facility resolves the paths it checks.
+TEST(Scopes, FoldersReachedThroughALinkMatchUnderBothSpellings) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::temp_directory_path() / ("quorlin-scope-link-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "var-home" / "u" / "app");
+  fs::create_directory_symlink(base / "var-home", base / "home");
+  const fs::path linked = base / "home" / "u" / "app", real = base / "var-home" / "u" / "app";
+  FileSystemScope scope(fs_facility_scope(), AppDirs{linked / "data", linked / "local", linked / "config",
+                                                     linked / "cache", linked / "logs"});
+  EXPECT_TRUE(scope.allow_file((base / "home" / "u" / "picked.pdf").string()));
+  struct Case {
+    fs::path path;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {linked / "data", true},
+      {real / "data", true},
+      {linked / "data" / "a" / "b.txt", true},
+      {real / "data" / "a" / "b.txt", true},
+      {real / "logs" / "x.log", true},
+      {linked / "local" / "EBWebView" / "Cookies", false},
+      {real / "local" / "EBWebView" / "Cookies", false},
+      {real / "elsewhere.txt", false},
+      {base / "home" / "u" / "picked.pdf", true},
+      {base / "var-home" / "u" / "picked.pdf", true},
+      {base / "var-home" / "u" / "other.pdf", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scope.is_allowed(c.path.string()), c.allowed) << c.path;
+  std::vector<fs::path> expected = {real / "config", real / "data", real / "local", real / "cache", real / "logs"};
+  EXPECT_EQ(scope.resolved_roots(), expected);
+  fs::remove_all(base);
 }
 
 TEST(Scopes, PickedFilesAreThreadSafe) {

@@ -214,6 +214,23 @@ TEST_F(UnixSingleInstanceTest, MessagesAreLimitedAndChecked) {
   EXPECT_EQ(got[0].args[1], "quorlin://ok");
 }
 
+// A launch that another instance did not take is told apart from a launch
+// that found no usable instance folder: only the latter may run alone.
+TEST_F(UnixSingleInstanceTest, AFailedHandOverIsToldApartFromAnUnusableFolder) {
+  auto first = make();
+  ASSERT_TRUE(first->claim({{"quorlin"}, "/"}));
+  EXPECT_FALSE(first->runs_elsewhere());
+  auto second = make();
+  ASSERT_FALSE(second->claim({{"quorlin", std::string(UnixSocketSingleInstance::kMaxMessage, 'x')}, "/"}));
+  EXPECT_TRUE(second->runs_elsewhere());
+  first.reset();
+
+  ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
+  auto alone = make();
+  ASSERT_FALSE(alone->claim({{"quorlin"}, "/"}));
+  EXPECT_FALSE(alone->runs_elsewhere());
+}
+
 TEST(LaunchWireForm, ReadsOnlyWellFormedPayloads) {
   const LaunchRequest launch{{"a", "", "c\n"}, "/cwd"};
   auto back = UnixSocketSingleInstance::decode(UnixSocketSingleInstance::encode(launch));

@@ -1,18 +1,22 @@
 // "fs": files in the application's own folders. Every path is made absolute
 // (against options.baseDir when relative), normalised, and its symbolic links
 // resolved; both the normalised and the resolved path must pass the
-// file-system scope, whose deny entries win.
+// file-system scope, whose deny entries win. The resolved path is then opened
+// below the scope folder it lies in, following no link on the way.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "lib/facilities/all.h"
+#include "lib/facilities/scoped_files.h"
 #include "manifest/scopes.h"
 #include "util/text.h"
 
@@ -33,58 +37,105 @@ struct OpenFile {
 };
 
 struct LineReader {
-  std::ifstream in;
+  std::FILE* file = nullptr;
+  explicit LineReader(std::FILE* f) : file(f) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader() {
+    if (file != nullptr) std::fclose(file);
+  }
 };
 
 std::string os_error(std::string_view what, const fs::path& p, int err = errno) {
   return fmt::format("failed to {} {}: {}", what, p.string(), std::strerror(err));
 }
 
+// Opens a scoped path below its folder; CallError "failed to open ..." when
+// that fails.
+int open_or_refuse(const ScopedPath& p, int flags, mode_t mode = 0) {
+  int fd = open_scoped(p, flags, mode);
+  if (fd < 0) refuse(os_error("open", p.real));
+  return fd;
+}
+
+std::string read_all(const ScopedPath& p) {
+  OpenFile file(open_or_refuse(p, O_RDONLY));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) refuse(os_error("read", p.real));
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Every command that names a path opens it below its scope folder, so no
+// component can be a link swapped in after the scope check.
 class FsFacility final : public TableFacility {
  public:
   FsFacility() : TableFacility("fs") {
     on("exists", [this](const Args& a) {
-      std::error_code ec;
-      return OrderedJson(fs::exists(checked(a), ec));
+      // What cannot be reached below the scope folder does not exist here.
+      int fd = open_scoped(checked(a), O_PATH);
+      if (fd >= 0) ::close(fd);
+      return OrderedJson(fd >= 0);
     });
     on("mkdir", [this](const Args& a) {
-      fs::path p = checked(a);
-      std::error_code ec;
-      if (option_flag(a.object("options"), "recursive", false)) {
-        fs::create_directories(p, ec);
-      } else if (!fs::create_directory(p, ec) && !ec) {
-        ec = std::make_error_code(std::errc::file_exists);
+      ScopedPath p = checked(a);
+      if (int err = make_scoped_folder(p, option_flag(a.object("options"), "recursive", false)); err != 0) {
+        refuse(os_error("create folder", p.real, err));
       }
-      if (ec) refuse(os_error("create folder", p, ec.value()));
       return OrderedJson(nullptr);
     });
     on("open", [this](const Args& a) {
-      fs::path p = checked(a);
+      ScopedPath p = checked(a);
       const Json& o = a.object("options");
       bool append = option_flag(o, "append", false);
       bool write = option_flag(o, "write", false) || append;
       bool read = option_flag(o, "read", !write);
-      int flags = O_CLOEXEC | O_NOFOLLOW | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
+      int flags = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
       if (append) flags |= O_APPEND;
       if (option_flag(o, "truncate", false)) flags |= O_TRUNC;
       if (option_flag(o, "create", false)) flags |= O_CREAT;
       if (option_flag(o, "createNew", false)) flags |= O_CREAT | O_EXCL;
-      int fd = ::open(p.c_str(), flags, 0644);
-      if (fd < 0) refuse(os_error("open", p));
-      return OrderedJson(resources(app())->add(a.call().webview().window_label, std::make_shared<OpenFile>(fd)));
+      auto file = std::make_shared<OpenFile>(open_or_refuse(p, flags, 0644));
+      return OrderedJson(resources(app())->add(a.call().webview().window_label, std::move(file)));
     });
     on("read_dir", [this](const Args& a) {
-      fs::path p = checked(a);
-      std::error_code ec;
-      OrderedJson out = OrderedJson::array();
-      for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code e2;
-        out.push_back({{"name", path_json(it->path().filename())},
-                       {"isDirectory", it->is_directory(e2)},
-                       {"isFile", it->is_regular_file(e2)},
-                       {"isSymlink", it->is_symlink(e2)}});
+      ScopedPath p = checked(a);
+      int fd = open_or_refuse(p, O_RDONLY | O_DIRECTORY);
+      DIR* dir = ::fdopendir(fd);
+      if (dir == nullptr) {
+        int err = errno;
+        ::close(fd);
+        refuse(os_error("read folder", p.real, err));
       }
-      if (ec) refuse(os_error("read folder", p, ec.value()));
+      std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
+      OrderedJson out = OrderedJson::array();
+      for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (e == nullptr) {
+          if (errno != 0) refuse(os_error("read folder", p.real));
+          break;
+        }
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        // Links are told apart from what they point to, which is looked at
+        // (as before) only for its kind.
+        struct stat own {}, target {};
+        bool has_own = ::fstatat(::dirfd(dir), e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0;
+        bool link = has_own && S_ISLNK(own.st_mode);
+        bool has_target = link ? ::fstatat(::dirfd(dir), e->d_name, &target, 0) == 0 : has_own;
+        if (!link) target = own;
+        out.push_back({{"name", path_json(fs::path(std::string(name)))},
+                       {"isDirectory", has_target && S_ISDIR(target.st_mode)},
+                       {"isFile", has_target && S_ISREG(target.st_mode)},
+                       {"isSymlink", link}});
+      }
       return out;
     });
     on("read_file", [this](const Args& a) {
@@ -95,22 +146,32 @@ class FsFacility final : public TableFacility {
       return out;
     });
     on("read_text_file", [this](const Args& a) {
-      fs::path p = checked(a);
+      ScopedPath p = checked(a);
       std::string data = read_all(p);
-      if (!text::is_valid_utf8(data)) refuse(fmt::format("{} is not valid UTF-8 text", p.string()));
+      if (!text::is_valid_utf8(data)) refuse(fmt::format("{} is not valid UTF-8 text", p.real.string()));
       return OrderedJson(std::move(data));
     });
     on("read_text_file_lines", [this](const Args& a) {
-      fs::path p = checked(a);
-      auto reader = std::make_shared<LineReader>();
-      reader->in.open(p, std::ios::binary);
-      if (!reader->in) refuse(os_error("open", p));
+      ScopedPath p = checked(a);
+      int fd = open_or_refuse(p, O_RDONLY);
+      std::FILE* file = ::fdopen(fd, "rb");
+      if (file == nullptr) {
+        int err = errno;
+        ::close(fd);
+        refuse(os_error("open", p.real, err));
+      }
+      auto reader = std::make_shared<LineReader>(file);
       return OrderedJson(resources(app())->add(a.call().webview().window_label, reader));
     });
     on("read_text_file_lines_next", [this](const Args& a) {
       auto reader = resources(app())->get<LineReader>(a.call().webview().window_label, a.rid());
-      std::string line;
-      if (!std::getline(reader->in, line)) return OrderedJson(nullptr);
+      char* buf = nullptr;
+      std::size_t cap = 0;
+      ssize_t n = ::getline(&buf, &cap, reader->file);
+      std::unique_ptr<char, void (*)(void*)> owned(buf, std::free);
+      if (n < 0) return OrderedJson(nullptr);
+      std::string line(buf, static_cast<std::size_t>(n));
+      if (!line.empty() && line.back() == '\n') line.pop_back();
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (!text::is_valid_utf8(line)) refuse("line is not valid UTF-8 text");
       return OrderedJson(std::move(line));
@@ -122,38 +183,28 @@ class FsFacility final : public TableFacility {
       return OrderedJson(data.size());
     });
     on("write_file", [this](const Args& a) {
-      fs::path p = checked(a);
+      ScopedPath p = checked(a);
       std::vector<std::uint8_t> data = a.bytes("data");
       const Json& o = a.object("options");
-      int flags = O_CLOEXEC | O_NOFOLLOW | O_WRONLY;
+      int flags = O_WRONLY;
       flags |= option_flag(o, "append", false) ? O_APPEND : O_TRUNC;
       if (option_flag(o, "create", true)) flags |= O_CREAT;
       if (option_flag(o, "createNew", false)) flags |= O_CREAT | O_EXCL;
-      OpenFile file(::open(p.c_str(), flags, 0644));
-      if (file.fd < 0) refuse(os_error("open", p));
-      write_all(file.fd, data, p.string());
+      OpenFile file(open_or_refuse(p, flags, 0644));
+      write_all(file.fd, data, p.real.string());
       return OrderedJson(nullptr);
     });
   }
 
  private:
-  fs::path checked(const Args& a) const {
+  ScopedPath checked(const Args& a) const {
     std::string raw = a.string("path");
     fs::path p(raw);
     if (auto base = a.object("options").find("baseDir"); base != a.object("options").end() && !base->is_null()) {
       if (!base->is_string()) a.invalid("options", "baseDir must be a folder name");
       if (p.is_relative()) p = base_directory(app(), base->get<std::string>()) / p;
     }
-    return scoped_path(app(), p.string());
-  }
-
-  static std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) refuse(os_error("open", p));
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) refuse(os_error("read", p));
-    return std::move(out).str();
+    return scoped(app(), p.string());
   }
 
   static void write_all(int fd, const std::vector<std::uint8_t>& data, const std::string& what) {

@@ -1,11 +1,14 @@
 // "image" and "resources": RGBA images held by id, and closing any held object.
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "lib/context.h"
 #include "lib/facilities/all.h"
+#include "lib/facilities/scoped_files.h"
 #include "manifest/scopes.h"
 
 namespace quorlin::shell::facilities {
@@ -37,11 +40,21 @@ class ImageFacility final : public TableFacility {
     // Reads a file, so it is held to the file-system scope like "fs".
     on("from_path", [this](const Args& a) {
       std::string raw = a.string("path");
-      std::ifstream in(scoped_path(app(), raw), std::ios::binary);
-      if (!in) refuse(fmt::format("failed to open {}", raw));
-      std::ostringstream data;
-      data << in.rdbuf();
-      return add_image(app(), a, decode_png(data.str()));
+      int fd = open_scoped(scoped(app(), raw), O_RDONLY);
+      if (fd < 0) refuse(fmt::format("failed to open {}", raw));
+      std::string data;
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ::close(fd);
+          if (n < 0) refuse(fmt::format("failed to read {}", raw));
+          break;
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+      }
+      return add_image(app(), a, decode_png(data));
     });
     on("rgba", [this](const Args& a) {
       auto image = resources(app())->get<RgbaImage>(owner(a), a.rid());

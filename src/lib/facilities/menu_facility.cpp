@@ -2,10 +2,18 @@
 // table and shown as the application's or a window's menu. A menu that is
 // shown is shown again after every change to it. Activating an item that a
 // page made sends "menu://activated" with the item's id to that page's window.
+//
+// Menus stay finite: a menu never contains itself (directly or through its
+// submenus), menus nest at most kMaxMenuDepth levels deep, and a menu that is
+// shown holds at most kMaxShownItems items counted through all its submenus
+// (an item reached twice counts twice). Insertions that would break one of
+// these are refused, so every walk over a menu below is bounded.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "lib/facilities/all.h"
 
@@ -14,6 +22,8 @@ namespace quorlin::shell::facilities {
 namespace {
 
 constexpr std::string_view kIdPrefix = "page-menu:";
+constexpr int kMaxMenuDepth = 16;
+constexpr std::size_t kMaxShownItems = 4096;
 
 struct MenuNode {
   std::string kind;  // "Menu", "Submenu", "MenuItem", "Check", "Icon", "Predefined"
@@ -25,9 +35,92 @@ struct MenuNode {
   bool checked = false;
   std::uint64_t rid = 0;
   std::vector<std::shared_ptr<MenuNode>> items;
+  // The menus that hold this node, once per place it has in them.
+  std::vector<std::weak_ptr<MenuNode>> parents;
 };
 
 bool is_container(const MenuNode& n) { return n.kind == "Menu" || n.kind == "Submenu"; }
+
+// Levels of menus from `n` down (0 for an item, 1 for a menu of plain items).
+int height(const MenuNode& n, std::map<const MenuNode*, int>& memo) {
+  if (!is_container(n)) return 0;
+  if (auto it = memo.find(&n); it != memo.end()) return it->second;
+  int below = 0;
+  for (const auto& c : n.items) below = std::max(below, height(*c, memo));
+  return memo[&n] = below + 1;
+}
+
+// Menus above `n` on its longest way up.
+int depth_above(const MenuNode& n, std::map<const MenuNode*, int>& memo) {
+  if (auto it = memo.find(&n); it != memo.end()) return it->second;
+  int above = 0;
+  for (const auto& weak : n.parents) {
+    if (auto p = weak.lock()) above = std::max(above, depth_above(*p, memo) + 1);
+  }
+  return memo[&n] = above;
+}
+
+// Whether `target` is `n` or holds it, directly or through submenus.
+bool holds(const MenuNode& target, const MenuNode& n) {
+  std::set<const MenuNode*> seen;
+  std::vector<const MenuNode*> todo = {&n};
+  while (!todo.empty()) {
+    const MenuNode* m = todo.back();
+    todo.pop_back();
+    if (m == &target) return true;
+    if (!seen.insert(m).second) continue;
+    for (const auto& weak : m->parents) {
+      if (auto p = weak.lock()) todo.push_back(p.get());
+    }
+  }
+  return false;
+}
+
+// Refuses to put `added` into `menu` when that would make a menu contain
+// itself or nest menus too deep.
+void check_insertion(const MenuNode& menu, const std::vector<std::shared_ptr<MenuNode>>& added) {
+  std::map<const MenuNode*, int> up, down;
+  for (const auto& x : added) {
+    if (holds(*x, menu)) {
+      refuse(fmt::format("a menu cannot contain itself, directly or through its submenus (resource id {} in {})",
+                         x->rid, menu.rid));
+    }
+    if (depth_above(menu, up) + 1 + height(*x, down) > kMaxMenuDepth) {
+      refuse(fmt::format("menus nest at most {} levels deep", kMaxMenuDepth));
+    }
+  }
+}
+
+// Makes `child` list `menu` among its parents as often as `menu` holds it.
+void relink(MenuNode& child, const std::shared_ptr<MenuNode>& menu) {
+  std::erase_if(child.parents, [&](const std::weak_ptr<MenuNode>& p) {
+    auto locked = p.lock();
+    return !locked || locked == menu;
+  });
+  for (const auto& c : menu->items) {
+    if (c.get() == &child) child.parents.push_back(menu);
+  }
+}
+
+// Items `n` shows through all its submenus, counted up to just past `limit`.
+std::size_t shown_items(const MenuNode& n, std::size_t limit) {
+  std::size_t count = 0;
+  auto walk = [&](auto&& self, const MenuNode& m) -> void {
+    for (const auto& c : m.items) {
+      if (++count > limit) return;
+      if (is_container(*c)) self(self, *c);
+      if (count > limit) return;
+    }
+  };
+  walk(walk, n);
+  return count;
+}
+
+void check_shown_size(const MenuNode& n) {
+  if (shown_items(n, kMaxShownItems) > kMaxShownItems) {
+    refuse(fmt::format("a menu shows at most {} items", kMaxShownItems));
+  }
+}
 
 OrderedJson describe(const MenuNode& n) { return OrderedJson::array({n.rid, n.id, n.kind}); }
 
@@ -93,7 +186,16 @@ class MenuFacility final : public TableFacility {
       node->id = o.contains("id") && o["id"].is_string() ? o["id"].get<std::string>() : "m" + std::to_string(node->rid);
       if (auto items = o.find("items"); items != o.end() && items->is_array()) {
         if (!is_container(*node)) refuse("only menus and submenus hold items");
-        for (const auto& rid : *items) node->items.push_back(item(a, rid));
+        std::vector<std::shared_ptr<MenuNode>> added;
+        for (const auto& rid : *items) added.push_back(item(a, rid));
+        try {
+          check_insertion(*node, added);
+        } catch (const CallError&) {
+          resources(app())->close(owner(a), node->rid);
+          throw;
+        }
+        node->items = std::move(added);
+        for (const auto& c : node->items) relink(*c, node);
       }
       remember(node, owner(a));
       return OrderedJson::array({node->rid, node->id});
@@ -119,6 +221,10 @@ class MenuFacility final : public TableFacility {
         window->items.push_back(make("Predefined", "", r));
       }
       root->items = {edit, window};
+      for (const auto& sub : {edit, window}) {
+        for (const auto& c : sub->items) relink(*c, sub);
+        relink(*sub, root);
+      }
       return OrderedJson::array({root->rid, root->id});
     });
     auto insert = [this](const char* name, int where) {
@@ -128,7 +234,18 @@ class MenuFacility final : public TableFacility {
         for (const auto& rid : a.any("items")) added.push_back(item(a, rid));
         if (!a.any("items").is_array()) a.invalid("items", "invalid type: expected a list of resource ids");
         std::size_t at = where < 0 ? 0 : where > 0 ? menu->items.size() : position(a, menu->items.size());
-        menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
+        check_insertion(*menu, added);
+        const auto first = menu->items.begin() + static_cast<std::ptrdiff_t>(at);
+        menu->items.insert(first, added.begin(), added.end());
+        for (const auto& c : added) relink(*c, menu);
+        try {
+          check_shown_menus();
+        } catch (const CallError&) {
+          const auto from = menu->items.begin() + static_cast<std::ptrdiff_t>(at);
+          menu->items.erase(from, from + static_cast<std::ptrdiff_t>(added.size()));
+          for (const auto& c : added) relink(*c, menu);
+          throw;
+        }
         refresh();
         return OrderedJson(nullptr);
       });
@@ -140,6 +257,7 @@ class MenuFacility final : public TableFacility {
       auto menu = container(a);
       auto target = item(a, a.any("item"));
       std::erase(menu->items, target);
+      relink(*target, menu);
       refresh();
       return OrderedJson(nullptr);
     });
@@ -149,6 +267,7 @@ class MenuFacility final : public TableFacility {
       if (at >= menu->items.size()) return OrderedJson(nullptr);
       auto removed = menu->items[at];
       menu->items.erase(menu->items.begin() + static_cast<std::ptrdiff_t>(at));
+      relink(*removed, menu);
       refresh();
       return describe(*removed);
     });
@@ -184,6 +303,7 @@ class MenuFacility final : public TableFacility {
     });
     on("set_as_app_menu", [this](const Args& a) {
       auto menu = container(a);
+      check_shown_size(*menu);
       if (auto st = app().set_app_menu(to_menu(*menu)); !st) refuse(st.error());
       std::lock_guard lock(mu_);
       shown_[""] = menu;
@@ -191,6 +311,7 @@ class MenuFacility final : public TableFacility {
     });
     on("set_as_window_menu", [this](const Args& a) {
       auto menu = container(a);
+      check_shown_size(*menu);
       std::string label = a.label("window");
       auto window = app().get_window(label);
       if (!window) refuse(fmt::format("window not found: {}", label));
@@ -208,6 +329,7 @@ class MenuFacility final : public TableFacility {
     }
     on("popup", [this](const Args& a) {
       auto menu = container(a);
+      check_shown_size(*menu);
       std::string label = a.label("window");
       auto window = app().get_window(label);
       if (!window) refuse(fmt::format("window not found: {}", label));
@@ -276,6 +398,15 @@ class MenuFacility final : public TableFacility {
   void remember(const std::shared_ptr<MenuNode>& n, const std::string& owner) {
     std::lock_guard lock(mu_);
     nodes_[std::to_string(n->rid)] = Known{n, owner};
+  }
+  // Refuses when a menu that is shown has grown past what a menu may show.
+  void check_shown_menus() {
+    std::map<std::string, std::shared_ptr<MenuNode>> shown;
+    {
+      std::lock_guard lock(mu_);
+      shown = shown_;
+    }
+    for (const auto& [label, menu] : shown) check_shown_size(*menu);
   }
   // Shows the menus that are shown again, with their changes.
   void refresh() {

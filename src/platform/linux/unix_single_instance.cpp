@@ -202,6 +202,7 @@ Result<SingleInstance::Role> UnixSocketSingleInstance::claim(const LaunchRequest
   int err = errno;
   close_fd(lock_fd_);
   if (err != EWOULDBLOCK) return fail(fmt::format("cannot lock {}: {}", lock_path.native(), posix::os_error(err)));
+  runs_elsewhere_ = true;
   return forward(launch);
 }
 

@@ -35,6 +35,7 @@ class UnixSocketSingleInstance final : public SingleInstance {
 
   Result<Role> claim(const LaunchRequest& launch) override;
   void set_handler(Handler handler) override;
+  bool runs_elsewhere() const override { return runs_elsewhere_; }
 
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path socket_path() const { return folder_ / "instance.sock"; }
@@ -52,6 +53,7 @@ class UnixSocketSingleInstance final : public SingleInstance {
 
   std::filesystem::path folder_;
   int lock_fd_ = -1;
+  bool runs_elsewhere_ = false;  // another process holds the lock
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::thread thread_;

@@ -1,0 +1,269 @@
+// What a hostile page (or a local process racing it) tries against the
+// facilities, through the headless application: each attempt is answered
+// with a clear error, nothing outside the application's folders is read or
+// written, and the process answers the next call.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "headless_process.h"
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using quorlin::testing::HeadlessProcess;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string answer_text(const ordered_json& answer) {
+  return answer.contains("error") ? answer["error"].get<std::string>() : answer["value"].dump();
+}
+
+// The process is alive and answers.
+void expect_alive(HeadlessProcess& app) { EXPECT_EQ(app.call("plugin:app|name")["value"], "Quorlin"); }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---- PNG files made by hand ----
+
+std::uint32_t crc32(const std::string& data) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string chunk(const std::string& type, const std::string& data) {
+  return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc32(type + data));
+}
+
+// An RGBA PNG whose header says `width` x `height`, carrying `pixels` (one
+// row, filter byte included) as a stored zlib block.
+std::vector<std::uint8_t> png(std::uint32_t width, std::uint32_t height, const std::string& row) {
+  std::string ihdr = be32(width) + be32(height) + std::string("\x08\x06\x00\x00\x00", 5);
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : row) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  const auto n = static_cast<std::uint16_t>(row.size());
+  std::string zlib = std::string("\x78\x01\x01", 3) + static_cast<char>(n & 0xFF) + static_cast<char>(n >> 8) +
+                     static_cast<char>(~n & 0xFF) + static_cast<char>((~n >> 8) & 0xFF) + row + be32((b << 16) | a);
+  std::string file = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", zlib) + chunk("IEND", "");
+  return {file.begin(), file.end()};
+}
+
+}  // namespace
+
+// An image header names its size; the cap refuses from the header, before
+// any pixel memory is taken (a file of some 70 bytes claiming 30000 x 30000 used to
+// take 3.5 GB first).
+TEST(HostilePage, ImagesAreCappedFromTheirHeader) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const std::string pixel = std::string("\x00\x0a\x14\x1e\x28", 5);
+  struct Case {
+    std::uint32_t width, height;
+    std::string expected;  // start of the answer
+  };
+  const std::string too_large = "failed to decode the image: the image is too large: ";
+  const std::vector<Case> cases = {
+      {30000, 30000, too_large + "30000x30000 pixels (at most 16384 a side and 64 MiB of pixels)"},
+      {16385, 1, too_large + "16385x1 pixels"},
+      {1, 16385, too_large + "1x16385 pixels"},
+      {4097, 4097, too_large + "4097x4097 pixels"},
+      {64, 64, "failed to decode the image: "},  // within the cap: libpng's own answer about the missing data
+      {1, 1, "1"},                                // a real image: its resource id
+  };
+  for (const Case& c : cases) {
+    const auto bytes = png(c.width, c.height, pixel);
+    auto answer = app.call("plugin:image|from_bytes", {{"bytes", bytes}});
+    const std::string got = answer_text(answer);
+    EXPECT_EQ(got.rfind(c.expected, 0), 0u) << c.width << "x" << c.height << ": " << got;
+    if (c.width == 64) {
+      EXPECT_EQ(got.find("too large"), std::string::npos) << got;
+    }
+  }
+  EXPECT_EQ(app.call("plugin:image|rgba", {{"rid", 1}})["value"].dump(), "[10,20,30,40]");
+  expect_alive(app);
+}
+
+// Menus that would contain themselves, nest without end or show without end
+// are refused when they are built; showing what was built stays safe.
+TEST(HostilePage, MenusNeverContainThemselves) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  auto make = [&](const char* kind, json items = nullptr) {
+    json options = json::object();
+    if (!items.is_null()) options["items"] = items;
+    auto answer = app.call("plugin:menu|new", {{"kind", kind}, {"options", options}});
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    return answer["value"][0].get<std::uint64_t>();
+  };
+  const std::uint64_t root = make("Menu"), a = make("Submenu"), b = make("Submenu"), item = make("MenuItem");
+  const std::string itself = "a menu cannot contain itself, directly or through its submenus";
+  struct Step {
+    const char* command;
+    std::uint64_t menu;
+    std::vector<std::uint64_t> items;
+    std::string expected;  // start of the answer
+  };
+  const std::vector<Step> steps = {
+      {"append", root, {root}, itself},
+      {"append", a, {a}, itself},
+      {"prepend", a, {item, a}, itself},
+      {"append", root, {a}, "null"},
+      {"append", a, {b, item}, "null"},
+      {"append", b, {root}, itself},  // root > a > b > root
+      {"append", b, {a}, itself},     // a > b > a
+      {"insert", b, {root}, itself},
+      {"append", b, {item}, "null"},  // shared items are fine
+      {"append", root, {b}, "null"},  // so are shared submenus
+  };
+  for (const Step& s : steps) {
+    json args = {{"rid", s.menu}, {"items", s.items}};
+    if (std::string(s.command) == "insert") args["position"] = 0;
+    const std::string got = answer_text(app.call(std::string("plugin:menu|") + s.command, args));
+    EXPECT_EQ(got.rfind(s.expected, 0), 0u) << s.command << " " << args.dump() << ": " << got;
+  }
+  // A new menu holding itself: its id is the next one handed out.
+  auto self = app.call("plugin:menu|new", {{"kind", "Submenu"}, {"options", {{"items", {item + 1}}}}});
+  EXPECT_EQ(answer_text(self).rfind(itself, 0), 0u) << self.dump();
+  EXPECT_EQ(answer_text(app.call("plugin:menu|items", {{"rid", a}})), "[[" + std::to_string(b) + ",\"m" +
+                                                                       std::to_string(b) + "\",\"Submenu\"],[" +
+                                                                       std::to_string(item) + ",\"m" +
+                                                                       std::to_string(item) + "\",\"MenuItem\"]]");
+  EXPECT_EQ(app.call("plugin:menu|set_as_app_menu", {{"rid", root}})["ok"], true);
+  EXPECT_EQ(app.call("plugin:menu|popup", {{"rid", root}})["ok"], true);
+
+  // Nesting: 16 levels stand, the 17th is refused, built from either end.
+  std::vector<std::uint64_t> chain = {make("Menu")};
+  for (int level = 2; level <= 17; ++level) {
+    const std::uint64_t next = make("Submenu");
+    auto answer = app.call("plugin:menu|append", {{"rid", chain.back()}, {"items", {next}}});
+    if (level <= 16) {
+      EXPECT_EQ(answer["ok"], true) << level << ": " << answer.dump();
+      chain.push_back(next);
+    } else {
+      EXPECT_EQ(answer_text(answer), "menus nest at most 16 levels deep");
+    }
+  }
+  const std::uint64_t top = make("Menu");
+  EXPECT_EQ(answer_text(app.call("plugin:menu|append", {{"rid", top}, {"items", {chain.front()}}})),
+            "menus nest at most 16 levels deep");
+  EXPECT_EQ(app.call("plugin:menu|set_as_app_menu", {{"rid", chain.front()}})["ok"], true);
+
+  // Shared submenus multiply what a menu shows: 64 x 64 items is refused.
+  const std::uint64_t wide = make("Submenu", std::vector<std::uint64_t>(64, item));
+  const std::uint64_t huge = make("Menu", std::vector<std::uint64_t>(64, wide));
+  EXPECT_EQ(answer_text(app.call("plugin:menu|set_as_app_menu", {{"rid", huge}})), "a menu shows at most 4096 items");
+  EXPECT_EQ(answer_text(app.call("plugin:menu|popup", {{"rid", huge}})), "a menu shows at most 4096 items");
+  // A menu that is shown cannot grow past it either; it keeps its items.
+  // 63 submenus of 1 + 64 items each show 4095 items; one more would be 4160.
+  const std::uint64_t shown = make("Menu", std::vector<std::uint64_t>(63, wide));
+  EXPECT_EQ(app.call("plugin:menu|set_as_window_menu", {{"rid", shown}})["ok"], true);
+  EXPECT_EQ(answer_text(app.call("plugin:menu|append", {{"rid", shown}, {"items", {wide}}})),
+            "a menu shows at most 4096 items");
+  EXPECT_EQ(app.call("plugin:menu|items", {{"rid", shown}})["value"].size(), 63u);
+  expect_alive(app);
+}
+
+// A data root reached through a symbolic link (a home folder at /var/home
+// with /home linking to it): the folders answer under either spelling, and
+// what the scope refuses stays refused under both.
+TEST(HostilePage, DataRootReachedThroughALink) {
+  const fs::path base = fs::temp_directory_path() / ("quorlin-linked-root-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "var-home");
+  fs::create_symlink(base / "var-home", base / "home");
+  {
+    HeadlessProcess app(QUORLIN_HEADLESS_BIN, {"--data-root", (base / "home" / "root").string()});
+    expect_alive(app);
+    const fs::path linked = base / "home" / "root", real = base / "var-home" / "root";
+    fs::create_directories(real / "local-data" / "EBWebView");
+    std::ofstream(real / "local-data" / "EBWebView" / "Cookies") << "cookies";
+    for (const fs::path& data : {linked / "data", real / "data"}) {
+      const std::string name = data == linked / "data" ? "linked" : "real";
+      const std::string dir = (data / name).string(), file = (data / name / "a.txt").string();
+      struct Case {
+        const char* key;
+        json args;
+        std::string expected;
+      };
+      const std::vector<Case> cases = {
+          {"fs|mkdir", {{"path", dir}, {"options", {{"recursive", true}}}}, "null"},
+          {"fs|write_file", {{"path", file}, {"data", {104, 105}}}, "null"},
+          {"fs|exists", {{"path", file}}, "true"},
+          {"fs|read_text_file", {{"path", file}}, R"("hi")"},
+          {"fs|read_dir", {{"path", dir}}, R"([{"name":"a.txt","isDirectory":false,"isFile":true,"isSymlink":false}])"},
+          {"fs|write_file", {{"path", name + "/b.txt"}, {"data", {111}}, {"options", {{"baseDir", "AppData"}}}}, "null"},
+          {"fs|read_file", {{"path", (data / name / "b.txt").string()}}, "[111]"},
+      };
+      for (const Case& c : cases) {
+        const std::string got = answer_text(app.call(std::string("plugin:") + c.key, c.args));
+        EXPECT_EQ(got, c.expected) << c.key << " " << c.args.dump();
+      }
+    }
+    for (const fs::path& root : {linked, real}) {
+      const std::string cookies = (root / "local-data" / "EBWebView" / "Cookies").string();
+      EXPECT_EQ(answer_text(app.call("plugin:fs|read_file", {{"path", cookies}})), "forbidden path: " + cookies);
+      const std::string outside = (root / "elsewhere.txt").string();
+      EXPECT_EQ(answer_text(app.call("plugin:fs|write_file", {{"path", outside}, {"data", {1}}})),
+                "forbidden path: " + outside);
+    }
+    EXPECT_FALSE(fs::exists(real / "elsewhere.txt"));
+  }
+  fs::remove_all(base);
+}
+
+// A local process swaps a folder of the data root for a link out of it and
+// back while the page reads and writes below it: nothing outside is read or
+// written (before, about a quarter of such reads and writes escaped).
+TEST(HostilePage, AFolderSwappedForALinkNeverLeadsOut) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  expect_alive(app);
+  const fs::path data = app.root() / "data", outside = app.root() / "outside";
+  fs::create_directories(data / "sub");
+  fs::create_directories(outside);
+  std::ofstream(data / "sub" / "f.txt") << "inside";
+  std::ofstream(outside / "f.txt") << "outside";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path sub = data / "sub", kept = data / "sub-kept";
+    while (!stop.load()) {
+      if (::rename(sub.c_str(), kept.c_str()) != 0) continue;
+      (void)::symlink(outside.c_str(), sub.c_str());
+      (void)::unlink(sub.c_str());
+      (void)::rename(kept.c_str(), sub.c_str());
+    }
+  });
+  const std::string file = (data / "sub" / "f.txt").string();
+  int escapes = 0;
+  for (int i = 0; i < 1500; ++i) {
+    auto read = app.call("plugin:fs|read_text_file", {{"path", file}});
+    escapes += read["value"] == "outside" ? 1 : 0;
+    const std::string written = (data / "sub" / ("w" + std::to_string(i % 8))).string();
+    app.call(i % 2 == 0 ? "plugin:fs|write_file" : "plugin:fs|exists", {{"path", written}, {"data", {119}}});
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(escapes, 0);
+  for (const auto& e : fs::directory_iterator(outside)) EXPECT_EQ(e.path().filename(), "f.txt");
+  EXPECT_EQ(slurp(outside / "f.txt"), "outside");
+  expect_alive(app);
+}

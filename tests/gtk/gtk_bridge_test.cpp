@@ -37,6 +37,7 @@
 #include "platform/gtk/gtk_tray.h"
 #include "platform/tray.h"
 #include "platform/gtk/keybinder_shortcuts.h"
+#include "platform/gtk/sni_item.h"
 #include "tests/support/temp_dir.h"
 
 // From gdk/gdkx.h, whose X11 macros clash with C++ names.
@@ -628,6 +629,121 @@ TEST_F(GtkBridgeTest, AWindowShowsItsOwnMenuElseTheApplicationsAndItsBarHides) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "Application menu unavailable");
   EXPECT_TRUE(desktop::set_windows_menu_bar_visible(window, false));
+}
+
+TEST(SniIconPixels, AreArgb32InNetworkByteOrder) {
+  struct Case {
+    platform::RgbaIcon icon;
+    std::vector<std::uint8_t> argb;
+  };
+  const Case cases[] = {
+      {{2, 1, {10, 20, 30, 40, 50, 60, 70, 255}}, {40, 10, 20, 30, 255, 50, 60, 70}},
+      {{1, 1, {1, 2, 3, 0}}, {0, 1, 2, 3}},
+      // Pixels that do not fill the stated size make no image at all.
+      {{2, 2, {1, 2, 3, 4}}, {}},
+      {{0, 0, {}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::gtk::argb32_network_order(c.icon), c.argb);
+}
+
+// A call to an object of this very process, answered while the test pumps
+// the main context; null on an error.
+GVariant* call_self(GDBusConnection* bus, const std::string& path, const char* interface, const char* method,
+                    GVariant* args) {
+  struct Outcome {
+    bool done = false;
+    GVariant* reply = nullptr;
+  } outcome;
+  g_dbus_connection_call(
+      bus, g_dbus_connection_get_unique_name(bus), path.c_str(), interface, method, args, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        out->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        out->done = true;
+      },
+      &outcome);
+  pump_until([&] { return outcome.done; });
+  return outcome.reply;
+}
+
+TEST_F(GtkBridgeTest, ATrayMenuIsServedAsADbusMenuThatReportsChosenItems) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) GTEST_SKIP() << "no session bus";
+  auto tray = shared->app.try_state<platform::Tray>();
+  ASSERT_TRUE(tray);
+  platform::TrayIconSpec spec;
+  spec.icon = {1, 1, {0, 0, 0, 255}};
+  spec.tooltip = "Quorlin";
+  platform::MenuItem open;
+  open.id = "tray-open";
+  open.text = "&Open";
+  platform::MenuItem pin;
+  pin.kind = platform::MenuItem::Kind::Check;
+  pin.id = "tray-pin";
+  pin.text = "Pin";
+  pin.checked = true;
+  platform::MenuItem separator;
+  separator.kind = platform::MenuItem::Kind::Separator;
+  spec.menu = platform::Menu{"tray", {open, separator, pin}};
+  auto icon = tray->create(spec);
+  ASSERT_TRUE(icon);
+  const std::string item_path = "/StatusNotifierItem/" + icon.value()->id();
+
+  GVariant* menu = call_self(bus, item_path, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+  ASSERT_TRUE(menu);
+  GVariant* boxed = nullptr;
+  g_variant_get(menu, "(v)", &boxed);
+  const std::string menu_path = g_variant_get_string(boxed, nullptr);
+  g_variant_unref(boxed);
+  g_variant_unref(menu);
+
+  // The layout: the three items in order, with their kinds and states.
+  GVariant* layout = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    return (layout = call_self(bus, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)))) != nullptr;
+  }));
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  ASSERT_EQ(g_variant_n_children(children), 3u);
+  std::vector<gint32> ids;
+  std::vector<std::string> seen;
+  for (gsize i = 0; i < 3; ++i) {
+    GVariant* boxed_child = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed_child);
+    g_variant_unref(boxed_child);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get_child(child, 0, "i", &id);
+    props = g_variant_get_child_value(child, 1);
+    ids.push_back(id);
+    const gchar* label = nullptr;
+    const gchar* type = nullptr;
+    gint32 toggle = -1;
+    g_variant_lookup(props, "label", "&s", &label);
+    g_variant_lookup(props, "type", "&s", &type);
+    g_variant_lookup(props, "toggle-state", "i", &toggle);
+    seen.push_back(fmt::format("{}|{}|{}", label ? label : "", type ? type : "", toggle));
+    g_variant_unref(props);
+    g_variant_unref(child);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"_Open||-1", "|separator|-1", "Pin||1"}));
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+
+  // Choosing "Open" on the panel reports the item's id.
+  shared->menu_events.clear();
+  GVariant* done = call_self(bus, menu_path, "com.canonical.dbusmenu", "Event",
+                             g_variant_new("(isvu)", ids[0], "clicked", g_variant_new_int32(0), 0u));
+  ASSERT_TRUE(done);
+  g_variant_unref(done);
+  EXPECT_TRUE(pump_until([&] { return !shared->menu_events.empty(); }));
+  EXPECT_EQ(shared->menu_events, std::vector<std::string>{"tray-open"});
+  icon.value().reset();
+  g_object_unref(bus);
 }
 
 }  // namespace

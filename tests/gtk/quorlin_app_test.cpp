@@ -144,6 +144,24 @@ TEST_F(QuorlinAppTest, ASecondLaunchHandsItsLinkToTheRunningInstanceAndEnds) {
   ASSERT_TRUE(wait_for_line("Processing deep link URL: quorlin://auth/callback\n"));
 }
 
+TEST(QuorlinWithoutDisplay, ExitsWithTheStatusOfAFailedBuildAndSaysWhy) {
+  test_support::TempDir root{"quorlin-nodisplay"};
+  std::string out;
+  int status = -1;
+  if (FILE* p = ::popen(fmt::format("env -u DISPLAY -u WAYLAND_DISPLAY {} --data-root {} 2>&1", QUORLIN_BIN,
+                                    root.path().string())
+                            .c_str(),
+                        "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    status = ::pclose(p);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 101) << out;
+  EXPECT_NE(out.find("error while building the application: cannot open a display\n"), std::string::npos) << out;
+}
+
 // The application on a session bus of its own, with a StatusNotifierWatcher
 // stand-in that the test starts before or after it.
 class QuorlinTrayTest : public QuorlinAppTest {

@@ -49,6 +49,20 @@ PhysicalSize physical_size(int w, int h, int scale) {
   return {static_cast<std::uint32_t>(std::max(w, 0) * scale), static_cast<std::uint32_t>(std::max(h, 0) * scale)};
 }
 
+// The window with its frame, in logical pixels: the frame's extents once the
+// window is realized, else the position and size GTK asks the window
+// manager for.
+GdkRectangle outer_frame(GtkWidget* window) {
+  GdkRectangle frame{};
+  if (GdkWindow* gdk = gtk_widget_get_window(window); gdk && gtk_widget_get_realized(window)) {
+    gdk_window_get_frame_extents(gdk, &frame);
+    return frame;
+  }
+  gtk_window_get_position(GTK_WINDOW(window), &frame.x, &frame.y);
+  gtk_window_get_size(GTK_WINDOW(window), &frame.width, &frame.height);
+  return frame;
+}
+
 // GTK measures in logical (application) pixels with an integer scale factor.
 std::pair<int, int> logical_of(const Size& size, int scale) {
   if (auto* l = std::get_if<LogicalSize>(&size)) return {static_cast<int>(std::lround(l->width)), static_cast<int>(std::lround(l->height))};
@@ -777,15 +791,8 @@ Result<PhysicalPosition> GtkWindowBackend::outer_position(const std::string& lab
   auto view = need(label);
   if (!view) return fail(view.error());
   GtkWidget* w = view.value()->window;
-  int scale = gtk_widget_get_scale_factor(w);
-  if (GdkWindow* gdk = gtk_widget_get_window(w); gdk && gtk_widget_get_realized(w)) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gdk, &frame);
-    return physical(frame.x, frame.y, scale);
-  }
-  int x = 0, y = 0;
-  gtk_window_get_position(GTK_WINDOW(w), &x, &y);
-  return physical(x, y, scale);
+  const GdkRectangle frame = outer_frame(w);
+  return physical(frame.x, frame.y, gtk_widget_get_scale_factor(w));
 }
 
 Result<PhysicalPosition> GtkWindowBackend::inner_position(const std::string& label) const {
@@ -806,15 +813,8 @@ Result<PhysicalSize> GtkWindowBackend::outer_size(const std::string& label) cons
   auto view = need(label);
   if (!view) return fail(view.error());
   GtkWidget* w = view.value()->window;
-  int scale = gtk_widget_get_scale_factor(w);
-  if (GdkWindow* gdk = gtk_widget_get_window(w); gdk && gtk_widget_get_realized(w)) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gdk, &frame);
-    return physical_size(frame.width, frame.height, scale);
-  }
-  int width = 0, height = 0;
-  gtk_window_get_size(GTK_WINDOW(w), &width, &height);
-  return physical_size(width, height, scale);
+  const GdkRectangle frame = outer_frame(w);
+  return physical_size(frame.width, frame.height, gtk_widget_get_scale_factor(w));
 }
 
 Result<PhysicalSize> GtkWindowBackend::inner_size(const std::string& label) const {

@@ -524,6 +524,45 @@ TEST_F(GtkBridgeTest, FilePickerAnswersOffTheMainThreadWithTheAcceptedFilesOnly)
   }
 }
 
+TEST_F(GtkBridgeTest, AFilePickerWithoutFiltersOffersAllFilesNamesWithoutADotIncluded) {
+  auto picker = shared->app.try_state<platform::FilePicker>();
+  ASSERT_TRUE(picker);
+  struct Case {
+    std::vector<platform::FileFilter> filters;
+    std::vector<std::string> offered;
+    bool shows_readme;  // a file without an extension
+  };
+  const Case cases[] = {
+      {{}, {"All Files"}, true},
+      {{{"Images", {"png"}}}, {"Images"}, false},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> answered{false};
+    platform::FilePickRequest request{"Attach files", std::nullopt, true};
+    request.filters = c.filters;
+    picker->pick_files(request, [&](std::optional<std::vector<platform::PickedEntry>>) { answered = true; });
+    GtkFileChooser* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = shown_chooser()) != nullptr; }));
+    std::vector<std::string> offered;
+    bool shows_readme = false;
+    GSList* filters = gtk_file_chooser_list_filters(dialog);
+    for (GSList* l = filters; l; l = l->next) {
+      auto* filter = GTK_FILE_FILTER(l->data);
+      offered.emplace_back(gtk_file_filter_get_name(filter));
+      GtkFileFilterInfo info{};
+      info.contains = GtkFileFilterFlags(GTK_FILE_FILTER_FILENAME | GTK_FILE_FILTER_DISPLAY_NAME);
+      info.filename = "/tmp/README";
+      info.display_name = "README";
+      shows_readme = shows_readme || gtk_file_filter_filter(filter, &info);
+    }
+    g_slist_free(filters);
+    EXPECT_EQ(offered, c.offered);
+    EXPECT_EQ(shows_readme, c.shows_readme);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(pump_until([&] { return answered.load(); }));
+  }
+}
+
 TEST_F(GtkBridgeTest, TrayIconInAnXEmbedTrayReportsClicksWithItsRectangle) {
   if (platform::GtkTray::watcher_present()) GTEST_SKIP() << "a StatusNotifierWatcher runs: the tray is an indicator";
   auto tray = shared->app.try_state<platform::Tray>();

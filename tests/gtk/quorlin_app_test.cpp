@@ -125,6 +125,28 @@ TEST_F(QuorlinAppTest, PlaceholderBootsAndTheMainWindowShowsIt) {
   EXPECT_NE(pixel.find(kPlaceholderColour), std::string::npos) << pixel;
 }
 
+// The main window is transparent; its menu bar is not: dark text on the
+// theme's light background, not on the black (or the desktop) behind it.
+TEST_F(QuorlinAppTest, TheMenuBarOfTheTransparentMainWindowIsReadable) {
+  ASSERT_TRUE(wait_for_line("Frontend boot ready"));
+  std::string window = run("xdotool search --sync --onlyvisible --pid " + std::to_string(pid_) + " --name '^Quorlin$' | head -1");
+  ASSERT_FALSE(window.empty()) << "the main window is not visible";
+  auto shot = root_.path() / "menu.png";
+  // The grey range over the strip of the menu bar's first items, 0 to 255.
+  int range = 0;
+  std::string levels;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (range < 128 && std::chrono::steady_clock::now() < deadline) {
+    run(fmt::format("import -window {} {}", window, shot.string()));
+    levels = run(fmt::format("convert {} -crop 400x20+0+0 -colorspace Gray -format '%[fx:minima.r*255] "
+                             "%[fx:maxima.r*255]' info: 2>/dev/null",
+                             shot.string()));
+    double low = 0, high = 0;
+    if (std::sscanf(levels.c_str(), "%lf %lf", &low, &high) == 2) range = static_cast<int>(high - low);
+  }
+  EXPECT_GE(range, 128) << "darkest and brightest grey of the menu bar: " << levels;
+}
+
 TEST_F(QuorlinAppTest, ASecondLaunchHandsItsLinkToTheRunningInstanceAndEnds) {
   ASSERT_TRUE(wait_for_line("Frontend boot ready"));
   test_support::TempDir other{"quorlin-app-2"};

@@ -12,6 +12,7 @@
 #include "platform/app.h"
 #include "platform/gtk/gtk_menu.h"
 #include "platform/gtk/page_bridge.h"
+#include "platform/gtk/window_chrome.h"
 #include "platform/log.h"
 #include "platform/origin.h"
 #include "platform/page/page_scripts.h"
@@ -521,6 +522,7 @@ Status GtkWindowBackend::create(const WindowSpec& spec) {
   view->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(view->window), view->box);
   gtk_box_pack_end(GTK_BOX(view->box), GTK_WIDGET(view->web), TRUE, TRUE, 0);
+  if (spec.transparent) gtk::keep_chrome_opaque(view->window, view->box, GTK_WIDGET(view->web));
   gtk_widget_show_all(view->box);
 
   g_signal_connect(view->window, "delete-event", G_CALLBACK(&Signals::delete_event), view);

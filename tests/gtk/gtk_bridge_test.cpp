@@ -32,6 +32,7 @@
 #include "platform/dialog.h"
 #include "platform/file_picker.h"
 #include "platform/global_shortcut.h"
+#include "platform/gtk/content_filter.h"
 #include "platform/gtk/gtk_file_chooser.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/gtk_tray.h"
@@ -668,6 +669,26 @@ TEST_F(GtkBridgeTest, AWindowShowsItsOwnMenuElseTheApplicationsAndItsBarHides) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "Application menu unavailable");
   EXPECT_TRUE(desktop::set_windows_menu_bar_visible(window, false));
+}
+
+TEST_F(GtkBridgeTest, AContentFilterCompilesOnceAndLoadsWhileItsSourceIsUnchanged) {
+  test_support::TempDir dir{"quorlin-filters"};
+  const std::string a = R"([{"trigger": {"url-filter": "^https://a\\.invalid/"}, "action": {"type": "block"}}])";
+  const std::string b = R"([{"trigger": {"url-filter": "^https://b\\.invalid/"}, "action": {"type": "block"}}])";
+  struct Step {
+    std::string source;
+    bool compiled;
+  };
+  // A changed source replaces the stored filter: going back compiles again.
+  for (const auto& step : {Step{a, true}, Step{a, false}, Step{b, true}, Step{b, false}, Step{a, true}}) {
+    auto got = platform::gtk::load_or_compile_content_filter(dir.path(), "rules", step.source);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(got.value().filter);
+    EXPECT_EQ(got.value().compiled, step.compiled) << step.source;
+    webkit_user_content_filter_unref(got.value().filter);
+  }
+  auto broken = platform::gtk::load_or_compile_content_filter(dir.path(), "rules", "[{");
+  EXPECT_FALSE(broken);
 }
 
 TEST(SniIconPixels, AreArgb32InNetworkByteOrder) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/app.h"
+#include "platform/gtk/content_filter.h"
 #include "platform/gtk/gtk_menu.h"
 #include "platform/gtk/page_bridge.h"
 #include "platform/gtk/window_chrome.h"
@@ -365,7 +366,7 @@ GtkWindowBackend::GtkWindowBackend(Options options) : options_(std::move(options
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  compile_content_filter();
+  load_content_filter();
   if (!options_.window_icon_png.empty()) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(options_.window_icon_png.data()),
@@ -388,34 +389,15 @@ GtkWindowBackend::~GtkWindowBackend() {
   g_object_unref(context_);
 }
 
-void GtkWindowBackend::compile_content_filter() {
-  auto dir = options_.web_data_dir / "content-filters";
-  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
-  GBytes* source = g_bytes_new_static(kAssetHostRules, std::char_traits<char>::length(kAssetHostRules));
-  struct Pending {
-    bool done = false;
-    WebKitUserContentFilter* filter = nullptr;
-    std::string error;
-  } pending;
-  webkit_user_content_filter_store_save(
-      store, "asset-host", source, nullptr,
-      [](GObject* object, GAsyncResult* result, gpointer data) {
-        auto* p = static_cast<Pending*>(data);
-        GError* error = nullptr;
-        p->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(object), result, &error);
-        if (error) {
-          p->error = error->message;
-          g_error_free(error);
-        }
-        p->done = true;
-      },
-      &pending);
+void GtkWindowBackend::load_content_filter() {
   // The filter must be in place before the first page loads.
-  while (!pending.done) g_main_context_iteration(nullptr, TRUE);
-  g_bytes_unref(source);
-  g_object_unref(store);
-  filter_ = pending.filter;
-  if (!filter_) log::warn(kTarget, "failed to compile the asset-host content filter: {}", pending.error);
+  auto loaded = gtk::load_or_compile_content_filter(options_.web_data_dir / "content-filters", "asset-host",
+                                                    kAssetHostRules);
+  if (!loaded) {
+    log::warn(kTarget, "failed to compile the asset-host content filter: {}", loaded.error());
+    return;
+  }
+  filter_ = loaded.value().filter;
 }
 
 void GtkWindowBackend::set_host(WindowSystemHost* host) { host_ = host; }

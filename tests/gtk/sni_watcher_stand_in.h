@@ -6,10 +6,6 @@
 #pragma once
 
 #include <gio/gio.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,41 +15,21 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_process.h"
+
 namespace quorlin::testing {
 
 class PrivateBus {
  public:
-  PrivateBus() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test program
-      ::close(fds[0]);
-      std::string fd = "--print-address=" + std::to_string(fds[1]);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", fd.c_str(),
-               static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    ::close(fds[1]);
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
-    ::close(fds[0]);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  PrivateBus() : daemon_(start_daemon("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address={fd}"})) {}
+  ~PrivateBus() { stop_daemon(daemon_); }
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
   // Empty when the daemon could not start.
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return daemon_.line; }
 
  private:
-  pid_t pid_ = -1;
-  std::string address_;
+  DaemonProcess daemon_;
 };
 
 class WatcherStandIn {

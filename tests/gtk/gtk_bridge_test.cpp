@@ -727,6 +727,50 @@ GVariant* call_self(GDBusConnection* bus, const std::string& path, const char* i
   return outcome.reply;
 }
 
+TEST_F(GtkBridgeTest, APanelsCallsOnTheTrayItemAreReleasedClicksAroundItsPoint) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) GTEST_SKIP() << "no session bus";
+  auto tray = shared->app.try_state<platform::Tray>();
+  ASSERT_TRUE(tray);
+  std::vector<platform::TrayIconEvent> events;
+  platform::TrayIconSpec spec;
+  spec.icon = {1, 1, {0, 0, 0, 255}};
+  spec.on_event = [&](const platform::TrayIconEvent& e) { events.push_back(e); };
+  auto icon = tray->create(spec);
+  ASSERT_TRUE(icon);
+  const std::string path = "/StatusNotifierItem/" + icon.value()->id();
+  struct Case {
+    const char* method;
+    platform::MouseButton button;
+  };
+  for (const auto& c : {Case{"Activate", platform::MouseButton::Left},
+                        Case{"SecondaryActivate", platform::MouseButton::Middle},
+                        Case{"ContextMenu", platform::MouseButton::Right}}) {
+    events.clear();
+    GVariant* reply = call_self(bus, path, "org.kde.StatusNotifierItem", c.method, g_variant_new("(ii)", 300, 12));
+    ASSERT_TRUE(reply) << c.method;
+    g_variant_unref(reply);
+    ASSERT_TRUE(pump_until([&] { return !events.empty(); })) << c.method;
+    ASSERT_EQ(events.size(), 1u) << c.method;
+    const auto& e = events[0];
+    EXPECT_EQ(e.kind, platform::TrayIconEvent::Kind::Click) << c.method;
+    EXPECT_EQ(e.button, c.button) << c.method;
+    EXPECT_EQ(e.state, platform::MouseButtonState::Up) << c.method;
+    EXPECT_EQ(e.id, icon.value()->id());
+    EXPECT_EQ(std::make_pair(e.x, e.y), std::make_pair(300.0, 12.0));
+    EXPECT_EQ(std::vector<double>({e.rect.x, e.rect.y, e.rect.width, e.rect.height}),
+              std::vector<double>({288, 0, 24, 24}));
+  }
+  // Scrolling over the icon is answered and means nothing.
+  events.clear();
+  GVariant* reply = call_self(bus, path, "org.kde.StatusNotifierItem", "Scroll", g_variant_new("(is)", 1, "vertical"));
+  ASSERT_TRUE(reply);
+  g_variant_unref(reply);
+  EXPECT_TRUE(events.empty());
+  icon.value().reset();
+  g_object_unref(bus);
+}
+
 TEST_F(GtkBridgeTest, ATrayMenuIsServedAsADbusMenuThatReportsChosenItems) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) GTEST_SKIP() << "no session bus";

@@ -12,9 +12,9 @@
 #include "assets/web_assets.h"
 #include "icons/icon_assets.h"
 #include "lib/context.h"
+#include "lib/entry.h"
 #include "lib/launch.h"
 #include "lib/run.h"
-#include "lib/setup.h"
 #include "platform/credstore/libsecret_credential_store.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/log.h"
@@ -59,14 +59,7 @@ int main(int argc, char** argv) {
 
   auto context = shell::build_on_context_thread(
       [] { return shell::build_application_context(&assets::web_assets(), &assets::icon_assets()); });
-  if (!context) {
-    if (context.error().rfind("unable to create thread", 0) == 0) {
-      std::fprintf(stderr, "%s\n", context.error().c_str());
-    } else {
-      std::fprintf(stderr, "failed to create the generated application context: %s\n", context.error().c_str());
-    }
-    return shell::kFatalExitStatus;
-  }
+  if (!context) return shell::context_failed(context.error());
   const auto& config = context.value()->config;
 
   int exit_code = 0;
@@ -84,9 +77,9 @@ int main(int argc, char** argv) {
   };
   auto opened = platform::GtkPlatform::open(std::move(options));
   if (!opened) {
-    std::fprintf(stderr, "quorlin: %s; without a display, start the headless application (quorlin-headless).\n",
-                 opened.error().c_str());
-    return 1;
+    const int status = shell::application_failed(opened.error());
+    std::fprintf(stderr, "quorlin: without a display, start the headless application (quorlin-headless).\n");
+    return status;
   }
   auto& platform = *opened.value();
   platform_ptr = &platform;
@@ -111,13 +104,7 @@ int main(int argc, char** argv) {
   }
 
   bool setup_failed = false;
-  platform.loop().post([&] {
-    if (auto st = shell::setup_application(app); !st) {
-      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", st.error().c_str());
-      setup_failed = true;
-      platform.loop().quit();
-    }
-  });
+  shell::post_setup_step(app, platform.loop(), setup_failed);
   platform.run_main_loop();
   platform.stop();
   platform::log::stop();

@@ -17,10 +17,10 @@
 #include "assets/web_assets.h"
 #include "icons/icon_assets.h"
 #include "lib/context.h"
+#include "lib/entry.h"
 #include "lib/headless/session.h"
 #include "lib/launch.h"
 #include "lib/run.h"
-#include "lib/setup.h"
 #include "manifest/app_config.h"
 #include "platform/credstore/memory_credential_store.h"
 #include "platform/headless/headless_platform.h"
@@ -112,14 +112,7 @@ int main(int argc, char** argv) {
     if (updater_pubkey) changed->config.updater.pubkey = *updater_pubkey;
     context = std::shared_ptr<const shell::ApplicationContext>(std::move(changed));
   }
-  if (!context) {
-    if (context.error().rfind("unable to create thread", 0) == 0) {
-      std::fprintf(stderr, "%s\n", context.error().c_str());
-    } else {
-      std::fprintf(stderr, "failed to create the generated application context: %s\n", context.error().c_str());
-    }
-    return shell::kFatalExitStatus;
-  }
+  if (!context) return shell::context_failed(context.error());
 
   platform::log::add_sink([](const platform::log::Record&, std::string_view line) {
     OrderedJson out;
@@ -178,13 +171,7 @@ int main(int argc, char** argv) {
   }
 
   bool setup_failed = false;
-  platform.loop().post([&] {
-    if (auto st = shell::setup_application(app); !st) {
-      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", st.error().c_str());
-      setup_failed = true;
-      platform.loop().quit();
-    }
-  });
+  shell::post_setup_step(app, platform.loop(), setup_failed);
 
   headless::Session session{platform, app};
   std::thread reader([&] {

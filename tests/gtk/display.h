@@ -3,14 +3,10 @@
 // when neither is possible.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
+
+#include "daemon_process.h"
 
 namespace quorlin::testing {
 
@@ -30,34 +26,14 @@ class TestDisplay {
       ok_ = true;
       return;
     }
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test program
-      ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (pid_ < 0 || number.empty()) return;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    xvfb_ = start_daemon("Xvfb", {"-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    if (xvfb_.line.empty()) return;
+    setenv("DISPLAY", (":" + xvfb_.line).c_str(), 1);
     ok_ = true;
   }
-  ~TestDisplay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~TestDisplay() { stop_daemon(xvfb_); }
   bool ok_ = false;
-  pid_t pid_ = -1;
+  DaemonProcess xvfb_;
 };
 
 }  // namespace quorlin::testing

@@ -32,11 +32,13 @@
 #include "platform/dialog.h"
 #include "platform/file_picker.h"
 #include "platform/global_shortcut.h"
+#include "platform/gtk/content_filter.h"
 #include "platform/gtk/gtk_file_chooser.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/gtk_tray.h"
 #include "platform/tray.h"
 #include "platform/gtk/keybinder_shortcuts.h"
+#include "platform/gtk/sni_item.h"
 #include "tests/support/temp_dir.h"
 
 // From gdk/gdkx.h, whose X11 macros clash with C++ names.
@@ -523,6 +525,45 @@ TEST_F(GtkBridgeTest, FilePickerAnswersOffTheMainThreadWithTheAcceptedFilesOnly)
   }
 }
 
+TEST_F(GtkBridgeTest, AFilePickerWithoutFiltersOffersAllFilesNamesWithoutADotIncluded) {
+  auto picker = shared->app.try_state<platform::FilePicker>();
+  ASSERT_TRUE(picker);
+  struct Case {
+    std::vector<platform::FileFilter> filters;
+    std::vector<std::string> offered;
+    bool shows_readme;  // a file without an extension
+  };
+  const Case cases[] = {
+      {{}, {"All Files"}, true},
+      {{{"Images", {"png"}}}, {"Images"}, false},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> answered{false};
+    platform::FilePickRequest request{"Attach files", std::nullopt, true};
+    request.filters = c.filters;
+    picker->pick_files(request, [&](std::optional<std::vector<platform::PickedEntry>>) { answered = true; });
+    GtkFileChooser* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = shown_chooser()) != nullptr; }));
+    std::vector<std::string> offered;
+    bool shows_readme = false;
+    GSList* filters = gtk_file_chooser_list_filters(dialog);
+    for (GSList* l = filters; l; l = l->next) {
+      auto* filter = GTK_FILE_FILTER(l->data);
+      offered.emplace_back(gtk_file_filter_get_name(filter));
+      GtkFileFilterInfo info{};
+      info.contains = GtkFileFilterFlags(GTK_FILE_FILTER_FILENAME | GTK_FILE_FILTER_DISPLAY_NAME);
+      info.filename = "/tmp/README";
+      info.display_name = "README";
+      shows_readme = shows_readme || gtk_file_filter_filter(filter, &info);
+    }
+    g_slist_free(filters);
+    EXPECT_EQ(offered, c.offered);
+    EXPECT_EQ(shows_readme, c.shows_readme);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(pump_until([&] { return answered.load(); }));
+  }
+}
+
 TEST_F(GtkBridgeTest, TrayIconInAnXEmbedTrayReportsClicksWithItsRectangle) {
   if (platform::GtkTray::watcher_present()) GTEST_SKIP() << "a StatusNotifierWatcher runs: the tray is an indicator";
   auto tray = shared->app.try_state<platform::Tray>();
@@ -628,6 +669,185 @@ TEST_F(GtkBridgeTest, AWindowShowsItsOwnMenuElseTheApplicationsAndItsBarHides) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "Application menu unavailable");
   EXPECT_TRUE(desktop::set_windows_menu_bar_visible(window, false));
+}
+
+TEST_F(GtkBridgeTest, AContentFilterCompilesOnceAndLoadsWhileItsSourceIsUnchanged) {
+  test_support::TempDir dir{"quorlin-filters"};
+  const std::string a = R"([{"trigger": {"url-filter": "^https://a\\.invalid/"}, "action": {"type": "block"}}])";
+  const std::string b = R"([{"trigger": {"url-filter": "^https://b\\.invalid/"}, "action": {"type": "block"}}])";
+  struct Step {
+    std::string source;
+    bool compiled;
+  };
+  // A changed source replaces the stored filter: going back compiles again.
+  for (const auto& step : {Step{a, true}, Step{a, false}, Step{b, true}, Step{b, false}, Step{a, true}}) {
+    auto got = platform::gtk::load_or_compile_content_filter(dir.path(), "rules", step.source);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(got.value().filter);
+    EXPECT_EQ(got.value().compiled, step.compiled) << step.source;
+    webkit_user_content_filter_unref(got.value().filter);
+  }
+  auto broken = platform::gtk::load_or_compile_content_filter(dir.path(), "rules", "[{");
+  EXPECT_FALSE(broken);
+}
+
+TEST(SniIconPixels, AreArgb32InNetworkByteOrder) {
+  struct Case {
+    platform::RgbaIcon icon;
+    std::vector<std::uint8_t> argb;
+  };
+  const Case cases[] = {
+      {{2, 1, {10, 20, 30, 40, 50, 60, 70, 255}}, {40, 10, 20, 30, 255, 50, 60, 70}},
+      {{1, 1, {1, 2, 3, 0}}, {0, 1, 2, 3}},
+      // Pixels that do not fill the stated size make no image at all.
+      {{2, 2, {1, 2, 3, 4}}, {}},
+      {{0, 0, {}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::gtk::argb32_network_order(c.icon), c.argb);
+}
+
+// A call to an object of this very process, answered while the test pumps
+// the main context; null on an error.
+GVariant* call_self(GDBusConnection* bus, const std::string& path, const char* interface, const char* method,
+                    GVariant* args) {
+  struct Outcome {
+    bool done = false;
+    GVariant* reply = nullptr;
+  } outcome;
+  g_dbus_connection_call(
+      bus, g_dbus_connection_get_unique_name(bus), path.c_str(), interface, method, args, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        out->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        out->done = true;
+      },
+      &outcome);
+  pump_until([&] { return outcome.done; });
+  return outcome.reply;
+}
+
+TEST_F(GtkBridgeTest, APanelsCallsOnTheTrayItemAreReleasedClicksAroundItsPoint) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) GTEST_SKIP() << "no session bus";
+  auto tray = shared->app.try_state<platform::Tray>();
+  ASSERT_TRUE(tray);
+  std::vector<platform::TrayIconEvent> events;
+  platform::TrayIconSpec spec;
+  spec.icon = {1, 1, {0, 0, 0, 255}};
+  spec.on_event = [&](const platform::TrayIconEvent& e) { events.push_back(e); };
+  auto icon = tray->create(spec);
+  ASSERT_TRUE(icon);
+  const std::string path = "/StatusNotifierItem/" + icon.value()->id();
+  struct Case {
+    const char* method;
+    platform::MouseButton button;
+  };
+  for (const auto& c : {Case{"Activate", platform::MouseButton::Left},
+                        Case{"SecondaryActivate", platform::MouseButton::Middle},
+                        Case{"ContextMenu", platform::MouseButton::Right}}) {
+    events.clear();
+    GVariant* reply = call_self(bus, path, "org.kde.StatusNotifierItem", c.method, g_variant_new("(ii)", 300, 12));
+    ASSERT_TRUE(reply) << c.method;
+    g_variant_unref(reply);
+    ASSERT_TRUE(pump_until([&] { return !events.empty(); })) << c.method;
+    ASSERT_EQ(events.size(), 1u) << c.method;
+    const auto& e = events[0];
+    EXPECT_EQ(e.kind, platform::TrayIconEvent::Kind::Click) << c.method;
+    EXPECT_EQ(e.button, c.button) << c.method;
+    EXPECT_EQ(e.state, platform::MouseButtonState::Up) << c.method;
+    EXPECT_EQ(e.id, icon.value()->id());
+    EXPECT_EQ(std::make_pair(e.x, e.y), std::make_pair(300.0, 12.0));
+    EXPECT_EQ(std::vector<double>({e.rect.x, e.rect.y, e.rect.width, e.rect.height}),
+              std::vector<double>({288, 0, 24, 24}));
+  }
+  // Scrolling over the icon is answered and means nothing.
+  events.clear();
+  GVariant* reply = call_self(bus, path, "org.kde.StatusNotifierItem", "Scroll", g_variant_new("(is)", 1, "vertical"));
+  ASSERT_TRUE(reply);
+  g_variant_unref(reply);
+  EXPECT_TRUE(events.empty());
+  icon.value().reset();
+  g_object_unref(bus);
+}
+
+TEST_F(GtkBridgeTest, ATrayMenuIsServedAsADbusMenuThatReportsChosenItems) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) GTEST_SKIP() << "no session bus";
+  auto tray = shared->app.try_state<platform::Tray>();
+  ASSERT_TRUE(tray);
+  platform::TrayIconSpec spec;
+  spec.icon = {1, 1, {0, 0, 0, 255}};
+  spec.tooltip = "Quorlin";
+  platform::MenuItem open;
+  open.id = "tray-open";
+  open.text = "&Open";
+  platform::MenuItem pin;
+  pin.kind = platform::MenuItem::Kind::Check;
+  pin.id = "tray-pin";
+  pin.text = "Pin";
+  pin.checked = true;
+  platform::MenuItem separator;
+  separator.kind = platform::MenuItem::Kind::Separator;
+  spec.menu = platform::Menu{"tray", {open, separator, pin}};
+  auto icon = tray->create(spec);
+  ASSERT_TRUE(icon);
+  const std::string item_path = "/StatusNotifierItem/" + icon.value()->id();
+
+  GVariant* menu = call_self(bus, item_path, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+  ASSERT_TRUE(menu);
+  GVariant* boxed = nullptr;
+  g_variant_get(menu, "(v)", &boxed);
+  const std::string menu_path = g_variant_get_string(boxed, nullptr);
+  g_variant_unref(boxed);
+  g_variant_unref(menu);
+
+  // The layout: the three items in order, with their kinds and states.
+  GVariant* layout = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    return (layout = call_self(bus, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)))) != nullptr;
+  }));
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  ASSERT_EQ(g_variant_n_children(children), 3u);
+  std::vector<gint32> ids;
+  std::vector<std::string> seen;
+  for (gsize i = 0; i < 3; ++i) {
+    GVariant* boxed_child = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed_child);
+    g_variant_unref(boxed_child);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get_child(child, 0, "i", &id);
+    props = g_variant_get_child_value(child, 1);
+    ids.push_back(id);
+    const gchar* label = nullptr;
+    const gchar* type = nullptr;
+    gint32 toggle = -1;
+    g_variant_lookup(props, "label", "&s", &label);
+    g_variant_lookup(props, "type", "&s", &type);
+    g_variant_lookup(props, "toggle-state", "i", &toggle);
+    seen.push_back(fmt::format("{}|{}|{}", label ? label : "", type ? type : "", toggle));
+    g_variant_unref(props);
+    g_variant_unref(child);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"_Open||-1", "|separator|-1", "Pin||1"}));
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+
+  // Choosing "Open" on the panel reports the item's id.
+  shared->menu_events.clear();
+  GVariant* done = call_self(bus, menu_path, "com.canonical.dbusmenu", "Event",
+                             g_variant_new("(isvu)", ids[0], "clicked", g_variant_new_int32(0), 0u));
+  ASSERT_TRUE(done);
+  g_variant_unref(done);
+  EXPECT_TRUE(pump_until([&] { return !shared->menu_events.empty(); }));
+  EXPECT_EQ(shared->menu_events, std::vector<std::string>{"tray-open"});
+  icon.value().reset();
+  g_object_unref(bus);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The quorlin executable on a display: the placeholder interface boots from
 // the embedded assets, reports it through the bridge, the main window
 // becomes visible, and a screenshot shows the placeholder's rendering. A
-// second launch hands its link to the running instance and ends.
+// second launch hands its link to the running instance and ends. With a
+// StatusNotifierWatcher on the session bus the tray icon is an item of its
+// own that answers the panel's clicks.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,11 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "display.h"
+#include "sni_watcher_stand_in.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorlin {
@@ -37,41 +42,71 @@ std::string run(const std::string& command) {
 class QuorlinAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::TestDisplay::ensure()) GTEST_SKIP() << "no display can be opened or started (Xvfb)";
-    // The single instance lives below this test's own runtime folder.
+    if (!prepare()) GTEST_SKIP() << "no display can be opened or started (Xvfb)";
+    launch();
+  }
+  // The display, and the single instance below this test's own runtime
+  // folder; false without a display.
+  bool prepare() {
+    if (!testing::TestDisplay::ensure()) return false;
     ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    return true;
+  }
+  // Starts quorlin, on the session bus at `bus` where one is given.
+  void launch(const std::string& bus = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (bus.empty() || std::string(*e).rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0) env.emplace_back(*e);
+    }
+    if (!bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {QUORLIN_BIN, "--data-root", root_.path().c_str(), nullptr};
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::close(out[0]);
-      ::execl(QUORLIN_BIN, QUORLIN_BIN, "--data-root", root_.path().c_str(), static_cast<char*>(nullptr));
+      ::execve(QUORLIN_BIN, const_cast<char**>(argv), envp.data());
       std::_Exit(127);
     }
     ::close(out[1]);
-    from_ = ::fdopen(out[0], "r");
+    from_ = out[0];
   }
   void TearDown() override {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (from_) std::fclose(from_);
+    if (from_ >= 0) ::close(from_);
   }
-  // Reads log lines until one holds `text`; false at the end of the output.
+  // Reads log lines until one holds `text`; false at the end of the output,
+  // or when no line comes for a minute (a hung application fails the test
+  // rather than stalling it).
   bool wait_for_line(const std::string& text) {
-    char line[8192];
-    while (std::fgets(line, sizeof line, from_)) {
-      if (std::string(line).find(text) != std::string::npos) return true;
+    for (;;) {
+      for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+        std::string line = pending_.substr(0, end + 1);
+        pending_.erase(0, end + 1);
+        if (std::getenv("QUORLIN_TEST_ECHO")) std::fputs(line.c_str(), stderr);
+        if (line.find(text) != std::string::npos) return true;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 60'000) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) return false;
+      pending_.append(buf, static_cast<std::size_t>(n));
     }
-    return false;
   }
 
   test_support::TempDir runtime_{"quorlin-run"};
   test_support::TempDir root_{"quorlin-app"};
   pid_t pid_ = -1;
-  FILE* from_ = nullptr;
+  int from_ = -1;
+  std::string pending_;
 };
 
 TEST_F(QuorlinAppTest, PlaceholderBootsAndTheMainWindowShowsIt) {
@@ -88,6 +123,28 @@ TEST_F(QuorlinAppTest, PlaceholderBootsAndTheMainWindowShowsIt) {
     if (pixel.find(kPlaceholderColour) != std::string::npos) break;
   }
   EXPECT_NE(pixel.find(kPlaceholderColour), std::string::npos) << pixel;
+}
+
+// The main window is transparent; its menu bar is not: dark text on the
+// theme's light background, not on the black (or the desktop) behind it.
+TEST_F(QuorlinAppTest, TheMenuBarOfTheTransparentMainWindowIsReadable) {
+  ASSERT_TRUE(wait_for_line("Frontend boot ready"));
+  std::string window = run("xdotool search --sync --onlyvisible --pid " + std::to_string(pid_) + " --name '^Quorlin$' | head -1");
+  ASSERT_FALSE(window.empty()) << "the main window is not visible";
+  auto shot = root_.path() / "menu.png";
+  // The grey range over the strip of the menu bar's first items, 0 to 255.
+  int range = 0;
+  std::string levels;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (range < 128 && std::chrono::steady_clock::now() < deadline) {
+    run(fmt::format("import -window {} {}", window, shot.string()));
+    levels = run(fmt::format("convert {} -crop 400x20+0+0 -colorspace Gray -format '%[fx:minima.r*255] "
+                             "%[fx:maxima.r*255]' info: 2>/dev/null",
+                             shot.string()));
+    double low = 0, high = 0;
+    if (std::sscanf(levels.c_str(), "%lf %lf", &low, &high) == 2) range = static_cast<int>(high - low);
+  }
+  EXPECT_GE(range, 128) << "darkest and brightest grey of the menu bar: " << levels;
 }
 
 TEST_F(QuorlinAppTest, ASecondLaunchHandsItsLinkToTheRunningInstanceAndEnds) {
@@ -107,6 +164,136 @@ TEST_F(QuorlinAppTest, ASecondLaunchHandsItsLinkToTheRunningInstanceAndEnds) {
   // The running instance receives the link and hands it to the interface;
   // the log line stops before the query.
   ASSERT_TRUE(wait_for_line("Processing deep link URL: quorlin://auth/callback\n"));
+}
+
+TEST(QuorlinWithoutDisplay, ExitsWithTheStatusOfAFailedBuildAndSaysWhy) {
+  test_support::TempDir root{"quorlin-nodisplay"};
+  std::string out;
+  int status = -1;
+  if (FILE* p = ::popen(fmt::format("env -u DISPLAY -u WAYLAND_DISPLAY {} --data-root {} 2>&1", QUORLIN_BIN,
+                                    root.path().string())
+                            .c_str(),
+                        "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    status = ::pclose(p);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 101) << out;
+  EXPECT_NE(out.find("error while building the application: cannot open a display\n"), std::string::npos) << out;
+}
+
+// The application on a session bus of its own, with a StatusNotifierWatcher
+// stand-in that the test starts before or after it.
+class QuorlinTrayTest : public QuorlinAppTest {
+ protected:
+  void SetUp() override {
+    if (!prepare()) GTEST_SKIP() << "no display can be opened or started (Xvfb)";
+    ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start";
+  }
+  // The panel's left click on the registered item, at (640, 10).
+  void activate(testing::WatcherStandIn& watcher, const testing::WatcherStandIn::Registration& item) {
+    GVariant* reply = watcher.call(item.sender, item.argument, "org.kde.StatusNotifierItem", "Activate",
+                                   g_variant_new("(ii)", 640, 10));
+    ASSERT_TRUE(reply) << watcher.last_error();
+    g_variant_unref(reply);
+  }
+  // Whether a visible window of the application has this title, within 30 s.
+  bool window_shown(const std::string& title) {
+    return !run(fmt::format("timeout 30 xdotool search --sync --onlyvisible --pid {} --name '^{}$' | head -1", pid_,
+                            title))
+                .empty();
+  }
+
+  testing::PrivateBus bus_;
+};
+
+// The item's rectangle is 24 pixels square around the panel's point; the
+// popover goes 4 pixels below it, centred: (640, 10 + 12 + 4).
+constexpr const char* kClickLine = "Tray click - positioning popover at (640, 26)";
+
+TEST_F(QuorlinTrayTest, AWatcherReadsTheItemAndActivateTogglesThePopover) {
+  testing::WatcherStandIn watcher(bus_.address());
+  ASSERT_TRUE(watcher.owns_name());
+  launch(bus_.address());
+  auto item = watcher.wait_for_registration();
+  ASSERT_TRUE(item) << "the application's item never registered";
+  ASSERT_EQ(item->argument.rfind('/', 0), 0u) << item->argument;
+
+  GVariant* reply = watcher.call(item->sender, item->argument, "org.freedesktop.DBus.Properties", "GetAll",
+                                 g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+  ASSERT_TRUE(reply) << watcher.last_error();
+  GVariant* all = g_variant_get_child_value(reply, 0);
+  auto text = [&](const char* name) {
+    GVariant* v = g_variant_lookup_value(all, name, G_VARIANT_TYPE_STRING);
+    std::string out = v ? g_variant_get_string(v, nullptr) : "<missing>";
+    if (v) g_variant_unref(v);
+    return out;
+  };
+  EXPECT_EQ(text("Category"), "ApplicationStatus");
+  EXPECT_EQ(text("Status"), "Active");
+  EXPECT_EQ(text("Title"), "Quorlin - Quick Tasks");
+  EXPECT_EQ(text("Id"), QUORLIN_IDENTIFIER);
+  GVariant* is_menu = g_variant_lookup_value(all, "ItemIsMenu", G_VARIANT_TYPE_BOOLEAN);
+  ASSERT_TRUE(is_menu);
+  EXPECT_FALSE(g_variant_get_boolean(is_menu));
+  g_variant_unref(is_menu);
+  // The application's tray has no menu, so the item has none either.
+  GVariant* menu = g_variant_lookup_value(all, "Menu", nullptr);
+  EXPECT_FALSE(menu);
+  if (menu) g_variant_unref(menu);
+  GVariant* tooltip = g_variant_lookup_value(all, "ToolTip", G_VARIANT_TYPE("(sa(iiay)ss)"));
+  ASSERT_TRUE(tooltip);
+  const gchar* tip = nullptr;
+  g_variant_get_child(tooltip, 2, "&s", &tip);
+  EXPECT_STREQ(tip, "Quorlin - Quick Tasks");
+  g_variant_unref(tooltip);
+  // One image of real pixels: width * height ARGB32 values, not all clear.
+  GVariant* pixmaps = g_variant_lookup_value(all, "IconPixmap", G_VARIANT_TYPE("a(iiay)"));
+  ASSERT_TRUE(pixmaps);
+  ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+  gint32 width = 0;
+  gint32 height = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
+  EXPECT_GT(width, 0);
+  EXPECT_GT(height, 0);
+  gsize size = 0;
+  const auto* argb = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+  EXPECT_EQ(size, std::size_t(width) * std::size_t(height) * 4);
+  bool opaque_somewhere = false;
+  for (gsize i = 0; i < size; i += 4) opaque_somewhere = opaque_somewhere || argb[i] == 0xff;
+  EXPECT_TRUE(opaque_somewhere) << "the alpha byte comes first";
+  g_variant_unref(bytes);
+  g_variant_unref(pixmaps);
+  g_variant_unref(all);
+  g_variant_unref(reply);
+
+  // Once the main window shows, the first click opens the popover and the
+  // second hides it.
+  ASSERT_TRUE(wait_for_line("Frontend boot ready"));
+  activate(watcher, *item);
+  ASSERT_TRUE(wait_for_line(kClickLine));
+  ASSERT_TRUE(wait_for_line("Popover window created successfully"));
+  EXPECT_TRUE(window_shown("Quorlin Toolbar"));
+  activate(watcher, *item);
+  ASSERT_TRUE(wait_for_line(kClickLine));
+  EXPECT_TRUE(wait_for_line("Popover hidden"));
+}
+
+TEST_F(QuorlinTrayTest, TheItemRegistersWithAWatcherThatStartsLaterAndAgainAfterARestart) {
+  launch(bus_.address());
+  ASSERT_TRUE(wait_for_line("System tray icon created successfully"));
+  // A watcher that starts after the application, then a new one in its place.
+  for (int round = 0; round < 2; ++round) {
+    testing::WatcherStandIn watcher(bus_.address());
+    ASSERT_TRUE(watcher.owns_name()) << "round " << round;
+    auto item = watcher.wait_for_registration();
+    ASSERT_TRUE(item) << "the item never registered in round " << round;
+    activate(watcher, *item);
+    ASSERT_TRUE(wait_for_line(kClickLine)) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The libcurl client against real local servers.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 #include <mutex>
@@ -229,6 +232,59 @@ TEST_F(HttpClientTest, RefusedConnectionIsOneLine) {
   ASSERT_FALSE(res.ok());
   EXPECT_FALSE(res.error().empty());
   EXPECT_EQ(res.error().find('\n'), std::string::npos);
+}
+
+// Counts the allocations libcurl makes through the callbacks it was set up
+// with.
+std::atomic<int> curl_allocations{0};
+void* counted_malloc(size_t n) {
+  ++curl_allocations;
+  return std::malloc(n);
+}
+void* counted_realloc(void* p, size_t n) {
+  ++curl_allocations;
+  return std::realloc(p, n);
+}
+char* counted_strdup(const char* s) {
+  ++curl_allocations;
+  return ::strdup(s);
+}
+void* counted_calloc(size_t n, size_t size) {
+  ++curl_allocations;
+  return std::calloc(n, size);
+}
+
+// Ends the process with 1 when libcurl had been set up before this probe,
+// else 0. Memory callbacks take effect only in libcurl's global set-up (a
+// later call just counts), so libcurl allocates through them exactly when
+// the set-up had not happened before.
+[[noreturn]] void exit_with_libcurl_state() {
+  curl_global_init_mem(CURL_GLOBAL_DEFAULT, counted_malloc, std::free, counted_realloc, counted_strdup,
+                       counted_calloc);
+  CURL* easy = curl_easy_init();
+  const bool set_up_before = curl_allocations.load() == 0;
+  curl_easy_cleanup(easy);
+  std::_Exit(set_up_before ? 1 : 0);
+}
+
+// libcurl's global set-up waits for the first session. Each case runs in a
+// fresh process (a "threadsafe" death test re-executes the program), with
+// libcurl untouched.
+TEST(HttpClientStart, LibcurlIsSetUpAtTheFirstSessionNotWhenTheClientIsMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CurlHttpClient client;
+        exit_with_libcurl_state();
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        CurlHttpClient client;
+        if (!client.session(HttpClientOptions{})) std::_Exit(3);
+        exit_with_libcurl_state();
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 TEST(HttpRedirects, CredentialsStayWithTheirOrigin) {

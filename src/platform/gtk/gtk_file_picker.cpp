@@ -7,6 +7,11 @@
 
 namespace quorlin::platform {
 
+namespace {
+constexpr const char* kAllFiles = "All Files";
+const std::vector<std::string> kAnyFile = {"*"};
+}  // namespace
+
 void GtkFilePicker::pick_files(FilePickRequest request, Callback done) {
   Runtime* runtime = &runtime_;
   GtkWindowBackend* windows = &windows_;
@@ -22,6 +27,10 @@ void GtkFilePicker::pick_files(FilePickRequest request, Callback done) {
     chooser.multiple = request.multiple;
     chooser.start = request.default_path;
     for (const auto& f : request.filters) chooser.filters.emplace_back(f.name, f.extensions);
+    // Without filters of its own, the file-type list holds the one entry
+    // "All Files" (the "*.*" of other systems, which matches names without
+    // a dot too: every file).
+    if (request.filters.empty() && request.mode == PickMode::kOpen) chooser.filters.emplace_back(kAllFiles, kAnyFile);
     if (request.owner) chooser.parent = windows->gtk_window(*request.owner);
     gtk::choose_files(chooser, [runtime, callback](std::vector<std::filesystem::path> chosen) {
       std::optional<std::vector<PickedEntry>> answer;

@@ -1,6 +1,7 @@
 // The file-open dialog on the GTK platform: the system's file chooser
 // (choose_files), prepared on the main thread; the answer runs as a task of
-// the runtime, never on the main thread.
+// the runtime, never on the main thread. A file-open dialog without filters
+// of its own offers the one entry "All Files", which matches every file.
 #pragma once
 
 #include "platform/event_loop.h"

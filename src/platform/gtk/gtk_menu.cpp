@@ -10,26 +10,6 @@ namespace quorlin::platform::gtk {
 
 namespace {
 
-// Item texts mark a mnemonic with "&" ("&&" is a literal "&"); GTK marks it
-// with "_" ("__" is a literal "_").
-std::string mnemonic_text(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '_') {
-      out += "__";
-    } else if (c == '&' && i + 1 < text.size() && text[i + 1] == '&') {
-      out += '&';
-      ++i;
-    } else if (c == '&') {
-      out += '_';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> split_plus(const std::string& text) {
   // "Ctrl++" names the plus key: a "+" right after a separator is the key.
   std::vector<std::string> parts(1);
@@ -123,6 +103,24 @@ void add_items(GtkMenuShell* shell, const std::vector<MenuItem>& items, GtkAccel
 }
 
 }  // namespace
+
+std::string mnemonic_text(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '_') {
+      out += "__";
+    } else if (c == '&' && i + 1 < text.size() && text[i + 1] == '&') {
+      out += '&';
+      ++i;
+    } else if (c == '&') {
+      out += '_';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::optional<Accelerator> parse_accelerator(const std::string& text) {
   Accelerator out;

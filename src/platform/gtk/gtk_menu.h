@@ -28,6 +28,10 @@ struct Accelerator {
 // Reads an accelerator text; none when it names an unknown key or modifier.
 std::optional<Accelerator> parse_accelerator(const std::string& text);
 
+// Item texts mark a mnemonic with "&" ("&&" is a literal "&"); GTK and the
+// D-Bus menus mark it with "_" ("__" is a literal "_").
+std::string mnemonic_text(const std::string& text);
+
 // Whether GTK carries out a predefined item with this role on Linux (the
 // others, such as "hide" or "show_all", belong to other systems and are left
 // out of the menu).

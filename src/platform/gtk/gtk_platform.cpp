@@ -46,10 +46,9 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::open(Options options) {
   p->app_.manage<Dialogs>(std::make_shared<GtkDialogs>(*p->loop_, p->app_.runtime()));
   p->app_.manage<InstallerLauncher>(std::make_shared<LinuxInstallerLauncher>());
   std::weak_ptr<AppCore> weak = p->core_;
-  p->app_.manage<Tray>(std::make_shared<GtkTray>(p->app_.dirs().cache / "tray", p->app_.info().identifier,
-                                                 [weak](const std::string& id) {
-                                                   if (auto core = weak.lock()) core->on_menu_event(MenuEvent{id});
-                                                 }));
+  p->app_.manage<Tray>(std::make_shared<GtkTray>(p->app_.info().identifier, [weak](const std::string& id) {
+    if (auto core = weak.lock()) core->on_menu_event(MenuEvent{id});
+  }));
   p->app_.manage<Notifier>(std::make_shared<LibnotifyNotifier>(p->app_.info().product_name));
   p->app_.manage<GlobalShortcuts>(std::make_shared<GtkGlobalShortcuts>(*p->loop_, p->app_.runtime()));
   p->app_.manage<FilePicker>(std::make_shared<GtkFilePicker>(*p->loop_, p->app_.runtime(), *p->backend_));

@@ -1,82 +1,144 @@
 #include "platform/gtk/gtk_tray.h"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 
-#include <system_error>
+#include <memory>
 
 #include <fmt/format.h>
 
+#include "platform/gtk/dbus_menu.h"
 #include "platform/gtk/gtk_menu.h"
+#include "platform/gtk/sni_item.h"
+#include "platform/gtk/sni_watcher.h"
+#include "platform/log.h"
 
 // GtkStatusIcon is deprecated in GTK 3 but remains the only XEmbed tray icon.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace quorlin::platform {
 
+namespace {
+constexpr std::string_view kTarget = "gtk";
+}  // namespace
+
 class GtkTray::Icon final : public TrayIcon {
  public:
-  Icon(std::string id, TrayIconSpec spec, std::function<void(const std::string&)> on_menu)
-      : id_(std::move(id)), spec_(std::move(spec)), on_menu_(std::move(on_menu)) {}
+  Icon(std::string id, TrayIconSpec spec, std::function<void(const std::string&)> on_menu, GdkPixbuf* pixbuf)
+      : id_(std::move(id)),
+        spec_(std::move(spec)),
+        on_menu_(std::move(on_menu)),
+        pixbuf_(GDK_PIXBUF(g_object_ref(pixbuf))) {}
   ~Icon() override {
-    if (status_) {
-      g_signal_handlers_disconnect_by_data(status_, this);
-      gtk_status_icon_set_visible(status_, FALSE);
-      g_object_unref(status_);
-    }
-    if (indicator_) {
-      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-      g_object_unref(indicator_);
-    }
-    if (menu_) {
-      gtk_widget_destroy(menu_);
-      g_object_unref(menu_);
-    }
+    watcher_.reset();  // no more switching
+    stop_status_icon();
+    item_.reset();
+    dbus_menu_.reset();
+    if (bus_) g_object_unref(bus_);
+    g_object_unref(pixbuf_);
   }
   const std::string& id() const override { return id_; }
 
   Status set_title(const std::optional<std::string>& title) override {
-    // Only an indicator shows a text beside the icon.
-    if (indicator_) app_indicator_set_label(indicator_, title ? title->c_str() : "", title ? title->c_str() : "");
+    spec_.title = title;
+    if (item_) item_->set_label(title);
+    if (status_) gtk_status_icon_set_title(status_, title.value_or("").c_str());
     return Status{};
   }
 
-  void build_menu() {
-    gtk::MenuActions actions;
-    auto on_menu = on_menu_;
-    actions.activated = [on_menu](const std::string& id) {
-      if (on_menu) on_menu(id);
-    };
-    menu_ = spec_.menu ? gtk::build_popup_menu(*spec_.menu, nullptr, actions) : gtk_menu_new();
-    g_object_ref_sink(menu_);
-    gtk_widget_show_all(menu_);
+  // Shows the icon: as an item of the session's watcher where one runs
+  // (and from then on follows it), else in an XEmbed tray.
+  void start(const std::string& app_id) {
+    bus_ = gtk::SniWatcher::session_bus();
+    if (bus_) start_item(app_id);
+    if (!item_ || !gtk::SniWatcher::present(bus_)) start_status_icon();
+    if (!item_) return;
+    // The first call tells the present state; a watcher is registered with
+    // there, and again whenever a new one takes the name.
+    watcher_ = std::make_unique<gtk::SniWatcher>(
+        bus_,
+        [this] {
+          gtk::SniWatcher::register_item(bus_, item_->object_path());
+          stop_status_icon();
+        },
+        [this] {
+          if (!status_) start_status_icon();
+        });
   }
 
-  void start_indicator(const std::string& app_id, const std::filesystem::path& png) {
-    const std::string name = png.stem().string();
-    indicator_ = app_indicator_new(fmt::format("{}-{}", app_id, id_).c_str(), name.c_str(),
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_theme_path(indicator_, png.parent_path().c_str());
-    app_indicator_set_icon_full(indicator_, name.c_str(), spec_.tooltip.value_or("").c_str());
-    if (spec_.tooltip) app_indicator_set_title(indicator_, spec_.tooltip->c_str());
-    if (spec_.title) app_indicator_set_label(indicator_, spec_.title->c_str(), spec_.title->c_str());
-    build_menu();  // an indicator shows only with a menu
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+ private:
+  void start_item(const std::string& app_id) {
+    const std::string path = fmt::format("/StatusNotifierItem/{}", id_);
+    gtk::SniItem::Description d;
+    d.id = app_id;
+    d.title = spec_.tooltip.value_or(app_id);
+    d.label = spec_.title;
+    d.icon = spec_.icon;
+    if (spec_.menu) {
+      d.menu_path = path + "/Menu";
+      auto on_menu = on_menu_;
+      dbus_menu_ = std::make_unique<gtk::DbusMenu>(*d.menu_path, *spec_.menu, [on_menu](const std::string& id) {
+        if (on_menu) on_menu(id);
+      });
+    }
+    auto item = gtk::SniItem::export_on(bus_, path, std::move(d), [this](MouseButton button, int x, int y) {
+      on_panel_click(button, x, y);
+    });
+    if (!item) {
+      log::warn(kTarget, "the tray icon falls back to the XEmbed tray: {}", item.error());
+      dbus_menu_.reset();
+      return;
+    }
+    item_ = std::move(item.value());
   }
 
-  void start_status_icon(GdkPixbuf* pixbuf) {
-    status_ = gtk_status_icon_new_from_pixbuf(pixbuf);
+  // A panel's click: released at once, at the panel's point.
+  void on_panel_click(MouseButton button, int x, int y) {
+    if (!spec_.on_event) return;
+    TrayIconEvent e;
+    e.kind = TrayIconEvent::Kind::Click;
+    e.id = id_;
+    e.button = button;
+    e.state = MouseButtonState::Up;
+    e.x = x;
+    e.y = y;
+    e.rect = {x - kClickRectSize / 2, y - kClickRectSize / 2, kClickRectSize, kClickRectSize};
+    spec_.on_event(e);
+  }
+
+  void start_status_icon() {
+    status_ = gtk_status_icon_new_from_pixbuf(pixbuf_);
     if (spec_.tooltip) gtk_status_icon_set_tooltip_text(status_, spec_.tooltip->c_str());
     if (spec_.title) gtk_status_icon_set_title(status_, spec_.title->c_str());
-    if (spec_.menu) build_menu();
+    if (spec_.menu && !menu_) {
+      gtk::MenuActions actions;
+      auto on_menu = on_menu_;
+      actions.activated = [on_menu](const std::string& id) {
+        if (on_menu) on_menu(id);
+      };
+      menu_ = gtk::build_popup_menu(*spec_.menu, nullptr, actions);
+      g_object_ref_sink(menu_);
+      gtk_widget_show_all(menu_);
+    }
     g_signal_connect(status_, "button-press-event", G_CALLBACK(&Icon::on_button), this);
     g_signal_connect(status_, "button-release-event", G_CALLBACK(&Icon::on_button), this);
     g_signal_connect(status_, "popup-menu", G_CALLBACK(&Icon::on_popup), this);
     gtk_status_icon_set_visible(status_, TRUE);
   }
 
- private:
+  void stop_status_icon() {
+    if (status_) {
+      g_signal_handlers_disconnect_by_data(status_, this);
+      gtk_status_icon_set_visible(status_, FALSE);
+      g_object_unref(status_);
+      status_ = nullptr;
+    }
+    if (menu_) {
+      gtk_widget_destroy(menu_);
+      g_object_unref(menu_);
+      menu_ = nullptr;
+    }
+  }
+
   static gboolean on_button(GtkStatusIcon* status, GdkEventButton* event, gpointer data) {
     auto* icon = static_cast<Icon*>(data);
     if (!icon->spec_.on_event) return FALSE;
@@ -109,36 +171,24 @@ class GtkTray::Icon final : public TrayIcon {
   std::string id_;
   TrayIconSpec spec_;
   std::function<void(const std::string&)> on_menu_;
-  AppIndicator* indicator_ = nullptr;
+  GdkPixbuf* pixbuf_;
+  GDBusConnection* bus_ = nullptr;
+  std::unique_ptr<gtk::DbusMenu> dbus_menu_;
+  std::unique_ptr<gtk::SniItem> item_;
+  std::unique_ptr<gtk::SniWatcher> watcher_;
   GtkStatusIcon* status_ = nullptr;
   GtkWidget* menu_ = nullptr;
 };
 
-GtkTray::GtkTray(std::filesystem::path icon_dir, std::string app_id, std::function<void(const std::string&)> on_menu)
-    : icon_dir_(std::move(icon_dir)), app_id_(std::move(app_id)), on_menu_(std::move(on_menu)) {}
+GtkTray::GtkTray(std::string app_id, std::function<void(const std::string&)> on_menu)
+    : app_id_(std::move(app_id)), on_menu_(std::move(on_menu)) {}
 
 bool GtkTray::watcher_present() {
-  // Without a session bus there is no watcher (and asking would make D-Bus
-  // launch a bus of its own that outlives the application).
-  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-  if ((!address || !*address) &&
-      (!runtime || !std::filesystem::exists(std::filesystem::path(runtime) / "bus"))) {
-    return false;
-  }
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* bus = gtk::SniWatcher::session_bus();
   if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  gboolean owned = FALSE;
-  if (reply) {
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-  }
+  const bool present = gtk::SniWatcher::present(bus);
   g_object_unref(bus);
-  return owned;
+  return present;
 }
 
 Result<std::shared_ptr<TrayIcon>> GtkTray::create(TrayIconSpec spec) {
@@ -151,23 +201,9 @@ Result<std::shared_ptr<TrayIcon>> GtkTray::create(TrayIconSpec spec) {
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(spec.icon.width),
                                                 static_cast<int>(spec.icon.height), static_cast<int>(spec.icon.width * 4));
   g_bytes_unref(pixels);
-  auto icon = std::make_shared<Icon>(fmt::format("{}", next_id_++), std::move(spec), on_menu_);
-  if (watcher_present()) {
-    std::error_code ec;
-    std::filesystem::create_directories(icon_dir_, ec);
-    const auto png = icon_dir_ / fmt::format("{}-tray-{}.png", app_id_, icon->id());
-    GError* error = nullptr;
-    if (!gdk_pixbuf_save(pixbuf, png.c_str(), "png", &error, nullptr)) {
-      std::string why = error ? error->message : "unknown error";
-      if (error) g_error_free(error);
-      g_object_unref(pixbuf);
-      return fail(fmt::format("cannot write the tray icon: {}", why));
-    }
-    icon->start_indicator(app_id_, png);
-  } else {
-    icon->start_status_icon(pixbuf);
-  }
+  auto icon = std::make_shared<Icon>(fmt::format("{}", next_id_++), std::move(spec), on_menu_, pixbuf);
   g_object_unref(pixbuf);
+  icon->start(app_id_);
   return std::shared_ptr<TrayIcon>(icon);
 }
 

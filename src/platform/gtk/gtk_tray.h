@@ -1,10 +1,15 @@
-// The tray on a Linux desktop: an AppIndicator (StatusNotifierItem) where the
-// session runs a StatusNotifierWatcher, else a GtkStatusIcon in an XEmbed
-// tray, which also reports pointer events with the icon's rectangle (an
-// indicator reports none: its host shows the menu itself). Main thread only.
+// The tray on a Linux desktop. Where the session runs a StatusNotifierWatcher
+// (KDE Plasma, GNOME with its AppIndicator extension, Xfce, Cinnamon, Budgie,
+// the Wayland bars) the icon is a StatusNotifierItem of its own
+// (sni_item.h): the panel's clicks reach the listener as clicks at the
+// panel's point, with a rectangle of kClickRectSize pixels square centred
+// on it, and a menu is served as com.canonical.dbusmenu. While no watcher
+// runs, the icon is a GtkStatusIcon in an XEmbed tray, which reports
+// pointer events with the icon's own rectangle. The icon follows the
+// watcher: it registers again with a watcher that starts or restarts, and
+// falls back to the status icon while none runs. Main thread only.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -14,9 +19,12 @@ namespace quorlin::platform {
 
 class GtkTray final : public Tray {
  public:
-  // `icon_dir`: where indicator icons are written (the indicator takes a
-  // file); `app_id` names them; `on_menu` receives chosen menu items.
-  GtkTray(std::filesystem::path icon_dir, std::string app_id, std::function<void(const std::string& id)> on_menu);
+  // Side of the square reported as the icon's rectangle for a panel's
+  // click, in physical pixels: the common size of a panel icon.
+  static constexpr double kClickRectSize = 24;
+
+  // `app_id` names the items; `on_menu` receives chosen menu items.
+  GtkTray(std::string app_id, std::function<void(const std::string& id)> on_menu);
 
   Result<std::shared_ptr<TrayIcon>> create(TrayIconSpec spec) override;
 
@@ -25,7 +33,6 @@ class GtkTray final : public Tray {
 
  private:
   class Icon;
-  std::filesystem::path icon_dir_;
   std::string app_id_;
   std::function<void(const std::string&)> on_menu_;
   std::uint64_t next_id_ = 1;

@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "platform/app.h"
+#include "platform/gtk/content_filter.h"
 #include "platform/gtk/gtk_menu.h"
 #include "platform/gtk/page_bridge.h"
+#include "platform/gtk/window_chrome.h"
 #include "platform/log.h"
 #include "platform/origin.h"
 #include "platform/page/page_scripts.h"
@@ -47,6 +49,20 @@ bool is_asset_host_url(const std::string& text) {
 PhysicalPosition physical(int x, int y, int scale) { return {x * scale, y * scale}; }
 PhysicalSize physical_size(int w, int h, int scale) {
   return {static_cast<std::uint32_t>(std::max(w, 0) * scale), static_cast<std::uint32_t>(std::max(h, 0) * scale)};
+}
+
+// The window with its frame, in logical pixels: the frame's extents once the
+// window is realized, else the position and size GTK asks the window
+// manager for.
+GdkRectangle outer_frame(GtkWidget* window) {
+  GdkRectangle frame{};
+  if (GdkWindow* gdk = gtk_widget_get_window(window); gdk && gtk_widget_get_realized(window)) {
+    gdk_window_get_frame_extents(gdk, &frame);
+    return frame;
+  }
+  gtk_window_get_position(GTK_WINDOW(window), &frame.x, &frame.y);
+  gtk_window_get_size(GTK_WINDOW(window), &frame.width, &frame.height);
+  return frame;
 }
 
 // GTK measures in logical (application) pixels with an integer scale factor.
@@ -350,7 +366,7 @@ GtkWindowBackend::GtkWindowBackend(Options options) : options_(std::move(options
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  compile_content_filter();
+  load_content_filter();
   if (!options_.window_icon_png.empty()) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(options_.window_icon_png.data()),
@@ -373,34 +389,15 @@ GtkWindowBackend::~GtkWindowBackend() {
   g_object_unref(context_);
 }
 
-void GtkWindowBackend::compile_content_filter() {
-  auto dir = options_.web_data_dir / "content-filters";
-  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
-  GBytes* source = g_bytes_new_static(kAssetHostRules, std::char_traits<char>::length(kAssetHostRules));
-  struct Pending {
-    bool done = false;
-    WebKitUserContentFilter* filter = nullptr;
-    std::string error;
-  } pending;
-  webkit_user_content_filter_store_save(
-      store, "asset-host", source, nullptr,
-      [](GObject* object, GAsyncResult* result, gpointer data) {
-        auto* p = static_cast<Pending*>(data);
-        GError* error = nullptr;
-        p->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(object), result, &error);
-        if (error) {
-          p->error = error->message;
-          g_error_free(error);
-        }
-        p->done = true;
-      },
-      &pending);
+void GtkWindowBackend::load_content_filter() {
   // The filter must be in place before the first page loads.
-  while (!pending.done) g_main_context_iteration(nullptr, TRUE);
-  g_bytes_unref(source);
-  g_object_unref(store);
-  filter_ = pending.filter;
-  if (!filter_) log::warn(kTarget, "failed to compile the asset-host content filter: {}", pending.error);
+  auto loaded = gtk::load_or_compile_content_filter(options_.web_data_dir / "content-filters", "asset-host",
+                                                    kAssetHostRules);
+  if (!loaded) {
+    log::warn(kTarget, "failed to compile the asset-host content filter: {}", loaded.error());
+    return;
+  }
+  filter_ = loaded.value().filter;
 }
 
 void GtkWindowBackend::set_host(WindowSystemHost* host) { host_ = host; }
@@ -507,6 +504,7 @@ Status GtkWindowBackend::create(const WindowSpec& spec) {
   view->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(view->window), view->box);
   gtk_box_pack_end(GTK_BOX(view->box), GTK_WIDGET(view->web), TRUE, TRUE, 0);
+  if (spec.transparent) gtk::keep_chrome_opaque(view->window, view->box, GTK_WIDGET(view->web));
   gtk_widget_show_all(view->box);
 
   g_signal_connect(view->window, "delete-event", G_CALLBACK(&Signals::delete_event), view);
@@ -777,15 +775,8 @@ Result<PhysicalPosition> GtkWindowBackend::outer_position(const std::string& lab
   auto view = need(label);
   if (!view) return fail(view.error());
   GtkWidget* w = view.value()->window;
-  int scale = gtk_widget_get_scale_factor(w);
-  if (GdkWindow* gdk = gtk_widget_get_window(w); gdk && gtk_widget_get_realized(w)) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gdk, &frame);
-    return physical(frame.x, frame.y, scale);
-  }
-  int x = 0, y = 0;
-  gtk_window_get_position(GTK_WINDOW(w), &x, &y);
-  return physical(x, y, scale);
+  const GdkRectangle frame = outer_frame(w);
+  return physical(frame.x, frame.y, gtk_widget_get_scale_factor(w));
 }
 
 Result<PhysicalPosition> GtkWindowBackend::inner_position(const std::string& label) const {
@@ -806,15 +797,8 @@ Result<PhysicalSize> GtkWindowBackend::outer_size(const std::string& label) cons
   auto view = need(label);
   if (!view) return fail(view.error());
   GtkWidget* w = view.value()->window;
-  int scale = gtk_widget_get_scale_factor(w);
-  if (GdkWindow* gdk = gtk_widget_get_window(w); gdk && gtk_widget_get_realized(w)) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gdk, &frame);
-    return physical_size(frame.width, frame.height, scale);
-  }
-  int width = 0, height = 0;
-  gtk_window_get_size(GTK_WINDOW(w), &width, &height);
-  return physical_size(width, height, scale);
+  const GdkRectangle frame = outer_frame(w);
+  return physical_size(frame.width, frame.height, gtk_widget_get_scale_factor(w));
 }
 
 Result<PhysicalSize> GtkWindowBackend::inner_size(const std::string& label) const {

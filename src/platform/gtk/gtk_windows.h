@@ -103,7 +103,7 @@ class GtkWindowBackend final : public WindowBackend {
   void window_destroyed(View* view);
   void predefined_action(const std::string& label, const std::string& role);
   void serve(void* request);
-  void compile_content_filter();
+  void load_content_filter();
   void add_page_scripts(View& view);
 
   Options options_;

@@ -18,6 +18,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// libcurl's global set-up (which sets up its TLS library) happens when the
+// first request is prepared, not when the client is made: a process that
+// never makes a request never pays for it. Thread-safe.
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -363,9 +366,10 @@ class CurlSession final : public HttpSession {
 
 CurlHttpClient::CurlHttpClient() : CurlHttpClient(Config{}) {}
 
-CurlHttpClient::CurlHttpClient(Config config) : config_(std::move(config)) { global_init(); }
+CurlHttpClient::CurlHttpClient(Config config) : config_(std::move(config)) {}
 
 Result<std::unique_ptr<HttpSession>> CurlHttpClient::session(const HttpClientOptions& options) {
+  global_init();
   CURL* easy = curl_easy_init();
   if (!easy) return fail("cannot create a libcurl handle");
   HttpClientOptions effective = options;

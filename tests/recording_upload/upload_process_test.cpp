@@ -81,6 +81,13 @@ TEST(UploadProcess, ResumesAfterARefusedCompletionWithoutResendingParts) {
   ASSERT_EQ(service.completions().size(), 1u);
   EXPECT_TRUE(service.completions()[0].verified);
   EXPECT_EQ(service.requests_to("POST", "/meeting-recordings/rec-1/complete").size(), 2u);
+  // The folder is removed after the answer; the listing leaves the recording
+  // out at once, and once the application has settled the folder is gone.
+  auto listed = app.call("recording_list_local");
+  ASSERT_EQ(listed["ok"], true) << listed.dump();
+  EXPECT_EQ(listed["value"], nlohmann::json::array());
+  app.send({{"settle", true}});
+  EXPECT_EQ(app.wait_for("settled")["settled"], true);
   EXPECT_FALSE(fs::exists(folder));
   auto done = lines_with(app, "recording:upload-complete");
   ASSERT_EQ(done.size(), 1u);

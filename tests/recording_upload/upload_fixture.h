@@ -198,7 +198,7 @@ class UploadFixture : public ::testing::Test {
   test_support::TempDir root_{"quorlin-upload"};
   test_support::TempDir service_dir_{"quorlin-upload-service"};
   fs::path original_ = service_dir_.path() / "original.ogg";
-  UploadService service_{service_dir_.path() / "store"};
+  UploadService service_;
   RecordingManager manager_;
   std::unique_ptr<platform::HeadlessPlatform> platform_;
 

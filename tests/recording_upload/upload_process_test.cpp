@@ -45,7 +45,7 @@ std::vector<nlohmann::ordered_json> lines_with(const testing::HeadlessProcess& p
 
 TEST(UploadProcess, ResumesAfterARefusedCompletionWithoutResendingParts) {
   test_support::TempDir dir("quorlin-upload-process");
-  UploadService service(dir.path() / "store");
+  UploadService service;
   service.set_part_size(256 * 1024);
   service.start();
   std::string audio(3 * 1024 * 1024 + 17, '\0');
@@ -100,7 +100,7 @@ TEST(UploadProcess, ResumesAfterARefusedCompletionWithoutResendingParts) {
 
 TEST(UploadProcess, TheProductionBuildRefusesLocalAddresses) {
   test_support::TempDir dir("quorlin-upload-process");
-  UploadService service(dir.path() / "store");
+  UploadService service;
   service.start();
   testing::HeadlessProcess app(QUORLIN_HEADLESS_BIN);
   lay_out(app.root(), "abc");

@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config git
   nlohmann-json3-dev libfmt-dev libicu-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libbrotli-dev libpng-dev libsodium-dev libzip-dev libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libbrotli-dev libpng-dev libsodium-dev libzip-dev libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev libxxhash-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 xvfb xauth
   libwebkit2gtk-4.1-dev libgtk-3-dev libdbusmenu-glib-dev libkeybinder-3.0-dev
   libnotify-dev libasound2-dev xdg-utils

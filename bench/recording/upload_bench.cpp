@@ -1,14 +1,19 @@
 // Upload of a recording through the development build of the headless
 // application to the local upload service, beside `curl -T` of the same file
-// to the same service in the same run; the uploading process's peak memory
-// for 100 MiB and 1 GiB (parts are streamed from the file, so it must not
-// grow with the file); and a resumed upload of 300 MiB after a refused
-// completion. Large files go to a temporary folder and are deleted.
+// to the same service, in the same run: the two alternate which goes first,
+// and each figure is the median of several rounds. The service digests the
+// parts in memory and keeps no bodies, so both figures measure the client.
+// Also: the uploading process's peak memory (parts are streamed from the
+// file, so it must not grow with the file), and a resumed upload of 300 MiB
+// after a refused completion. Large files go to a temporary folder and are
+// deleted.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -44,14 +49,17 @@ void write_audio(const fs::path& file, std::uint64_t size) {
   }
 }
 
-fs::path lay_out(const fs::path& root, std::uint64_t size) {
+// A recording folder whose audio.ogg is a hard link to `audio` (the upload
+// removes the folder; the bytes stay for the next round).
+fs::path lay_out(const fs::path& root, const fs::path& audio) {
   fs::path folder = root / "data" / "recordings" / kId;
+  fs::remove_all(folder);
   fs::create_directories(folder);
   std::ofstream(folder / "meta.json")
       << nlohmann::json{{"id", kId}, {"startedAt", "2026-01-01T00:00:00Z"}, {"durationMs", 3600000},
                         {"state", "recorded"}}
              .dump();
-  write_audio(folder / "audio.ogg", size);
+  fs::create_hard_link(audio, folder / "audio.ogg");
   return folder;
 }
 
@@ -67,6 +75,12 @@ double peak_rss_mib(pid_t pid) {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // `curl -T file url`; its wall time in seconds, or a negative value on failure.
@@ -88,66 +102,66 @@ nlohmann::json upload_args(const UploadService& service) {
   return {{"id", kId}, {"auth", {{"accessToken", "bench"}, {"apiBaseUrl", service.base()}}}};
 }
 
+// Rounds of each upload: at least three, the median counts.
+int rounds_for(std::uint64_t size) { return size >= 512 * kMiB ? 3 : 5; }
+
+// One iteration: several rounds of ours and `curl -T`, alternating which goes
+// first. The iteration's time is our median; the counters carry the
+// baseline's median (`baseline_seconds`) and the ratio (`vs_curl`, above 1:
+// faster than curl -T).
 void BM_RecordingUpload(benchmark::State& state) {
   const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
+  const int rounds = rounds_for(size);
   for (auto _ : state) {
     quorlin::test_support::TempDir dir("quorlin-upload-bench");
-    UploadService service(dir.path() / "store");
+    const fs::path audio = dir.path() / "audio.ogg";
+    write_audio(audio, size);
+    UploadService service;
     service.set_part_size(kPartSize);
     service.start();
     quorlin::testing::HeadlessProcess app(QUORLIN_HEADLESS_DEV_BIN, {"--real-clock"});
-    fs::path folder = lay_out(app.root(), size);
-    // No reassembly check here (it would read the file twice inside the
-    // timed completion); the resumed run below checks it.
-
-    // The baseline first: the upload removes the file when it is done.
-    std::string curl_session = service.open_session(size);
-    double curl_s = curl_put(folder / "audio.ogg", service.base() + "/parts/" + curl_session + "/1");
-    if (curl_s < 0) {
-      state.SkipWithError("curl -T failed");
-      return;
-    }
-    fs::remove_all(dir.path() / "store");
-    fs::create_directories(dir.path() / "store");
-
     app.call("native_glass_supported");  // the application is up
-    double idle_rss = peak_rss_mib(app.pid());
-    auto start = std::chrono::steady_clock::now();
-    auto reply = app.call("recording_upload", upload_args(service));
-    double upload_s = seconds_since(start);
-    double peak = peak_rss_mib(app.pid());
-    if (reply["ok"] != true || service.completions().empty() || !service.completions().back().verified) {
-      state.SkipWithError(("upload failed: " + reply.dump()).c_str());
-      return;
+    const double idle_rss = peak_rss_mib(app.pid());
+
+    std::vector<double> ours, curl;
+    for (int round = 0; round < rounds; ++round) {
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((round + turn) % 2 == 0) {
+          std::string session = service.open_session(size);
+          double s = curl_put(audio, service.base() + "/parts/" + session + "/1");
+          if (s < 0) {
+            state.SkipWithError("curl -T failed");
+            return;
+          }
+          curl.push_back(s);
+        } else {
+          lay_out(app.root(), audio);
+          auto start = std::chrono::steady_clock::now();
+          auto reply = app.call("recording_upload", upload_args(service));
+          double s = seconds_since(start);
+          if (reply["ok"] != true || service.completions().empty() || !service.completions().back().verified) {
+            state.SkipWithError(("upload failed: " + reply.dump()).c_str());
+            return;
+          }
+          ours.push_back(s);
+          // The folder's removal after the answer ends before the next round.
+          app.send({{"settle", true}});
+          app.wait_for("settled");
+        }
+      }
     }
-    state.SetIterationTime(upload_s);
-    state.counters["curl_MBps"] = static_cast<double>(size) / curl_s / 1e6;
-    state.counters["vs_curl"] = curl_s / upload_s;  // above 1: faster than curl -T
-    state.counters["peak_rss_MiB"] = peak;
+    const double ours_s = median(ours), curl_s = median(curl);
+    state.SetIterationTime(ours_s);
+    state.counters["baseline_seconds"] = curl_s;
+    state.counters["vs_curl"] = curl_s / ours_s;
+    state.counters["rounds"] = rounds;
+    state.counters["peak_rss_MiB"] = peak_rss_mib(app.pid());
     state.counters["idle_rss_MiB"] = idle_rss;
   }
+  state.SetLabel("curl -T");
   state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
 }
 BENCHMARK(BM_RecordingUpload)->Arg(100)->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// `curl -T` of a file of the same size to the same kind of service, alone.
-void BM_CurlPut(benchmark::State& state) {
-  const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
-  for (auto _ : state) {
-    quorlin::test_support::TempDir dir("quorlin-upload-bench");
-    UploadService service(dir.path() / "store");
-    service.start();
-    write_audio(dir.path() / "file", size);
-    double s = curl_put(dir.path() / "file", service.base() + "/parts/" + service.open_session(size) + "/1");
-    if (s < 0) {
-      state.SkipWithError("curl -T failed");
-      return;
-    }
-    state.SetIterationTime(s);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
-}
-BENCHMARK(BM_CurlPut)->Arg(100)->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // 300 MiB, the completion refused once, then resumed from meta.json: no part
 // is sent twice and the reassembled file equals the original.
@@ -155,7 +169,9 @@ void BM_RecordingUploadResumed(benchmark::State& state) {
   const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
   for (auto _ : state) {
     quorlin::test_support::TempDir dir("quorlin-upload-bench");
-    UploadService service(dir.path() / "store");
+    const fs::path audio = dir.path() / "audio.ogg";
+    write_audio(audio, size);
+    UploadService service;
     service.set_part_size(kPartSize);
     UploadService::Fault refuse;
     refuse.status = 503;
@@ -163,8 +179,8 @@ void BM_RecordingUploadResumed(benchmark::State& state) {
     service.add_fault(UploadService::Endpoint::kComplete, refuse);
     service.start();
     quorlin::testing::HeadlessProcess app(QUORLIN_HEADLESS_DEV_BIN, {"--real-clock"});
-    fs::path folder = lay_out(app.root(), size);
-    service.expect_file(folder / "audio.ogg");
+    lay_out(app.root(), audio);
+    service.expect_file(audio);
     auto start = std::chrono::steady_clock::now();
     auto first = app.call("recording_upload", upload_args(service));
     auto second = app.call("recording_upload", upload_args(service));

@@ -1,8 +1,11 @@
-// Signature verification of a 200 MB update artifact: the updater's own
-// verification (both algorithms) beside `minisign -V` on the same file and
-// signature, in the same run.
+// Signature verification of a 200 MB update artifact read from disk: the
+// updater's own verification (both algorithms) beside `minisign -V` on the
+// same file and signature, in the same run.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -45,12 +48,38 @@ Artifact& artifact() {
   return a;
 }
 
+// Reads the whole file into `buffer` (kept between iterations), as the
+// verification of a downloaded file would; false on a read error.
+bool read_file(const std::filesystem::path& file, std::string& buffer) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  buffer.resize(kArtifactSize);
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  buffer.resize(filled);
+  return filled == kArtifactSize;
+}
+
+// Each iteration reads the artifact from disk (the page cache holds it, as for
+// minisign below) and verifies it.
 void verify(benchmark::State& state, bool prehashed) {
   auto& a = artifact();
-  const auto* data = reinterpret_cast<const std::uint8_t*>(a.bytes.data());
+  const auto file = a.dir / "artifact.msi";
+  std::string buffer;
   for (auto _ : state) {
+    if (!read_file(file, buffer)) {
+      state.SkipWithError("cannot read the artifact");
+      break;
+    }
+    const auto* data = reinterpret_cast<const std::uint8_t*>(buffer.data());
     auto st = quorlin::platform::minisign::verify(a.pub_setting, prehashed ? a.sig_prehashed : a.sig_legacy,
-                                                  {data, a.bytes.size()});
+                                                  {data, buffer.size()});
     if (!st) state.SkipWithError(st.error().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * a.bytes.size()));

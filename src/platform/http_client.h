@@ -50,6 +50,16 @@ struct HttpFileRange {
   std::uint64_t length = 0;
 };
 
+// A request body produced while it is sent: `read` copies up to `size` bytes
+// of the body, starting at body byte `pos`, into `buffer` and answers how many
+// it copied (at least one while `pos` is short of `length`), or fails, which
+// ends the send with its text. A body may be read more than once (after a
+// redirect), so `read` answers any position.
+struct HttpBodyReader {
+  std::uint64_t length = 0;
+  std::function<Result<std::size_t>(std::uint64_t pos, char* buffer, std::size_t size)> read;
+};
+
 // Receives the response body in pieces instead of `HttpResponse::body`.
 // Answering false stops the transfer.
 using HttpBodySink = std::function<bool(std::string_view chunk)>;
@@ -58,10 +68,10 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;
-  // No body, exact bytes, or a file range. A request with a body always
+  // No body, exact bytes, a file range, or a reader. A request with a body always
   // carries its Content-Length; no Expect header and no content type is
   // added that the request does not name itself.
-  std::variant<std::monostate, std::string, HttpFileRange> body;
+  std::variant<std::monostate, std::string, HttpFileRange, HttpBodyReader> body;
   // Header names (besides authorization, cookie and proxy-authorization)
   // that carry credentials: they are dropped when a redirect leads to
   // another origin.

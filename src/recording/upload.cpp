@@ -1,12 +1,6 @@
 #include "recording/upload.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -14,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
+#include "recording/audio_reader.h"
 #include "recording/meta.h"
+#include "recording/os_error.h"
 #include "recording/store.h"
 #include "recording/upload_messages.h"
 #include "recording/upload_response.h"
@@ -52,41 +48,37 @@ void emit_upload_progress(const platform::AppHandle& app, const std::string& id,
   (void)app.emit(std::string(kUploadProgressEvent), upload_progress_payload(id, uploaded, total));
 }
 
-// Whether the audio file still holds the part's byte range, checked before
-// the part is sent (the body is then read from the file while it is sent).
-Status check_part_range(const fs::path& audio, std::uint64_t offset, std::uint64_t length) {
-  int fd;
-  do {
-    fd = ::open(audio.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(std::string("failed to open audio file: ") + std::strerror(errno));
-  struct stat st {};
-  int rc = ::fstat(fd, &st);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(std::string("read failed: ") + std::strerror(err));
-  auto size = static_cast<std::uint64_t>(st.st_size);
-  if (offset > size || length > size - offset) return fail(std::string("read failed: failed to fill whole buffer"));
-  return ok_status();
-}
+// What one part ends with: its entity tag; or the text of its last attempt;
+// or, when the part could not be read from the file, the read's message,
+// which ends the run without a further attempt.
+struct PartOutcome {
+  Result<std::string> tag;
+  bool unreadable = false;
+};
 
-// One part, up to three attempts; the entity tag, or the last attempt's text.
-Result<std::string> upload_part(const platform::AppHandle& app, platform::HttpSession& client,
-                                const std::string& address, const fs::path& audio, std::uint64_t offset,
-                                std::uint64_t length) {
+// One part, read from the audio file while it is sent, up to three attempts.
+PartOutcome upload_part(const platform::AppHandle& app, platform::HttpSession& client, const std::string& address,
+                        const AudioReader& audio, std::uint64_t offset, std::uint64_t length) {
   std::string error;
   for (int attempt = 1; attempt <= kPartAttempts; ++attempt) {
+    std::optional<std::string> read_error;
     platform::HttpRequest put;
     put.method = "PUT";
     put.url = address;
-    put.body = platform::HttpFileRange{audio, offset, length};
+    put.body = platform::HttpBodyReader{
+        length, [&](std::uint64_t pos, char* buffer, std::size_t size) -> Result<std::size_t> {
+          auto got = audio.read(offset + pos, buffer, size);
+          if (!got) read_error = got.error();
+          return got;
+        }};
     auto reply = client.send(put);
+    if (read_error) return {fail(std::move(*read_error)), true};
     if (!reply) {
       error = "part upload failed: " + reply.error();
     } else if (reply->status < 200 || reply->status > 299) {
       error = "part upload failed with status " + platform::http_status_text(reply->status);
     } else if (auto tag = part_etag(*reply)) {
-      return std::move(*tag);
+      return {std::move(*tag)};
     } else {
       error = "part upload response missing ETag header";
     }
@@ -95,8 +87,48 @@ Result<std::string> upload_part(const platform::AppHandle& app, platform::HttpSe
       if (!app.runtime().sleep(std::chrono::milliseconds(500) * (1 << attempt))) break;
     }
   }
-  return fail(std::move(error));
+  return {fail(std::move(error))};
 }
+
+// The save of meta.json after an accepted part and the progress event that
+// follows it, done on the blocking pool while the next request goes out. At
+// most one is in flight; wait() answers its save's outcome.
+class ProgressSave {
+ public:
+  ProgressSave(const platform::AppHandle& app, fs::path folder, std::string id)
+      : app_(app), folder_(std::move(folder)), id_(std::move(id)) {}
+  ~ProgressSave() { (void)wait(); }
+  ProgressSave(const ProgressSave&) = delete;
+  ProgressSave& operator=(const ProgressSave&) = delete;
+
+  // Waits for the save in flight, then starts this one: save, and then,
+  // when the save worked, the event.
+  Status start(RecordingMeta meta, std::uint64_t uploaded, std::uint64_t total) {
+    if (auto previous = wait(); !previous) return previous;
+    platform::AppHandle app = app_;
+    in_flight_.emplace(app_.runtime().spawn_blocking(
+        [app, folder = folder_, id = id_, meta = std::move(meta), uploaded, total]() -> Status {
+          if (auto saved = save_meta(folder, meta); !saved) return saved;
+          emit_upload_progress(app, id, uploaded, total);
+          return ok_status();
+        }));
+    return ok_status();
+  }
+
+  Status wait() {
+    if (!in_flight_) return ok_status();
+    auto done = in_flight_->wait();
+    in_flight_.reset();
+    if (!done) return fail(done.error());
+    return std::move(done).value();
+  }
+
+ private:
+  platform::AppHandle app_;
+  fs::path folder_;
+  std::string id_;
+  std::optional<platform::BlockingHandle<Status>> in_flight_;
+};
 
 Result<std::vector<PartUrl>> fetch_part_urls(platform::HttpSession& client, const UploadAuth& auth,
                                              const std::string& session_base,
@@ -145,6 +177,7 @@ Status complete_upload(platform::HttpSession& client, const UploadAuth& auth, co
 struct RunOutcome {
   Status status;
   bool restart = false;
+  bool uploaded = false;  // the service holds the recording: its folder goes
 };
 
 RunOutcome run_once(const platform::AppHandle& app, const fs::path& folder, const std::string& id,
@@ -212,34 +245,48 @@ RunOutcome run_once(const platform::AppHandle& app, const fs::path& folder, cons
   }
   emit_upload_progress(app, id, uploaded, file_size);
 
-  for (std::size_t first = 0; first < pending.size(); first += kPartUrlBatch) {
-    std::vector<std::uint32_t> batch(pending.begin() + static_cast<std::ptrdiff_t>(first),
-                                     pending.begin() + static_cast<std::ptrdiff_t>(std::min(first + kPartUrlBatch, pending.size())));
-    auto urls = fetch_part_urls(client, auth, session_base, batch);
-    if (!urls) {
-      if (!meta.completed_parts.empty() || !may_recreate) return {fail(urls.error())};
-      platform::log::warn(kUploadTarget, "[recording] part-urls failed ({}), recreating upload session", urls.error());
-      if (auto opened = open_session(); !opened) return {opened};
-      if (auto saved = save_meta(folder, meta); !saved) return {fail(saved.error())};
-      return {ok_status(), true};
-    }
-    for (const PartUrl& part : *urls) {
-      const std::uint32_t n = part.part_number;
-      if (!plan.contains(n)) {
-        return {fail("the service named part " + std::to_string(n) + ", which this recording of " +
-                     std::to_string(plan.count) + " parts does not have")};
+  {
+    // The file stays open until the last part has been sent. While a part
+    // is sent, the save and the progress event of the part before it run;
+    // every way out of the walk waits for them, and a failed save is the
+    // run's message, since it came first.
+    AudioReader reader(audio);
+    ProgressSave progress(app, folder, id);
+    auto end_walk = [&](Status status) -> RunOutcome {
+      if (auto saved = progress.wait(); !saved) return {saved};
+      return {std::move(status)};
+    };
+    for (std::size_t first = 0; first < pending.size(); first += kPartUrlBatch) {
+      std::vector<std::uint32_t> batch(
+          pending.begin() + static_cast<std::ptrdiff_t>(first),
+          pending.begin() + static_cast<std::ptrdiff_t>(std::min(first + kPartUrlBatch, pending.size())));
+      auto urls = fetch_part_urls(client, auth, session_base, batch);
+      if (!urls) {
+        if (!meta.completed_parts.empty() || !may_recreate) return end_walk(fail(urls.error()));
+        platform::log::warn(kUploadTarget, "[recording] part-urls failed ({}), recreating upload session",
+                            urls.error());
+        if (auto opened = open_session(); !opened) return {opened};
+        if (auto saved = save_meta(folder, meta); !saved) return {fail(saved.error())};
+        return {ok_status(), true};
       }
-      const std::uint64_t offset = plan.offset(n);
-      const std::uint64_t length = plan.length(n);
-      if (auto readable = check_part_range(audio, offset, length); !readable) return {readable};
-      auto tag = upload_part(app, client, part.url, audio, offset, length);
-      if (!tag) return {fail(tag.error())};
-      uploaded += length;
-      meta.completed_parts.push_back(CompletedPart{n, std::move(tag).value()});
-      meta.uploaded_bytes = uploaded;
-      if (auto saved = save_meta(folder, meta); !saved) return {fail(saved.error())};
-      emit_upload_progress(app, id, uploaded, file_size);
+      for (const PartUrl& part : *urls) {
+        const std::uint32_t n = part.part_number;
+        if (!plan.contains(n)) {
+          return end_walk(fail("the service named part " + std::to_string(n) + ", which this recording of " +
+                               std::to_string(plan.count) + " parts does not have"));
+        }
+        const std::uint64_t offset = plan.offset(n);
+        const std::uint64_t length = plan.length(n);
+        if (auto readable = reader.check_range(offset, length); !readable) return end_walk(readable);
+        auto sent = upload_part(app, client, part.url, reader, offset, length);
+        if (!sent.tag) return end_walk(fail(sent.tag.error()));
+        uploaded += length;
+        meta.completed_parts.push_back(CompletedPart{n, std::move(sent.tag).value()});
+        meta.uploaded_bytes = uploaded;
+        if (auto saved = progress.start(meta, uploaded, file_size); !saved) return {saved};
+      }
     }
+    if (auto saved = progress.wait(); !saved) return {saved};
   }
 
   if (auto completed = complete_upload(client, auth, session_base, meta); !completed) return {completed};
@@ -247,21 +294,36 @@ RunOutcome run_once(const platform::AppHandle& app, const fs::path& folder, cons
   meta.state = std::string(states::kUploaded);
   if (auto saved = save_meta(folder, meta); !saved) return {fail(saved.error())};
   (void)app.emit(std::string(kUploadCompleteEvent), upload_complete_payload(id, session_id));
+  return {ok_status(), false, true};
+}
+
+// Removes the folder of an uploaded recording; a failure is only logged.
+void remove_uploaded_folder(const fs::path& folder, const std::string& id) {
   std::error_code ec;
   fs::remove_all(folder, ec);
-  if (ec) platform::log::warn(kUploadTarget, "[recording] failed to delete local recording {}: {}", id, ec.message());
-  return {ok_status()};
+  if (ec) {
+    platform::log::warn(kUploadTarget, "[recording] failed to delete local recording {}: {}", id,
+                        os_error_text(ec));
+  }
 }
 
 }  // namespace
 
 Status upload_recording(const platform::AppHandle& app, const fs::path& folder, const std::string& recording_id,
-                        const UploadAuth& auth) {
+                        const UploadAuth& auth, FolderRemoval removal) {
   // A run that opened a new session starts over, reading meta.json afresh;
   // the number of new sessions is bounded.
   for (int recreations = 0;; ++recreations) {
     RunOutcome outcome = run_once(app, folder, recording_id, auth, recreations < kMaxSessionRecreations);
-    if (!outcome.restart) return outcome.status;
+    if (outcome.restart) continue;
+    if (outcome.uploaded) {
+      if (removal == FolderRemoval::kAfterReturn &&
+          app.runtime().spawn([folder, recording_id] { remove_uploaded_folder(folder, recording_id); })) {
+        return outcome.status;
+      }
+      remove_uploaded_folder(folder, recording_id);
+    }
+    return outcome.status;
   }
 }
 

@@ -2,10 +2,12 @@
 //
 // The service opens a session and chooses the part size; part addresses are
 // fetched ten at a time; each part is sent by a plain PUT (three attempts,
-// 1 s and 2 s apart on the runtime's clock) and recorded in meta.json before
-// its progress event, so a later run resumes the session and sends only the
-// missing parts; the complete request lists the accepted parts in ascending
-// order. On success the recording's folder is removed.
+// 1 s and 2 s apart on the runtime's clock), read from the audio file (open
+// for the whole run) while it is sent, and recorded in meta.json before its
+// progress event, so a later run resumes the session and sends only the
+// missing parts. Requests go one at a time; the save and the event of a part
+// run while the next request is sent. The complete request lists the accepted
+// parts in ascending order. On success the recording's folder is removed.
 #pragma once
 
 #include <chrono>
@@ -43,10 +45,17 @@ struct PartPlan {
   std::uint64_t length(std::uint32_t n) const;
 };
 
+// When the folder of an uploaded recording is removed: before the upload
+// returns, or by a task of the runtime started as it returns (the caller can
+// answer at once; the listing already leaves out a recording in state
+// "uploaded", and the runtime finishes the task before it shuts down).
+enum class FolderRemoval { kBeforeReturn, kAfterReturn };
+
 // Uploads the recording in `folder` (see the top of this file). `auth` holds
 // the admitted origin as its base address. Answers success, or one message.
 Status upload_recording(const platform::AppHandle& app, const std::filesystem::path& folder,
-                        const std::string& recording_id, const UploadAuth& auth);
+                        const std::string& recording_id, const UploadAuth& auth,
+                        FolderRemoval removal = FolderRemoval::kBeforeReturn);
 
 // The entity tag of a part reply: its first ETag header with every leading
 // and trailing quotation mark removed; none when the header is missing, holds

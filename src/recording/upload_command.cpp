@@ -73,7 +73,8 @@ Status recording_upload(const platform::AppHandle& app, RecordingManager& manage
   UploadClaim claim(folder->lexically_normal().string());
   if (!claim.held()) return fail(std::string("recording upload already in progress"));
 
-  Status uploaded = upload_recording(app, *folder, id, auth);
+  // The folder goes after the answer: removing a large file takes a while.
+  Status uploaded = upload_recording(app, *folder, id, auth, FolderRemoval::kAfterReturn);
   if (uploaded) return uploaded;
 
   const std::string message = uploaded.error();

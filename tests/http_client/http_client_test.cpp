@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -151,6 +152,34 @@ TEST_F(HttpClientTest, StreamsABodyFromAFileRange) {
   ASSERT_FALSE(outside.ok());
   EXPECT_EQ(outside.error(), "the request body range lies outside its file");
   EXPECT_EQ(rec.size(), 1u);
+}
+
+TEST_F(HttpClientTest, SendsABodyFromAReaderAndEndsWithItsFailure) {
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>('a' + i % 26));
+  // A reader that hands out at most 7000 bytes at a time and fails from
+  // byte `fail_at` on.
+  auto reader = [&](std::uint64_t length, std::uint64_t fail_at) {
+    return HttpBodyReader{length, [&data, fail_at](std::uint64_t pos, char* buffer,
+                                                   std::size_t size) -> Result<std::size_t> {
+                            if (pos >= fail_at) return fail(std::string("read failed: disk on fire"));
+                            std::size_t n = std::min<std::size_t>({size, 7000, data.size() - pos});
+                            std::memcpy(buffer, data.data() + pos, n);
+                            return n;
+                          }};
+  };
+  auto r = request("PUT", "/echo");
+  r.body = reader(data.size(), data.size());
+  auto res = client.send(r);
+  ASSERT_TRUE(res.ok()) << res.error();
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec.seen[0].body, data);
+  EXPECT_EQ(rec.seen[0].get("Content-Length"), "300000");
+
+  r.body = reader(data.size(), 100000);  // part of the body has gone out
+  auto failed = client.send(r);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "read failed: disk on fire");
 }
 
 TEST_F(HttpClientTest, RefusesBadInputBeforeSending) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -100,8 +101,13 @@ class UploadFixture : public ::testing::Test {
       Event ev{e, nlohmann::json::parse(payload.dump()), nullptr, payload.dump()};
       std::string meta = test_support::read_file(folder() / "meta.json");
       if (!meta.empty()) ev.meta_on_disk = nlohmann::json::parse(meta);
-      std::lock_guard lock(mu_);
-      events_.push_back(std::move(ev));
+      std::function<void(const Event&)> hook;
+      {
+        std::lock_guard lock(mu_);
+        events_.push_back(ev);
+        hook = on_event_;
+      }
+      if (hook) hook(ev);
     };
     platform_ = std::make_unique<platform::HeadlessPlatform>(std::move(o));
   }
@@ -183,17 +189,23 @@ class UploadFixture : public ::testing::Test {
     return out;
   }
   std::vector<std::string> logs() { return log_.lines(); }
+  // Runs after each event has been recorded, on the thread that emitted it.
+  void on_event(std::function<void(const Event&)> hook) {
+    std::lock_guard lock(mu_);
+    on_event_ = std::move(hook);
+  }
 
   test_support::TempDir root_{"quorlin-upload"};
   test_support::TempDir service_dir_{"quorlin-upload-service"};
   fs::path original_ = service_dir_.path() / "original.ogg";
-  UploadService service_{service_dir_.path() / "store"};
+  UploadService service_;
   RecordingManager manager_;
   std::unique_ptr<platform::HeadlessPlatform> platform_;
 
  private:
   std::mutex mu_;
   std::vector<Event> events_;
+  std::function<void(const Event&)> on_event_;
   test_support::LogRecorder log_{true};
 };
 

@@ -45,7 +45,7 @@ std::vector<nlohmann::ordered_json> lines_with(const testing::HeadlessProcess& p
 
 TEST(UploadProcess, ResumesAfterARefusedCompletionWithoutResendingParts) {
   test_support::TempDir dir("quorlin-upload-process");
-  UploadService service(dir.path() / "store");
+  UploadService service;
   service.set_part_size(256 * 1024);
   service.start();
   std::string audio(3 * 1024 * 1024 + 17, '\0');
@@ -81,6 +81,13 @@ TEST(UploadProcess, ResumesAfterARefusedCompletionWithoutResendingParts) {
   ASSERT_EQ(service.completions().size(), 1u);
   EXPECT_TRUE(service.completions()[0].verified);
   EXPECT_EQ(service.requests_to("POST", "/meeting-recordings/rec-1/complete").size(), 2u);
+  // The folder is removed after the answer; the listing leaves the recording
+  // out at once, and once the application has settled the folder is gone.
+  auto listed = app.call("recording_list_local");
+  ASSERT_EQ(listed["ok"], true) << listed.dump();
+  EXPECT_EQ(listed["value"], nlohmann::json::array());
+  app.send({{"settle", true}});
+  EXPECT_EQ(app.wait_for("settled")["settled"], true);
   EXPECT_FALSE(fs::exists(folder));
   auto done = lines_with(app, "recording:upload-complete");
   ASSERT_EQ(done.size(), 1u);
@@ -93,7 +100,7 @@ TEST(UploadProcess, ResumesAfterARefusedCompletionWithoutResendingParts) {
 
 TEST(UploadProcess, TheProductionBuildRefusesLocalAddresses) {
   test_support::TempDir dir("quorlin-upload-process");
-  UploadService service(dir.path() / "store");
+  UploadService service;
   service.start();
   testing::HeadlessProcess app(QUORLIN_HEADLESS_BIN);
   lay_out(app.root(), "abc");

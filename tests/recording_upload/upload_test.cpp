@@ -1,8 +1,28 @@
 // The uploader against a real local service, through the real HTTP client.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "upload_fixture.h"
 
 namespace quorlin::recording::testing {
 namespace {
+
+// Marks a file immutable or not; false when the file system or the
+// process's privileges do not allow it.
+bool set_immutable(const fs::path& file, bool on) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
 
 std::vector<std::uint32_t> numbers_of(const UploadService::Recorded& r) {
   return nlohmann::json::parse(r.body)["partNumbers"].get<std::vector<std::uint32_t>>();
@@ -139,6 +159,91 @@ TEST_F(UploadTest, ThirdFailedAttemptEndsTheRunWithItsText) {
     service_.clear_requests();
     fs::remove_all(folder());
   }
+}
+
+TEST_F(UploadTest, APartThatCannotBeReadEndsTheRunWithTheReadsMessage) {
+  struct Case {
+    std::function<void(const fs::path&)> spoil;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](const fs::path& audio) { fs::resize_file(audio, 5); }, "read failed: failed to fill whole buffer"},
+      {[](const fs::path& audio) { fs::remove(audio); },
+       "failed to open audio file: No such file or directory (os error 2)"},
+  };
+  service_.set_part_size(10);
+  for (const auto& c : cases) {
+    lay_out(pattern(25));
+    // The file changes after its size was measured, before the first part.
+    on_event([&](const Event& e) {
+      if (e.name == "recording:upload-progress" && e.payload["uploadedBytes"] == 0) c.spoil(folder() / "audio.ogg");
+    });
+    Status st = upload();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), c.error);
+    EXPECT_TRUE(service_.requests_to("PUT", "/parts/").empty());
+    EXPECT_EQ(meta_on_disk()["state"], "uploading");
+    on_event(nullptr);
+    service_.clear_requests();
+    fs::remove_all(folder());
+  }
+}
+
+TEST_F(UploadTest, APartThatCannotBeReadWhileItIsSentIsNotRetried) {
+  service_.set_part_size(100);
+  lay_out(pattern(50));
+  service_.add_fault(Endpoint::kPart, status_fault(500));
+  auto f = start_upload();
+  platform_->settle();
+  ASSERT_EQ(service_.requests_to("PUT", "/parts/").size(), 1u);
+  // The file shrinks during the pause after the first attempt: the second
+  // attempt cannot read the part, and no third attempt follows.
+  fs::resize_file(folder() / "audio.ogg", 20);
+  platform_->advance(std::chrono::milliseconds(1000));
+  platform_->settle();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  Status st = f.get();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "read failed: failed to fill whole buffer");
+  EXPECT_TRUE(meta_on_disk()["completedParts"].is_null());
+}
+
+TEST_F(UploadTest, AFailedSaveEndsTheRunWithItsMessage) {
+  service_.set_part_size(10);
+  lay_out(pattern(45));  // 5 parts
+  // After the first part's event, meta.json becomes a folder, so the second
+  // part's save cannot replace it.
+  on_event([&](const Event& e) {
+    if (e.name == "recording:upload-progress" && e.payload["uploadedBytes"] == 10) {
+      fs::remove(folder() / "meta.json");
+      fs::create_directories(folder() / "meta.json" / "in-the-way");
+    }
+  });
+  Status st = upload();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().starts_with("rename meta: ")) << st.error();
+  // The second part's event never came, nor any after it.
+  auto progress = events("recording:upload-progress");
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_TRUE(service_.requests_to("POST", "/meeting-recordings/rec-1/complete").empty());
+  EXPECT_LE(service_.requests_to("PUT", "/parts/").size(), 3u);
+}
+
+TEST_F(UploadTest, AFolderThatCannotBeRemovedIsLoggedWithTheSystemsError) {
+  service_.set_part_size(100);
+  lay_out(pattern(50));
+  // An immutable audio file cannot be unlinked, not even by root.
+  const fs::path audio = folder() / "audio.ogg";
+  if (!set_immutable(audio, true)) GTEST_SKIP() << "the file system cannot mark files immutable";
+  Status st = upload();
+  set_immutable(audio, false);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(meta_on_disk()["state"], "uploaded");
+  auto lines = logs();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      std::string("WARN app_lib::recording::upload [recording] failed to delete local recording ") +
+                          kId + ": Operation not permitted (os error 1)"),
+            lines.end());
 }
 
 TEST_F(UploadTest, TimeOutsAndCutRepliesAreRetried) {

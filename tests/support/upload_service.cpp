@@ -1,6 +1,9 @@
 #include "support/upload_service.h"
 
+#include <xxhash.h>
+
 #include <fstream>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -19,8 +22,32 @@ std::optional<std::string> UploadService::Recorded::header(const std::string& na
   return std::nullopt;
 }
 
-UploadService::UploadService(fs::path storage) : storage_(std::move(storage)) {
-  fs::create_directories(storage_);
+namespace {
+
+struct DigestState {
+  void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+};
+
+// An XXH3-128 digest taken in pieces.
+class Digest {
+ public:
+  Digest() : state_(XXH3_createState()) {
+    if (!state_) throw std::bad_alloc();
+    XXH3_128bits_reset(state_.get());
+  }
+  void update(const char* data, std::size_t size) { XXH3_128bits_update(state_.get(), data, size); }
+  std::pair<std::uint64_t, std::uint64_t> value() const {
+    XXH128_hash_t h = XXH3_128bits_digest(state_.get());
+    return {h.low64, h.high64};
+  }
+
+ private:
+  std::unique_ptr<XXH3_state_t, DigestState> state_;
+};
+
+}  // namespace
+
+UploadService::UploadService() {
   auto& s = http_.server();
   s.set_payload_max_length(std::size_t(1) << 34);
   s.Post("/meeting-recordings", [this](const httplib::Request& q, httplib::Response& r) { on_create(q, r); });
@@ -28,7 +55,7 @@ UploadService::UploadService(fs::path storage) : storage_(std::move(storage)) {
          [this](const httplib::Request& q, httplib::Response& r) { on_part_urls(q, r); });
   s.Post("/meeting-recordings/(.+)/complete",
          [this](const httplib::Request& q, httplib::Response& r) { on_complete(q, r); });
-  // Parts are streamed to their files, so large uploads take little memory.
+  // Parts are digested as they arrive, so large uploads take little memory.
   s.Put("/parts/(.+)/([0-9]+)",
         [this](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& read) {
           on_part(q, r, read);
@@ -155,12 +182,6 @@ void UploadService::record(const httplib::Request& req, bool keep_body) {
   requests_.push_back(std::move(r));
 }
 
-fs::path UploadService::part_file(const std::string& session, std::uint32_t n) const {
-  std::string safe;
-  for (char c : session) safe.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
-  return storage_ / (safe + "." + std::to_string(n) + ".part");
-}
-
 void UploadService::on_create(const httplib::Request& req, httplib::Response& res) {
   record(req, true);
   auto fault = next_fault(Endpoint::kCreate);
@@ -237,19 +258,17 @@ void UploadService::on_part(const httplib::Request& req, httplib::Response& res,
                             const httplib::ContentReader& read) {
   std::string session = req.matches[1];
   auto n = static_cast<std::uint32_t>(std::stoul(req.matches[2]));
-  // The body goes to the part's file; a short one is also kept for the record.
-  std::ofstream out(part_file(session, n), std::ios::binary | std::ios::trunc);
+  // The body is digested as it arrives; a short one is also kept for the record.
+  Digest digest;
   std::string head;
   std::size_t size = 0;
-  std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
   read([&](const char* data, size_t len) {
-    out.write(data, static_cast<std::streamsize>(len));
-    for (size_t i = 0; i < len; ++i) hash = (hash ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
+    digest.update(data, len);
     if (head.size() < 4096) head.append(data, std::min(len, 4096 - head.size()));
     size += len;
     return true;
   });
-  out.close();
+  const auto hash = digest.value();
   {
     Recorded r;
     r.method = req.method;
@@ -263,7 +282,7 @@ void UploadService::on_part(const httplib::Request& req, httplib::Response& res,
   }
   auto fault = next_fault(Endpoint::kPart);
   if (apply_fault(fault, res)) return;
-  std::string etag = "\"etag-" + std::to_string(n) + "-" + std::to_string(hash % 1000000) + "\"";
+  std::string etag = "\"etag-" + std::to_string(n) + "-" + std::to_string(hash.first % 1000000) + "\"";
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(session);
@@ -271,7 +290,7 @@ void UploadService::on_part(const httplib::Request& req, httplib::Response& res,
       res.status = 404;
       return;
     }
-    it->second.parts[n] = Part{etag.substr(1, etag.size() - 2), size};
+    it->second.parts[n] = Part{etag.substr(1, etag.size() - 2), size, hash};
     it->second.received[n]++;
   }
   if (fault && fault->cut) return answer_cut(res);
@@ -316,19 +335,26 @@ bool UploadService::verify(const std::string& session,
     return false;
   }
   if (!original) return true;
+  // Each part against the same range of the original, which must end where
+  // the last part ends.
   std::ifstream orig(*original, std::ios::binary);
-  std::vector<char> a(1 << 20), b(1 << 20);
+  std::vector<char> buffer(1 << 20);
   for (const auto& [n, tag] : parts) {
-    std::ifstream part(part_file(session, n), std::ios::binary);
-    while (true) {
-      part.read(b.data(), static_cast<std::streamsize>(b.size()));
-      auto got = part.gcount();
-      if (got == 0) break;
-      orig.read(a.data(), got);
-      if (orig.gcount() != got || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(got)) != 0) {
-        why = "reassembled bytes differ at part " + std::to_string(n);
+    const Part& part = s.parts.at(n);
+    Digest digest;
+    for (std::uint64_t left = part.size; left > 0;) {
+      auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
+      orig.read(buffer.data(), want);
+      if (orig.gcount() != want) {
+        why = "reassembled file is longer than the original";
         return false;
       }
+      digest.update(buffer.data(), static_cast<std::size_t>(want));
+      left -= static_cast<std::uint64_t>(want);
+    }
+    if (digest.value() != part.digest) {
+      why = "reassembled bytes differ at part " + std::to_string(n);
+      return false;
     }
   }
   if (orig.peek() != std::char_traits<char>::eof()) {

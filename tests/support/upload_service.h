@@ -1,8 +1,14 @@
 // A local recording-upload service on 127.0.0.1 for tests and benchmarks:
 // it opens sessions with a configurable part size, hands out part addresses
-// on itself, stores the parts (as files) and answers with entity tags, and
-// checks a completion: the order, the tags, and that the reassembled bytes
-// equal the original file. Every request is recorded.
+// on itself, takes the parts and answers with entity tags, and checks a
+// completion: the order, the tags, and that the reassembled bytes equal the
+// original file. Every request is recorded.
+//
+// A part's body is not kept: the service keeps its size and a 128-bit XXH3
+// digest, taken as the body arrives, and a completion compares them with the
+// same ranges of the original. So the service costs little beside the client
+// it serves (no disk writes, a digest at memory speed), and a benchmark
+// measures the client rather than the service.
 //
 // Faults are scripted per endpoint and used up in order, one per request:
 // statuses (404, 500, 503, 599...), error bodies in other charsets or with
@@ -65,7 +71,7 @@ class UploadService {
     std::string body;       // the complete request's body
   };
 
-  explicit UploadService(std::filesystem::path storage);
+  UploadService();
   ~UploadService();
 
   void start();
@@ -95,6 +101,7 @@ class UploadService {
   struct Part {
     std::string etag;
     std::uint64_t size = 0;
+    std::pair<std::uint64_t, std::uint64_t> digest;  // XXH3-128, low and high half
   };
   struct Session {
     std::uint64_t part_size = 0;
@@ -106,7 +113,6 @@ class UploadService {
   std::optional<Fault> next_fault(Endpoint endpoint);
   bool apply_fault(const std::optional<Fault>& fault, httplib::Response& res);
   void record(const httplib::Request& req, bool keep_body);
-  std::filesystem::path part_file(const std::string& session, std::uint32_t n) const;
   void on_create(const httplib::Request& req, httplib::Response& res);
   void on_part_urls(const httplib::Request& req, httplib::Response& res);
   void on_part(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read);
@@ -115,7 +121,6 @@ class UploadService {
               std::string& why);
 
   LocalHttpServer http_;
-  std::filesystem::path storage_;
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;

@@ -78,6 +78,7 @@ class FileDescriptor {
 // The request body as libcurl reads it.
 struct BodySource {
   const std::string* bytes = nullptr;  // memory body
+  const HttpBodyReader* reader = nullptr;  // produced body
   int fd = -1;                         // file body
   std::uint64_t offset = 0;            // file offset of the body's first byte
   std::uint64_t length = 0;
@@ -93,6 +94,15 @@ size_t read_body(char* buffer, size_t size, size_t count, void* user) {
     std::memcpy(buffer, src->bytes->data() + src->pos, want);
     src->pos += want;
     return want;
+  }
+  if (src->reader) {
+    auto got = src->reader->read(src->pos, buffer, static_cast<std::size_t>(want));
+    if (!got || *got == 0 || *got > want) {
+      src->error = got ? std::string("the request body ended early") : got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    src->pos += *got;
+    return *got;
   }
   ssize_t got;
   do {
@@ -229,6 +239,10 @@ class CurlSession final : public HttpSession {
       body.fd = fd;
       body.offset = range->offset;
       body.length = range->length;
+    } else if (const auto* reader = std::get_if<HttpBodyReader>(&request.body)) {
+      if (!reader->read) return fail("the request body has no reader");
+      body.reader = reader;
+      body.length = reader->length;
     }
 
     auto deadline = SteadyClock::now() + options_.total_timeout;

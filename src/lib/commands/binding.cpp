@@ -19,12 +19,21 @@ std::string bytes_payload(std::string_view command, std::string_view key) {
 }
 
 Lookup lookup(const platform::CommandCall& call, std::string_view key) {
+  if (const auto* args = std::get_if<platform::JsonArgs>(&call.body())) {
+    if (!*args) return Lookup{};
+    const json::Value root = (*args)->root();
+    if (root.kind() != json::Kind::Object) return Lookup{};
+    for (const json::Member& m : root.members()) {
+      if (m.name == key) return Lookup{nullptr, m.value, false};
+    }
+    return Lookup{};
+  }
   const auto* body = std::get_if<platform::Json>(&call.body());
-  if (body == nullptr) return Lookup{nullptr, true};
+  if (body == nullptr) return Lookup{nullptr, std::nullopt, true};
   if (!body->is_object()) return Lookup{};
   const auto it = body->find(key);
   if (it == body->end()) return Lookup{};
-  return Lookup{&*it, false};
+  return Lookup{&*it, std::nullopt, false};
 }
 
 Result<OrderedJson> string_reply(const std::string& s) {
@@ -38,10 +47,14 @@ Result<OrderedJson> path_reply(const std::filesystem::path& p) {
   return OrderedJson(native);
 }
 
+// Replies hold values at the depth their own readers accept (126 levels of
+// a stored `data` or `eventContext`) inside a few levels of their own.
+constexpr std::size_t kReplyMaxLevels = platform::kArgsMaxLevels + 2;
+
 Result<OrderedJson> text_reply(const std::string& json_text) {
-  OrderedJson parsed = OrderedJson::parse(json_text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return fail("reply is not valid JSON");
-  return parsed;
+  Result<json::Document> parsed = json::parse_strict(json_text, json::ParseOptions{kReplyMaxLevels + 1});
+  if (!parsed) return fail("reply is not valid JSON");
+  return parsed->root().to_ordered_json();
 }
 
 Result<OrderedJson> written_reply(json::Writer&& writer) {

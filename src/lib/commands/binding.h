@@ -47,12 +47,17 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 std::string missing_key(std::string_view command, std::string_view key);
 std::string bytes_payload(std::string_view command, std::string_view key);
 
-// The member `key` of the call's JSON body (exact name), or null when the
-// body has no such member or is not an object; `bytes` when the body is raw
-// bytes.
+// The member `key` of the call's JSON body (exact name): `arg` in arguments
+// read from a page's text, `value` in a body given as a value; neither when
+// the body has no such member or is not an object; `bytes` when the body is
+// raw bytes.
 struct Lookup {
   const nlohmann::json* value = nullptr;
+  std::optional<json::Value> arg;
   bool bytes = false;
+
+  bool found() const { return value != nullptr || arg.has_value(); }
+  bool is_null() const { return value != nullptr ? value->is_null() : arg && arg->is_null(); }
 };
 Lookup lookup(const platform::CommandCall& call, std::string_view key);
 
@@ -76,7 +81,7 @@ struct NamedArg {
       error = invalid_args(name, command, bytes_payload(command, name));
       return false;
     }
-    if (member.value == nullptr) {
+    if (!member.found()) {
       if constexpr (Optional) {
         out.emplace(std::nullopt);
         return true;
@@ -86,12 +91,12 @@ struct NamedArg {
       }
     }
     if constexpr (Optional) {
-      if (member.value->is_null()) {
+      if (member.is_null()) {
         out.emplace(std::nullopt);
         return true;
       }
     }
-    Result<T> value = json::read<T>(*member.value, reader);
+    Result<T> value = member.arg ? json::read<T>(*member.arg, reader) : json::read<T>(*member.value, reader);
     if (!value) {
       error = invalid_args(name, command, value.error());
       return false;

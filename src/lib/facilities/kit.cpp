@@ -10,7 +10,12 @@ namespace quorlin::shell::facilities {
 void refuse(std::string message) { throw CallError{std::move(message)}; }
 
 Args::Args(const platform::CommandCall& call) : call_(call) {
-  if (const auto* body = std::get_if<Json>(&call.body()); body != nullptr && body->is_object()) body_ = body;
+  if (const auto* args = std::get_if<platform::JsonArgs>(&call.body()); args != nullptr && *args) {
+    read_ = (*args)->root().to_json();  // bounded: the reader limits the depth
+    if (read_.is_object()) body_ = &read_;
+  } else if (const auto* body = std::get_if<Json>(&call.body()); body != nullptr && body->is_object()) {
+    body_ = body;
+  }
 }
 
 void Args::invalid(std::string_view key, std::string_view reason) const {

@@ -35,6 +35,8 @@ struct CallError {
 class Args {
  public:
   explicit Args(const platform::CommandCall& call);
+  Args(const Args&) = delete;
+  Args& operator=(const Args&) = delete;
 
   const Json* find(std::string_view key) const;
   const Json& any(std::string_view key) const;  // null when missing
@@ -56,6 +58,7 @@ class Args {
  private:
   const platform::CommandCall& call_;
   const Json* body_ = nullptr;
+  Json read_;  // the arguments read from a page's text, as a value
 };
 
 // Reads a JSON object's member like Args does, for nested options.

@@ -14,6 +14,8 @@
 //  * Document::from() builds the same tree from an already-parsed
 //    nlohmann::json (command arguments). Such a tree has no positions, and
 //    its object members come in ascending byte order of their names.
+//    Document::normalized() gives a parsed tree (or part of one) that form:
+//    a page's arguments, read from text, are read like a value's.
 //  * Typed reading (read(), read_text(), Record<T>) turns a Value into C++
 //    values and records with fixed messages:
 //      missing field `x`            duplicate field `x`

@@ -71,6 +71,10 @@ Result<platform::SecretBytes> encode_vault_document(const VaultDocument& documen
   if (!text) return Err{std::move(text).error()};
   platform::SecretBytes bytes(text.value());
   platform::wipe_memory(text.value().data(), text.value().size());
+  // Nothing is stored that the loader could not read again: `data` may nest
+  // as deep as an argument or a legacy file allows, one level more than the
+  // document around it leaves room for.
+  if (!decode_vault_document(bytes.bytes())) return fail("Unable to encode credentials");
   return bytes;
 }
 

@@ -38,7 +38,8 @@ struct VaultDocument {
 };
 
 // Compact JSON of the document; "Unable to encode credentials" when it cannot
-// be written (text that is not UTF-8).
+// be written (text that is not UTF-8) or when the text does not read back as
+// a document (`data` nested deeper than the reader accepts inside it).
 Result<platform::SecretBytes> encode_vault_document(const VaultDocument& document);
 
 // Reads a stored payload. The error is the reader's own message; callers

@@ -43,6 +43,16 @@ std::optional<platform::SecretBytes> read_whole_file(const std::filesystem::path
   return content;
 }
 
+// The stored vault holds a readable document under `revision`.
+Status read_back(platform::CredentialStore& store, std::string_view service, std::string_view revision) {
+  auto stored = read_vault(store, service);
+  if (!stored) return Err{std::move(stored).error()};
+  if (!stored.value() || stored.value()->revision != revision)
+    return fail("Credentials changed in another window; retry the operation");
+  if (!decode_vault_document(stored.value()->payload.bytes())) return fail("Invalid protected credential data");
+  return {};
+}
+
 }  // namespace
 
 Result<LoadedVault> load_vault_document(platform::CredentialStore& store,
@@ -88,6 +98,10 @@ Result<LoadedVault> load_vault_document(platform::CredentialStore& store,
   std::string revision = new_revision();
   if (auto written = write_vault(store, service, std::nullopt, revision, encoded->bytes(), false); !written)
     return Err{std::move(written).error()};
+  encoded->clear();
+  // The file is the only other copy: it goes only once the vault reads back
+  // as the migrated document under the new revision.
+  if (auto back = read_back(store, service, revision); !back) return Err{std::move(back).error()};
   if (!remove_file(legacy)) return fail("Unable to remove migrated plaintext credentials");
   return LoadedVault{std::move(revision), std::move(migrated)};
 }

@@ -2,14 +2,19 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "util/json.h"
+#include "util/result.h"
 
 namespace quorlin::platform {
 
@@ -18,9 +23,28 @@ using Json = nlohmann::json;
 // Answers and event payloads keep the member order of the records they hold.
 using OrderedJson = nlohmann::ordered_json;
 
-// The body of a call: normally a JSON value of named arguments; a page may
-// send raw bytes instead.
-using CommandBody = std::variant<Json, Bytes>;
+// A page's arguments as the strict reader read them from its text, in the
+// normalized form (json::Document::normalized). Shared: a call is copied to
+// the task that runs it.
+using JsonArgs = std::shared_ptr<const json::Document>;
+
+// The body of a call: normally the named arguments, read from a page's text
+// (JsonArgs) or given as a value (Json); a page may send raw bytes instead.
+using CommandBody = std::variant<Json, Bytes, JsonArgs>;
+
+// How deep a page's arguments may nest, the arguments themselves counting as
+// the first level. This admits every value the application stores or
+// forwards at the depth its own readers accept (a recording's
+// `eventContext` of 126 levels inside `options`, the vault's `data`).
+inline constexpr std::size_t kArgsMaxLevels = 128;
+
+// Reads a call's arguments from the page's text: strict JSON, at most
+// kArgsMaxLevels levels. Fails with "the arguments of {command} nest deeper
+// than 128 levels" or "the arguments of {command} are not JSON: {why}".
+Result<JsonArgs> read_args(std::string_view command, std::string_view text);
+// The same for arguments that are part of a document read already (at a
+// depth the caller has bounded).
+JsonArgs args_of(json::Value value);
 
 // Answers a call at most once, from any thread. Later answers are ignored.
 class Responder {

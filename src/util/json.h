@@ -14,6 +14,8 @@
 //  * Document::from() builds the same tree from an already-parsed
 //    nlohmann::json (command arguments). Such a tree has no positions, and
 //    its object members come in ascending byte order of their names.
+//    Document::normalized() gives a parsed tree (or part of one) that form:
+//    a page's arguments, read from text, are read like a value's.
 //  * Typed reading (read(), read_text(), Record<T>) turns a Value into C++
 //    values and records with fixed messages:
 //      missing field `x`            duplicate field `x`
@@ -127,6 +129,9 @@ class Value {
   // the last value counts; non-negative integers unsigned, negative ones
   // signed, other numbers double).
   nlohmann::json to_json() const;
+  // The value as nlohmann::ordered_json: object members in the order of the
+  // tree (of a repeated name the last value counts, at the first one's place).
+  nlohmann::ordered_json to_ordered_json() const;
 
  private:
   friend class Document;
@@ -190,6 +195,13 @@ class Document {
   // exceeded" when `value` nests deeper than the parser would accept, and
   // with "value is not JSON data" for nlohmann's binary/discarded values.
   static Result<Document> from(const nlohmann::json& value, const ParseOptions& options = {});
+
+  // A copy of `value` (of any Document) in the form a tree made by from()
+  // has: object members in ascending byte order of their names, of a
+  // repeated name only the last, no positions. A call's arguments are read
+  // in this form whether they arrived as text or as a value, so that they
+  // read and fail alike.
+  static Document normalized(Value value);
 
  private:
   friend Result<Document> parse_strict(std::string_view, const ParseOptions&);

@@ -1,6 +1,9 @@
 // Document and Value: access to a parsed tree, and conversion from and to
 // nlohmann::json.
+#include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -195,6 +198,23 @@ nlohmann::json Value::to_json() const {
   return out;
 }
 
+nlohmann::ordered_json Value::to_ordered_json() const {
+  const Node& n = tree_->nodes[index_];
+  if (n.kind == NodeKind::Array) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    auto& array = out.get_ref<nlohmann::ordered_json::array_t&>();
+    array.reserve(n.p.a);
+    for (Value element : elements()) array.push_back(element.to_ordered_json());
+    return out;
+  }
+  if (n.kind == NodeKind::Object) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const Member& m : members()) out[std::string(m.name)] = m.value.to_ordered_json();
+    return out;
+  }
+  return nlohmann::ordered_json(to_json());  // a scalar
+}
+
 // ---------------------------------------------------------------------------
 // Document
 
@@ -274,6 +294,47 @@ class Builder {
     return false;
   }
 
+  // Copies the subtree at `i` of `src`: object members in ascending byte
+  // order of their names, of a repeated name only the last. The recursion is
+  // bounded by the depth of `src`, which its parser or from() has bounded.
+  void copy(const Tree& src, std::uint32_t i) {
+    const Node& n = src.nodes[i];
+    switch (n.kind) {
+      case NodeKind::String:
+        add_string(src.string_at(i));
+        return;
+      case NodeKind::Array: {
+        const std::uint32_t index = push(NodeKind::Array);
+        for (std::uint32_t j = i + 1; j != n.p.b - 1; j = src.next(j)) copy(src, j);
+        close(index, n.p.a);
+        return;
+      }
+      case NodeKind::Object: {
+        std::vector<std::pair<std::string_view, std::uint32_t>> members;  // name, index of the value
+        members.reserve(n.p.a);
+        for (std::uint32_t j = i + 1; j != n.p.b - 1; j = src.next(j + 1)) members.emplace_back(src.string_at(j), j + 1);
+        std::stable_sort(members.begin(), members.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        const std::uint32_t index = push(NodeKind::Object);
+        std::size_t count = 0;
+        for (std::size_t k = 0; k < members.size(); ++k) {
+          if (k + 1 < members.size() && members[k + 1].first == members[k].first) continue;  // a later one counts
+          add_string(members[k].first);
+          copy(src, members[k].second);
+          ++count;
+        }
+        close(index, count);
+        return;
+      }
+      default: {
+        Node copied = n;
+        copied.pos = 0;
+        t_.nodes.push_back(copied);
+        return;
+      }
+    }
+  }
+
   std::string& error() { return error_; }
 
  private:
@@ -289,7 +350,7 @@ class Builder {
     t_.nodes.push_back(n);
     return static_cast<std::uint32_t>(t_.nodes.size() - 1);
   }
-  void add_string(const std::string& s) {
+  void add_string(std::string_view s) {
     const std::uint32_t index = push(NodeKind::String);
     t_.nodes[index].p.a = static_cast<std::uint32_t>(t_.strings.size());
     t_.nodes[index].p.b = static_cast<std::uint32_t>(s.size());
@@ -307,6 +368,14 @@ class Builder {
 };
 
 }  // namespace
+
+Document Document::normalized(Value value) {
+  auto tree = std::make_unique<Tree>();
+  tree->nodes.reserve(value.tree_->next(value.index_) - value.index_);
+  Builder builder(*tree, 0);
+  builder.copy(*value.tree_, value.index_);
+  return Document(std::move(tree));
+}
 
 Result<Document> Document::from(const nlohmann::json& value, const ParseOptions& options) {
   auto tree = std::make_unique<Tree>();

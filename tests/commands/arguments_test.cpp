@@ -24,6 +24,8 @@ platform::CommandCall call_with(std::string name, CommandBody body) {
 }
 
 CommandBody json_body(std::string_view text) { return CommandBody(Json::parse(text)); }
+// The same arguments as a page sends them: read from text.
+CommandBody text_body(std::string_view text) { return CommandBody(platform::read_args("cmd", text).value()); }
 
 const std::string kMissing = "invalid args `count` for command `cmd`: command cmd missing required key count";
 const std::string kBytes =
@@ -49,21 +51,26 @@ TEST(ArgumentsTest, FindsTheMemberByItsExactName) {
       {CommandBody(Bytes{0x7b, 0x7d}), NullIs::Absent, std::nullopt, kBytes},
       {CommandBody(Bytes{}), NullIs::Value, std::nullopt, kBytes},
   };
-  for (const Case& c : cases) {
-    const platform::CommandCall call = call_with("cmd", c.body);
-    Result<const Json*> member = find_argument(call, "count", c.null);
+  auto check = [](const Case& c, const CommandBody& body) {
+    const platform::CommandCall call = call_with("cmd", body);
+    Result<Argument> member = find_argument(call, "count", c.null);
     if (!c.error.empty()) {
       ASSERT_FALSE(member) << c.error;
       EXPECT_EQ(member.error(), c.error);
-      continue;
+      return;
     }
     ASSERT_TRUE(member) << member.error();
     if (!c.found) {
-      EXPECT_EQ(*member, nullptr) << (*member)->dump();
+      EXPECT_FALSE(member->found());
     } else {
-      ASSERT_NE(*member, nullptr) << *c.found;
-      EXPECT_EQ((*member)->dump(), *c.found);
+      ASSERT_TRUE(member->found()) << *c.found;
+      EXPECT_EQ(member->arg ? member->arg->to_json().dump() : member->value->dump(), *c.found);
     }
+  };
+  for (const Case& c : cases) {
+    check(c, c.body);
+    // Arguments read from a page's text are found the same way.
+    if (const auto* value = std::get_if<Json>(&c.body)) check(c, text_body(value->dump()));
   }
   const platform::CommandCall call = call_with("cmd", json_body("{}"));
   EXPECT_EQ(missing_argument(call, "count"), kMissing);
@@ -98,6 +105,8 @@ TEST(ArgumentsTest, TheBindingAndTheKitGiveTheSameMessages) {
       {json_body("{}"), kMissing, ""},
       {json_body("[]"), kMissing, ""},
       {json_body(R"({"other":1})"), kMissing, ""},
+      {text_body("{}"), kMissing, ""},
+      {text_body(R"({"other":1})"), kMissing, ""},
       {CommandBody(Bytes{0x7b, 0x7d}), kBytes, kBytes},
   };
   for (const Case& c : cases) {

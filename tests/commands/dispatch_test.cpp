@@ -123,6 +123,13 @@ class CommandsTest : public ::testing::Test {
   Outcome invoke(const std::string& name, std::string_view body_json = "{}") {
     return invoke_body(name, CommandBody(Json::parse(body_json)));
   }
+  // As a page sends it: the arguments as text, read by the bridge's reader.
+  Outcome invoke_text(const std::string& name, std::string_view body_json) {
+    Result<platform::JsonArgs> args = platform::read_args(name, body_json);
+    EXPECT_TRUE(args.ok()) << args.error();
+    if (!args) return Outcome{};
+    return invoke_body(name, CommandBody(std::move(args).value()));
+  }
 
   std::vector<std::string> logs() {
     std::lock_guard lock(log_mu_);
@@ -363,12 +370,84 @@ TEST_F(CommandsTest, ArgumentKindsAndMessages) {
       {"recording_set_live_captions", "{}", missing("enabled", "recording_set_live_captions")},
   };
   for (const ArgCase& c : cases) {
-    Outcome o = invoke(c.command, c.body);
-    EXPECT_TRUE(o.handled) << c.command;
-    EXPECT_EQ(o.answers, 1) << c.command << " " << c.body;
-    EXPECT_EQ(o.ok, c.expected == "null") << c.command << " " << c.body;
-    EXPECT_EQ(o.text(), c.expected) << c.command << " " << c.body;
+    // Given as a value and sent as a page's text: the same answer.
+    for (const bool as_text : {false, true}) {
+      SCOPED_TRACE(as_text ? "as text" : "as a value");
+      Outcome o = as_text ? invoke_text(c.command, c.body) : invoke(c.command, c.body);
+      EXPECT_TRUE(o.handled) << c.command;
+      EXPECT_EQ(o.answers, 1) << c.command << " " << c.body;
+      EXPECT_EQ(o.ok, c.expected == "null") << c.command << " " << c.body;
+      EXPECT_EQ(o.text(), c.expected) << c.command << " " << c.body;
+    }
   }
+}
+
+// `levels` nested arrays around `inner`, as text.
+std::string nested(std::size_t levels, std::string_view inner = "") {
+  return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+// A page's arguments as text: strict, with a nesting limit that still admits
+// every value the commands store (128 levels, the arguments counted).
+TEST_F(CommandsTest, PageArgumentsAreReadStrictlyAndBounded) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {"128 levels", "{\"a\":" + nested(127) + "}", ""},
+      {"129 levels", "{\"a\":" + nested(128) + "}", "the arguments of cmd nest deeper than 128 levels"},
+      {"60000 levels", "{\"payload\":" + nested(60000) + "}", "the arguments of cmd nest deeper than 128 levels"},
+      {"unclosed", "{\"a\":" + nested(60000).substr(0, 60000), "the arguments of cmd nest deeper than 128 levels"},
+      {"not JSON", "{a:1}", "the arguments of cmd are not JSON: key must be a string at line 1 column 2"},
+      {"lone surrogate", R"({"a":"\ud800"})",
+       "the arguments of cmd are not JSON: lone surrogate in hex escape at line 1 column 7"},
+      {"text after", "{} {}", "the arguments of cmd are not JSON: trailing characters at line 1 column 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<platform::JsonArgs> args = platform::read_args("cmd", c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(args.ok()) << args.error();
+    } else {
+      ASSERT_FALSE(args.ok());
+      EXPECT_EQ(args.error(), c.error);
+    }
+  }
+  // Of a name given twice the last value counts, as in a value body.
+  EXPECT_EQ(invoke_text("set_badge_count", R"({"count":"x","count":-1})").text(), "null");
+  EXPECT_EQ(invoke_text("set_badge_count", R"({"count":-1,"count":"x"})").text(),
+            args_error("count", "set_badge_count", R"(invalid type: string "x", expected i32)"));
+}
+
+// The vault's `data` as deep as its stored document can hold is written and
+// reads back; one level more is refused before anything is stored.
+TEST_F(CommandsTest, VaultDataDepthBoundaryThroughThePageReader) {
+  // {"data":{"auth_tokens":[...]}}: the arguments wrap `data` in one level.
+  std::string revision;  // the stored revision, once there is one
+  auto write = [&](std::size_t data_levels) {
+    const std::string expected = revision.empty() ? "" : R"("expectedRevision":")" + revision + "\",";
+    const std::string text = "{" + expected + R"("data":{"auth_tokens":)" + nested(data_levels - 1) + "}}";
+    Result<platform::JsonArgs> args = platform::read_args("credential_store_write", text);
+    if (!args) return Outcome{false, 0, false, OrderedJson(args.error()), {}};
+    return invoke_body("credential_store_write", CommandBody(std::move(args).value()));
+  };
+  Outcome deepest = write(126);
+  ASSERT_TRUE(deepest.ok) << deepest.text();
+  revision = deepest.value["revision"].get<std::string>();
+  Outcome read = invoke("credential_store_read");
+  ASSERT_TRUE(read.ok) << read.text();
+  EXPECT_EQ(read.value, deepest.value);
+
+  Outcome too_deep = write(127);
+  EXPECT_FALSE(too_deep.ok);
+  EXPECT_EQ(too_deep.text(), "Unable to encode credentials");
+  Outcome refused = write(128);
+  EXPECT_EQ(refused.answers, 0);
+  EXPECT_EQ(refused.text(), "the arguments of credential_store_write nest deeper than 128 levels");
+  // The vault is as it was.
+  EXPECT_EQ(invoke("credential_store_read").value, deepest.value);
 }
 
 // A command without named arguments ignores a bytes body.

@@ -424,6 +424,29 @@ TEST(CredentialCommands, FailedCommitKeepsTheVaultAndEmitsNothing) {
   EXPECT_EQ(f.read().value(), first);
 }
 
+// `data` of `levels` levels, the object itself counted.
+json nested_data(int levels) {
+  json inner = json::array();
+  for (int i = 2; i < levels; ++i) inner = json::array({std::move(inner)});
+  return {{"auth_tokens", std::move(inner)}};
+}
+
+TEST(CredentialCommands, DataNestedDeeperThanTheDocumentReaderIsRefused) {
+  // The stored document wraps `data` in one level: 126 levels of `data` are
+  // the deepest that read back.
+  VaultFixture f;
+  auto deepest = f.write(std::nullopt, nested_data(126));
+  ASSERT_TRUE(deepest.ok()) << deepest.error();
+  EXPECT_EQ(f.read().value(), deepest.value());
+  f.events.clear();
+  const auto writes = f.memory.counts().writes;
+  EXPECT_EQ(f.write(revision_of(deepest.value()), nested_data(127)).error(), "Unable to encode credentials");
+  EXPECT_EQ(f.memory.counts().writes, writes);
+  EXPECT_TRUE(f.events.empty());
+  // The vault still reads, as it was.
+  EXPECT_EQ(f.read().value(), deepest.value());
+}
+
 TEST(CredentialCommands, MigrationThroughAWrite) {
   VaultFixture f;
   f.write_legacy(R"({"auth_tokens":"legacy"})");

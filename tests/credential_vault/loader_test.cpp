@@ -61,6 +61,11 @@ TEST(VaultLoad, LegacyMigration) {
       {"text after the object", "{} x", "Invalid legacy credentials; original file preserved"},
       {"128 levels", "{\"auth_tokens\":" + std::string(127, '[') + std::string(127, ']') + "}",
        "Invalid legacy credentials; original file preserved"},
+      // The document wraps the file's object in one more level: 126 levels
+      // are the deepest file whose migrated document still reads back.
+      {"126 levels", "{\"auth_tokens\":" + std::string(125, '[') + std::string(125, ']') + "}", ""},
+      {"127 levels", "{\"auth_tokens\":" + std::string(126, '[') + std::string(126, ']') + "}",
+       "Unable to encode credentials"},
       {"name in other case", R"({"Auth_Tokens":1})",
        "Unexpected legacy credential file contents; original file preserved"},
       {"unknown field", R"({"auth_tokens":1,"refresh":2})",
@@ -108,6 +113,24 @@ TEST(VaultLoad, MigrationWhoseWriteFailsKeepsTheFile) {
   EXPECT_TRUE(std::filesystem::exists(f.legacy_path()));
   f.memory.clear_faults();
   EXPECT_TRUE(load(f).ok());
+  EXPECT_FALSE(std::filesystem::exists(f.legacy_path()));
+}
+
+TEST(VaultLoad, MigrationThatDoesNotReadBackKeepsTheFile) {
+  VaultFixture f;
+  f.write_legacy(R"({"auth_tokens":"t"})");
+  // The manifest is read by the load, by the write's revision check and by
+  // its commit verification; the fourth read is the migration's read-back.
+  f.memory.inject({platform::CredentialOp::kRead, "auth-v2-head", platform::CredentialFault::kFail, 3, 1});
+  auto loaded = load(f);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_TRUE(std::filesystem::exists(f.legacy_path()));
+  // The vault holds the migrated document: the next load reads it and only
+  // then removes the file.
+  auto again = load(f);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(again->document.migrated_legacy);
+  EXPECT_EQ(again->document.data["auth_tokens"], "t");
   EXPECT_FALSE(std::filesystem::exists(f.legacy_path()));
 }
 

@@ -199,6 +199,32 @@ TEST_F(GtkBridgeTest, OwnPageCallsAnswerAsTheHeadlessApplicationDoes) {
   }
 }
 
+// A page's arguments may nest 128 levels (the event's payload 127 inside
+// them); deeper ones are refused as they are read, and the page's next call
+// is answered. (The page's own JSON.stringify gives up on a value much
+// deeper than 10,000 levels; the headless test sends 60,000 as text.)
+TEST_F(GtkBridgeTest, ArgumentsNestAtMost128Levels) {
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  auto answers = run_in_page(view, R"JS(
+    const nest = (levels) => { let v = []; for (let i = 1; i < levels; i++) v = [v]; return v; };
+    const out = [];
+    for (const levels of [127, 128, 10000]) {
+      try {
+        out.push({ok: true, value: await window.__QUORLIN_IPC__.invoke("plugin:event|emit",
+                                                                          {event: "deep", payload: nest(levels)})});
+      } catch (error) {
+        out.push({ok: false, error: String(error)});
+      }
+    }
+    out.push({ok: true, value: await window.__QUORLIN_IPC__.invoke("native_glass_supported", {})});
+    return out;)JS");
+  ASSERT_TRUE(answers.has_value());
+  const std::string refused = "the arguments of plugin:event|emit nest deeper than 128 levels";
+  EXPECT_EQ(*answers, nlohmann::json::parse(R"([{"ok":true,"value":null},{"ok":false,"error":")" + refused +
+                                            R"("},{"ok":false,"error":")" + refused +
+                                            R"("},{"ok":true,"value":false}])"));
+}
+
 TEST_F(GtkBridgeTest, ForeignPagesAndSubFramesCannotCall) {
   // A sub-frame of an own page has no transport and cannot know the key.
   WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/host.html"));

@@ -132,6 +132,45 @@ TEST(JsonParse, NestingLimitCountsTheTopLevel) {
   EXPECT_EQ(Document::from(deep).error(), "recursion limit exceeded");
 }
 
+// A call's arguments are read in the form a tree from nlohmann::json has,
+// whether they came as text or as a value.
+TEST(JsonParse, NormalizedTreeIsTheFormOfATreeFromAValue) {
+  struct Case {
+    std::string text;
+    std::string expected;  // the normalized tree, as text
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"z":[{"y":true,"x":null,"y":"last"}],"k":{}})", R"({"k":{},"z":[{"x":null,"y":"last"}]})"},
+      {R"([3,-1,2.5,"s",[]])", R"([3,-1,2.5,"s",[]])"},
+      {R"("only")", R"("only")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = parse_strict(" \n" + c.text);
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    const Document normal = Document::normalized(doc->root());
+    EXPECT_FALSE(normal.has_positions());
+    EXPECT_EQ(dump(normal.root().to_json()).value(), c.expected);
+    auto from_value = Document::from(nlohmann::json::parse(c.text));
+    ASSERT_TRUE(from_value.ok());
+    EXPECT_EQ(dump(from_value->root().to_json()).value(), c.expected);
+  }
+  // A member of a larger document alone; errors read from it carry no position.
+  auto doc = parse_strict("{\"outer\":\n {\"n\": \"x\"}}");
+  ASSERT_TRUE(doc.ok());
+  const Document args = Document::normalized((*doc->root().members().begin()).value);
+  EXPECT_EQ(read<std::uint32_t>((*args.root().members().begin()).value).error(),
+            R"(invalid type: string "x", expected u32)");
+}
+
+TEST(JsonParse, OrderedConversionKeepsTheTreeOrder) {
+  auto doc = parse_strict(R"({"b":1,"a":[{"d":1,"c":2}],"b":3})");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->root().to_ordered_json().dump(), R"({"b":3,"a":[{"d":1,"c":2}]})");
+}
+
 TEST(JsonParse, TreeKeepsOrderRepeatsAndNumberKinds) {
   auto doc = parse_strict(
       R"({"b":1,"a":-2,"b":3.0,"c":"x\u00e9\ud83d\ude00\/\"\\\b\f\n\r\t","d":[true,false,null],)"

@@ -66,8 +66,10 @@ class HeadlessProcess {
     std::filesystem::remove_all(root_);
   }
 
-  void send(const nlohmann::json& request) {
-    std::string text = request.dump() + "\n";
+  void send(const nlohmann::json& request) { send_text(request.dump()); }
+  // Sends one line as it is (a request too deep or too odd to build as a value).
+  void send_text(const std::string& line) {
+    std::string text = line + "\n";
     std::fwrite(text.data(), 1, text.size(), to_);
     std::fflush(to_);
   }

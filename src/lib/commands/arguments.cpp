@@ -12,17 +12,28 @@ std::string missing_argument(const platform::CommandCall& call, std::string_view
   return invalid_argument(call, key, fmt::format("command {} missing required key {}", call.name(), key));
 }
 
-Result<const platform::Json*> find_argument(const platform::CommandCall& call, std::string_view key, NullIs null) {
+Result<Argument> find_argument(const platform::CommandCall& call, std::string_view key, NullIs null) {
+  if (const auto* args = std::get_if<platform::JsonArgs>(&call.body())) {
+    if (!*args) return Argument{};
+    const json::Value root = (*args)->root();
+    if (root.kind() != json::Kind::Object) return Argument{};
+    for (const json::Member& m : root.members()) {
+      if (m.name != key) continue;
+      if (null == NullIs::Absent && m.value.is_null()) return Argument{};
+      return Argument{nullptr, m.value};
+    }
+    return Argument{};
+  }
   const auto* body = std::get_if<platform::Json>(&call.body());
   if (body == nullptr) {
     return fail(invalid_argument(
         call, key,
         fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", call.name(), key)));
   }
-  if (!body->is_object()) return nullptr;
+  if (!body->is_object()) return Argument{};
   const auto it = body->find(key);
-  if (it == body->end() || (null == NullIs::Absent && it->is_null())) return nullptr;
-  return &*it;
+  if (it == body->end() || (null == NullIs::Absent && it->is_null())) return Argument{};
+  return Argument{&*it, std::nullopt};
 }
 
 }  // namespace quorlin::shell::commands

@@ -10,10 +10,12 @@
 // "command {command} expected a value for key {key} but the IPC call used a bytes payload".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/app.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace quorlin::shell::commands {
@@ -21,11 +23,20 @@ namespace quorlin::shell::commands {
 // Whether a member that is JSON null counts as not given or as a value.
 enum class NullIs : bool { Absent, Value };
 
-// The member `key` of the call's JSON body (exact name), or nullptr when it
-// is not given: the body has no such member, is not an object, or (with
-// NullIs::Absent) the member is null. Fails with the bytes-payload message
-// when the body is raw bytes.
-Result<const platform::Json*> find_argument(const platform::CommandCall& call, std::string_view key, NullIs null);
+// One named argument as found: in arguments read from a page's text (`arg`)
+// or in a body given as a value (`value`); neither when it is not given.
+struct Argument {
+  const platform::Json* value = nullptr;
+  std::optional<json::Value> arg;
+
+  bool found() const { return value != nullptr || arg.has_value(); }
+};
+
+// The member `key` of the call's JSON body (exact name); not found when the
+// body has no such member, is not an object, or (with NullIs::Absent) the
+// member is null. Fails with the bytes-payload message when the body is raw
+// bytes.
+Result<Argument> find_argument(const platform::CommandCall& call, std::string_view key, NullIs null);
 
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_argument(const platform::CommandCall& call, std::string_view key, std::string_view reason);

@@ -17,10 +17,14 @@ Result<OrderedJson> path_reply(const std::filesystem::path& p) {
   return OrderedJson(native);
 }
 
+// Replies hold values at the depth their own readers accept (126 levels of
+// a stored `data` or `eventContext`) inside a few levels of their own.
+constexpr std::size_t kReplyMaxLevels = platform::kArgsMaxLevels + 2;
+
 Result<OrderedJson> text_reply(const std::string& json_text) {
-  OrderedJson parsed = OrderedJson::parse(json_text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return fail("reply is not valid JSON");
-  return parsed;
+  Result<json::Document> parsed = json::parse_strict(json_text, json::ParseOptions{kReplyMaxLevels + 1});
+  if (!parsed) return fail("reply is not valid JSON");
+  return parsed->root().to_ordered_json();
 }
 
 Result<OrderedJson> written_reply(json::Writer&& writer) {

@@ -56,12 +56,12 @@ struct NamedArg {
   // A null member is the value null for a required argument (which its
   // reader then refuses) and not given for an optional one.
   bool read(const Invocation& in, std::optional<stored>& out, std::string& error) const {
-    Result<const nlohmann::json*> member = find_argument(in.call, name, Optional ? NullIs::Absent : NullIs::Value);
+    Result<Argument> member = find_argument(in.call, name, Optional ? NullIs::Absent : NullIs::Value);
     if (!member) {
       error = std::move(member).error();
       return false;
     }
-    if (*member == nullptr) {
+    if (!member->found()) {
       if constexpr (Optional) {
         out.emplace(std::nullopt);
         return true;
@@ -70,7 +70,7 @@ struct NamedArg {
         return false;
       }
     }
-    Result<T> value = json::read<T>(**member, reader);
+    Result<T> value = member->arg ? json::read<T>(*member->arg, reader) : json::read<T>(*member->value, reader);
     if (!value) {
       error = invalid_argument(in.call, name, value.error());
       return false;

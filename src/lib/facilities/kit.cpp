@@ -9,16 +9,22 @@ namespace quorlin::shell::facilities {
 
 void refuse(std::string message) { throw CallError{std::move(message)}; }
 
-Args::Args(const platform::CommandCall& call) : call_(call) {}
+Args::Args(const platform::CommandCall& call) : call_(call) {
+  if (const auto* args = std::get_if<platform::JsonArgs>(&call.body()); args != nullptr && *args) {
+    read_ = (*args)->root().to_json();  // bounded: the reader limits the depth
+  }
+}
 
 void Args::invalid(std::string_view key, std::string_view reason) const {
   refuse(commands::invalid_argument(call_, key, reason));
 }
 
 const Json* Args::find(std::string_view key) const {
-  Result<const Json*> member = commands::find_argument(call_, key, commands::NullIs::Absent);
+  Result<commands::Argument> member = commands::find_argument(call_, key, commands::NullIs::Absent);
   if (!member) refuse(std::move(member).error());
-  return *member;
+  if (!member->found()) return nullptr;
+  if (member->value != nullptr) return member->value;
+  return &*read_.find(key);  // arguments read from a page's text: the same member, converted
 }
 
 const Json& Args::required(std::string_view key) const {

@@ -36,6 +36,8 @@ struct CallError {
 class Args {
  public:
   explicit Args(const platform::CommandCall& call);
+  Args(const Args&) = delete;
+  Args& operator=(const Args&) = delete;
 
   const Json* find(std::string_view key) const;  // nullptr when missing
   const Json& any(std::string_view key) const;  // null when missing
@@ -59,6 +61,7 @@ class Args {
   const Json& required(std::string_view key) const;
 
   const platform::CommandCall& call_;
+  Json read_;  // the arguments read from a page's text, as a value
 };
 
 // Reads a JSON object's member like Args does, for nested options.

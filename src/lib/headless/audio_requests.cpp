@@ -16,6 +16,7 @@ void audio_input(Session& s, const nlohmann::json& req) {
   if (!endpoints.is_array()) return emit_error("`endpoints` must be an array");
   for (const nlohmann::json& e : endpoints) {
     if (!e.is_object()) return emit_error("an endpoint must be an object");
+    if (e.contains("flow") && !e["flow"].is_string()) return emit_error("`flow` must be \"capture\" or \"render\"");
     const std::string flow = e.value("flow", std::string("capture"));
     if (flow != "capture" && flow != "render") return emit_error("`flow` must be \"capture\" or \"render\"");
     const nlohmann::json name = e.value("name", nlohmann::json());

@@ -1,6 +1,7 @@
 // Command calls, asset requests and the virtual clock.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "lib/headless/session.h"
@@ -14,9 +15,20 @@ namespace {
 
 std::string start_page() { return platform::asset_host_url("/index.html", true); }
 
+// The request's `args` as read (the last one, when given twice, as the
+// request's other members).
+json::Value args_member(const Session& s) {
+  std::optional<json::Value> args;
+  for (const json::Member& m : s.request->root().members()) {
+    if (m.name == "args") args = m.value;
+  }
+  return *args;
+}
+
 void invoke(Session& s, const nlohmann::json& req) {
   OrderedJson id = req.contains("id") ? OrderedJson(req["id"]) : OrderedJson(nullptr);
   if (!req["invoke"].is_string()) return emit_error("`invoke` must be a command name");
+  if (req.contains("window") && !req["window"].is_string()) return emit_error("`window` must be a window label");
   std::string label = req.value("window", std::string("main"));
   std::string url;
   if (req.contains("url")) {
@@ -35,7 +47,7 @@ void invoke(Session& s, const nlohmann::json& req) {
     if (!decoded) return emit_error("`bytes` is not valid base64");
     body = platform::Bytes(decoded->begin(), decoded->end());
   } else if (req.contains("args")) {
-    body = req["args"];
+    body = platform::args_of(args_member(s));
   }
   platform::Responder responder([id](bool ok, OrderedJson value) {
     OrderedJson out;

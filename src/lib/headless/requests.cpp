@@ -1,4 +1,7 @@
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "lib/headless/session.h"
 
@@ -16,19 +19,52 @@ const std::vector<RequestKind>& all_requests() {
   return all;
 }
 
-void handle_line(Session& session, const std::string& line) {
-  nlohmann::json req;
-  try {
-    req = nlohmann::json::parse(line);
-  } catch (const std::exception& e) {
-    return emit_error(std::string("not valid JSON: ") + e.what());
+namespace {
+
+// A request wraps a call's arguments (`args`) in one level of its own.
+constexpr std::size_t kRequestMaxLevels = platform::kArgsMaxLevels + 1;
+
+// nlohmann's message without its "[json.exception.type_error.302] " tag.
+std::string reason(const nlohmann::json::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
   }
-  if (!req.is_object()) return emit_error("a request must be a JSON object");
+  return std::string(text);
+}
+
+}  // namespace
+
+void handle_line(Session& session, const std::string& line) {
+  Result<json::Document> doc = json::parse_strict(line, json::ParseOptions{kRequestMaxLevels + 1});
+  if (!doc) {
+    if (doc.error().starts_with("recursion limit exceeded")) {
+      return emit_error(fmt::format("a request nests deeper than {} levels ({} in `args`)", kRequestMaxLevels,
+                                    platform::kArgsMaxLevels));
+    }
+    return emit_error("not valid JSON: " + doc.error());
+  }
+  if (doc->root().kind() != json::Kind::Object) return emit_error("a request must be a JSON object");
+  // Handlers read the request as a value; the depth bound above keeps its
+  // conversion and copies shallow.
+  const nlohmann::json req = doc->root().to_json();
   std::string known;
   for (const auto& kind : all_requests()) {
-    if (req.contains(kind.key)) return kind.handle(session, req);
-    known += known.empty() ? "" : ", ";
-    known += kind.key;
+    if (!req.contains(kind.key)) {
+      known += known.empty() ? "" : ", ";
+      known += kind.key;
+      continue;
+    }
+    session.request = &doc.value();
+    try {
+      kind.handle(session, req);
+    } catch (const nlohmann::json::exception& e) {
+      // A member of a type the handler did not check: the request is refused
+      // like any other malformed one, and the program goes on.
+      emit_error(fmt::format("malformed `{}` request: {}", kind.key, reason(e)));
+    }
+    session.request = nullptr;
+    return;
   }
   emit_error("unknown request: expected one of " + known);
 }

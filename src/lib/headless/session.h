@@ -11,6 +11,7 @@
 
 #include "platform/app.h"
 #include "platform/headless/headless_platform.h"
+#include "util/json.h"
 
 namespace quorlin::headless {
 
@@ -24,6 +25,8 @@ void emit_error(const std::string& why);
 struct Session {
   platform::HeadlessPlatform& platform;
   platform::AppHandle app;
+  // The request being handled, as read (while a handler runs).
+  const json::Document* request = nullptr;
 };
 
 // A request kind: handles the lines whose object has the member `key`.

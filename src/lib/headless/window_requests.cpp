@@ -1,5 +1,6 @@
 // The windows as a person would see them, failure injection for window
 // operations, the monitors, and window events delivered as the system would.
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -89,6 +90,13 @@ Result<bool> on_main(Session& s, F f) {
 
 bool is_pair(const nlohmann::json& v) { return v.is_array() && v.size() == 2 && v[0].is_number() && v[1].is_number(); }
 
+// Whole numbers that fit the platform's pixel types.
+bool is_i32(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT32_MAX);
+  return v.is_number_integer() && v.get<std::int64_t>() >= INT32_MIN && v.get<std::int64_t>() <= INT32_MAX;
+}
+bool is_u32(const nlohmann::json& v) { return v.is_number_unsigned() && v.get<std::uint64_t>() <= UINT32_MAX; }
+
 void monitors(Session& s, const nlohmann::json& req) {
   const auto& list = req["monitors"];
   OrderedJson out;
@@ -101,8 +109,8 @@ void monitors(Session& s, const nlohmann::json& req) {
   std::vector<platform::Monitor> monitors;
   for (const auto& m : list) {
     if (!m.is_object() || !is_pair(m.value("position", nlohmann::json())) || !is_pair(m.value("size", nlohmann::json())) ||
-        !m["position"][0].is_number_integer() || !m["position"][1].is_number_integer() ||
-        !m["size"][0].is_number_unsigned() || !m["size"][1].is_number_unsigned() || !m.contains("scaleFactor") ||
+        !is_i32(m["position"][0]) || !is_i32(m["position"][1]) ||
+        !is_u32(m["size"][0]) || !is_u32(m["size"][1]) || !m.contains("scaleFactor") ||
         !m["scaleFactor"].is_number() || !(m["scaleFactor"].get<double>() > 0)) {
       return emit_error(
           "a monitor must be {\"position\": [x, y], \"size\": [w, h], \"scaleFactor\": s} in whole physical "
@@ -133,8 +141,8 @@ void window_event(Session& s, const nlohmann::json& req) {
   auto& backend = s.platform.windows();
   Result<bool> outcome = fail("unknown");
   if (kind == "moved") {
-    if (!is_pair(e.value("position", nlohmann::json())) || !e["position"][0].is_number_integer() ||
-        !e["position"][1].is_number_integer()) {
+    if (!is_pair(e.value("position", nlohmann::json())) || !is_i32(e["position"][0]) ||
+        !is_i32(e["position"][1])) {
       return emit_error("`moved` needs \"position\": [x, y] in whole physical pixels");
     }
     platform::PhysicalPosition p{e["position"][0].get<std::int32_t>(), e["position"][1].get<std::int32_t>()};
@@ -143,8 +151,8 @@ void window_event(Session& s, const nlohmann::json& req) {
       return false;
     });
   } else if (kind == "resized") {
-    if (!is_pair(e.value("size", nlohmann::json())) || !e["size"][0].is_number_unsigned() ||
-        !e["size"][1].is_number_unsigned()) {
+    if (!is_pair(e.value("size", nlohmann::json())) || !is_u32(e["size"][0]) ||
+        !is_u32(e["size"][1])) {
       return emit_error("`resized` needs \"size\": [w, h] in whole physical pixels");
     }
     platform::PhysicalSize size{e["size"][0].get<std::uint32_t>(), e["size"][1].get<std::uint32_t>()};

@@ -322,12 +322,12 @@ struct GtkWindowBackend::Signals {
       }
       body = Bytes(decoded->begin(), decoded->end());
     } else {
-      auto parsed = Json::parse(string_property(value, "args"), nullptr, false);
-      if (parsed.is_discarded()) {
-        answer_on_main(handle, gtk::reply_text(false, fmt::format("the arguments of {} are not JSON", command)));
+      auto parsed = read_args(command, string_property(value, "args"));
+      if (!parsed) {
+        answer_on_main(handle, gtk::reply_text(false, parsed.error()));
         return TRUE;
       }
-      body = std::move(parsed);
+      body = std::move(parsed).value();
     }
     WindowSystemHost* host = view->backend->host_;
     if (!host) {

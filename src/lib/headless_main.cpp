@@ -19,6 +19,7 @@
 #include "lib/context.h"
 #include "lib/entry.h"
 #include "lib/headless/session.h"
+#include "util/bounded_line.h"
 #include "lib/launch.h"
 #include "lib/run.h"
 #include "manifest/app_config.h"
@@ -176,7 +177,13 @@ int main(int argc, char** argv) {
   headless::Session session{platform, app};
   std::thread reader([&] {
     std::string line;
-    while (std::getline(std::cin, line)) {
+    for (;;) {
+      const text::LineRead read = text::read_bounded_line(std::cin, line, headless::kRequestMaxBytes);
+      if (read == text::LineRead::End) break;
+      if (read == text::LineRead::TooLong) {
+        headless::emit_error(fmt::format("a request line is longer than {} bytes", headless::kRequestMaxBytes));
+        continue;
+      }
       if (line.empty()) continue;
       if (platform.loop().stopped()) break;
       headless::handle_line(session, line);

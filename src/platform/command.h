@@ -38,10 +38,22 @@ using CommandBody = std::variant<Json, Bytes, JsonArgs>;
 // `eventContext` of 126 levels inside `options`, the vault's `data`).
 inline constexpr std::size_t kArgsMaxLevels = 128;
 
-// Reads a call's arguments from the page's text: strict JSON, at most
-// kArgsMaxLevels levels. Fails with "the arguments of {command} nest deeper
+// How large a page's arguments may be as text, and a raw byte body once
+// decoded. A page's own byte arrays travel as JSON lists of numbers, about
+// four bytes of text each, so this admits a write of some 16 MiB from a page
+// while bounding what one call may make the native side allocate.
+inline constexpr std::size_t kArgsMaxBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kByteBodyMaxBytes = 64 * 1024 * 1024;
+
+// Reads a call's arguments from the page's text: at most kArgsMaxBytes bytes
+// ("the arguments of {command} are larger than 67108864 bytes"), strict JSON,
+// at most kArgsMaxLevels levels. Fails with "the arguments of {command} nest deeper
 // than 128 levels" or "the arguments of {command} are not JSON: {why}".
 Result<JsonArgs> read_args(std::string_view command, std::string_view text);
+// Decodes a call's raw byte body from base64: at most kByteBodyMaxBytes once
+// decoded ("the byte body of {command} is larger than 67108864 bytes",
+// checked before decoding), else "the byte body of {command} is not base64".
+Result<Bytes> read_byte_body(std::string_view command, std::string_view base64);
 // The same for arguments that are part of a document read already (at a
 // depth the caller has bounded).
 JsonArgs args_of(json::Value value);

@@ -24,6 +24,7 @@
 #include "platform/credstore/memory_credential_store.h"
 #include "platform/headless/headless_platform.h"
 #include "platform/log.h"
+#include "util/encoding.h"
 #include "recording/mod.h"
 
 namespace quorlin::shell::commands {
@@ -404,6 +405,9 @@ TEST_F(CommandsTest, PageArgumentsAreReadStrictlyAndBounded) {
       {"lone surrogate", R"({"a":"\ud800"})",
        "the arguments of cmd are not JSON: lone surrogate in hex escape at line 1 column 7"},
       {"text after", "{} {}", "the arguments of cmd are not JSON: trailing characters at line 1 column 4"},
+      {"largest", "{\"a\":\"" + std::string(platform::kArgsMaxBytes - 8, 'x') + "\"}", ""},
+      {"too large", "{\"a\":\"" + std::string(platform::kArgsMaxBytes - 7, 'x') + "\"}",
+       "the arguments of cmd are larger than 67108864 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,6 +423,23 @@ TEST_F(CommandsTest, PageArgumentsAreReadStrictlyAndBounded) {
   EXPECT_EQ(invoke_text("set_badge_count", R"({"count":"x","count":-1})").text(), "null");
   EXPECT_EQ(invoke_text("set_badge_count", R"({"count":-1,"count":"x"})").text(),
             args_error("count", "set_badge_count", R"(invalid type: string "x", expected i32)"));
+}
+
+// A raw byte body is bounded once decoded, and checked before decoding.
+TEST_F(CommandsTest, ByteBodiesAreBounded) {
+  const std::size_t max = platform::kByteBodyMaxBytes;
+  auto body = [](std::size_t bytes) { return encoding::base64_encode(std::string(bytes, '\x01')); };
+  Result<platform::Bytes> largest = platform::read_byte_body("cmd", body(max));
+  ASSERT_TRUE(largest.ok()) << largest.error();
+  EXPECT_EQ(largest->size(), max);
+  for (const std::string& text : {body(max + 1), std::string(max / 3 * 4 + 8, 'A')}) {
+    Result<platform::Bytes> refused = platform::read_byte_body("cmd", text);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "the byte body of cmd is larger than 67108864 bytes");
+  }
+  Result<platform::Bytes> garbled = platform::read_byte_body("cmd", "*not base64*");
+  ASSERT_FALSE(garbled.ok());
+  EXPECT_EQ(garbled.error(), "the byte body of cmd is not base64");
 }
 
 // The vault's `data` as deep as its stored document can hold is written and

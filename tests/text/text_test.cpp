@@ -1,9 +1,12 @@
 // UTF-8 decoding and validation, Unicode white space, truncation.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <string>
 #include <vector>
 
+#include "util/bounded_line.h"
 #include "util/text.h"
 
 namespace quorlin::text {
@@ -85,6 +88,20 @@ TEST(Chars, CountAndTruncateByCodePoints) {
   // Ill-formed bytes count one each and are never split from their neighbours.
   EXPECT_EQ(count_chars("a\xFF\xC3"), 3u);
   EXPECT_EQ(truncate_chars("\xFF\xC3\xA9z", 2), "\xFF\xC3\xA9");
+}
+
+// Lines longer than the bound are read past and reported, never kept.
+TEST(BoundedLine, LongLinesAreSkippedAndTheNextLineReads) {
+  std::istringstream in("abcd\nabcde\n\nxyz");
+  std::string line;
+  const std::pair<LineRead, std::string> expected[] = {
+      {LineRead::Line, "abcd"}, {LineRead::TooLong, ""}, {LineRead::Line, ""},
+      {LineRead::Line, "xyz"},  {LineRead::End, ""},     {LineRead::End, ""},
+  };
+  for (const auto& [read, text] : expected) {
+    EXPECT_EQ(read_bounded_line(in, line, 4), read) << text;
+    EXPECT_EQ(line, text);
+  }
 }
 
 }  // namespace

@@ -43,9 +43,9 @@ void invoke(Session& s, const nlohmann::json& req) {
   platform::CommandBody body = nlohmann::json::object();
   if (req.contains("bytes")) {
     if (!req["bytes"].is_string()) return emit_error("`bytes` must be base64 text");
-    auto decoded = encoding::base64_decode(req["bytes"].get<std::string>());
-    if (!decoded) return emit_error("`bytes` is not valid base64");
-    body = platform::Bytes(decoded->begin(), decoded->end());
+    auto decoded = platform::read_byte_body(req["invoke"].get<std::string>(), req["bytes"].get<std::string>());
+    if (!decoded) return emit_error(decoded.error());
+    body = std::move(decoded).value();
   } else if (req.contains("args")) {
     body = platform::args_of(args_member(s));
   }

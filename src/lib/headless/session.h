@@ -4,6 +4,7 @@
 // the groups. See docs/headless-protocol.md.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -48,5 +49,9 @@ const std::vector<RequestKind>& all_requests();
 
 // Handles one input line.
 void handle_line(Session& session, const std::string& line);
+
+// How long one input line may be: a call's arguments at their largest, with
+// room for the request around them.
+inline constexpr std::size_t kRequestMaxBytes = 128 * 1024 * 1024;
 
 }  // namespace quorlin::headless

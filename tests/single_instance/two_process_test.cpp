@@ -43,6 +43,19 @@ class TwoProcessTest : public ::testing::Test {
     return n;
   }
 
+  // Runs one instance to its end, so that the application's folder below the
+  // runtime folder exists, and answers that folder.
+  std::filesystem::path made_instance_folder() {
+    {
+      HeadlessProcess creates(QUORLIN_HEADLESS_BIN, launch_args({}));
+      settle(creates);
+      EXPECT_EQ(creates.finish(), 0);
+    }
+    std::filesystem::path folder;
+    for (const auto& e : std::filesystem::directory_iterator(runtime_)) folder = e.path();
+    return folder;
+  }
+
   std::filesystem::path runtime_;
 };
 
@@ -107,13 +120,7 @@ TEST_F(TwoProcessTest, LaunchThatCannotBeHandedOverEndsWithoutRunningBeside) {
 // The lock is held but nobody listens (an instance that hangs in its start):
 // the later launch gives up and ends rather than running beside it.
 TEST_F(TwoProcessTest, LaunchFindingAnInstanceThatDoesNotAnswerEnds) {
-  {
-    HeadlessProcess creates(QUORLIN_HEADLESS_BIN, launch_args({}));
-    settle(creates);
-    EXPECT_EQ(creates.finish(), 0);
-  }
-  std::filesystem::path folder;
-  for (const auto& e : std::filesystem::directory_iterator(runtime_)) folder = e.path();
+  const std::filesystem::path folder = made_instance_folder();
   ASSERT_FALSE(folder.empty());
   int lock = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(lock, 0);
@@ -128,14 +135,8 @@ TEST_F(TwoProcessTest, LaunchFindingAnInstanceThatDoesNotAnswerEnds) {
 }
 
 TEST_F(TwoProcessTest, FolderOpenToOthersIsRefusedAndEachRunsAlone) {
-  {
-    HeadlessProcess creates(QUORLIN_HEADLESS_BIN, launch_args({}));
-    settle(creates);
-    EXPECT_EQ(creates.finish(), 0);
-  }
   // The application's folder below the runtime folder, opened up.
-  std::filesystem::path folder;
-  for (const auto& e : std::filesystem::directory_iterator(runtime_)) folder = e.path();
+  const std::filesystem::path folder = made_instance_folder();
   ASSERT_FALSE(folder.empty());
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
 

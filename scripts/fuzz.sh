@@ -47,6 +47,7 @@ done
 run_one() {
   local name=$1 program=$BUILD/fuzz/${1}_fuzz
   local work=$RUNS/$name/corpus
+  rm -rf "$FAILS/$name"
   mkdir -p "$work" "$FAILS/$name"
   set +e
   # New inputs go to the work corpus; the seeds in the tree stay as they are.

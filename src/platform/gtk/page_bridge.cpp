@@ -3,7 +3,10 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "platform/origin.h"
 #include "util/encoding.h"
@@ -114,6 +117,18 @@ std::string reply_text(bool ok, const OrderedJson& value) {
   answer["ok"] = ok;
   answer[ok ? "value" : "error"] = value;
   return answer.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+Result<CommandBody> decode_message_body(std::string_view command, const std::optional<std::string>& bytes,
+                                        std::string_view args) {
+  if (bytes) {
+    auto decoded = encoding::base64_decode(*bytes);
+    if (!decoded) return fail(fmt::format("the byte body of {} is not base64", command));
+    return CommandBody(Bytes(decoded->begin(), decoded->end()));
+  }
+  auto parsed = Json::parse(args, nullptr, false);
+  if (parsed.is_discarded()) return fail(fmt::format("the arguments of {} are not JSON", command));
+  return CommandBody(std::move(parsed));
 }
 
 bool is_own_scheme_page(std::string_view url) {

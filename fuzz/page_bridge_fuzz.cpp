@@ -12,10 +12,16 @@ namespace {
 using namespace quorlin;
 namespace binding = shell::commands::binding;
 
+// Decodes the message afresh for each call and moves the body into it, as
+// the bridge does (a copy of a deeply nested body would be the harness's
+// own recursion, not the bridge's).
 template <class P>
-void bind(const platform::CommandBody& body, const P& param) {
+void bind(std::string_view text, const std::optional<std::string>& bytes, const P& param) {
+  auto body = platform::gtk::decode_message_body("plugin:fuzz|bind", bytes, text);
+  if (!body) return;
   int answers = 0;
-  platform::CommandCall call("plugin:fuzz|bind", platform::WebviewInfo{"main", "main", "quorlin-app://localhost/"}, body,
+  platform::CommandCall call("plugin:fuzz|bind", platform::WebviewInfo{"main", "main", "quorlin-app://localhost/"},
+                             std::move(body).value(),
                              platform::Responder([&answers](bool, platform::OrderedJson) { ++answers; }));
   const platform::AppHandle app;
   binding::run_binding(shell::commands::Invocation{app, call}, [](const auto&) {}, param);
@@ -28,19 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text = fuzz::as_text(data, size);
   std::optional<std::string> bytes;
   if (text.starts_with("bytes:")) bytes = std::string(text.substr(6));
-  auto body = platform::gtk::decode_message_body("plugin:fuzz|bind", bytes, text);
-  if (!body) return 0;
-
-  bind(*body, binding::str("a"));
-  bind(*body, binding::opt_str("a"));
-  bind(*body, binding::boolean("a"));
-  bind(*body, binding::opt_bool("a"));
-  bind(*body, binding::number("a"));
-  bind(*body, binding::i32("a"));
-  bind(*body, binding::u32("a"));
-  bind(*body, binding::object("a"));
-  bind(*body, binding::record<windowing::FocusWindowConfig>("a"));
-  bind(*body, binding::opt_record<windowing::FocusWindowConfig>("a"));
-  bind(*body, binding::list<std::string>("a"));
+  bind(text, bytes, binding::str("a"));
+  bind(text, bytes, binding::opt_str("a"));
+  bind(text, bytes, binding::boolean("a"));
+  bind(text, bytes, binding::opt_bool("a"));
+  bind(text, bytes, binding::number("a"));
+  bind(text, bytes, binding::i32("a"));
+  bind(text, bytes, binding::u32("a"));
+  bind(text, bytes, binding::object("a"));
+  bind(text, bytes, binding::record<windowing::FocusWindowConfig>("a"));
+  bind(text, bytes, binding::opt_record<windowing::FocusWindowConfig>("a"));
+  bind(text, bytes, binding::list<std::string>("a"));
   return 0;
 }

@@ -19,12 +19,10 @@ namespace quorlin::fuzz {
 class FuzzApp {
  public:
   FuzzApp() {
-    // In memory where possible: the stores flush every save to disk, which
-    // would make each run as slow as the disk.
-    std::error_code ec;
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "quorlin-fuzz-XXXXXX").string();
+    // Below TMPDIR: scripts/fuzz.sh points it to a folder in memory (the
+    // stores flush every save to disk, which would make each run as slow
+    // as the disk) and removes that folder afterwards.
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorlin-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     root_ = pattern;
     platform::HeadlessPlatform::Options o;

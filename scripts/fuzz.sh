@@ -38,6 +38,12 @@ FAILS=$BUILD/fuzz-failures
 rm -rf "$RUNS"
 mkdir -p "$RUNS" "$FAILS"
 
+# The targets' throwaway application folders: in memory where possible
+# (the stores flush each save to disk), removed when the script ends.
+TMPDIR=$(mktemp -d "$([[ -d /dev/shm && -w /dev/shm ]] && echo /dev/shm || echo "$RUNS")/quorlin-fuzz-run.XXXXXX")
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
+
 targets=()
 for seeds in "$ROOT"/fuzz/corpus/*/; do
   targets+=("$(basename "$seeds")")

@@ -2,17 +2,37 @@
 // refuse a text, and an accepted text gives equal values. The exceptions are
 // the refusals the strict reader documents in util/json.h where nlohmann
 // accepts: nesting beyond the limit, a byte-order mark, a document too large.
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "util/json.h"
 
 namespace {
 
-bool documented_refusal(const std::string& error) {
-  for (const char* prefix : {"recursion limit exceeded", "byte order mark is not allowed", "document too large"}) {
-    if (error.starts_with(prefix)) return true;
+// Levels of nested arrays and objects, the outermost value counting as 1
+// (0 for a scalar); without recursion.
+std::size_t nesting(const nlohmann::json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> todo{{&value, 0}};
+  while (!todo.empty()) {
+    const auto [v, level] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    deepest = std::max(deepest, level + 1);
+    for (const auto& child : *v) todo.emplace_back(&child, level + 1);
   }
+  return deepest;
+}
+
+// A refusal the strict reader documents, for a text that really has what it
+// refuses.
+bool documented_refusal(const std::string& error, std::string_view text, const nlohmann::json& theirs) {
+  if (error.starts_with("recursion limit exceeded")) return nesting(theirs) >= 128;
+  if (error.starts_with("byte order mark is not allowed")) return text.starts_with("\xEF\xBB\xBF");
+  if (error.starts_with("document too large")) return text.size() >= 0xFFFFFFFFu;
   return false;
 }
 
@@ -29,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (text.find('\0') != std::string_view::npos) theirs = nlohmann::json(nlohmann::json::value_t::discarded);
 
   if (!ours) {
-    if (!theirs.is_discarded() && !documented_refusal(ours.error())) {
+    if (!theirs.is_discarded() && !documented_refusal(ours.error(), text, theirs)) {
       fuzz::mismatch("the strict reader refuses (" + ours.error() + ") what nlohmann accepts");
     }
     return 0;

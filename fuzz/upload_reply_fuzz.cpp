@@ -5,6 +5,7 @@
 #include "fuzz/fuzz_support.h"
 #include "recording/upload_messages.h"
 #include "recording/upload_response.h"
+#include "util/text.h"
 #include "util/web_encoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,10 +24,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((reply.status >= 200 && reply.status <= 299) != checked.ok()) {
     fuzz::mismatch("the response check judges status " + std::to_string(reply.status) + " wrongly");
   }
+  if (!checked) {
+    // "{label} failed ({status}): {excerpt}": the excerpt is UTF-8 of at
+    // most 300 characters, whatever the body and its charset.
+    const std::string& error = checked.error();
+    const auto colon = error.find("): ");
+    if (!error.starts_with("Create upload session failed (") || colon == std::string::npos) {
+      fuzz::mismatch("unexpected error form: " + error);
+    }
+    const auto excerpt = text::decode_utf8(std::string_view(error).substr(colon + 3));
+    if (!excerpt || excerpt->size() > recording::kReplyExcerptChars) fuzz::mismatch("the excerpt is not bounded UTF-8");
+  }
 
   const std::string decoded = web_encoding::decode(parts[2], parts[1]);
+  if (!text::is_valid_utf8(decoded)) fuzz::mismatch("decoding gave text that is not UTF-8");
   (void)web_encoding::content_type_charset(parts[1]);
   (void)web_encoding::encoding_for_label(parts[1]);
-  (void)decoded;
   return 0;
 }

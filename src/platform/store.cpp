@@ -136,6 +136,9 @@ Result<Loaded> load(const fs::path& path) {
     }
   } catch (const json::parse_error& e) {
     problem = fmt::format("is not valid JSON (error at byte {})", e.byte);
+  } catch (const json::out_of_range&) {
+    // nlohmann refuses a number beyond the double range ("1e999") this way.
+    problem = "is not valid JSON (a number out of range)";
   }
   auto moved = set_aside(path);
   if (!moved) {

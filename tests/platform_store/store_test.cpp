@@ -225,6 +225,8 @@ TEST_F(StoreTest, UnreadableFileIsSetAsideWithItsContent) {
       {"null", "null"},
       // Copying a value this deep used to overflow the stack at start-up.
       {"nested 200000 levels", "{\"last_path\": " + std::string(199999, '[') + std::string(199999, ']') + "}"},
+      // This one ended the program with an uncaught exception.
+      {"number out of range", "{\"last_path\": \"/a\", \"x\": 99E929}"},
       {"nested 128 levels", "{\"last_path\": " + std::string(127, '[') + std::string(127, ']') + "}"},
   };
   for (const auto& [what, content] : cases) {

@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config git
+  clang libclang-rt-14-dev
   nlohmann-json3-dev libfmt-dev libicu-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libbrotli-dev libpng-dev libsodium-dev libzip-dev libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev libxxhash-dev

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in an optimised
-# build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# build and once under AddressSanitizer + UndefinedBehaviorSanitizer; then
+# runs the fuzz targets briefly (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -29,4 +30,9 @@ for dir in build build-asan; do
   echo "== tests in $dir"
   bash scripts/desktop-session.sh ctest --test-dir "$ROOT/$dir" --output-on-failure -j "$JOBS" || status=1
 done
+
+# Every fuzz target for a short while (FUZZ_SECONDS each, several at a time);
+# a finding fails the run and its input stays in build-fuzz/fuzz-failures/.
+echo "== fuzzing"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}" || status=1
 exit $status

@@ -62,26 +62,6 @@ const json::Record<ManifestJson>& json_record(json::Tag<ManifestJson>) {
   return record;
 }
 
-Result<UpdateRelease> parse_manifest(std::string_view body) {
-  auto manifest = json::read_text<ManifestJson>(body);
-  if (!manifest) return fail(fmt::format("the update manifest is invalid: {}", manifest.error()));
-  UpdateRelease release;
-  auto parsed = semver::Version::parse(manifest->version);
-  if (!parsed) return fail(fmt::format("the update manifest's version `{}` is not a semantic version", manifest->version));
-  release.version = std::move(*parsed);
-  release.notes = std::move(manifest->notes);
-  release.pub_date = std::move(manifest->pub_date);
-  if (manifest->platforms) {
-    std::map<std::string, UpdateEntry> platforms;
-    for (auto& [key, entry] : *manifest->platforms) platforms[key] = {std::move(entry.url), std::move(entry.signature)};
-    release.platforms = std::move(platforms);
-  } else if (manifest->url && manifest->signature) {
-    release.entry = UpdateEntry{std::move(*manifest->url), std::move(*manifest->signature)};
-  } else {
-    return fail("the update manifest has neither `platforms` nor `url` and `signature`");
-  }
-  return release;
-}
 
 // The download entry of an accepted release: its own, or the platform's
 // (installer key first, then the plain key).
@@ -195,6 +175,27 @@ std::string safe_file_part(std::string_view s) {
 
 }  // namespace
 
+Result<UpdateRelease> parse_update_manifest(std::string_view body) {
+  auto manifest = json::read_text<ManifestJson>(body);
+  if (!manifest) return fail(fmt::format("the update manifest is invalid: {}", manifest.error()));
+  UpdateRelease release;
+  auto parsed = semver::Version::parse(manifest->version);
+  if (!parsed) return fail(fmt::format("the update manifest's version `{}` is not a semantic version", manifest->version));
+  release.version = std::move(*parsed);
+  release.notes = std::move(manifest->notes);
+  release.pub_date = std::move(manifest->pub_date);
+  if (manifest->platforms) {
+    std::map<std::string, UpdateEntry> platforms;
+    for (auto& [key, entry] : *manifest->platforms) platforms[key] = {std::move(entry.url), std::move(entry.signature)};
+    release.platforms = std::move(platforms);
+  } else if (manifest->url && manifest->signature) {
+    release.entry = UpdateEntry{std::move(*manifest->url), std::move(*manifest->signature)};
+  } else {
+    return fail("the update manifest has neither `platforms` nor `url` and `signature`");
+  }
+  return release;
+}
+
 UpdateFetch update_fetch_over(std::shared_ptr<HttpClient> client) {
   if (!client) return {};
   return [client](const UpdateHttpRequest& r) -> Result<UpdateHttpResponse> {
@@ -288,7 +289,7 @@ Result<std::optional<UpdateRecord>> ManifestUpdater::check_endpoint(const std::s
   if (response->status < 200 || response->status > 299) {
     return fail(fmt::format("the update endpoint {} answered {}", address, http_status_text(response->status)));
   }
-  auto release = parse_manifest(response->body);
+  auto release = parse_update_manifest(response->body);
   if (!release) return fail(fmt::format("{} (from {})", release.error(), address));
   if (!comparator_ || !comparator_(current, *release, target)) return std::optional<UpdateRecord>();
   auto entry = pick_entry(*release, target);

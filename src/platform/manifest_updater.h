@@ -57,6 +57,11 @@ UpdateFetch update_fetch_over(std::shared_ptr<HttpClient> client);
 // otherwise. On success `bytes` holds the installer itself.
 Result<InstallerFormat> installer_payload(std::string& bytes);
 
+// Reads an update manifest's body: "the update manifest is invalid: {}",
+// "the update manifest's version `{}` is not a semantic version", or "the
+// update manifest has neither `platforms` nor `url` and `signature`".
+Result<UpdateRelease> parse_update_manifest(std::string_view body);
+
 class ManifestUpdater final : public Updater {
  public:
   ManifestUpdater(UpdaterSettings settings, UpdateComparator comparator, UpdateFetch fetch,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -101,6 +102,8 @@ Result<fs::path> set_aside(const fs::path& path) {
   return fail(fmt::format("no free name to set aside {}", path.string()));
 }
 
+constexpr int kMaxStoreDepth = 127;
+
 struct Loaded {
   json object;
   std::string warning;  // logged once the registry's lock is released
@@ -113,11 +116,29 @@ Result<Loaded> load(const fs::path& path) {
 
   std::string problem;
   try {
-    json parsed = json::parse(**text);
-    if (parsed.is_object()) return Loaded{std::move(parsed), {}};
-    problem = fmt::format("holds a JSON {}, not an object", parsed.type_name());
+    // Copying or writing a value is recursive: a file nested deeper than
+    // the strict reader's limit (127 levels) is refused like one that is
+    // not JSON, before anything copies it. (Parsing and destroying are not
+    // recursive.)
+    int deepest = 0;
+    json parsed = json::parse(**text, [&deepest](int depth, json::parse_event_t event, json&) {
+      if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
+        deepest = std::max(deepest, depth + 1);
+      }
+      return true;
+    });
+    if (deepest > kMaxStoreDepth) {
+      problem = fmt::format("nests deeper than {} levels", kMaxStoreDepth);
+    } else if (parsed.is_object()) {
+      return Loaded{std::move(parsed), {}};
+    } else {
+      problem = fmt::format("holds a JSON {}, not an object", parsed.type_name());
+    }
   } catch (const json::parse_error& e) {
     problem = fmt::format("is not valid JSON (error at byte {})", e.byte);
+  } catch (const json::out_of_range&) {
+    // nlohmann refuses a number beyond the double range ("1e999") this way.
+    problem = "is not valid JSON (a number out of range)";
   }
   auto moved = set_aside(path);
   if (!moved) {

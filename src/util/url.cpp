@@ -657,7 +657,13 @@ bool UrlBuilder::run(ParseError& error) {
           state = State::kFragment;
         } else if (c != kEof) {
           const std::size_t end = run_end(p, kOpaquePathStops);
-          append_encoded(url_.path, input_.substr(static_cast<std::size_t>(p), end - static_cast<std::size_t>(p)), kC0ControlSet);
+          std::string_view run = input_.substr(static_cast<std::size_t>(p), end - static_cast<std::size_t>(p));
+          // A space right before "?" or "#" is written as "%20", so an
+          // opaque path never ends in a space.
+          const bool space_before_stop = end < input_.size() && run.back() == ' ';
+          if (space_before_stop) run.remove_suffix(1);
+          append_encoded(url_.path, run, kC0ControlSet);
+          if (space_before_stop) url_.path += "%20";
           p = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;

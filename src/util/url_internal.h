@@ -38,7 +38,7 @@ constexpr EncodeSet make_encode_set(EncodeSetKind kind) {
       add(" \"#<>'");
       break;
     case EncodeSetKind::kPath:
-      add(" \"#<>?`{}");
+      add(" \"#<>?^`{}");
       break;
     case EncodeSetKind::kUserinfo:
       add(" \"#<>?`{}/:;=@[\\]^|");

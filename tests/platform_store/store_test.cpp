@@ -223,6 +223,11 @@ TEST_F(StoreTest, UnreadableFileIsSetAsideWithItsContent) {
       {"array", "[1, 2]"},
       {"string", "\"text\""},
       {"null", "null"},
+      // Copying a value this deep used to overflow the stack at start-up.
+      {"nested 200000 levels", "{\"last_path\": " + std::string(199999, '[') + std::string(199999, ']') + "}"},
+      // This one ended the program with an uncaught exception.
+      {"number out of range", "{\"last_path\": \"/a\", \"x\": 99E929}"},
+      {"nested 128 levels", "{\"last_path\": " + std::string(127, '[') + std::string(127, ']') + "}"},
   };
   for (const auto& [what, content] : cases) {
     SCOPED_TRACE(what);
@@ -253,6 +258,18 @@ TEST_F(StoreTest, UnreadableFileIsSetAsideWithItsContent) {
     ASSERT_TRUE((*store)->save());
     EXPECT_EQ(json::parse(read_file(file))["last_path"], "/b");
   }
+}
+
+TEST_F(StoreTest, FileNested127LevelsOpens) {
+  const fs::path file = dir_ / "main-window.json";
+  write_file(file, "{\"last_path\": " + std::string(126, '[') + std::string(126, ']') + "}");
+  StoreRegistry reg;
+  auto store = reg.open(file);
+  ASSERT_TRUE(store) << store.error();
+  auto value = (*store)->get("last_path");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_TRUE(value->is_array());
+  EXPECT_TRUE(fs::exists(file));
 }
 
 TEST_F(StoreTest, SettingAsideNeverOverwritesAnEarlierCopy) {

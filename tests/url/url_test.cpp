@@ -181,7 +181,10 @@ TEST(UrlParse, PathsAndDotSegments) {
       {"http://h/a\\..\\b", nullptr, "http://h/b"},
       {"foo://h/a\\..\\b", nullptr, "foo://h/a\\..\\b"},    // non-special: backslash is data
       {"http://h/\"<>`{} #", nullptr, "http://h/%22%3C%3E%60%7B%7D%20#"},
-      {"http://h/^|[]", nullptr, "http://h/^|[]"},
+      {"http://h/^|[]", nullptr, "http://h/%5E|[]"},  // "^" is in the path percent-encode set
+      {"http://example.com/a^b", nullptr, "http://example.com/a%5Eb"},
+      {"foo://h/a^b", nullptr, "foo://h/a%5Eb"},
+      {"http://h/a?b^c#d^e", nullptr, "http://h/a?b^c#d^e"},  // but not in the query or fragment sets
       {"http://h/\xc3\xa9", nullptr, "http://h/%C3%A9"},
       {"foo:/..//x", nullptr, "foo:/.//x"},  // "/." keeps "//x" from reading as a host
       {"foo:/a/../..", nullptr, "foo:/"},
@@ -210,6 +213,15 @@ TEST(UrlParse, OpaquePaths) {
       {"mailto:a@b?subject=x y#z", nullptr, "mailto:a@b?subject=x%20y#z"},
       {"blob:https://h/uuid", nullptr, "blob:https://h/uuid"},
       {"quorlin:auth/callback?code=1", nullptr, "quorlin:auth/callback?code=1"},
+      // A space right before "?" or "#" is written as "%20": an opaque path
+      // never ends in a raw space. Other spaces stay.
+      {"non-special:opaque  ?hi", nullptr, "non-special:opaque %20?hi"},
+      {"non-special:opaque  #hi", nullptr, "non-special:opaque %20#hi"},
+      {"non-special:a b ?x y#z", nullptr, "non-special:a b%20?x%20y#z"},
+      {"non-special:a \t?x", nullptr, "non-special:a%20?x"},  // the tab is removed first
+      {"non-special:a ", nullptr, "non-special:a"},          // trailing spaces of the input go first
+      {"non-special:a  b", nullptr, "non-special:a  b"},
+      {"#x", "non-special:a ?q", "non-special:a%20?q#x"},
   };
   for (const auto& c : cases) expect_href(c);
 }

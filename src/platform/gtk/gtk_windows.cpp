@@ -310,25 +310,17 @@ struct GtkWindowBackend::Signals {
       answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not allowed by ACL", command)));
       return TRUE;
     }
-    CommandBody body;
     JSCValue* bytes = jsc_value_object_get_property(value, "bytes");
     bool raw = bytes && jsc_value_is_string(bytes);
     if (bytes) g_object_unref(bytes);
-    if (raw) {
-      auto decoded = encoding::base64_decode(string_property(value, "bytes"));
-      if (!decoded) {
-        answer_on_main(handle, gtk::reply_text(false, fmt::format("the byte body of {} is not base64", command)));
-        return TRUE;
-      }
-      body = Bytes(decoded->begin(), decoded->end());
-    } else {
-      auto parsed = read_args(command, string_property(value, "args"));
-      if (!parsed) {
-        answer_on_main(handle, gtk::reply_text(false, parsed.error()));
-        return TRUE;
-      }
-      body = std::move(parsed).value();
+    auto decoded = gtk::decode_message_body(
+        command, raw ? std::optional<std::string>(string_property(value, "bytes")) : std::nullopt,
+        raw ? std::string() : string_property(value, "args"));
+    if (!decoded) {
+      answer_on_main(handle, gtk::reply_text(false, decoded.error()));
+      return TRUE;
     }
+    CommandBody body = std::move(decoded).value();
     WindowSystemHost* host = view->backend->host_;
     if (!host) {
       answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not found", command)));

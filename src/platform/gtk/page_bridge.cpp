@@ -3,7 +3,10 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "platform/origin.h"
 #include "util/encoding.h"
@@ -114,6 +117,18 @@ std::string reply_text(bool ok, const OrderedJson& value) {
   answer["ok"] = ok;
   answer[ok ? "value" : "error"] = value;
   return answer.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+Result<CommandBody> decode_message_body(std::string_view command, const std::optional<std::string>& bytes,
+                                        std::string_view args) {
+  if (bytes) {
+    Result<Bytes> decoded = read_byte_body(command, *bytes);
+    if (!decoded) return fail(std::move(decoded).error());
+    return CommandBody(std::move(decoded).value());
+  }
+  Result<JsonArgs> parsed = read_args(command, args);
+  if (!parsed) return fail(std::move(parsed).error());
+  return CommandBody(std::move(parsed).value());
 }
 
 bool is_own_scheme_page(std::string_view url) {

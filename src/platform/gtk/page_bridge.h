@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/command.h"
+#include "util/result.h"
 
 namespace quorlin::platform::gtk {
 
@@ -31,6 +32,12 @@ std::string delivery_script(std::string_view origin, std::string_view event, std
 
 // The answer the transport turns into the promise's outcome.
 std::string reply_text(bool ok, const OrderedJson& value);
+
+// The body of an admitted message of `command`: the bytes of its `bytes`
+// member (base64 text) when the message has one as a string, otherwise its
+// `args` member read as JSON. Fails with the text the call is rejected with.
+Result<CommandBody> decode_message_body(std::string_view command, const std::optional<std::string>& bytes,
+                                        std::string_view args);
 
 // Whether `url` is a page of the application's own scheme
 // ("quorlin-app://localhost/..."), the only pages the bridge serves.

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -44,5 +45,10 @@ bool rename_file(const std::filesystem::path& from, const std::filesystem::path&
 // Flushes `folder`'s entries (a rename or a new file in it) to disk; false
 // with errno on failure.
 bool sync_folder(const std::filesystem::path& folder);
+
+// Reads the whole of the file at `path` into `out`, at most `max` bytes.
+// Answers 0, EFBIG when the file holds more than `max` bytes (`out` is then
+// left empty), or the errno of the open or read that failed.
+int read_file(const std::filesystem::path& path, std::string& out, std::size_t max);
 
 }  // namespace quorlin::platform::posix

@@ -58,30 +58,19 @@ Result<fs::path> normalise(const fs::path& file) {
   return absolute.lexically_normal();
 }
 
-// The file's bytes; no value when it does not exist.
-Result<std::optional<std::string>> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(os_error(errno));
-  }
+// A store file is a small JSON object; a larger file is set aside unread.
+constexpr std::size_t kMaxStoreBytes = 16 * 1024 * 1024;
+
+// The file's bytes; no value when it does not exist, nor when it is larger
+// than kMaxStoreBytes (`too_large` is then set).
+Result<std::optional<std::string>> read_file(const fs::path& path, bool& too_large) {
   std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const int err = posix::read_file(path, text, kMaxStoreBytes);
+  too_large = err == EFBIG;
+  if (err == ENOENT || too_large) return std::optional<std::string>();
+  if (err != 0) return fail(os_error(err));
   return std::optional<std::string>(std::move(text));
 }
-
 
 // Renames `path` to "<name>.corrupt-<UTC time>[-n]" beside it, never over an
 // existing file; answers the new path.
@@ -110,35 +99,40 @@ struct Loaded {
 };
 
 Result<Loaded> load(const fs::path& path) {
-  auto text = read_file(path);
+  bool too_large = false;
+  auto text = read_file(path, too_large);
   if (!text) return fail(std::move(text).error());
-  if (!text->has_value()) return Loaded{json::object(), {}};
+  if (!text->has_value() && !too_large) return Loaded{json::object(), {}};
 
   std::string problem;
-  try {
-    // Copying or writing a value is recursive: a file nested deeper than
-    // the strict reader's limit (127 levels) is refused like one that is
-    // not JSON, before anything copies it. (Parsing and destroying are not
-    // recursive.)
-    int deepest = 0;
-    json parsed = json::parse(**text, [&deepest](int depth, json::parse_event_t event, json&) {
-      if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
-        deepest = std::max(deepest, depth + 1);
+  if (too_large) {
+    problem = fmt::format("is larger than {} bytes", kMaxStoreBytes);
+  } else {
+    try {
+      // Copying or writing a value is recursive: a file nested deeper than
+      // the strict reader's limit (127 levels) is refused like one that is
+      // not JSON, before anything copies it. (Parsing and destroying are not
+      // recursive.)
+      int deepest = 0;
+      json parsed = json::parse(**text, [&deepest](int depth, json::parse_event_t event, json&) {
+        if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
+          deepest = std::max(deepest, depth + 1);
+        }
+        return true;
+      });
+      if (deepest > kMaxStoreDepth) {
+        problem = fmt::format("nests deeper than {} levels", kMaxStoreDepth);
+      } else if (parsed.is_object()) {
+        return Loaded{std::move(parsed), {}};
+      } else {
+        problem = fmt::format("holds a JSON {}, not an object", parsed.type_name());
       }
-      return true;
-    });
-    if (deepest > kMaxStoreDepth) {
-      problem = fmt::format("nests deeper than {} levels", kMaxStoreDepth);
-    } else if (parsed.is_object()) {
-      return Loaded{std::move(parsed), {}};
-    } else {
-      problem = fmt::format("holds a JSON {}, not an object", parsed.type_name());
+    } catch (const json::parse_error& e) {
+      problem = fmt::format("is not valid JSON (error at byte {})", e.byte);
+    } catch (const json::out_of_range&) {
+      // nlohmann refuses a number beyond the double range ("1e999") this way.
+      problem = "is not valid JSON (a number out of range)";
     }
-  } catch (const json::parse_error& e) {
-    problem = fmt::format("is not valid JSON (error at byte {})", e.byte);
-  } catch (const json::out_of_range&) {
-    // nlohmann refuses a number beyond the double range ("1e999") this way.
-    problem = "is not valid JSON (a number out of range)";
   }
   auto moved = set_aside(path);
   if (!moved) {

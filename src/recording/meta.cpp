@@ -10,12 +10,16 @@
 
 #include <fmt/core.h>
 
+#include "platform/posix_io.h"
 #include "platform/replace_file.h"
 #include "recording/os_error.h"
 
 namespace quorlin::recording {
 
 namespace {
+
+// meta.json is a small record; a larger file is not read.
+constexpr std::size_t kMaxMetaBytes = 16 * 1024 * 1024;
 
 void write_part(json::Writer& w, const CompletedPart& part) {
   w.begin_object().member("partNumber", part.part_number).member("etag", part.etag).end_object();
@@ -82,22 +86,12 @@ Result<RecordingMeta> meta_from_text(std::string_view text) { return json::read_
 
 Result<RecordingMeta> load_meta(const std::filesystem::path& folder) {
   const std::filesystem::path file = folder / kMetaFile;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("read meta: " + os_error_text(errno));
   std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail("read meta: " + os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  if (const int err = platform::posix::read_file(file, text, kMaxMetaBytes); err == EFBIG) {
+    return fail(fmt::format("parse meta: the file is larger than {} bytes", kMaxMetaBytes));
+  } else if (err != 0) {
+    return fail("read meta: " + os_error_text(err));
   }
-  ::close(fd);
   Result<RecordingMeta> meta = meta_from_text(text);
   if (!meta) return fail("parse meta: " + meta.error());
   return meta;

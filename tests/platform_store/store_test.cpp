@@ -228,6 +228,8 @@ TEST_F(StoreTest, UnreadableFileIsSetAsideWithItsContent) {
       // This one ended the program with an uncaught exception.
       {"number out of range", "{\"last_path\": \"/a\", \"x\": 99E929}"},
       {"nested 128 levels", "{\"last_path\": " + std::string(127, '[') + std::string(127, ']') + "}"},
+      // Larger than a store file may be: set aside unread.
+      {"over 16 MiB", "{\"last_path\": \"" + std::string(16 * 1024 * 1024, 'a') + "\"}"},
   };
   for (const auto& [what, content] : cases) {
     SCOPED_TRACE(what);

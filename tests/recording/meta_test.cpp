@@ -191,6 +191,9 @@ TEST(RecordingMetaFile, LoadErrorsCarryTheirPrefix) {
 
   write_file(dir.path() / "meta.json", R"({"state":"recording","state":"recording"})");
   EXPECT_EQ(load_meta(dir.path()).error(), "parse meta: duplicate field `state` at line 1 column 22");
+
+  write_file(dir.path() / "meta.json", std::string(16 * 1024 * 1024 + 1, ' '));
+  EXPECT_EQ(load_meta(dir.path()).error(), "parse meta: the file is larger than 16777216 bytes");
 }
 
 TEST(RecordingMetaFile, SaveReplacesThroughTheTemporaryFile) {

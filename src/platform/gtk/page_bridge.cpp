@@ -124,7 +124,9 @@ Result<CommandBody> decode_message_body(std::string_view command, const std::opt
   if (bytes) {
     Result<Bytes> decoded = read_byte_body(command, *bytes);
     if (!decoded) return fail(std::move(decoded).error());
-    return CommandBody(std::move(decoded).value());
+    Result<CommandBody> body = CommandBody(std::in_place_type<Bytes>);
+    std::get<Bytes>(*body).swap(*decoded);
+    return body;
   }
   Result<JsonArgs> parsed = read_args(command, args);
   if (!parsed) return fail(std::move(parsed).error());

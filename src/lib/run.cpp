@@ -74,7 +74,12 @@ void assemble_application(const platform::AppHandle& app, std::shared_ptr<const 
     desktop::handle_menu_event(a, e);
     facilities::menu_item_activated(a, e);
   });
-  app.on_window_event(windowing::handle_window_event);
+  std::weak_ptr<platform::AppCore> weak_core = app.core();
+  app.on_window_event([weak_core](const platform::Window& window, const platform::WindowEvent& e) {
+    windowing::handle_window_event(window, e);
+    if (e.kind != platform::WindowEvent::Kind::Destroyed) return;
+    if (auto core = weak_core.lock()) facilities::window_destroyed(platform::AppHandle(core), window.label());
+  });
   app.manage(std::make_shared<manifest::AppConfiguration>(context->config));
   app.manage(std::const_pointer_cast<ApplicationContext>(context));
   // The file-system facility's scope, resolved against the application's

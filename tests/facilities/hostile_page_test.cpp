@@ -186,6 +186,26 @@ TEST(HostilePage, MenusNeverContainThemselves) {
 // A data root reached through a symbolic link (a home folder at /var/home
 // with /home linking to it): the folders answer under either spelling, and
 // what the scope refuses stays refused under both.
+// What a window's pages held goes with the window: a page that later gets the
+// same label cannot reach it, and the memory is given back.
+TEST(HostilePage, ResourcesGoWithTheirWindow) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  auto opened = app.call("open_focus_window", {{"path", "/notes/1"}, {"title", "Notes"}});
+  ASSERT_EQ(opened["value"], "focus-0") << opened.dump();
+  const nlohmann::json pixel = {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}};
+  auto kept = app.call("plugin:image|new", pixel, "main");
+  auto dropped = app.call("plugin:image|new", pixel, "focus-0");
+  ASSERT_EQ(kept["ok"], true) << kept.dump();
+  ASSERT_EQ(dropped["ok"], true) << dropped.dump();
+  EXPECT_EQ(app.call("plugin:image|rgba", {{"rid", dropped["value"]}}, "focus-0")["value"].dump(), "[1,2,3,4]");
+  app.send({{"window_event", {{"window", "focus-0"}, {"event", "close_requested"}}}});
+  ASSERT_FALSE(app.read_until([](const auto& line) { return line.contains("window_event"); }).is_null());
+  EXPECT_EQ(answer_text(app.call("plugin:image|rgba", {{"rid", dropped["value"]}}, "focus-0")),
+            "resource id " + dropped["value"].dump() + " is invalid");
+  EXPECT_EQ(app.call("plugin:image|rgba", {{"rid", kept["value"]}}, "main")["value"].dump(), "[1,2,3,4]");
+  EXPECT_EQ(app.finish(), 0);
+}
+
 TEST(HostilePage, DataRootReachedThroughALink) {
   const fs::path base = fs::temp_directory_path() / ("quorlin-linked-root-" + std::to_string(::getpid()));
   fs::remove_all(base);

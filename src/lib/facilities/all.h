@@ -45,4 +45,8 @@ std::filesystem::path scoped_path(const platform::AppHandle& app, const std::str
 // the application's own items pass untouched).
 void menu_item_activated(const platform::AppHandle& app, const platform::MenuEvent& event);
 
+// Drops what the pages of a destroyed window held (open files, images, menus,
+// tray icons, update records): nothing can reach them any more.
+void window_destroyed(const platform::AppHandle& app, const std::string& label);
+
 }  // namespace quorlin::shell::facilities

@@ -1,5 +1,7 @@
 #include "lib/facilities/kit.h"
 
+#include "lib/facilities/all.h"
+
 #include <fmt/format.h>
 
 #include "lib/commands/arguments.h"
@@ -195,6 +197,10 @@ std::shared_ptr<ResourceTable> resources(const platform::AppHandle& app) {
     app.manage(table);
   }
   return table;
+}
+
+void window_destroyed(const platform::AppHandle& app, const std::string& label) {
+  if (auto table = app.try_state<ResourceTable>()) table->close_all(label);
 }
 
 OrderedJson path_json(const std::filesystem::path& path) {

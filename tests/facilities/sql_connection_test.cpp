@@ -11,6 +11,7 @@
 #include <future>
 #include <new>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,23 @@ TEST(SqlConnectionTest, StopInterruptsTheRunningStatementWithoutWaitingForIt) {
   auto endless = select(*other, kEndless);
   other.reset();
   EXPECT_EQ(endless.get().error(), kSqlInterrupted);
+}
+
+// A statement waiting for a lock that another connection holds is
+// interrupted too: SQLite's lock wait sees neither the progress handler nor
+// sqlite3_interrupt, so the wait itself gives up when the connection stops.
+TEST(SqlConnectionTest, StopEndsAWaitForALockHeldElsewhere) {
+  quorlin::test_support::TempDir dir("quorlin-sql");
+  auto holder = open(dir.path() / "a.db");
+  ASSERT_TRUE(select(*holder, "CREATE TABLE t(x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)").get());
+  auto waiter = open(dir.path() / "a.db");
+  auto blocked = select(*waiter, "INSERT INTO t VALUES (2)");
+  // Let the statement reach the lock wait (it is answered the same either way).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  waiter->stop();
+  EXPECT_EQ(blocked.get().error(), kSqlInterrupted);
+  EXPECT_TRUE(waiter->wait_closed(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+  EXPECT_EQ(select(*holder, "COMMIT; SELECT count(*) AS n FROM t").get().value().dump(), R"([{"n":1}])");
 }
 
 }  // namespace

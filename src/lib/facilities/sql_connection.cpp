@@ -184,7 +184,6 @@ struct SqlConnection::Worker {
       return fail(message);
     }
     sqlite3_extended_result_codes(handle, 1);
-    sqlite3_busy_timeout(handle, 5000);
     if (auto st = harden_connection(handle, guard); !st) {
       sqlite3_close(handle);
       return st;
@@ -193,6 +192,10 @@ struct SqlConnection::Worker {
     if (sqlite3_exec(db, kMigrationTable, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(error_of(db));
     return {};
   }
+
+  // The message of a failed statement: a stopping connection's statement
+  // was interrupted, whichever way it ended (a lock wait ends as "busy").
+  std::string failure() const { return guard.interrupt ? std::string(kSqlInterrupted) : error_of(db, &guard); }
 
   Result<OrderedJson> run_statements(const std::string& query, const Json& values, bool rows) {
     if (db == nullptr) return fail("the database is not open");
@@ -206,7 +209,7 @@ struct SqlConnection::Worker {
       sqlite3_stmt* raw = nullptr;
       guard.refusal.clear();
       if (sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &raw, &tail) != SQLITE_OK) {
-        return fail(error_of(db, &guard));
+        return fail(failure());
       }
       if (raw == nullptr) continue;  // only blanks or a comment left
       std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
@@ -233,7 +236,7 @@ struct SqlConnection::Worker {
         if (!rows) continue;
         if (auto st = reply.add_row(raw); !st) return fail(st.error());
       }
-      if (rc != SQLITE_DONE) return fail(error_of(db, &guard));
+      if (rc != SQLITE_DONE) return fail(failure());
       affected += sqlite3_total_changes(db) - before;
     }
     if (rows) return reply.take();

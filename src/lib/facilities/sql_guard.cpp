@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <string_view>
+#include <thread>
 
 namespace quorlin::shell::facilities {
 
@@ -113,6 +115,18 @@ int authorize(void* user, int action, const char* arg1, const char* arg2, const 
 
 int progress(void* user) { return static_cast<SqlGuard*>(user)->interrupt.load() ? 1 : 0; }
 
+// Waits for a lock held by another connection in short steps, up to about
+// 5 s in all, and gives up at once when the connection is stopping (SQLite
+// runs no progress handler and sees no interrupt while it waits).
+int wait_for_lock(void* user, int tries) {
+  constexpr int kStepMs = 10;
+  constexpr int kMaxTries = 500;
+  const auto* guard = static_cast<SqlGuard*>(user);
+  if (guard->interrupt.load() || tries >= kMaxTries) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+  return guard->interrupt.load() ? 0 : 1;
+}
+
 // How many virtual machine steps pass between two looks at the interrupt
 // flag: cheap, yet a close interrupts within microseconds.
 constexpr int kProgressSteps = 1000;
@@ -134,6 +148,7 @@ Status harden_connection(sqlite3* db, SqlGuard& guard) {
   }
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxSqlValueBytes);
+  sqlite3_busy_handler(db, wait_for_lock, &guard);
   // One fsync per commit instead of the rollback journal's four, and
   // committed data still survives a power loss.
   for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {

@@ -793,7 +793,21 @@ TEST_F(GtkBridgeTest, APanelsCallsOnTheTrayItemAreReleasedClicksAroundItsPoint) 
   ASSERT_TRUE(reply);
   g_variant_unref(reply);
   EXPECT_TRUE(events.empty());
+  // A removed icon tells the panels it is passive before it goes (a watcher
+  // keeps an item registered by path while the process lives).
+  std::string status;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus, nullptr, "org.kde.StatusNotifierItem", "NewStatus", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters, gpointer data) {
+        const gchar* value = nullptr;
+        g_variant_get(parameters, "(&s)", &value);
+        *static_cast<std::string*>(data) = value;
+      },
+      &status, nullptr);
   icon.value().reset();
+  EXPECT_TRUE(pump_until([&] { return !status.empty(); }));
+  EXPECT_EQ(status, "Passive");
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
   g_object_unref(bus);
 }
 

@@ -1,8 +1,10 @@
 // "image" and "resources": RGBA images held by id, and closing any held object.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,10 @@
 namespace quorlin::shell::facilities {
 
 namespace {
+
+// A PNG file read from disk is at most this large: as much as its pixels
+// may take uncompressed.
+constexpr std::size_t kMaxImageFileBytes = kMaxImageBytes;
 
 std::string owner(const Args& a) { return a.call().webview().window_label; }
 
@@ -40,17 +46,24 @@ class ImageFacility final : public TableFacility {
     // Reads a file, so it is held to the file-system scope like "fs".
     on("from_path", [this](const Args& a) {
       std::string raw = a.string("path");
-      int fd = open_scoped(scoped(app(), raw), O_RDONLY);
+      // Not blocking on a FIFO, and only a regular file of a PNG's size.
+      const Fd file(open_scoped(scoped(app(), raw), O_RDONLY | O_NONBLOCK));
+      const int fd = file.fd;
       if (fd < 0) refuse(fmt::format("failed to open {}", raw));
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) refuse(fmt::format("failed to read {}: not a file", raw));
+      if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes) {
+        refuse(fmt::format("failed to read {}: the file is larger than {} bytes", raw, kMaxImageFileBytes));
+      }
       std::string data;
       char buf[65536];
       for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          ::close(fd);
-          if (n < 0) refuse(fmt::format("failed to read {}", raw));
-          break;
+        if (n < 0) refuse(fmt::format("failed to read {}", raw));
+        if (n == 0) break;
+        if (static_cast<std::size_t>(n) > kMaxImageFileBytes - data.size()) {
+          refuse(fmt::format("failed to read {}: the file is larger than {} bytes", raw, kMaxImageFileBytes));
         }
         data.append(buf, static_cast<std::size_t>(n));
       }

@@ -22,27 +22,6 @@ namespace {
 // Set once the kernel has answered that it has no openat2.
 std::atomic<bool> g_no_openat2{false};
 
-// Closes a descriptor at the end of a scope without touching errno.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset(int f = -1) {
-    if (fd >= 0) {
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-    }
-    fd = f;
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 std::vector<std::string> components(const fs::path& relative) {
   std::vector<std::string> out;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -17,6 +19,28 @@ namespace quorlin::shell::facilities {
 // RESOLVE_NO_SYMLINKS (Linux 5.6 and later), or one openat with O_NOFOLLOW
 // per component. kAuto takes openat2 where the kernel has it.
 enum class BeneathWalk { kAuto, kOpenat2, kComponents };
+
+// Closes a descriptor at the end of a scope without touching errno.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset(int f = -1) {
+    if (fd >= 0) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+    }
+    fd = f;
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
 
 // Opens `relative` (lexically normal; empty for the folder itself) below the
 // open folder `dirfd`, as openat would with `flags` and `mode`, but refuses a

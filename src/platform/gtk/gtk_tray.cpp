@@ -57,8 +57,11 @@ class GtkTray::Icon final : public TrayIcon {
     watcher_ = std::make_unique<gtk::SniWatcher>(
         bus_,
         [this] {
-          gtk::SniWatcher::register_item(bus_, item_->object_path());
-          stop_status_icon();
+          // The XEmbed icon goes only once the watcher has taken the item,
+          // so a watcher that refuses it leaves the icon where it was.
+          gtk::SniWatcher::register_item(bus_, item_->object_path(), [this, alive = std::weak_ptr<int>(alive_)](bool ok) {
+            if (ok && alive.lock()) stop_status_icon();
+          });
         },
         [this] {
           if (!status_) start_status_icon();
@@ -178,6 +181,8 @@ class GtkTray::Icon final : public TrayIcon {
   std::unique_ptr<gtk::SniWatcher> watcher_;
   GtkStatusIcon* status_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  // Answers of the watcher that arrive after the icon is gone find it expired.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 GtkTray::GtkTray(std::string app_id, std::function<void(const std::string&)> on_menu)

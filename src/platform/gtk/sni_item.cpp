@@ -167,7 +167,14 @@ Result<std::unique_ptr<SniItem>> SniItem::export_on(GDBusConnection* bus, std::s
 
 SniItem::~SniItem() {
   if (dispatch_) dispatch_->item = nullptr;
-  if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
+  // The watcher keeps an item registered by path for as long as the
+  // process's bus name lives: tell the panels it is passive, so they hide it,
+  // before it goes.
+  if (registration_) {
+    g_dbus_connection_emit_signal(bus_, nullptr, path_.c_str(), kInterface, "NewStatus", g_variant_new("(s)", "Passive"),
+                                  nullptr);
+    g_dbus_connection_unregister_object(bus_, registration_);
+  }
   g_object_unref(bus_);
 }
 

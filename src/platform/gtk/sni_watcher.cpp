@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "platform/log.h"
 
@@ -67,13 +68,14 @@ bool SniWatcher::present(GDBusConnection* bus) {
   return owned;
 }
 
-void SniWatcher::register_item(GDBusConnection* bus, const std::string& object_path) {
+void SniWatcher::register_item(GDBusConnection* bus, const std::string& object_path, std::function<void(bool)> done) {
   // An object path as the argument: the watcher takes the caller's bus name
   // with it, so several items of one process stay apart.
   g_dbus_connection_call(
       bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
       g_variant_new("(s)", object_path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer) {
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (reply) g_variant_unref(reply);
@@ -81,8 +83,9 @@ void SniWatcher::register_item(GDBusConnection* bus, const std::string& object_p
           log::warn(kTarget, "the StatusNotifierWatcher refused the tray icon: {}", error->message);
           g_error_free(error);
         }
+        if (*done) (*done)(reply != nullptr);
       },
-      nullptr);
+      new std::function<void(bool)>(std::move(done)));
 }
 
 }  // namespace quorlin::platform::gtk

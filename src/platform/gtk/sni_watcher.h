@@ -28,8 +28,9 @@ class SniWatcher {
   // Whether a watcher owns its name on `bus` now (a blocking call, bounded).
   static bool present(GDBusConnection* bus);
   // Asks the watcher to show the item exported at `object_path` of this
-  // connection; a failure is logged.
-  static void register_item(GDBusConnection* bus, const std::string& object_path);
+  // connection; a failure is logged. `done` runs on the main context with
+  // whether the watcher took the item.
+  static void register_item(GDBusConnection* bus, const std::string& object_path, std::function<void(bool)> done);
 
  private:
   struct Callbacks;

@@ -2,6 +2,7 @@
 // facilities, through the headless application: each attempt is answered
 // with a clear error, nothing outside the application's folders is read or
 // written, and the process answers the next call.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,6 +103,28 @@ TEST(HostilePage, ImagesAreCappedFromTheirHeader) {
   }
   EXPECT_EQ(app.call("plugin:image|rgba", {{"rid", 1}})["value"].dump(), "[10,20,30,40]");
   expect_alive(app);
+}
+
+// An image read from a path is a regular file no larger than the pixels it
+// may hold: a FIFO planted in the data folder does not block the call.
+TEST(HostilePage, ImagePathsAreRegularFilesOfBoundedSize) {
+  const fs::path root = fs::temp_directory_path() / ("quorlin-image-paths-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "data");
+  const fs::path fifo = root / "data" / "pipe.png", large = root / "data" / "large.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream{large};
+  fs::resize_file(large, (std::uintmax_t{64} << 20) + 1);
+  {
+    HeadlessProcess app(QUORLIN_HEADLESS_BIN, {"--data-root", root.string()});
+    EXPECT_EQ(answer_text(app.call("plugin:image|from_path", {{"path", fifo.string()}})),
+              "failed to read " + fifo.string() + ": not a file");
+    EXPECT_EQ(answer_text(app.call("plugin:image|from_path", {{"path", large.string()}})),
+              "failed to read " + large.string() + ": the file is larger than 67108864 bytes");
+    expect_alive(app);
+    EXPECT_EQ(app.finish(), 0);
+  }
+  fs::remove_all(root);
 }
 
 // Menus that would contain themselves, nest without end or show without end

@@ -449,6 +449,21 @@ GtkFileChooser* shown_chooser() {
   return found;
 }
 
+// Waits for the shown file chooser, selects `file` in it, waits until the
+// chooser reports the selection, and answers the dialog with `response`.
+void select_and_answer(const std::filesystem::path& file, int response) {
+  GtkFileChooser* dialog = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (dialog = shown_chooser()) != nullptr; }));
+  ASSERT_TRUE(gtk_file_chooser_select_filename(dialog, file.c_str()));
+  ASSERT_TRUE(pump_until([&] {
+    gchar* name = gtk_file_chooser_get_filename(dialog);
+    bool selected = name && file == name;
+    g_free(name);
+    return selected;
+  }));
+  gtk_dialog_response(GTK_DIALOG(dialog), response);
+}
+
 TEST_F(GtkBridgeTest, FileChooserReadsTheSelectionOnlyOnAccept) {
   test_support::TempDir folder{"quorlin-pick"};
   const auto file = folder.path() / "notes.pdf";
@@ -457,16 +472,7 @@ TEST_F(GtkBridgeTest, FileChooserReadsTheSelectionOnlyOnAccept) {
     std::optional<std::vector<std::filesystem::path>> chosen;
     platform::gtk::choose_files({"Attach files", true, {{"Documents", {"pdf"}}}, nullptr},
                                 [&](std::vector<std::filesystem::path> files) { chosen = std::move(files); });
-    GtkFileChooser* dialog = nullptr;
-    ASSERT_TRUE(pump_until([&] { return (dialog = shown_chooser()) != nullptr; }));
-    ASSERT_TRUE(gtk_file_chooser_select_filename(dialog, file.c_str()));
-    ASSERT_TRUE(pump_until([&] {
-      gchar* name = gtk_file_chooser_get_filename(dialog);
-      bool selected = name && file == name;
-      g_free(name);
-      return selected;
-    }));
-    gtk_dialog_response(GTK_DIALOG(dialog), response);
+    ASSERT_NO_FATAL_FAILURE(select_and_answer(file, response));
     ASSERT_TRUE(pump_until([&] { return chosen.has_value(); }));
     if (response == GTK_RESPONSE_CANCEL) {
       EXPECT_TRUE(chosen->empty());
@@ -530,16 +536,7 @@ TEST_F(GtkBridgeTest, FilePickerAnswersOffTheMainThreadWithTheAcceptedFilesOnly)
                          answer = std::move(entries);
                          answered = true;
                        });
-    GtkFileChooser* dialog = nullptr;
-    ASSERT_TRUE(pump_until([&] { return (dialog = shown_chooser()) != nullptr; }));
-    ASSERT_TRUE(gtk_file_chooser_select_filename(dialog, file.c_str()));
-    ASSERT_TRUE(pump_until([&] {
-      gchar* name = gtk_file_chooser_get_filename(dialog);
-      bool selected = name && file == name;
-      g_free(name);
-      return selected;
-    }));
-    gtk_dialog_response(GTK_DIALOG(dialog), response);
+    ASSERT_NO_FATAL_FAILURE(select_and_answer(file, response));
     ASSERT_TRUE(pump_until([&] { return answered.load(); }));
     EXPECT_FALSE(on_main);
     if (response == GTK_RESPONSE_CANCEL) {

@@ -61,17 +61,6 @@ Result<fs::path> normalise(const fs::path& file) {
 // A store file is a small JSON object; a larger file is set aside unread.
 constexpr std::size_t kMaxStoreBytes = 16 * 1024 * 1024;
 
-// The file's bytes; no value when it does not exist, nor when it is larger
-// than kMaxStoreBytes (`too_large` is then set).
-Result<std::optional<std::string>> read_file(const fs::path& path, bool& too_large) {
-  std::string text;
-  const int err = posix::read_file(path, text, kMaxStoreBytes);
-  too_large = err == EFBIG;
-  if (err == ENOENT || too_large) return std::optional<std::string>();
-  if (err != 0) return fail(os_error(err));
-  return std::optional<std::string>(std::move(text));
-}
-
 // Renames `path` to "<name>.corrupt-<UTC time>[-n]" beside it, never over an
 // existing file; answers the new path.
 Result<fs::path> set_aside(const fs::path& path) {
@@ -99,13 +88,13 @@ struct Loaded {
 };
 
 Result<Loaded> load(const fs::path& path) {
-  bool too_large = false;
-  auto text = read_file(path, too_large);
-  if (!text) return fail(std::move(text).error());
-  if (!text->has_value() && !too_large) return Loaded{json::object(), {}};
+  std::string text;
+  const int err = posix::read_file(path, text, kMaxStoreBytes);
+  if (err == ENOENT) return Loaded{json::object(), {}};
+  if (err != 0 && err != EFBIG) return fail(os_error(err));
 
   std::string problem;
-  if (too_large) {
+  if (err == EFBIG) {
     problem = fmt::format("is larger than {} bytes", kMaxStoreBytes);
   } else {
     try {
@@ -114,7 +103,7 @@ Result<Loaded> load(const fs::path& path) {
       // not JSON, before anything copies it. (Parsing and destroying are not
       // recursive.)
       int deepest = 0;
-      json parsed = json::parse(**text, [&deepest](int depth, json::parse_event_t event, json&) {
+      json parsed = json::parse(text, [&deepest](int depth, json::parse_event_t event, json&) {
         if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
           deepest = std::max(deepest, depth + 1);
         }

@@ -175,28 +175,32 @@ FileFault::~FileFault() { g_fault.store(nullptr, std::memory_order_release); }
 
 int FileFault::hits() const { return state_->hits.load(std::memory_order_relaxed); }
 
-int read_file(const fs::path& path, std::string& out, std::size_t max) {
+int read_all(int fd, std::string& out, std::size_t max) {
   out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
   char buffer[16384];
-  int err = 0;
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errno;
-      break;
+      const int err = errno;
+      out.clear();
+      return err;
     }
-    if (n == 0) break;
+    if (n == 0) return 0;
     if (static_cast<std::size_t>(n) > max - out.size()) {
-      err = EFBIG;
-      break;
+      out.clear();
+      return EFBIG;
     }
     out.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+int read_file(const fs::path& path, std::string& out, std::size_t max) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = read_all(fd, out, max);
   ::close(fd);
-  if (err != 0) out.clear();
   return err;
 }
 

@@ -46,6 +46,11 @@ bool rename_file(const std::filesystem::path& from, const std::filesystem::path&
 // with errno on failure.
 bool sync_folder(const std::filesystem::path& folder);
 
+// Reads what is left of `fd` into `out`, at most `max` bytes. Answers 0,
+// EFBIG when there is more than `max` (`out` is then left empty), or the
+// errno of the read that failed.
+int read_all(int fd, std::string& out, std::size_t max);
+
 // Reads the whole of the file at `path` into `out`, at most `max` bytes.
 // Answers 0, EFBIG when the file holds more than `max` bytes (`out` is then
 // left empty), or the errno of the open or read that failed.

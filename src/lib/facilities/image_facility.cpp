@@ -12,6 +12,7 @@
 #include "lib/facilities/all.h"
 #include "lib/facilities/scoped_files.h"
 #include "manifest/scopes.h"
+#include "platform/posix_io.h"
 
 namespace quorlin::shell::facilities {
 
@@ -56,16 +57,10 @@ class ImageFacility final : public TableFacility {
         refuse(fmt::format("failed to read {}: the file is larger than {} bytes", raw, kMaxImageFileBytes));
       }
       std::string data;
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) refuse(fmt::format("failed to read {}", raw));
-        if (n == 0) break;
-        if (static_cast<std::size_t>(n) > kMaxImageFileBytes - data.size()) {
-          refuse(fmt::format("failed to read {}: the file is larger than {} bytes", raw, kMaxImageFileBytes));
-        }
-        data.append(buf, static_cast<std::size_t>(n));
+      if (const int err = platform::posix::read_all(fd, data, kMaxImageFileBytes); err == EFBIG) {
+        refuse(fmt::format("failed to read {}: the file is larger than {} bytes", raw, kMaxImageFileBytes));
+      } else if (err != 0) {
+        refuse(fmt::format("failed to read {}", raw));
       }
       return add_image(app(), a, decode_png(data));
     });

@@ -17,7 +17,19 @@ Result<JsonArgs> read_args(std::string_view command, std::string_view text) {
     }
     return fail(fmt::format("the arguments of {} are not JSON: {}", command, parsed.error()));
   }
-  return args_of(parsed->root());
+  // Reading happens one call at a time (on the main thread, or the headless
+  // reader); what the call holds after that counts against the budget.
+  struct Held {
+    json::Document document;
+    MemoryBudget::Lease lease;
+  };
+  auto held = std::make_shared<Held>(Held{json::Document::normalized(parsed->root()), {}});
+  *parsed = json::Document();
+  std::size_t holds = held->document.memory_bytes() * kArgsMemoryFactor;
+  std::optional<MemoryBudget::Lease> lease = page_memory().take(holds);
+  if (!lease) return fail(page_memory().refusal(fmt::format("the arguments of {}", command), holds));
+  held->lease = std::move(*lease);
+  return JsonArgs(held, &held->document);
 }
 
 Result<Bytes> read_byte_body(std::string_view command, std::string_view base64) {
@@ -31,6 +43,22 @@ Result<Bytes> read_byte_body(std::string_view command, std::string_view base64) 
     return fail(fmt::format("the byte body of {} is larger than {} bytes", command, kByteBodyMaxBytes));
   }
   return Bytes(decoded->begin(), decoded->end());
+}
+
+bool Responder::resolve_raw(RawJson text) const {
+  if (!state_ || state_->done.exchange(true)) return false;
+  if (state_->raw) {
+    state_->raw(true, std::move(text));
+    return true;
+  }
+  if (!state_->sink) return true;
+  OrderedJson value = OrderedJson::parse(text.text, nullptr, false);
+  if (value.is_discarded()) {
+    state_->sink(false, OrderedJson("the answer is not JSON"));
+  } else {
+    state_->sink(true, std::move(value));
+  }
+  return true;
 }
 
 JsonArgs args_of(json::Value value) { return std::make_shared<const json::Document>(json::Document::normalized(value)); }

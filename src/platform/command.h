@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/memory_budget.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -45,10 +46,17 @@ inline constexpr std::size_t kArgsMaxLevels = 128;
 inline constexpr std::size_t kArgsMaxBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kByteBodyMaxBytes = 64 * 1024 * 1024;
 
+// What a page's arguments hold of the page-memory budget for the life of the
+// call: the tree's memory times kArgsMemoryFactor (the tree, and the value a
+// facility makes of it). Reading itself happens one call at a time.
+inline constexpr std::size_t kArgsMemoryFactor = 2;
+
 // Reads a call's arguments from the page's text: at most kArgsMaxBytes bytes
 // ("the arguments of {command} are larger than 67108864 bytes"), strict JSON,
 // at most kArgsMaxLevels levels. Fails with "the arguments of {command} nest deeper
-// than 128 levels" or "the arguments of {command} are not JSON: {why}".
+// than 128 levels" or "the arguments of {command} are not JSON: {why}", and
+// with page_memory().refusal("the arguments of {command}", ...) when the
+// pages' memory budget has no room for them.
 Result<JsonArgs> read_args(std::string_view command, std::string_view text);
 // Decodes a call's raw byte body from base64: at most kByteBodyMaxBytes once
 // decoded ("the byte body of {command} is larger than 67108864 bytes",
@@ -58,21 +66,36 @@ Result<Bytes> read_byte_body(std::string_view command, std::string_view base64);
 // depth the caller has bounded).
 JsonArgs args_of(json::Value value);
 
+// An answer that is JSON text already (a large reply built straight into its
+// text, without a tree), with the page-memory lease that covers it; the lease
+// goes with the text until the answer has been delivered.
+struct RawJson {
+  std::string text;
+  MemoryBudget::Lease lease;
+};
+
 // Answers a call at most once, from any thread. Later answers are ignored.
+// A raw answer goes to the raw sink where there is one; elsewhere it is read
+// back into a value for the plain sink (its text is the writer's own, so it
+// reads; a text that does not is answered as an error).
 class Responder {
  public:
   using Sink = std::function<void(bool ok, OrderedJson value)>;
+  using RawSink = std::function<void(bool ok, RawJson text)>;
   Responder() = default;
-  explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+  explicit Responder(Sink sink, RawSink raw = {})
+      : state_(std::make_shared<State>(std::move(sink), std::move(raw))) {}
 
   bool resolve(OrderedJson value) const { return answer(true, std::move(value)); }
   bool reject(OrderedJson value) const { return answer(false, std::move(value)); }
+  bool resolve_raw(RawJson text) const;
   bool answered() const { return state_ && state_->done.load(); }
 
  private:
   struct State {
-    explicit State(Sink s) : sink(std::move(s)) {}
+    State(Sink s, RawSink r) : sink(std::move(s)), raw(std::move(r)) {}
     Sink sink;
+    RawSink raw;
     std::atomic<bool> done{false};
   };
   bool answer(bool ok, OrderedJson value) const {

@@ -190,6 +190,8 @@ class Document {
   Value root() const noexcept;
   // True for a tree parsed from text: its errors carry positions.
   bool has_positions() const noexcept;
+  // The memory the tree holds, in bytes.
+  std::size_t memory_bytes() const noexcept;
 
   // The tree of an already-parsed value. Fails with "recursion limit
   // exceeded" when `value` nests deeper than the parser would accept, and

@@ -233,6 +233,11 @@ Document::~Document() = default;
 Value Document::root() const noexcept { return Value(tree_.get(), 0); }
 bool Document::has_positions() const noexcept { return tree_->has_positions; }
 
+std::size_t Document::memory_bytes() const noexcept {
+  return sizeof(detail::Tree) + tree_->nodes.capacity() * sizeof(detail::Node) + tree_->strings.capacity() +
+         tree_->line_starts.capacity() * sizeof(std::uint32_t);
+}
+
 namespace {
 
 class Builder {

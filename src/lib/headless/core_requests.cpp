@@ -55,7 +55,7 @@ void invoke(Session& s, const nlohmann::json& req) {
     out["ok"] = ok;
     out[ok ? "value" : "error"] = std::move(value);
     emit_line(out);
-  });
+  }, [id](bool ok, platform::RawJson raw) { emit_raw_answer(id, ok, raw.text); });
   s.app.invoke(platform::CommandCall(req["invoke"].get<std::string>(), platform::WebviewInfo{label, label, url},
                                      std::move(body), std::move(responder)));
 }

@@ -20,6 +20,9 @@ using platform::OrderedJson;
 
 // Writes one output line (thread-safe; invalid UTF-8 is replaced).
 void emit_line(const OrderedJson& line);
+// Writes an answer whose value is JSON text already:
+// `{"id": ID, "ok": OK, "value"|"error": TEXT}`.
+void emit_raw_answer(const OrderedJson& id, bool ok, const std::string& json_text);
 // Writes `{"error": why}`.
 void emit_error(const std::string& why);
 

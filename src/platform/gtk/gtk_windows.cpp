@@ -120,10 +120,11 @@ struct ReplyHandle {
   }
 };
 
-void answer_on_main(std::shared_ptr<ReplyHandle> handle, std::string text) {
+void answer_on_main(std::shared_ptr<ReplyHandle> handle, std::string text, MemoryBudget::Lease lease = {}) {
   struct Answer {
     std::shared_ptr<ReplyHandle> handle;
     std::string text;
+    MemoryBudget::Lease lease;  // held until the page has the answer
   };
   g_main_context_invoke(
       nullptr,
@@ -135,7 +136,7 @@ void answer_on_main(std::shared_ptr<ReplyHandle> handle, std::string text) {
         delete answer;
         return G_SOURCE_REMOVE;
       },
-      new Answer{std::move(handle), std::move(text)});
+      new Answer{std::move(handle), std::move(text), std::move(lease)});
 }
 
 std::string string_property(JSCValue* object, const char* name) {
@@ -326,7 +327,11 @@ struct GtkWindowBackend::Signals {
       answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not found", command)));
       return TRUE;
     }
-    Responder responder([handle](bool ok, OrderedJson v) { answer_on_main(handle, gtk::reply_text(ok, v)); });
+    Responder responder([handle](bool ok, OrderedJson v) { answer_on_main(handle, gtk::reply_text(ok, v)); },
+                        [handle](bool ok, RawJson raw) {
+                          gtk::wrap_raw_reply(ok, raw.text);
+                          answer_on_main(handle, std::move(raw.text), std::move(raw.lease));
+                        });
     host->on_invoke(CommandCall(command, WebviewInfo{view->label, view->label, page}, std::move(body),
                                 std::move(responder)));
     return TRUE;

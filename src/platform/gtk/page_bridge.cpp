@@ -119,6 +119,11 @@ std::string reply_text(bool ok, const OrderedJson& value) {
   return answer.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+void wrap_raw_reply(bool ok, std::string& json_text) {
+  json_text.insert(0, ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":");
+  json_text.push_back('}');
+}
+
 Result<CommandBody> decode_message_body(std::string_view command, const std::optional<std::string>& bytes,
                                         std::string_view args) {
   if (bytes) {

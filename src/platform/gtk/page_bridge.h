@@ -32,6 +32,8 @@ std::string delivery_script(std::string_view origin, std::string_view event, std
 
 // The answer the transport turns into the promise's outcome.
 std::string reply_text(bool ok, const OrderedJson& value);
+// The same for an answer that is JSON text already, wrapped in place.
+void wrap_raw_reply(bool ok, std::string& json_text);
 
 // The body of an admitted message of `command`: the bytes of its `bytes`
 // member (base64 text) when the message has one as a string, otherwise its

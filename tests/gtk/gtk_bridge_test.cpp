@@ -165,6 +165,12 @@ TEST_F(GtkBridgeTest, OwnPageCallsAnswerAsTheHeadlessApplicationDoes) {
       {"plugin:store|get", {{"key", "k"}}, {}},
       {"plugin:nothing|here", nlohmann::json::object(), {}},
       {"is_tray_popover_visible", nullptr, std::vector<int>{1, 2, 3}},
+      // A reply that may travel as JSON text built directly.
+      {"plugin:sql|load", {{"db", "sqlite:bridge.db"}}, {}},
+      {"plugin:sql|select",
+       {{"db", "sqlite:bridge.db"}, {"query", "SELECT 1 AS a, 'x\u00e9' AS b, x'0001ff' AS c, 2.5 AS d, NULL AS e"},
+        {"values", nlohmann::json::array()}},
+       {}},
   };
   WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
   nlohmann::json table = nlohmann::json::array();

@@ -106,9 +106,11 @@ TEST_F(PageLimits, OpenFilesAreCappedAndTheApplicationKeepsItsOwnFiles) {
       ++held;
       if (i >= 5000) a_reader = answers[i]["value"].get<std::uint64_t>();
     } else {
-      EXPECT_EQ(answer_text(answers[i]),
-                "the pages hold 256 open files already, the most they may hold at once; close some first")
-          << i;
+      // Past the cap; or, while more than 4096 calls wait, refused at once.
+      const std::string error = answer_text(answers[i]);
+      EXPECT_TRUE(error == "the pages hold 256 open files already, the most they may hold at once; close some first" ||
+                  error == "too many fs calls are waiting; try again when some have finished")
+          << i << ": " << error;
     }
   }
   EXPECT_EQ(held, kPageFiles);
@@ -214,6 +216,11 @@ TEST_F(PageLimits, ReadsAreBoundedAndAnswerExactly) {
   EXPECT_EQ(listing["value"].size(), 65536u);
   EXPECT_EQ(listing["value"][0]["isFile"], true);
 
-  EXPECT_LE(proc_status(app.pid(), "VmHWM"), 768L * 1024);  // kB
+#ifdef __SANITIZE_ADDRESS__
+  const long peak_kb = 2048L * 1024;  // shadow memory and the allocator's quarantine count too
+#else
+  const long peak_kb = 768L * 1024;
+#endif
+  EXPECT_LE(proc_status(app.pid(), "VmHWM"), peak_kb);
   EXPECT_EQ(app.finish(), 0);
 }

@@ -1,11 +1,24 @@
 #include "lib/entry.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 
 #include "lib/run.h"
 #include "lib/setup.h"
 
 namespace quorlin::shell {
+
+std::uint64_t raise_open_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
 
 int context_failed(const std::string& error) {
   // A thread that cannot start says so itself ("unable to create thread ...").

@@ -3,11 +3,18 @@
 // event loop's first job.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/app.h"
 
 namespace quorlin::shell {
+
+// Raises the soft limit of open files to the hard limit, first thing at
+// start: the application's own files (stores, logs, recordings, the vault)
+// then keep a wide reserve beyond what pages may hold (page_file_cap).
+// Answers the soft limit in force afterwards.
+std::uint64_t raise_open_file_limit();
 
 // The application context could not be built: writes why to standard error
 // and answers the exit status of a fatal start.

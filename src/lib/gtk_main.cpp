@@ -38,6 +38,7 @@ std::string window_icon_png() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  shell::raise_open_file_limit();
   std::string root;
   // The launch's own command line: the program, then its links.
   platform::LaunchRequest launch;

@@ -47,6 +47,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  shell::raise_open_file_limit();
   std::string root;
   bool virtual_clock = true;
   bool real_single_instance = false;

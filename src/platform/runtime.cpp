@@ -22,29 +22,52 @@ std::string describe_exception(std::exception_ptr e) {
 
 // ---- ThreadPool ----
 
-ThreadPool::ThreadPool(std::string name) : name_(std::move(name)) {}
+ThreadPool::ThreadPool(std::string name, std::size_t max_threads, std::chrono::milliseconds idle_exit)
+    : name_(std::move(name)), max_(max_threads == 0 ? 1 : max_threads), idle_exit_(idle_exit) {}
 
 ThreadPool::~ThreadPool() { shutdown(); }
 
 bool ThreadPool::submit(Job job) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return false;
-  queue_.push_back(std::move(job));
-  if (waiting_ < queue_.size()) {
-    threads_.emplace_back([this] { worker(); });
-  } else {
-    cv_.notify_one();
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(job));
+    if (waiting_ < queue_.size() && threads_.size() < max_) {
+      const std::uint64_t id = next_id_++;
+      threads_.emplace(id, std::thread([this, id] { worker(id); }));
+    } else {
+      cv_.notify_one();
+    }
   }
+  reap();
   return true;
 }
 
-void ThreadPool::worker() {
+void ThreadPool::reap() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mu_);
+    ended.swap(ended_);
+  }
+  for (auto& t : ended) t.join();
+}
+
+void ThreadPool::worker(std::uint64_t id) {
   std::unique_lock lock(mu_);
   for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + idle_exit_;
     while (queue_.empty() && !stopping_) {
       ++waiting_;
-      cv_.wait(lock);
+      const bool woken = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
       --waiting_;
+      if (!woken && queue_.empty() && !stopping_) {
+        // Idle long enough: this thread ends, and a later submit (or the
+        // shutdown) joins it.
+        auto self = threads_.find(id);
+        ended_.push_back(std::move(self->second));
+        threads_.erase(self);
+        return;
+      }
     }
     if (queue_.empty()) return;  // stopping and drained
     Job job = std::move(queue_.front());
@@ -61,7 +84,10 @@ void ThreadPool::shutdown() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    threads.swap(threads_);
+    for (auto& [id, t] : threads_) threads.push_back(std::move(t));
+    threads_.clear();
+    for (auto& t : ended_) threads.push_back(std::move(t));
+    ended_.clear();
   }
   cv_.notify_all();
   for (auto& t : threads) {
@@ -80,7 +106,10 @@ std::size_t ThreadPool::thread_count() const {
 
 // ---- Runtime ----
 
-Runtime::Runtime(Clock& clock) : clock_(clock), workers_("worker"), blocking_("blocking") {}
+Runtime::Runtime(Clock& clock, RuntimeLimits limits)
+    : clock_(clock),
+      workers_("worker", limits.workers, limits.idle_exit),
+      blocking_("blocking", limits.blocking, limits.idle_exit) {}
 
 Runtime::~Runtime() { shutdown(); }
 

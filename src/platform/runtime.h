@@ -1,16 +1,23 @@
 // The asynchronous runtime: tasks on a pool of worker threads, a separate pool
 // for blocking jobs, delayed tasks, sleeps and intervals, all timed by one
 // Clock. Tasks here are plain functions that may block their thread (waiting
-// on the main thread, on a blocking job or on a sleep); the pools grow so a
-// blocked task never starves another.
+// on the main thread, on a blocking job or on a sleep). Each pool grows to a
+// maximum while every thread is busy, queues what comes beyond it, and lets a
+// thread go after it has been idle a while. That cannot deadlock as long as
+// waits point one way only: the main thread never waits on a task or a
+// blocking job, and a blocking job never waits on a task or on another
+// blocking job; a task may wait on the main thread and on blocking jobs.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,11 +32,12 @@ namespace quorlin::platform {
 
 using Job = std::function<void()>;
 
-// A pool of threads that grows when every thread is busy, so a job that
-// blocks never holds up another job.
+// A pool of at most `max_threads` threads: a job starts a new thread when no
+// thread is free and the pool is below its maximum, and waits in order for a
+// free thread beyond it. A thread idle for `idle_exit` ends.
 class ThreadPool {
  public:
-  explicit ThreadPool(std::string name);
+  ThreadPool(std::string name, std::size_t max_threads, std::chrono::milliseconds idle_exit);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -38,17 +46,34 @@ class ThreadPool {
   bool submit(Job job);
   // Stops accepting jobs, runs what is queued, joins every thread.
   void shutdown();
+  // The threads running now (ended ones not counted).
   std::size_t thread_count() const;
+  std::size_t max_threads() const { return max_; }
 
  private:
-  void worker();
-  std::string name_;
+  void worker(std::uint64_t id);
+  // Joins the threads that have ended by themselves.
+  void reap();
+  const std::string name_;
+  const std::size_t max_;
+  const std::chrono::milliseconds idle_exit_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
-  std::vector<std::thread> threads_;
+  std::map<std::uint64_t, std::thread> threads_;
+  std::vector<std::thread> ended_;
+  std::uint64_t next_id_ = 0;
   std::size_t waiting_ = 0;
   bool stopping_ = false;
+};
+
+// The sizes of a runtime's pools.
+struct RuntimeLimits {
+  // Tasks mostly wait on the main thread, the clock or a blocking job; more
+  // than this many at once wait their turn.
+  std::size_t workers = 64;
+  std::size_t blocking = 32;
+  std::chrono::milliseconds idle_exit{10000};
 };
 
 template <class T>
@@ -56,7 +81,7 @@ class BlockingHandle;
 
 class Runtime {
  public:
-  explicit Runtime(Clock& clock);
+  explicit Runtime(Clock& clock, RuntimeLimits limits = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -89,6 +114,10 @@ class Runtime {
 
   // Whether the calling thread runs a task of a runtime (counted busy).
   static bool in_task();
+
+  // Threads running in the two pools now (for tests and diagnostics).
+  std::size_t worker_threads() const { return workers_.thread_count(); }
+  std::size_t blocking_threads() const { return blocking_.thread_count(); }
 
   // For the blocking pool's jobs, and for a task that waits for something
   // outside the runtime (a dialog's answer): it ends its work while it

@@ -1,7 +1,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <future>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,4 +140,75 @@ TEST(RuntimeTest, BlockedTasksDoNotStarveOthersAndShutdownWakesSleepers) {
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
   runtime.shutdown();
   EXPECT_EQ(woke_false, 16);
+}
+
+namespace {
+
+// Polls `done` until it holds or a generous real-time deadline passes (not a
+// timing assertion: the test only fails when the state never comes).
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+}  // namespace
+
+TEST(RuntimeTest, PoolsKeepToTheirMaximumRunEverythingQueuedAndLetIdleThreadsGo) {
+  RealClock clock;
+  Runtime runtime(clock, RuntimeLimits{8, 4, 100ms});
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> tasks{0};
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(runtime.spawn([&tasks, gate] {
+      gate.wait();
+      ++tasks;
+    }));
+  }
+  std::vector<BlockingHandle<int>> jobs;
+  for (int i = 0; i < 100; ++i) {
+    jobs.push_back(runtime.spawn_blocking([gate, i] {
+      gate.wait();
+      return i;
+    }));
+  }
+  EXPECT_EQ(runtime.worker_threads(), 8u);
+  EXPECT_EQ(runtime.blocking_threads(), 4u);
+  EXPECT_FALSE(runtime.is_idle());
+  open.set_value();
+  ASSERT_TRUE(runtime.wait_idle(60s));
+  EXPECT_EQ(tasks, 500);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(jobs[static_cast<std::size_t>(i)].wait().value(), i);
+
+  EXPECT_TRUE(eventually([&] { return runtime.worker_threads() == 0 && runtime.blocking_threads() == 0; }));
+  // A pool that has let its threads go starts them again.
+  std::promise<void> ran;
+  runtime.spawn([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(runtime.spawn_blocking([] { return 7; }).wait().value(), 7);
+  runtime.shutdown();
+}
+
+TEST(RuntimeTest, FullPoolsDoNotDeadlockOnTheWaitsTheyAllow) {
+  // Far more tasks than threads, each waiting on the main thread and on a
+  // blocking job, which waits on the main thread in turn: every one ends.
+  RealClock clock;
+  QueueEventLoop loop;
+  loop.start_thread();
+  Runtime runtime(clock, RuntimeLimits{2, 1, 10s});
+  std::atomic<int> done{0};
+  for (int i = 0; i < 300; ++i) {
+    runtime.spawn([&] {
+      auto on_main = loop.call([&] { return loop.is_main_thread(); });
+      auto job = runtime.spawn_blocking([&] { return loop.call([] { return 1; }).value(); }).wait();
+      if (on_main && *on_main && job && *job == 1) ++done;
+    });
+  }
+  ASSERT_TRUE(runtime.wait_idle(120s));
+  EXPECT_EQ(done, 300);
+  EXPECT_LE(runtime.worker_threads(), 2u);
+  EXPECT_LE(runtime.blocking_threads(), 1u);
+  runtime.shutdown();
+  loop.quit();
 }

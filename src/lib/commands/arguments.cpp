@@ -1,5 +1,7 @@
 #include "lib/commands/arguments.h"
 
+#include <new>
+
 #include <fmt/format.h>
 
 namespace quorlin::shell::commands {
@@ -10,6 +12,27 @@ std::string invalid_argument(const platform::CommandCall& call, std::string_view
 
 std::string missing_argument(const platform::CommandCall& call, std::string_view key) {
   return invalid_argument(call, key, fmt::format("command {} missing required key {}", call.name(), key));
+}
+
+std::string out_of_memory_message(const platform::CommandCall& call) {
+  return fmt::format("not enough memory to answer {}", call.name());
+}
+
+void reject_thrown(const platform::CommandCall& call, std::exception_ptr thrown) noexcept {
+  try {
+    try {
+      std::rethrow_exception(std::move(thrown));
+    } catch (const std::bad_alloc&) {
+      call.reject(platform::OrderedJson(out_of_memory_message(call)));
+    } catch (const std::exception& e) {
+      call.reject(platform::OrderedJson(e.what()));
+    } catch (...) {
+      call.reject(platform::OrderedJson(fmt::format("{} failed", call.name())));
+    }
+  } catch (...) {
+    // Not even the refusal could be made; the call stays unanswered rather
+    // than the process ending.
+  }
 }
 
 Result<Argument> find_argument(const platform::CommandCall& call, std::string_view key, NullIs null) {

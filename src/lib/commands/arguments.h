@@ -10,6 +10,8 @@
 // "command {command} expected a value for key {key} but the IPC call used a bytes payload".
 #pragma once
 
+#include <exception>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +44,15 @@ Result<Argument> find_argument(const platform::CommandCall& call, std::string_vi
 std::string invalid_argument(const platform::CommandCall& call, std::string_view key, std::string_view reason);
 // The message of a required argument that was not given.
 std::string missing_argument(const platform::CommandCall& call, std::string_view key);
+
+// "not enough memory to answer {command}": a call whose work ran out of
+// memory (std::bad_alloc).
+std::string out_of_memory_message(const platform::CommandCall& call);
+
+// Answers a call whose work threw `thrown`: std::bad_alloc with
+// out_of_memory_message, another exception with its text. Called once the
+// work's own memory has been let go (from a catch block); never throws, and
+// leaves the call unanswered only when not even that answer can be made.
+void reject_thrown(const platform::CommandCall& call, std::exception_ptr thrown) noexcept;
 
 }  // namespace quorlin::shell::commands

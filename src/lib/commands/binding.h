@@ -326,7 +326,15 @@ CommandSpec row(std::string_view name, Op op, P... params) {
   static_assert(reply_matches<R, value_of<std::remove_cvref_t<Out>>>(),
                 "the operation's result does not have the declared reply kind");
   return CommandSpec{name, Th, R, std::vector<Param>{params.info()...},
-                     [op, params...](const Invocation& in) { binding::run_binding(in, op, params...); }};
+                     [op, params...](const Invocation& in) {
+                       // Whatever the operation throws (std::bad_alloc above all) is the call's
+                       // answer; nothing escapes to the task or the main loop.
+                       try {
+                         binding::run_binding(in, op, params...);
+                       } catch (...) {
+                         reject_thrown(in.call, std::current_exception());
+                       }
+                     }};
 }
 
 }  // namespace quorlin::shell::commands::binding

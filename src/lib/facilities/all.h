@@ -23,6 +23,10 @@ std::shared_ptr<TableFacility> make_window_facility();
 std::shared_ptr<TableFacility> make_deep_link_facility();
 std::shared_ptr<TableFacility> make_dialog_facility();
 std::shared_ptr<TableFacility> make_fs_facility();
+// What an fs read answers at most: a file (read_file, read_text_file) or a
+// line of this many bytes, a folder listing of this many entries.
+inline constexpr std::size_t kFsReadMaxBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kFsDirMaxEntries = 65536;
 std::shared_ptr<TableFacility> make_notification_facility();
 std::shared_ptr<TableFacility> make_opener_facility();
 std::shared_ptr<TableFacility> make_process_facility();

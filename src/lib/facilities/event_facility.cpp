@@ -2,6 +2,7 @@
 // (AppHandle::emit / emit_to / listen), the bus the native side emits on.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -23,18 +24,60 @@ std::string event_name(const Args& a) {
   return name;
 }
 
+std::size_t quoted_bound(std::string_view s) {
+  std::size_t n = s.size() + 2;
+  for (unsigned char c : s) n += c < 0x20 ? 5 : (c == '"' || c == '\\') ? 1 : 0;
+  return n;
+}
+
+// At least as many bytes as `v` takes as JSON text (read from a page: at
+// most kArgsMaxLevels deep).
+std::size_t text_bound(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return quoted_bound(v.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& item : v) n += text_bound(item) + 1;
+      return n;
+    }
+    case Json::value_t::object: {
+      std::size_t n = 2;
+      for (const auto& [key, item] : v.items()) n += quoted_bound(key) + 2 + text_bound(item);
+      return n;
+    }
+    default:
+      return 32;
+  }
+}
+
+// What delivering a payload takes while it travels: its text and, for each
+// receiving window in turn, the script that carries it there (the payload's
+// tree is the arguments', held already). Held of the pages' budget until the
+// delivery has been handed to every window; on the main thread, so without
+// waiting for room.
+platform::MemoryBudget::Lease hold_delivery(const Args& a, const Json& payload) {
+  platform::MemoryBudget::Lease held = platform::page_memory().empty();
+  hold_memory(held, 2 * text_bound(payload), a.call(), std::chrono::milliseconds(0));
+  return held;
+}
+
 class EventFacility final : public TableFacility {
  public:
   EventFacility() : TableFacility("event") {
     on("emit", [this](const Args& a) {
       std::string name = event_name(a);
-      if (auto st = app().emit(name, OrderedJson(a.any("payload"))); !st) refuse(st.error());
+      const Json& payload = a.any("payload");
+      auto held = hold_delivery(a, payload);
+      if (auto st = app().emit(name, OrderedJson(payload)); !st) refuse(st.error());
       return OrderedJson(nullptr);
     });
     on("emit_to", [this](const Args& a) {
       std::string name = event_name(a);
       std::string target = a.string("target");
-      if (auto st = app().emit_to(target, name, OrderedJson(a.any("payload"))); !st) refuse(st.error());
+      const Json& payload = a.any("payload");
+      auto held = hold_delivery(a, payload);
+      if (auto st = app().emit_to(target, name, OrderedJson(payload)); !st) refuse(st.error());
       return OrderedJson(nullptr);
     });
     // Events reach every page through the transport; the page keeps its own

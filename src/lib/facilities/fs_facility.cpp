@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,9 @@
 #include "lib/facilities/all.h"
 #include "lib/facilities/scoped_files.h"
 #include "manifest/scopes.h"
+#include "platform/memory_budget.h"
+#include "platform/posix_io.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace quorlin::shell::facilities {
@@ -50,47 +55,78 @@ std::string os_error(std::string_view what, const fs::path& p, int err = errno) 
   return fmt::format("failed to {} {}: {}", what, p.string(), std::strerror(err));
 }
 
-// Opens a scoped path below its folder; CallError "failed to open ..." when
-// that fails.
-int open_or_refuse(const ScopedPath& p, int flags, mode_t mode = 0) {
-  int fd = open_scoped(p, flags, mode);
-  if (fd < 0) refuse(os_error("open", p.real));
-  return fd;
+std::string too_large(const fs::path& p) {
+  return fmt::format("failed to read {}: the file is larger than {} bytes", p.string(), kFsReadMaxBytes);
 }
 
-std::string read_all(const ScopedPath& p) {
-  OpenFile file(open_or_refuse(p, O_RDONLY));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) refuse(os_error("read", p.real));
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+// Opens a scoped path below its folder, and only a regular file: the open
+// does not wait on a FIFO or a device, and anything but a file is refused
+// with "failed to {what} {path}: not a file". CallError "failed to open ..."
+// when the open fails.
+int open_regular(const ScopedPath& p, std::string_view what, int flags, mode_t mode = 0) {
+  Fd file(open_scoped(p, flags | O_NONBLOCK, mode));
+  if (file.fd < 0) refuse(os_error("open", p.real));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) refuse(os_error(what, p.real));
+  if (!S_ISREG(st.st_mode)) refuse(fmt::format("failed to {} {}: not a file", what, p.real.string()));
+  const int fl = ::fcntl(file.fd, F_GETFL);
+  if (fl < 0 || ::fcntl(file.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) refuse(os_error(what, p.real));
+  return file.release();
+}
+
+// Reads a regular file of at most kFsReadMaxBytes, its memory held of the
+// pages' budget in `lease`.
+std::string read_whole(const ScopedPath& p, const platform::CommandCall& call, platform::MemoryBudget::Lease& lease) {
+  OpenFile file(open_regular(p, "read", O_RDONLY));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) refuse(os_error("read", p.real));
+  if (static_cast<std::uint64_t>(st.st_size) > kFsReadMaxBytes) refuse(too_large(p.real));
+  // What the file holds now, and room for a little growth while it is read.
+  hold_memory(lease, static_cast<std::size_t>(st.st_size) + 4096, call, platform::kPageMemoryWait);
+  std::string data;
+  if (const int err = platform::posix::read_all(file.fd, data, kFsReadMaxBytes); err == EFBIG) {
+    refuse(too_large(p.real));
+  } else if (err != 0) {
+    refuse(os_error("read", p.real, err));
   }
-  return out;
+  if (data.capacity() > lease.size()) hold_memory(lease, data.capacity() - lease.size(), call, platform::kPageMemoryWait);
+  return data;
+}
+
+// Answers `text` as a JSON string built straight into the reply.
+void answer_text(const platform::CommandCall& call, std::string_view text) {
+  std::size_t quoted = text.size() + 2;
+  for (unsigned char c : text) {
+    if (c < 0x20) quoted += 5;
+    if (c == '"' || c == '\\') quoted += 1;
+  }
+  ReplyText reply(call, platform::kPageMemoryWait);
+  reply.room(quoted + 16);
+  if (!json::append_quoted(reply.text(), text)) refuse("the text is not valid UTF-8");
+  std::move(reply).answer();
 }
 
 // Every command that names a path opens it below its scope folder, so no
-// component can be a link swapped in after the scope check.
+// component can be a link swapped in after the scope check. Every command
+// runs on the facility's lane, off the main thread: none of them can hold up
+// the windows or other calls, whatever the disk does.
 class FsFacility final : public TableFacility {
  public:
   FsFacility() : TableFacility("fs") {
-    on("exists", [this](const Args& a) {
+    on_lane("exists", [this](const Args& a) {
       // What cannot be reached below the scope folder does not exist here.
       int fd = open_scoped(checked(a), O_PATH);
       if (fd >= 0) ::close(fd);
       return OrderedJson(fd >= 0);
     });
-    on("mkdir", [this](const Args& a) {
+    on_lane("mkdir", [this](const Args& a) {
       ScopedPath p = checked(a);
       if (int err = make_scoped_folder(p, option_flag(a.object("options"), "recursive", false)); err != 0) {
         refuse(os_error("create folder", p.real, err));
       }
       return OrderedJson(nullptr);
     });
-    on("open", [this](const Args& a) {
+    on_lane("open", [this](const Args& a) {
       ScopedPath p = checked(a);
       const Json& o = a.object("options");
       bool append = option_flag(o, "append", false);
@@ -101,12 +137,15 @@ class FsFacility final : public TableFacility {
       if (option_flag(o, "truncate", false)) flags |= O_TRUNC;
       if (option_flag(o, "create", false)) flags |= O_CREAT;
       if (option_flag(o, "createNew", false)) flags |= O_CREAT | O_EXCL;
-      auto file = std::make_shared<OpenFile>(open_or_refuse(p, flags, 0644));
-      return OrderedJson(resources(app())->add(a.call().webview().window_label, std::move(file)));
+      auto table = resources(app());
+      table->check_room_for_file();
+      auto file = std::make_shared<OpenFile>(open_regular(p, "open", flags, 0644));
+      return OrderedJson(table->add(a.call().webview().window_label, std::move(file), ResourceTable::Kind::kFile));
     });
-    on("read_dir", [this](const Args& a) {
+    on_lane("read_dir", [this](const Args& a) -> std::optional<OrderedJson> {
       ScopedPath p = checked(a);
-      int fd = open_or_refuse(p, O_RDONLY | O_DIRECTORY);
+      int fd = open_scoped(p, O_RDONLY | O_DIRECTORY);
+      if (fd < 0) refuse(os_error("open", p.real));
       DIR* dir = ::fdopendir(fd);
       if (dir == nullptr) {
         int err = errno;
@@ -114,7 +153,10 @@ class FsFacility final : public TableFacility {
         refuse(os_error("read folder", p.real, err));
       }
       std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
-      OrderedJson out = OrderedJson::array();
+      ReplyText reply(a.call(), platform::kPageMemoryWait);
+      reply.room(2);
+      reply.text() += '[';
+      std::size_t count = 0;
       for (;;) {
         errno = 0;
         const dirent* e = ::readdir(dir);
@@ -124,6 +166,10 @@ class FsFacility final : public TableFacility {
         }
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
+        if (++count > kFsDirMaxEntries) {
+          refuse(fmt::format("failed to read folder {}: it holds more than {} entries", p.real.string(),
+                             kFsDirMaxEntries));
+        }
         // Links are told apart from what they point to, which is looked at
         // (as before) only for its kind.
         struct stat own {}, target {};
@@ -131,29 +177,46 @@ class FsFacility final : public TableFacility {
         bool link = has_own && S_ISLNK(own.st_mode);
         bool has_target = link ? ::fstatat(::dirfd(dir), e->d_name, &target, 0) == 0 : has_own;
         if (!link) target = own;
-        out.push_back({{"name", path_json(fs::path(std::string(name)))},
-                       {"isDirectory", has_target && S_ISDIR(target.st_mode)},
-                       {"isFile", has_target && S_ISREG(target.st_mode)},
-                       {"isSymlink", link}});
+        reply.room(name.size() * 6 + 96);
+        std::string& out = reply.text();
+        if (count > 1) out += ',';
+        out += "{\"name\":";
+        if (!json::append_quoted(out, name)) refuse("path contains invalid UTF-8 characters");
+        out += ",\"isDirectory\":";
+        out += has_target && S_ISDIR(target.st_mode) ? "true" : "false";
+        out += ",\"isFile\":";
+        out += has_target && S_ISREG(target.st_mode) ? "true" : "false";
+        out += ",\"isSymlink\":";
+        out += link ? "true}" : "false}";
       }
-      return out;
+      reply.text() += ']';
+      std::move(reply).answer();
+      return std::nullopt;
     });
-    on("read_file", [this](const Args& a) {
-      std::string data = read_all(checked(a));
-      OrderedJson out = OrderedJson::array();
-      out.get_ref<OrderedJson::array_t&>().reserve(data.size());
-      for (unsigned char c : data) out.push_back(c);
-      return out;
+    on_lane("read_file", [this](const Args& a) -> std::optional<OrderedJson> {
+      platform::MemoryBudget::Lease held = platform::page_memory().empty();
+      std::string data = read_whole(checked(a), a.call(), held);
+      // The bytes as a JSON list of numbers, written straight into the reply.
+      ReplyText reply(a.call(), platform::kPageMemoryWait);
+      append_byte_list(reply, data);
+      std::string().swap(data);
+      held.release();
+      std::move(reply).answer();
+      return std::nullopt;
     });
-    on("read_text_file", [this](const Args& a) {
+    on_lane("read_text_file", [this](const Args& a) -> std::optional<OrderedJson> {
       ScopedPath p = checked(a);
-      std::string data = read_all(p);
+      platform::MemoryBudget::Lease held = platform::page_memory().empty();
+      std::string data = read_whole(p, a.call(), held);
       if (!text::is_valid_utf8(data)) refuse(fmt::format("{} is not valid UTF-8 text", p.real.string()));
-      return OrderedJson(std::move(data));
+      answer_text(a.call(), data);
+      return std::nullopt;
     });
-    on("read_text_file_lines", [this](const Args& a) {
+    on_lane("read_text_file_lines", [this](const Args& a) {
       ScopedPath p = checked(a);
-      int fd = open_or_refuse(p, O_RDONLY);
+      auto table = resources(app());
+      table->check_room_for_file();
+      int fd = open_regular(p, "read", O_RDONLY);
       std::FILE* file = ::fdopen(fd, "rb");
       if (file == nullptr) {
         int err = errno;
@@ -161,28 +224,46 @@ class FsFacility final : public TableFacility {
         refuse(os_error("open", p.real, err));
       }
       auto reader = std::make_shared<LineReader>(file);
-      return OrderedJson(resources(app())->add(a.call().webview().window_label, reader));
+      return OrderedJson(table->add(a.call().webview().window_label, reader, ResourceTable::Kind::kFile));
     });
-    on("read_text_file_lines_next", [this](const Args& a) {
+    on_lane("read_text_file_lines_next", [this](const Args& a) -> std::optional<OrderedJson> {
       auto reader = resources(app())->get<LineReader>(a.call().webview().window_label, a.rid());
-      char* buf = nullptr;
-      std::size_t cap = 0;
-      ssize_t n = ::getline(&buf, &cap, reader->file);
-      std::unique_ptr<char, void (*)(void*)> owned(buf, std::free);
-      if (n < 0) return OrderedJson(nullptr);
-      std::string line(buf, static_cast<std::size_t>(n));
+      // A line is read in pieces, its memory held as it grows, up to
+      // kFsReadMaxBytes.
+      platform::MemoryBudget::Lease held = platform::page_memory().empty();
+      std::string line;
+      bool any = false;
+      for (;;) {
+        const int c = ::getc_unlocked(reader->file);
+        if (c == EOF) {
+          if (std::ferror(reader->file)) refuse(fmt::format("failed to read a line: {}", std::strerror(errno)));
+          break;
+        }
+        any = true;
+        // Room for the line end beyond the longest line.
+        if (line.size() >= kFsReadMaxBytes + 2) refuse(fmt::format("a line is longer than {} bytes", kFsReadMaxBytes));
+        if (line.size() == line.capacity()) {
+          const std::size_t cap = std::min(kFsReadMaxBytes + 2, std::max<std::size_t>(line.capacity() * 2, 4096));
+          hold_memory(held, cap - std::min(cap, held.size()), a.call(), platform::kPageMemoryWait);
+          line.reserve(cap);
+        }
+        line.push_back(static_cast<char>(c));
+        if (c == '\n') break;
+      }
+      if (!any) return OrderedJson(nullptr);
       if (!line.empty() && line.back() == '\n') line.pop_back();
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (!text::is_valid_utf8(line)) refuse("line is not valid UTF-8 text");
-      return OrderedJson(std::move(line));
+      answer_text(a.call(), line);
+      return std::nullopt;
     });
-    on("write", [this](const Args& a) {
+    on_lane("write", [this](const Args& a) {
       auto file = resources(app())->get<OpenFile>(a.call().webview().window_label, a.rid());
       std::vector<std::uint8_t> data = a.bytes("data");
       write_all(file->fd, data, "the open file");
       return OrderedJson(data.size());
     });
-    on("write_file", [this](const Args& a) {
+    on_lane("write_file", [this](const Args& a) {
       ScopedPath p = checked(a);
       std::vector<std::uint8_t> data = a.bytes("data");
       const Json& o = a.object("options");
@@ -190,7 +271,7 @@ class FsFacility final : public TableFacility {
       flags |= option_flag(o, "append", false) ? O_APPEND : O_TRUNC;
       if (option_flag(o, "create", true)) flags |= O_CREAT;
       if (option_flag(o, "createNew", false)) flags |= O_CREAT | O_EXCL;
-      OpenFile file(open_or_refuse(p, flags, 0644));
+      OpenFile file(open_regular(p, "write", flags, 0644));
       write_all(file.fd, data, p.real.string());
       return OrderedJson(nullptr);
     });

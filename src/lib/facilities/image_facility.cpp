@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -24,9 +25,14 @@ constexpr std::size_t kMaxImageFileBytes = kMaxImageBytes;
 
 std::string owner(const Args& a) { return a.call().webview().window_label; }
 
+// An image is held with its pixels' memory taken from the pages' budget (on
+// the main thread: without waiting for room).
 OrderedJson add_image(const platform::AppHandle& app, const Args& a, Result<RgbaImage> image) {
   if (!image) refuse(fmt::format("failed to decode the image: {}", image.error()));
-  return OrderedJson(resources(app)->add(owner(a), std::make_shared<RgbaImage>(std::move(image.value()))));
+  platform::MemoryBudget::Lease held = platform::page_memory().empty();
+  hold_memory(held, image->pixels.capacity(), a.call(), std::chrono::milliseconds(0));
+  return OrderedJson(resources(app)->add(owner(a), std::make_shared<RgbaImage>(std::move(image.value())),
+                                         ResourceTable::Kind::kObject, std::move(held)));
 }
 
 class ImageFacility final : public TableFacility {
@@ -64,9 +70,13 @@ class ImageFacility final : public TableFacility {
       }
       return add_image(app(), a, decode_png(data));
     });
-    on("rgba", [this](const Args& a) {
+    // The pixels as *bytes*, written straight into the reply's text.
+    on("rgba", [this](const Args& a) -> std::optional<OrderedJson> {
       auto image = resources(app())->get<RgbaImage>(owner(a), a.rid());
-      return OrderedJson(image->pixels);
+      ReplyText reply(a.call(), std::chrono::milliseconds(0));
+      append_byte_list(reply, std::string_view(reinterpret_cast<const char*>(image->pixels.data()), image->pixels.size()));
+      std::move(reply).answer();
+      return std::nullopt;
     });
     on("size", [this](const Args& a) {
       auto image = resources(app())->get<RgbaImage>(owner(a), a.rid());

@@ -2,6 +2,11 @@
 
 #include "lib/facilities/all.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "lib/commands/arguments.h"
@@ -124,16 +129,74 @@ bool option_flag(const Json& options, std::string_view key, bool fallback) {
   return it->get<bool>();
 }
 
+bool SerialLane::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    if (runtime_.is_shutting_down() || jobs_.size() >= kMaxLaneJobs) return false;
+    jobs_.push_back(std::move(job));
+    if (running_) return true;
+    running_ = true;
+  }
+  // The drain is counted as the runtime's work until the lane is empty.
+  (void)runtime_.spawn_blocking([self = shared_from_this()] { self->drain(); });
+  return true;
+}
+
+void SerialLane::drain() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mu_);
+      if (jobs_.empty() || runtime_.is_shutting_down()) {
+        jobs_.clear();
+        running_ = false;
+        return;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+void TableFacility::setup(const platform::AppHandle& app) {
+  app_ = app;
+  lane_ = std::make_shared<SerialLane>(app.runtime());
+}
+
+void TableFacility::run(const Handler& handler, const platform::CommandCall& call) noexcept {
+  try {
+    Args args(call);
+    if (auto answer = handler(args)) call.resolve(std::move(*answer));
+  } catch (const CallError& e) {
+    try {
+      call.reject(e.message);
+    } catch (...) {
+      commands::reject_thrown(call, std::current_exception());
+    }
+  } catch (...) {
+    // The handler's values are gone by now: the answer has room to be made.
+    commands::reject_thrown(call, std::current_exception());
+  }
+}
+
 bool TableFacility::handle(const std::string& command, const platform::CommandCall& call) {
   auto it = table_.find(command);
   if (it == table_.end()) return false;
+  const Entry& entry = it->second;
+  if (!entry.lane || !lane_) {
+    run(entry.handler, call);
+    return true;
+  }
   try {
-    Args args(call);
-    if (auto answer = it->second(args)) call.resolve(std::move(*answer));
-  } catch (const CallError& e) {
-    call.reject(e.message);
-  } catch (const std::exception& e) {
-    call.reject(e.what());
+    // The lane's job owns a copy of the call (the arguments' memory lease
+    // goes with it) and answers it.
+    auto owned = std::make_shared<const platform::CommandCall>(call);
+    if (!lane_->post([owned, handler = entry.handler] { run(handler, *owned); })) {
+      call.reject(fmt::format("too many {} calls are waiting; try again when some have finished", name_));
+    }
+  } catch (...) {
+    commands::reject_thrown(call, std::current_exception());
   }
   return true;
 }
@@ -144,10 +207,41 @@ std::vector<std::string> TableFacility::commands() const {
   return out;
 }
 
-std::uint64_t ResourceTable::add_erased(const std::string& owner, std::type_index type, std::shared_ptr<void> object) {
+std::size_t page_file_cap() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxPageFiles;
+  return std::min<std::size_t>(kMaxPageFiles, static_cast<std::size_t>(limit.rlim_cur / 4));
+}
+
+void ResourceTable::check_room(Kind kind) const {
+  if (entries_.size() >= max_objects_) {
+    refuse(fmt::format("the pages hold {} objects already, the most they may hold at once; close some first",
+                       entries_.size()));
+  }
+  if (kind == Kind::kFile && files_ >= max_files_) {
+    refuse(fmt::format("the pages hold {} open files already, the most they may hold at once; close some first",
+                       files_));
+  }
+}
+
+void ResourceTable::check_room_for_file() const {
   std::lock_guard lock(mu_);
+  check_room(Kind::kFile);
+}
+
+std::uint64_t ResourceTable::add_erased(const std::string& owner, std::type_index type, std::shared_ptr<void> object,
+                                        Kind kind, platform::MemoryBudget::Lease memory) {
+  std::unique_lock lock(mu_);
+  try {
+    check_room(kind);
+  } catch (...) {
+    lock.unlock();  // the refused object (an open file) is let go outside the lock
+    object.reset();
+    throw;
+  }
   std::uint64_t rid = next_++;
-  entries_.emplace(rid, Entry{owner, type, std::move(object)});
+  entries_.emplace(rid, Entry{owner, type, std::move(object), kind, std::move(memory)});
+  if (kind == Kind::kFile) ++files_;
   return rid;
 }
 
@@ -167,6 +261,7 @@ void ResourceTable::close(const std::string& owner, std::uint64_t rid) {
   auto it = entries_.find(rid);
   if (it == entries_.end() || it->second.owner != owner) refuse(fmt::format("resource id {} is invalid", rid));
   dropped = std::move(it->second.object);
+  if (it->second.kind == Kind::kFile) --files_;
   entries_.erase(it);
 }
 
@@ -176,6 +271,7 @@ void ResourceTable::close_all(const std::string& owner) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.owner == owner) {
       dropped.push_back(std::move(it->second.object));
+      if (it->second.kind == Kind::kFile) --files_;
       it = entries_.erase(it);
     } else {
       ++it;
@@ -186,6 +282,11 @@ void ResourceTable::close_all(const std::string& owner) {
 std::size_t ResourceTable::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
+}
+
+std::size_t ResourceTable::files() const {
+  std::lock_guard lock(mu_);
+  return files_;
 }
 
 std::shared_ptr<ResourceTable> resources(const platform::AppHandle& app) {
@@ -201,6 +302,38 @@ std::shared_ptr<ResourceTable> resources(const platform::AppHandle& app) {
 
 void window_destroyed(const platform::AppHandle& app, const std::string& label) {
   if (auto table = app.try_state<ResourceTable>()) table->close_all(label);
+}
+
+void hold_memory(platform::MemoryBudget::Lease& lease, std::size_t bytes, const platform::CommandCall& call,
+                 std::chrono::milliseconds wait) {
+  if (!lease.grow(bytes, wait)) refuse(platform::page_memory().refusal(call.name(), bytes));
+}
+
+void ReplyText::room(std::size_t more) {
+  const std::size_t need = text_.size() + more;
+  if (need <= text_.capacity()) return;
+  const std::size_t cap = std::max({need, text_.capacity() * 2, std::size_t{4096}});
+  if (cap > lease_.size()) hold_memory(lease_, cap - lease_.size(), call_, wait_);
+  text_.reserve(cap);
+}
+
+void ReplyText::answer() && {
+  call_.responder().resolve_raw(platform::RawJson{std::move(text_), std::move(lease_)});
+}
+
+void append_byte_list(ReplyText& reply, std::string_view bytes) {
+  std::size_t length = 2;
+  for (unsigned char c : bytes) length += (c >= 100 ? 3 : c >= 10 ? 2 : 1) + 1;
+  reply.room(length);
+  std::string& out = reply.text();
+  out += '[';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) out += ',';
+    char digits[4];
+    char* end = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned char>(bytes[i])).ptr;
+    out.append(digits, end);
+  }
+  out += ']';
 }
 
 OrderedJson path_json(const std::filesystem::path& path) {

@@ -3,7 +3,10 @@
 // the resource table that holds native objects by id for the pages.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -67,36 +70,92 @@ class Args {
 // Reads a JSON object's member like Args does, for nested options.
 bool option_flag(const Json& options, std::string_view key, bool fallback);
 
+// Runs jobs one at a time, in the order posted, on the runtime's blocking
+// pool: work that may wait on the disk, taken off the main thread. At most
+// kMaxLaneJobs wait at once.
+class SerialLane : public std::enable_shared_from_this<SerialLane> {
+ public:
+  explicit SerialLane(platform::Runtime& runtime) : runtime_(runtime) {}
+  // False when the job cannot be queued: the runtime is shutting down, or
+  // kMaxLaneJobs jobs wait already.
+  bool post(std::function<void()> job);
+
+ private:
+  void drain();
+  platform::Runtime& runtime_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> jobs_;
+  bool running_ = false;
+};
+inline constexpr std::size_t kMaxLaneJobs = 4096;
+
 // A facility answering from a table of commands. A handler returns the
 // answer, or takes the call over (returns nullopt) to answer it later from
-// another thread. CallError thrown by a handler rejects the call.
+// another thread. CallError thrown by a handler rejects the call; so does any
+// other exception, std::bad_alloc with "not enough memory to answer {command}".
 class TableFacility : public platform::Facility {
  public:
   using Handler = std::function<std::optional<OrderedJson>(const Args&)>;
   explicit TableFacility(std::string name) : name_(std::move(name)) {}
   std::string name() const override { return name_; }
-  void setup(const platform::AppHandle& app) override { app_ = app; }
+  void setup(const platform::AppHandle& app) override;
   bool handle(const std::string& command, const platform::CommandCall& call) override;
   std::vector<std::string> commands() const;
 
  protected:
-  void on(std::string command, Handler handler) { table_[std::move(command)] = std::move(handler); }
+  void on(std::string command, Handler handler) { table_[std::move(command)] = Entry{std::move(handler), false}; }
+  // A command whose work may wait on the disk: its arguments are read and
+  // its handler runs off the main thread, on the facility's lane (one call at
+  // a time, in the order called). A call that finds the lane full is refused
+  // with "too many {facility} calls are waiting; try again when some have
+  // finished".
+  void on_lane(std::string command, Handler handler) {
+    table_[std::move(command)] = Entry{std::move(handler), true};
+  }
   const platform::AppHandle& app() const { return app_; }
 
  private:
+  struct Entry {
+    Handler handler;
+    bool lane = false;
+  };
+  static void run(const Handler& handler, const platform::CommandCall& call) noexcept;
   std::string name_;
   platform::AppHandle app_;
-  std::map<std::string, Handler, std::less<>> table_;
+  std::shared_ptr<SerialLane> lane_;
+  std::map<std::string, Entry, std::less<>> table_;
 };
 
+// How many objects the pages may hold in the resource table at once, and how
+// many of those may hold an open file (open files, line readers).
+inline constexpr std::size_t kMaxPageResources = 65536;
+inline constexpr std::size_t kMaxPageFiles = 256;
+// The open-file cap of this process: kMaxPageFiles, or a quarter of the soft
+// RLIMIT_NOFILE when that is lower, so the application always keeps most
+// descriptors for its own files (stores, logs, recordings, the vault).
+std::size_t page_file_cap();
+
 // Native objects held by id for the pages. Ids are never reused; only the
-// window that made an object may use or close it. Thread-safe.
+// window that made an object may use or close it. Thread-safe. The table
+// holds at most `max_objects` objects, at most `max_files` of them added as
+// files; beyond, add refuses (CallError) with "the pages hold {n} objects
+// already, the most they may hold at once; close some first" or "the pages
+// hold {n} open files already, the most they may hold at once; close some
+// first". An object may come with a lease of page memory, held as long as it.
 class ResourceTable {
  public:
+  enum class Kind { kObject, kFile };
+  explicit ResourceTable(std::size_t max_objects = kMaxPageResources, std::size_t max_files = page_file_cap())
+      : max_objects_(max_objects), max_files_(max_files) {}
+
   template <class T>
-  std::uint64_t add(const std::string& owner, std::shared_ptr<T> object) {
-    return add_erased(owner, typeid(T), std::static_pointer_cast<void>(std::move(object)));
+  std::uint64_t add(const std::string& owner, std::shared_ptr<T> object, Kind kind = Kind::kObject,
+                    platform::MemoryBudget::Lease memory = {}) {
+    return add_erased(owner, typeid(T), std::static_pointer_cast<void>(std::move(object)), kind, std::move(memory));
   }
+  // CallError as add would give when no file could be added now (checked
+  // before a file is opened, so none is opened in vain).
+  void check_room_for_file() const;
   // The object, or CallError "resource id {rid} is invalid" when there is
   // none of that type for that window.
   template <class T>
@@ -108,20 +167,57 @@ class ResourceTable {
   // Drops every object of the window (when it is destroyed).
   void close_all(const std::string& owner);
   std::size_t size() const;
+  std::size_t files() const;
 
  private:
   struct Entry {
     std::string owner;
     std::type_index type;
     std::shared_ptr<void> object;
+    Kind kind;
+    platform::MemoryBudget::Lease memory;
   };
-  std::uint64_t add_erased(const std::string& owner, std::type_index type, std::shared_ptr<void> object);
+  std::uint64_t add_erased(const std::string& owner, std::type_index type, std::shared_ptr<void> object, Kind kind,
+                           platform::MemoryBudget::Lease memory);
   std::shared_ptr<void> get_erased(const std::string& owner, std::type_index type, std::uint64_t rid) const;
+  void check_room(Kind kind) const;  // with mu_ held
 
+  const std::size_t max_objects_;
+  const std::size_t max_files_;
   mutable std::mutex mu_;
   std::map<std::uint64_t, Entry> entries_;
+  std::size_t files_ = 0;
   std::uint64_t next_ = 1;
 };
+
+// Holds `bytes` more of page memory in `lease` for `call`, waiting at most
+// `wait` for room (nothing on the main thread); CallError with the budget's
+// refusal (naming the command) when none comes.
+void hold_memory(platform::MemoryBudget::Lease& lease, std::size_t bytes, const platform::CommandCall& call,
+                 std::chrono::milliseconds wait);
+
+// A reply built straight as JSON text, its whole capacity held of page
+// memory before it is allocated (see hold_memory); answered with the lease.
+class ReplyText {
+ public:
+  ReplyText(const platform::CommandCall& call, std::chrono::milliseconds wait)
+      : call_(call), wait_(wait), lease_(platform::page_memory().empty()) {}
+  // Makes room for `more` bytes beyond what the text holds.
+  void room(std::size_t more);
+  std::string& text() { return text_; }
+  // Answers the call with the text; the lease goes with it until delivered.
+  void answer() &&;
+
+ private:
+  const platform::CommandCall& call_;
+  std::chrono::milliseconds wait_;
+  std::string text_;
+  platform::MemoryBudget::Lease lease_;
+};
+
+// Appends `bytes` as a JSON list of numbers 0 to 255 (*bytes* of the page
+// interface), making room for all of it first.
+void append_byte_list(ReplyText& reply, std::string_view bytes);
 
 // The application's resource table (managed state, made on first use).
 std::shared_ptr<ResourceTable> resources(const platform::AppHandle& app);

@@ -39,7 +39,9 @@ void GtkFilePicker::pick_files(FilePickRequest request, Callback done) {
         answer.emplace();
         for (auto& path : chosen) answer->push_back(PickedEntry::path(path.string()));
       }
-      (void)runtime->spawn([callback, answer = std::move(answer)]() mutable { (*callback)(std::move(answer)); });
+      // On the blocking pool, not as a task: a task may be waiting for this
+      // answer, and every task thread may be taken by such waits.
+      (void)runtime->spawn_blocking([callback, answer = std::move(answer)]() mutable { (*callback)(std::move(answer)); });
     });
   });
 }

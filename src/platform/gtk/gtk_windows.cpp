@@ -15,6 +15,7 @@
 #include "platform/gtk/page_bridge.h"
 #include "platform/gtk/window_chrome.h"
 #include "platform/log.h"
+#include "platform/memory_budget.h"
 #include "platform/origin.h"
 #include "platform/page/page_scripts.h"
 #include "util/encoding.h"
@@ -879,6 +880,12 @@ Result<std::optional<Monitor>> GtkWindowBackend::current_monitor(const std::stri
   return std::optional<Monitor>();
 }
 
+namespace {
+// Events this small (the application's own) are delivered even when the
+// pages' budget is full.
+constexpr std::size_t kEventAlwaysDelivered = 64 * 1024;
+}  // namespace
+
 Status GtkWindowBackend::deliver_event(const std::string& label, const std::string& event,
                                        const std::string& payload_json) {
   auto view = need(label);
@@ -887,9 +894,26 @@ Status GtkWindowBackend::deliver_event(const std::string& label, const std::stri
   // Only pages of the application's own origin receive events; the script
   // checks the origin again in whichever document finally runs it.
   if (!uri || !gtk::is_own_scheme_page(uri)) return Status{};
+  // The script waits in this process until the page's process has run it:
+  // it holds its size of the pages' budget until then, so events piling up
+  // for a page that does not keep up cannot grow the process without bound.
+  // A large event that finds no room is dropped; small ones always go.
+  auto held = std::make_unique<MemoryBudget::Lease>(page_memory().empty());
+  const std::size_t size = payload_json.size() + event.size() + 256;
+  if (!held->grow(size) && size > kEventAlwaysDelivered) {
+    log::warn(kTarget, "dropped the event {} for {}: {}", event, label, page_memory().refusal("the event", size));
+    return Status{};
+  }
   const std::string script = gtk::delivery_script(gtk::own_origin(), event, payload_json);
-  webkit_web_view_evaluate_javascript(view.value()->web, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(
+      view.value()->web, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* web, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<MemoryBudget::Lease> lease(static_cast<MemoryBudget::Lease*>(data));
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(web), result, nullptr)) {
+          g_object_unref(value);
+        }
+      },
+      held.release());
   return Status{};
 }
 

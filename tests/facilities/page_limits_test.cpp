@@ -1,0 +1,226 @@
+// What many requests of a page together may make the process hold: threads,
+// open files and memory stay within bounds, the main thread never waits on a
+// file, and the application's own files still work while a page holds all
+// it may. Run through the headless application under a limit of 1024 open
+// files (set for this whole test program, which only starts those
+// processes); counts are read from /proc and bounded generously.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "headless_process.h"
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using quorlin::testing::HeadlessProcess;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPageFiles = 256;  // the open-file cap under 1024 files
+constexpr std::size_t kReadMax = 16 * 1024 * 1024;
+
+std::string answer_text(const ordered_json& answer) {
+  return answer.contains("error") ? answer["error"].get<std::string>() : answer["value"].dump();
+}
+
+// A number from /proc/PID/status ("Threads", "VmHWM" in kB).
+long proc_status(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+std::size_t open_fds(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+// Sends every call at once from a thread of its own while the answers are
+// read here; answers them by call, in order.
+std::vector<ordered_json> call_all(HeadlessProcess& app, const std::vector<std::pair<std::string, json>>& calls,
+                                   int first_id) {
+  std::thread writer([&] {
+    int id = first_id;
+    for (const auto& [name, args] : calls) {
+      app.send({{"id", id++}, {"invoke", name}, {"window", "main"}, {"args", args}});
+    }
+  });
+  std::map<int, ordered_json> answers;
+  while (answers.size() < calls.size()) {
+    auto line = app.read_until([](const ordered_json& l) { return l.contains("id") && l.contains("ok"); });
+    if (line.is_null()) break;
+    answers[line["id"].get<int>()] = line;
+  }
+  writer.join();
+  std::vector<ordered_json> out;
+  for (int i = 0; i < static_cast<int>(calls.size()); ++i) out.push_back(answers[first_id + i]);
+  return out;
+}
+
+}  // namespace
+
+class PageLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // 1024 open files for this program and the processes it starts.
+    struct rlimit limit {1024, 1024};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+};
+
+TEST_F(PageLimits, OpenFilesAreCappedAndTheApplicationKeepsItsOwnFiles) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  for (const char* id : {"11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222"}) {
+    fs::create_directories(data / "recordings" / id);
+    std::ofstream(data / "recordings" / id / "meta.json")
+        << R"({"id":")" << id << R"(","startedAt":"2026-01-01","state":"recording"})";
+  }
+  const fs::path file = data / "lines.txt";
+  std::ofstream(file) << "one\ntwo\n";
+
+  std::vector<std::pair<std::string, json>> calls;
+  for (int i = 0; i < 5000; ++i) calls.emplace_back("plugin:fs|open", json{{"path", file.string()}});
+  for (int i = 0; i < 5000; ++i) calls.emplace_back("plugin:fs|read_text_file_lines", json{{"path", file.string()}});
+  const auto answers = call_all(app, calls, 1000);
+  ASSERT_EQ(answers.size(), 10000u);
+  std::size_t held = 0;
+  std::uint64_t a_reader = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i]["ok"] == true) {
+      ++held;
+      if (i >= 5000) a_reader = answers[i]["value"].get<std::uint64_t>();
+    } else {
+      // Past the cap; or, while more than 4096 calls wait, refused at once.
+      const std::string error = answer_text(answers[i]);
+      EXPECT_TRUE(error == "the pages hold 256 open files already, the most they may hold at once; close some first" ||
+                  error == "too many fs calls are waiting; try again when some have finished")
+          << i << ": " << error;
+    }
+  }
+  EXPECT_EQ(held, kPageFiles);
+  EXPECT_EQ(a_reader, 0u);  // the opens took every place
+  EXPECT_LE(open_fds(app.pid()), kPageFiles + 128);
+
+  // The application's own files: a store save, and the recordings' meta.json.
+  EXPECT_EQ(app.call("save_main_window_path", {{"path", "/tasks/42"}})["ok"], true);
+  EXPECT_NE(std::ifstream(data / "main-window.json").peek(), EOF);
+  auto listed = app.call("recording_list_local");
+  ASSERT_EQ(listed["ok"], true) << listed.dump();
+  EXPECT_EQ(listed["value"].size(), 2u);
+
+  // A closed file gives its place back.
+  EXPECT_EQ(app.call("plugin:resources|close", {{"rid", answers[0]["value"]}})["ok"], true);
+  auto reader = app.call("plugin:fs|read_text_file_lines", {{"path", file.string()}});
+  ASSERT_EQ(reader["ok"], true) << reader.dump();
+  EXPECT_EQ(app.call("plugin:fs|read_text_file_lines_next", {{"rid", reader["value"]}})["value"], "one");
+  EXPECT_EQ(app.finish(), 0);
+}
+
+TEST_F(PageLimits, ManyTasksAtOnceLeaveFewThreads) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  std::vector<std::pair<std::string, json>> calls;
+  // Ten times the most task threads there are, all at once.
+  for (int i = 0; i < 640; ++i) {
+    calls.emplace_back("open_focus_window", json{{"path", "/tasks/" + std::to_string(i)}, {"title", "T"}});
+  }
+  const auto answers = call_all(app, calls, 1000);
+  for (std::size_t i = 0; i < answers.size(); ++i) ASSERT_EQ(answers[i]["ok"], true) << i << answers[i].dump();
+  EXPECT_LE(proc_status(app.pid(), "Threads"), 200);
+  EXPECT_EQ(app.call("plugin:app|name")["value"], "Quorlin");
+  EXPECT_EQ(app.finish(), 0);
+}
+
+TEST_F(PageLimits, FilesThatAreNotRegularAreRefusedWhileOtherCallsGoOn) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const fs::path fifo = data / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string p = fifo.string();
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"plugin:fs|read_text_file", {{"path", p}}, "failed to read " + p + ": not a file"},
+      {"plugin:fs|read_file", {{"path", p}}, "failed to read " + p + ": not a file"},
+      {"plugin:fs|read_text_file_lines", {{"path", p}}, "failed to read " + p + ": not a file"},
+      {"plugin:fs|open", {{"path", p}, {"options", {{"read", true}}}}, "failed to open " + p + ": not a file"},
+      {"plugin:fs|write_file", {{"path", p}, {"data", {1, 2}}}, "failed to open " + p + ": No such device or address"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answer_text(app.call(c.command, c.args)), c.error) << c.command;
+    EXPECT_EQ(app.call("plugin:app|version")["ok"], true) << c.command;
+  }
+  EXPECT_EQ(app.finish(), 0);
+}
+
+TEST_F(PageLimits, ReadsAreBoundedAndAnswerExactly) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data / "many");
+  const fs::path small = data / "small.bin", large = data / "large.txt", line = data / "line.txt";
+  std::ofstream(small, std::ios::binary) << std::string("\x00\x01\xff\n\"", 5);
+  {
+    std::ofstream out(large, std::ios::binary);
+    out << std::string(kReadMax + 1, 'a');
+  }
+  {
+    std::ofstream out(line, std::ios::binary);
+    out << "short\n" << std::string(kReadMax + 10, 'b') << "\n";
+  }
+  for (std::size_t i = 0; i <= 65536; ++i) std::ofstream(data / "many" / std::to_string(i));
+
+  EXPECT_EQ(answer_text(app.call("plugin:fs|read_file", {{"path", small.string()}})), "[0,1,255,10,34]");
+  EXPECT_EQ(answer_text(app.call("plugin:fs|read_text_file", {{"path", (data / "lines").string()}})),
+            "failed to open " + (data / "lines").string() + ": No such file or directory");
+  const std::string too_large = "failed to read " + large.string() + ": the file is larger than 16777216 bytes";
+  EXPECT_EQ(answer_text(app.call("plugin:fs|read_file", {{"path", large.string()}})), too_large);
+  EXPECT_EQ(answer_text(app.call("plugin:fs|read_text_file", {{"path", large.string()}})), too_large);
+  fs::resize_file(large, kReadMax);  // at the cap: answered
+  auto whole = app.call("plugin:fs|read_text_file", {{"path", large.string()}});
+  ASSERT_EQ(whole["ok"], true);
+  EXPECT_EQ(whole["value"].get_ref<const std::string&>().size(), kReadMax);
+  auto bytes = app.call("plugin:fs|read_file", {{"path", large.string()}});
+  ASSERT_EQ(bytes["ok"], true);
+  EXPECT_EQ(bytes["value"].size(), kReadMax);
+
+  auto reader = app.call("plugin:fs|read_text_file_lines", {{"path", line.string()}});
+  EXPECT_EQ(app.call("plugin:fs|read_text_file_lines_next", {{"rid", reader["value"]}})["value"], "short");
+  auto long_line = app.call("plugin:fs|read_text_file_lines_next", {{"rid", reader["value"]}});
+  ASSERT_EQ(long_line["ok"], false);
+  EXPECT_EQ(long_line["error"], "a line is longer than 16777216 bytes");
+
+  EXPECT_EQ(answer_text(app.call("plugin:fs|read_dir", {{"path", (data / "many").string()}})),
+            "failed to read folder " + (data / "many").string() + ": it holds more than 65536 entries");
+  fs::remove(data / "many" / "0");
+  auto listing = app.call("plugin:fs|read_dir", {{"path", (data / "many").string()}});
+  ASSERT_EQ(listing["ok"], true);
+  EXPECT_EQ(listing["value"].size(), 65536u);
+  EXPECT_EQ(listing["value"][0]["isFile"], true);
+
+#ifdef __SANITIZE_ADDRESS__
+  const long peak_kb = 2048L * 1024;  // shadow memory and the allocator's quarantine count too
+#else
+  const long peak_kb = 768L * 1024;
+#endif
+  EXPECT_LE(proc_status(app.pid(), "VmHWM"), peak_kb);
+  EXPECT_EQ(app.finish(), 0);
+}

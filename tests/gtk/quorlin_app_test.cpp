@@ -239,10 +239,11 @@ TEST_F(QuorlinTrayTest, AWatcherReadsTheItemAndActivateTogglesThePopover) {
   ASSERT_TRUE(is_menu);
   EXPECT_FALSE(g_variant_get_boolean(is_menu));
   g_variant_unref(is_menu);
-  // The application's tray has no menu, so the item has none either.
-  GVariant* menu = g_variant_lookup_value(all, "Menu", nullptr);
-  EXPECT_FALSE(menu);
-  if (menu) g_variant_unref(menu);
+  // The application's tray has no menu, so the item names none.
+  GVariant* menu = g_variant_lookup_value(all, "Menu", G_VARIANT_TYPE_OBJECT_PATH);
+  ASSERT_TRUE(menu);
+  EXPECT_STREQ(g_variant_get_string(menu, nullptr), "/NO_DBUSMENU");
+  g_variant_unref(menu);
   GVariant* tooltip = g_variant_lookup_value(all, "ToolTip", G_VARIANT_TYPE("(sa(iiay)ss)"));
   ASSERT_TRUE(tooltip);
   const gchar* tip = nullptr;

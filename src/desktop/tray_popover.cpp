@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/popover_placement.h"
 #include "desktop/service.h"
 #include "desktop/tray_state.h"
 #include "platform/log.h"
@@ -24,14 +25,30 @@ void hide_popover(const platform::AppHandle& app, const platform::Window& popove
   TRAY_POPOVER_VISIBLE.exchange(false);
 }
 
-platform::WindowSpec popover_spec(const platform::AppHandle& app, double x, double y) {
+// The formula's place for the popover, moved where it must be to lie wholly
+// on the work area of the monitor that holds the physical point (x, y). With
+// no monitor to read, the formula's place stands.
+platform::LogicalPosition on_screen(const platform::AppHandle& app, platform::LogicalPosition at, double x, double y) {
+  auto monitors = app.monitors();
+  if (!monitors) return at;
+  const auto monitor = monitor_holding(
+      *monitors, {platform::saturate_pixels<std::int32_t>(x), platform::saturate_pixels<std::int32_t>(y)});
+  if (!monitor) return at;
+  const platform::LogicalPosition kept = keep_on_work_area(at, {kWidth, kHeight}, *monitor);
+  if (kept != at) {
+    platform::log::info(kTarget, "Popover kept on the work area of {} at ({}, {})", monitor->name, kept.x, kept.y);
+  }
+  return kept;
+}
+
+platform::WindowSpec popover_spec(const platform::AppHandle& app, platform::LogicalPosition at) {
   const auto& config = windowing::app_config(app);
   platform::WindowSpec spec;
   spec.label = kTrayPopoverLabel;
   spec.url = platform::WebviewUrl::app(kPage);
   spec.title = "Quorlin Toolbar";
   spec.inner_size = platform::LogicalSize{kWidth, kHeight};
-  spec.position = platform::LogicalPosition{x, y};
+  spec.position = at;
   spec.decorations = false;
   spec.shadow = false;
   spec.transparent = true;
@@ -68,7 +85,7 @@ Status show_tray_popover(const platform::AppHandle& app, double x, double y) {
       log::info(kTarget, "Popover hidden");
     } else {
       log::info(kTarget, "Repositioning popover to ({}, {})", px, py);
-      (void)popover->set_position(platform::LogicalPosition{px, py});
+      (void)popover->set_position(on_screen(app, {px, py}, x, y));
       if (popover->show()) (void)app.emit("desktop:presentation-visibility", true);
       (void)popover->set_focus();
       TRAY_POPOVER_VISIBLE.exchange(true);
@@ -79,7 +96,7 @@ Status show_tray_popover(const platform::AppHandle& app, double x, double y) {
 
   log::info(kTarget, "Creating new popover window with path: {}", kPage);
   log::info(kTarget, "Window position: ({}, {}), size: {}x{}", px, py, kWidth, kHeight);
-  auto built = app.build_window(popover_spec(app, px, py));
+  auto built = app.build_window(popover_spec(app, on_screen(app, {px, py}, x, y)));
   if (!built) return fail(fmt::format("Failed to create tray popover: {}", built.error()));
   log::info(kTarget, "Popover window created successfully");
   TRAY_POPOVER_VISIBLE.exchange(true);

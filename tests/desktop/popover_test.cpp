@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "desktop/service.h"
 #include "desktop/tray_state.h"
 #include "tests/desktop/desktop_fixture.h"
@@ -21,7 +23,20 @@ class PopoverTest : public desktop_testing::TrayPopoverFixture {
   bool visible() { return app().get_window("tray-popover")->is_visible().value(); }
 };
 
+platform::Monitor monitor(const char* name, platform::PhysicalPosition at, platform::PhysicalSize size,
+                          platform::PhysicalPosition work_at, platform::PhysicalSize work_size) {
+  platform::Monitor m;
+  m.name = name;
+  m.position = at;
+  m.size = size;
+  m.work_position = work_at;
+  m.work_size = work_size;
+  return m;
+}
+
 TEST_F(PopoverTest, TheScaleOfMainPlacesThePopover) {
+  // A screen large enough for every case: the place the scale gives stands.
+  windows().set_monitors(std::vector{monitor("BIG", {0, 0}, {4000, 3000}, {0, 0}, {4000, 3000})});
   struct Case {
     const char* name;
     std::optional<double> main_scale;  // none: no window main
@@ -147,6 +162,64 @@ TEST_F(PopoverTest, CloseRequestAndFocusLossHideFocusGainAnnounces) {
   EXPECT_FALSE(desktop::TRAY_POPOVER_VISIBLE);
   EXPECT_EQ(events(), (std::vector<std::string>{kHidden, kShown, "tray-popover-shown@*=null",
                                                 "tray-popover-shown@*=null", kHidden}));
+}
+
+// The place the formula gives is kept on the work area of the monitor that
+// holds the point; the log still tells the formula's place.
+TEST_F(PopoverTest, ThePopoverStaysWhollyOnTheWorkAreaOfTheMonitorOfThePoint) {
+  // LEFT has a panel of 30 pixels along its top; RIGHT one along its bottom.
+  const auto left = monitor("LEFT", {0, 0}, {1280, 800}, {0, 30}, {1280, 770});
+  const auto right = monitor("RIGHT", {1280, 0}, {1920, 1080}, {1280, 0}, {1920, 1040});
+  windows().set_monitors(std::vector{left, right});
+  on_main([&] {
+    windows().set_window_scale("main", 1.0);
+    return true;
+  });
+  struct Case {
+    const char* name;
+    double x, y;                    // the point asked for, physical
+    platform::LogicalPosition at;   // where the popover goes
+    const platform::Monitor* on;
+  };
+  const Case cases[] = {
+      {"middle of LEFT", 640, 400, {430, 160}, &left},
+      {"top-left corner", 0, 0, {0, 30}, &left},
+      {"top-right corner of LEFT", 1279, 0, {860, 30}, &left},
+      {"bottom-left corner", 0, 799, {0, 160}, &left},
+      {"bottom-right corner of LEFT", 1279, 799, {860, 160}, &left},
+      {"icon 5 pixels from the right edge", 1275, 26, {860, 30}, &left},
+      {"below the bottom edge", 640, 804, {430, 160}, &left},
+      {"left edge of RIGHT", 1285, 26, {1280, 26}, &right},
+      {"bottom-right corner of RIGHT", 3199, 1079, {2780, 400}, &right},
+      {"middle of RIGHT", 2240, 300, {2030, 300}, &right},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (app().get_window("tray-popover")) on_main([&] { return windows().destroy("tray-popover"); });
+    desktop::TRAY_POPOVER_VISIBLE = false;
+    clear();
+    // Created there, and shown there again after a hide.
+    ASSERT_TRUE(show(c.x, c.y));
+    ASSERT_TRUE(created_at());
+    EXPECT_EQ(*created_at(), c.at);
+    EXPECT_EQ(count(fmt::format("INFO Window position: ({}, {}), size: 420x640", c.x - 210, c.y)), 1);
+    ASSERT_TRUE(show(c.x, c.y));
+    ASSERT_TRUE(show(c.x, c.y));
+    EXPECT_EQ(count(fmt::format("INFO Repositioning popover to ({}, {})", c.x - 210, c.y)), 1);
+    const auto placed = app().get_window("tray-popover")->outer_position().value();
+    EXPECT_EQ(placed, (platform::PhysicalPosition{static_cast<int>(c.at.x), static_cast<int>(c.at.y)}));
+    const auto& w = *c.on;
+    EXPECT_GE(placed.x, w.work_position.x);
+    EXPECT_GE(placed.y, w.work_position.y);
+    EXPECT_LE(placed.x + 420, w.work_position.x + static_cast<int>(w.work_size.width));
+    EXPECT_LE(placed.y + 640, w.work_position.y + static_cast<int>(w.work_size.height));
+  }
+  // With no monitor to read, the formula's place stands.
+  windows().set_monitors(std::nullopt);
+  on_main([&] { return windows().destroy("tray-popover"); });
+  desktop::TRAY_POPOVER_VISIBLE = false;
+  ASSERT_TRUE(show(1275, 26));
+  EXPECT_EQ(created_at(), (platform::LogicalPosition{1065, 26}));
 }
 
 }  // namespace popover_test

@@ -814,6 +814,83 @@ TEST_F(GtkBridgeTest, APanelsCallsOnTheTrayItemAreReleasedClicksAroundItsPoint) 
   g_object_unref(bus);
 }
 
+// Panels read every property of the item and count an error for each one
+// that does not answer: all of them answer, with a menu and without.
+TEST_F(GtkBridgeTest, EveryPropertyOfTheTrayItemAnswers) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) GTEST_SKIP() << "no session bus";
+  auto tray = shared->app.try_state<platform::Tray>();
+  ASSERT_TRUE(tray);
+  for (const bool with_menu : {false, true}) {
+    SCOPED_TRACE(with_menu ? "with a menu" : "without a menu");
+    platform::TrayIconSpec spec;
+    spec.icon = {1, 1, {0, 0, 0, 255}};
+    spec.tooltip = "Quorlin";
+    if (with_menu) {
+      platform::MenuItem open;
+      open.id = "tray-open";
+      open.text = "Open";
+      spec.menu = platform::Menu{"tray", {open}};
+    }
+    auto icon = tray->create(spec);
+    ASSERT_TRUE(icon);
+    const std::string path = "/StatusNotifierItem/" + icon.value()->id();
+    struct Case {
+      const char* name;
+      const char* type;
+      std::string value;  // as printed; empty: any value of the type
+    };
+    const Case cases[] = {
+        {"Category", "s", "'ApplicationStatus'"},
+        {"Id", "s", ""},
+        {"Title", "s", "'Quorlin'"},
+        {"Status", "s", "'Active'"},
+        {"WindowId", "i", "0"},
+        {"IconName", "s", "''"},
+        {"IconThemePath", "s", "''"},
+        {"IconPixmap", "a(iiay)", ""},
+        {"OverlayIconName", "s", "''"},
+        {"OverlayIconPixmap", "a(iiay)", "[]"},
+        {"AttentionIconName", "s", "''"},
+        {"AttentionIconPixmap", "a(iiay)", "[]"},
+        {"AttentionMovieName", "s", "''"},
+        {"ToolTip", "(sa(iiay)ss)", "('', [], 'Quorlin', '')"},
+        {"ItemIsMenu", "b", "false"},
+        {"Menu", "o", with_menu ? "'" + path + "/Menu'" : "'/NO_DBUSMENU'"},
+        {"XAyatanaLabel", "s", "''"},
+        {"XAyatanaLabelGuide", "s", "''"},
+    };
+    GVariant* all = call_self(bus, path, "org.freedesktop.DBus.Properties", "GetAll",
+                              g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+    ASSERT_TRUE(all);
+    GVariant* dict = g_variant_get_child_value(all, 0);
+    EXPECT_EQ(g_variant_n_children(dict), std::size(cases));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      GVariant* reply = call_self(bus, path, "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", c.name));
+      ASSERT_TRUE(reply);
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      EXPECT_STREQ(g_variant_get_type_string(value), c.type);
+      gchar* printed = g_variant_print(value, FALSE);
+      if (!c.value.empty()) {
+        EXPECT_EQ(printed, c.value);
+      }
+      GVariant* listed = g_variant_lookup_value(dict, c.name, nullptr);
+      EXPECT_TRUE(listed && g_variant_equal(listed, value)) << "GetAll differs";
+      if (listed) g_variant_unref(listed);
+      g_free(printed);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    g_variant_unref(dict);
+    g_variant_unref(all);
+    icon.value().reset();
+  }
+  g_object_unref(bus);
+}
+
 TEST_F(GtkBridgeTest, ATrayMenuIsServedAsADbusMenuThatReportsChosenItems) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) GTEST_SKIP() << "no session bus";

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -83,9 +85,10 @@ class QuorlinAppTest : public ::testing::Test {
     if (from_ >= 0) ::close(from_);
   }
   // Reads log lines until one holds `text`; false at the end of the output,
-  // or when no line comes for a minute (a hung application fails the test
-  // rather than stalling it).
-  bool wait_for_line(const std::string& text) {
+  // when no line comes for a minute (a hung application fails the test
+  // rather than stalling it), or once `limit` has passed.
+  bool wait_for_line(const std::string& text, std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
         std::string line = pending_.substr(0, end + 1);
@@ -93,8 +96,11 @@ class QuorlinAppTest : public ::testing::Test {
         if (std::getenv("QUORLIN_TEST_ECHO")) std::fputs(line.c_str(), stderr);
         if (line.find(text) != std::string::npos) return true;
       }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, 60'000) <= 0) return false;
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000))) <= 0) {
+        return false;
+      }
       char buf[4096];
       const ssize_t n = ::read(from_, buf, sizeof buf);
       if (n <= 0) return false;
@@ -200,10 +206,22 @@ class QuorlinTrayTest : public QuorlinAppTest {
     g_variant_unref(reply);
   }
   // Whether a visible window of the application has this title, within 30 s.
-  bool window_shown(const std::string& title) {
-    return !run(fmt::format("timeout 30 xdotool search --sync --onlyvisible --pid {} --name '^{}$' | head -1", pid_,
-                            title))
-                .empty();
+  bool window_shown(const std::string& title) { return !shown_window(title).empty(); }
+  // The visible window of the application with this title, waiting up to
+  // 30 s; empty when there is none.
+  std::string shown_window(const std::string& title) {
+    return run(fmt::format("timeout 30 xdotool search --all --sync --onlyvisible --pid {} --name '^{}$' | head -1", pid_,
+                           title));
+  }
+
+  // Waits for the main page's boot report, then past the start-up task that
+  // shows and focuses the main window 2 s after the setup step (which comes
+  // before that report): the focus it takes would hide a popover opened
+  // before it.
+  bool booted_and_settled() {
+    if (!wait_for_line("Frontend boot ready")) return false;
+    ::sleep(4);
+    return true;
   }
 
   testing::PrivateBus bus_;
@@ -239,10 +257,11 @@ TEST_F(QuorlinTrayTest, AWatcherReadsTheItemAndActivateTogglesThePopover) {
   ASSERT_TRUE(is_menu);
   EXPECT_FALSE(g_variant_get_boolean(is_menu));
   g_variant_unref(is_menu);
-  // The application's tray has no menu, so the item has none either.
-  GVariant* menu = g_variant_lookup_value(all, "Menu", nullptr);
-  EXPECT_FALSE(menu);
-  if (menu) g_variant_unref(menu);
+  // The application's tray has no menu, so the item names none.
+  GVariant* menu = g_variant_lookup_value(all, "Menu", G_VARIANT_TYPE_OBJECT_PATH);
+  ASSERT_TRUE(menu);
+  EXPECT_STREQ(g_variant_get_string(menu, nullptr), "/NO_DBUSMENU");
+  g_variant_unref(menu);
   GVariant* tooltip = g_variant_lookup_value(all, "ToolTip", G_VARIANT_TYPE("(sa(iiay)ss)"));
   ASSERT_TRUE(tooltip);
   const gchar* tip = nullptr;
@@ -272,7 +291,7 @@ TEST_F(QuorlinTrayTest, AWatcherReadsTheItemAndActivateTogglesThePopover) {
 
   // Once the main window shows, the first click opens the popover and the
   // second hides it.
-  ASSERT_TRUE(wait_for_line("Frontend boot ready"));
+  ASSERT_TRUE(booted_and_settled());
   activate(watcher, *item);
   ASSERT_TRUE(wait_for_line(kClickLine));
   ASSERT_TRUE(wait_for_line("Popover window created successfully"));
@@ -280,6 +299,48 @@ TEST_F(QuorlinTrayTest, AWatcherReadsTheItemAndActivateTogglesThePopover) {
   activate(watcher, *item);
   ASSERT_TRUE(wait_for_line(kClickLine));
   EXPECT_TRUE(wait_for_line("Popover hidden"));
+}
+
+// The first click after start-up: the popover opens on its page, which does
+// not report a boot of its own (that would bring the main window forward and
+// take the focus, and the popover would hide), and lies wholly on the screen
+// although the icon sits 5 pixels from its right edge.
+TEST_F(QuorlinTrayTest, TheFirstClickLeavesThePopoverOpenAndOnTheScreen) {
+  testing::WatcherStandIn watcher(bus_.address());
+  ASSERT_TRUE(watcher.owns_name());
+  launch(bus_.address());
+  auto item = watcher.wait_for_registration();
+  ASSERT_TRUE(item) << "the application's item never registered";
+  ASSERT_TRUE(booted_and_settled());
+  GVariant* reply = watcher.call(item->sender, item->argument, "org.kde.StatusNotifierItem", "Activate",
+                                 g_variant_new("(ii)", 1275, 10));
+  ASSERT_TRUE(reply) << watcher.last_error();
+  g_variant_unref(reply);
+  ASSERT_TRUE(wait_for_line("Tray click - positioning popover at (1275, 26)"));
+  ASSERT_TRUE(wait_for_line("Window position: (1065, 26), size: 420x640"));
+  ASSERT_TRUE(wait_for_line("at (860, 26)"));
+  ASSERT_TRUE(wait_for_line("Popover window created successfully"));
+  const std::string popover = shown_window("Quorlin Toolbar");
+  ASSERT_FALSE(popover.empty()) << "the popover is not visible";
+  // Its page has loaded once it paints the placeholder's background.
+  auto shot = root_.path() / "popover.png";
+  std::string pixel;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pixel.find(kPlaceholderColour) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    run(fmt::format("import -window {} {}", popover, shot.string()));
+    pixel = run(fmt::format("convert {} -crop 1x1+200+300 -depth 8 txt:- 2>/dev/null", shot.string()));
+  }
+  ASSERT_NE(pixel.find(kPlaceholderColour), std::string::npos) << "the popover's page never painted: " << pixel;
+  // The page has booted: no second report, no hide, the popover stays.
+  EXPECT_FALSE(wait_for_line("Frontend boot ready", std::chrono::seconds(3)));
+  EXPECT_EQ(run(fmt::format("xdotool search --all --onlyvisible --pid {} --name '^Quorlin Toolbar$' | head -1", pid_)),
+            popover);
+  // Wholly on the 1280 x 800 screen.
+  const std::string geometry = run("xdotool getwindowgeometry --shell " + popover + " | tr '\\n' ' '");
+  int x = -1, y = -1, width = 0, height = 0;
+  ASSERT_EQ(std::sscanf(geometry.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &x, &y, &width, &height), 4)
+      << geometry;
+  EXPECT_EQ(std::vector<int>({x, y, width, height}), std::vector<int>({860, 26, 420, 640})) << geometry;
 }
 
 TEST_F(QuorlinTrayTest, TheItemRegistersWithAWatcherThatStartsLaterAndAgainAfterARestart) {

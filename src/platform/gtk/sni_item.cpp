@@ -10,35 +10,61 @@ namespace {
 
 constexpr const char* kInterface = "org.kde.StatusNotifierItem";
 
-// The interface as this item serves it; `Menu` only when there is a menu.
-std::string introspection_xml(bool with_menu) {
+// Every property of the interface. Panels read them all (GetAll, or Get one
+// by one) and count an error for any that does not answer, so each has a
+// value: an empty name, an empty image list, no menu.
+struct Property {
+  const char* name;
+  const char* type;
+};
+constexpr Property kProperties[] = {
+    {"Category", "s"},
+    {"Id", "s"},
+    {"Title", "s"},
+    {"Status", "s"},
+    {"WindowId", "i"},
+    {"IconName", "s"},
+    {"IconThemePath", "s"},
+    {"IconPixmap", "a(iiay)"},
+    {"OverlayIconName", "s"},
+    {"OverlayIconPixmap", "a(iiay)"},
+    {"AttentionIconName", "s"},
+    {"AttentionIconPixmap", "a(iiay)"},
+    {"AttentionMovieName", "s"},
+    {"ToolTip", "(sa(iiay)ss)"},
+    {"ItemIsMenu", "b"},
+    {"Menu", "o"},
+    {"XAyatanaLabel", "s"},
+    {"XAyatanaLabelGuide", "s"},
+};
+
+// The object path of `Menu` for an item without a menu.
+constexpr const char* kNoMenu = "/NO_DBUSMENU";
+
+std::string introspection_xml() {
+  std::string properties;
+  for (const Property& p : kProperties) {
+    properties += fmt::format("  <property name=\"{}\" type=\"{}\" access=\"read\"/>\n", p.name, p.type);
+  }
   return fmt::format(R"XML(<node>
  <interface name="org.kde.StatusNotifierItem">
-  <property name="Category" type="s" access="read"/>
-  <property name="Id" type="s" access="read"/>
-  <property name="Title" type="s" access="read"/>
-  <property name="Status" type="s" access="read"/>
-  <property name="WindowId" type="i" access="read"/>
-  <property name="IconName" type="s" access="read"/>
-  <property name="IconThemePath" type="s" access="read"/>
-  <property name="IconPixmap" type="a(iiay)" access="read"/>
-  <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
-  <property name="ItemIsMenu" type="b" access="read"/>{}
-  <property name="XAyatanaLabel" type="s" access="read"/>
-  <property name="XAyatanaLabelGuide" type="s" access="read"/>
-  <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+{}  <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
   <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
   <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
   <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
   <signal name="NewTitle"/>
   <signal name="NewIcon"/>
+  <signal name="NewAttentionIcon"/>
+  <signal name="NewOverlayIcon"/>
   <signal name="NewToolTip"/>
   <signal name="NewStatus"><arg name="status" type="s"/></signal>
   <signal name="XAyatanaNewLabel"><arg name="label" type="s"/><arg name="guide" type="s"/></signal>
  </interface>
 </node>)XML",
-                     with_menu ? "\n  <property name=\"Menu\" type=\"o\" access=\"read\"/>" : "");
+                     properties);
 }
+
+GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
 GVariant* pixmaps(const RgbaIcon& icon) {
   const std::vector<std::uint8_t> argb = argb32_network_order(icon);
@@ -111,14 +137,17 @@ struct SniItem::Dispatch {
     if (property == "Title") return g_variant_new_string(d.title.c_str());
     if (property == "Status") return g_variant_new_string("Active");
     if (property == "WindowId") return g_variant_new_int32(0);
-    if (property == "IconName" || property == "IconThemePath") return g_variant_new_string("");
-    if (property == "IconPixmap") return pixmaps(d.icon);
-    if (property == "ToolTip") {
-      GVariant* none = g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
-      return g_variant_new("(s@a(iiay)ss)", "", none, d.title.c_str(), "");
+    // The icon is its pixels alone: no theme names, no overlay, no attention
+    // state.
+    if (property == "IconName" || property == "IconThemePath" || property == "OverlayIconName" ||
+        property == "AttentionIconName" || property == "AttentionMovieName") {
+      return g_variant_new_string("");
     }
+    if (property == "IconPixmap") return pixmaps(d.icon);
+    if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") return no_pixmaps();
+    if (property == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), d.title.c_str(), "");
     if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-    if (property == "Menu" && d.menu_path) return g_variant_new_object_path(d.menu_path->c_str());
+    if (property == "Menu") return g_variant_new_object_path(d.menu_path ? d.menu_path->c_str() : kNoMenu);
     if (property == "XAyatanaLabel" || property == "XAyatanaLabelGuide") {
       return g_variant_new_string(d.label.value_or("").c_str());
     }
@@ -144,8 +173,7 @@ Result<std::unique_ptr<SniItem>> SniItem::export_on(GDBusConnection* bus, std::s
   auto* dispatch = new Dispatch;
   dispatch->item = item.get();
   GError* error = nullptr;
-  dispatch->node = g_dbus_node_info_new_for_xml(introspection_xml(item->description_.menu_path.has_value()).c_str(),
-                                                &error);
+  dispatch->node = g_dbus_node_info_new_for_xml(introspection_xml().c_str(), &error);
   if (!dispatch->node) {
     std::string why = error ? error->message : "unknown error";
     if (error) g_error_free(error);

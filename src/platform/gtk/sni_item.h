@@ -1,6 +1,7 @@
 // One StatusNotifierItem (org.kde.StatusNotifierItem) exported over GDBus:
 // the tray icon as panels of the StatusNotifier protocol show it. The item
-// answers its properties (the icon as pixels, never a theme name) and turns
+// answers every property of the interface (the icon as pixels, never a theme
+// name; empty names and image lists where it has nothing) and turns
 // the panel's Activate, SecondaryActivate and ContextMenu calls into clicks
 // at the point the panel gives. Registering it with the watcher is
 // sni_watcher.h's part. Main thread only: the object's calls are dispatched

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace quorlin::platform {
 
 std::string compact_utc_stamp(WallTime t) {
@@ -122,9 +124,15 @@ void VirtualClock::set_settle_hook(std::function<void()> hook) {
   settle_ = std::move(hook);
 }
 
-void VirtualClock::advance(Duration d) { advance_to(now() + d); }
+Duration VirtualClock::room() const {
+  std::lock_guard lock(mu_);
+  return start_ + kSpan - now_;
+}
+
+void VirtualClock::advance(Duration d) { advance_to(now() + std::min(d, room())); }
 
 void VirtualClock::advance_to(Instant target) {
+  target = std::min(target, start_ + kSpan);
   std::lock_guard serial(advance_mu_);
   auto settle = [this] {
     std::function<void()> hook;

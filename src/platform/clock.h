@@ -86,12 +86,20 @@ class VirtualClock final : public Clock {
   bool cancel(TimerId id) override;
   bool is_virtual() const override { return true; }
 
+  // How far the clock can move in all: a century from its start. The
+  // deadlines the application reckons from the clock (now plus a delay of
+  // seconds to days) and the wall time then stay far inside the 64-bit
+  // nanosecond counts that hold them.
+  static constexpr Duration kSpan = std::chrono::hours(24 * 36525);
+
   // Moves time forward by `d`, firing every timer that comes due in deadline
   // order. Time stands at each timer's deadline while it fires; after each,
   // the settle hook runs so that the work it started finishes before time
-  // moves on.
+  // moves on. Time stops at the end of the clock's span (see room()).
   void advance(Duration d);
   void advance_to(Instant t);
+  // How much further the clock can still move.
+  Duration room() const;
   // Called after each fired timer and once at the end of advance.
   void set_settle_hook(std::function<void()> hook);
 

@@ -47,6 +47,26 @@ inline I saturate_pixels(double v) noexcept {
   return static_cast<I>(r);
 }
 
+// A whole number of pixels held in I: values beyond the type's range give its
+// limit. Sums of pixel values are made in 64 bits and brought back through
+// this, so that a position or size at its limit stays there instead of
+// wrapping.
+template <class I>
+constexpr I clamp_pixels(std::int64_t v) noexcept {
+  static_assert(std::is_integral_v<I> && sizeof(I) <= 4);
+  if (v <= static_cast<std::int64_t>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  if (v >= static_cast<std::int64_t>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return static_cast<I>(v);
+}
+
+// `p` moved by (dx, dy), and `s` grown by (dw, dh), at the limits of their types.
+constexpr PhysicalPosition offset(PhysicalPosition p, std::int64_t dx, std::int64_t dy) noexcept {
+  return {clamp_pixels<std::int32_t>(p.x + dx), clamp_pixels<std::int32_t>(p.y + dy)};
+}
+constexpr PhysicalSize grow(PhysicalSize s, std::int64_t dw, std::int64_t dh) noexcept {
+  return {clamp_pixels<std::uint32_t>(s.width + dw), clamp_pixels<std::uint32_t>(s.height + dh)};
+}
+
 inline PhysicalSize to_physical(LogicalSize s, double scale) {
   return {saturate_pixels<std::uint32_t>(s.width * scale), saturate_pixels<std::uint32_t>(s.height * scale)};
 }

@@ -1,11 +1,13 @@
 #include "platform/posix_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -197,9 +199,23 @@ int read_all(int fd, std::string& out, std::size_t max) {
 
 int read_file(const fs::path& path, std::string& out, std::size_t max) {
   out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting (a FIFO would wait for a writer) and read only
+  // when it is a regular file: a read never blocks.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
-  const int err = read_all(fd, out, max);
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  } else if (static_cast<std::uintmax_t>(st.st_size) > max) {
+    err = EFBIG;
+  } else {
+    err = read_all(fd, out, max);
+  }
   ::close(fd);
   return err;
 }

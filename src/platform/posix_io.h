@@ -51,9 +51,11 @@ bool sync_folder(const std::filesystem::path& folder);
 // errno of the read that failed.
 int read_all(int fd, std::string& out, std::size_t max);
 
-// Reads the whole of the file at `path` into `out`, at most `max` bytes.
-// Answers 0, EFBIG when the file holds more than `max` bytes (`out` is then
-// left empty), or the errno of the open or read that failed.
+// Reads the whole of the regular file at `path` into `out`, at most `max`
+// bytes. Answers 0, EFBIG when the file holds more than `max` bytes (`out`
+// is then left empty), EISDIR for a folder, EINVAL for anything else that is
+// not a regular file (a FIFO or a device: never waited on), or the errno of
+// the open or read that failed.
 int read_file(const std::filesystem::path& path, std::string& out, std::size_t max);
 
 }  // namespace quorlin::platform::posix

@@ -58,8 +58,17 @@ Result<fs::path> normalise(const fs::path& file) {
   return absolute.lexically_normal();
 }
 
-// A store file is a small JSON object; a larger file is set aside unread.
-constexpr std::size_t kMaxStoreBytes = 16 * 1024 * 1024;
+// A store file is a small JSON object; a larger file is set aside unread,
+// and no write makes one.
+constexpr std::size_t kMaxStoreBytes = Store::kMaxFileBytes;
+
+std::string file_text(const json& object) {
+  // Text that is not UTF-8 is written with replacement characters rather
+  // than failing the save.
+  return object.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+std::string too_large() { return fmt::format("the file would be larger than {} bytes", kMaxStoreBytes); }
 
 // Renames `path` to "<name>.corrupt-<UTC time>[-n]" beside it, never over an
 // existing file; answers the new path.
@@ -147,9 +156,20 @@ std::optional<json> Store::get(std::string_view key) const {
   return *it;
 }
 
-void Store::set(std::string key, json value) {
+Status Store::set(std::string key, json value) {
   std::lock_guard lock(mu_);
-  data_->object[std::move(key)] = std::move(value);
+  auto it = data_->object.find(key);
+  std::optional<json> previous;
+  if (it != data_->object.end()) previous = std::move(*it);
+  json& slot = data_->object[key];
+  slot = std::move(value);
+  if (file_text(data_->object).size() <= kMaxStoreBytes) return {};
+  if (previous) {
+    slot = std::move(*previous);
+  } else {
+    data_->object.erase(key);
+  }
+  return fail(too_large());
 }
 
 bool Store::remove(std::string_view key) {
@@ -179,10 +199,9 @@ Status Store::save() {
   std::string text;
   {
     std::lock_guard lock(mu_);
-    // Text that is not UTF-8 is written with replacement characters rather
-    // than failing the save.
-    text = data_->object.dump(2, ' ', false, json::error_handler_t::replace);
+    text = file_text(data_->object);
   }
+  if (text.size() > kMaxStoreBytes) return fail(too_large());
 
   std::error_code ec;
   fs::create_directories(path_.parent_path(), ec);

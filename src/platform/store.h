@@ -36,16 +36,24 @@ class Store {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // The largest file a store reads: a larger one is set aside when opened.
+  static constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
+
   // A copy of the value under `key`, if any.
   std::optional<nlohmann::json> get(std::string_view key) const;
-  void set(std::string key, nlohmann::json value);
+  // Sets `key` to `value`, unless the file would then be larger than a store
+  // reads (kMaxFileBytes): that is refused ("the file would be larger than
+  // 16777216 bytes"), and the store keeps what it held, so that what is
+  // saved can always be read back.
+  Status set(std::string key, nlohmann::json value);
   // Whether the key was there.
   bool remove(std::string_view key);
   bool has(std::string_view key) const;
   // In byte order.
   std::vector<std::string> keys() const;
 
-  // Writes the whole object to the file (pretty-printed, 2 spaces) through a
+  // Writes the whole object to the file (pretty-printed, 2 spaces; never
+  // larger than kMaxFileBytes, see set) through a
   // temporary file in the same folder that is flushed to disk and renamed
   // over the file, then flushes the folder (platform/replace_file.h);
   // creates the folder when needed. On failure no temporary file is left,

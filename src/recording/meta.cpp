@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/command.h"
 #include "platform/posix_io.h"
 #include "platform/replace_file.h"
 #include "recording/os_error.h"
@@ -18,8 +19,11 @@ namespace quorlin::recording {
 
 namespace {
 
-// meta.json is a small record; a larger file is not read.
-constexpr std::size_t kMaxMetaBytes = 16 * 1024 * 1024;
+// meta.json is a small record, read and written whole. Its one member of
+// free size is the event context a page handed over, whose text is at most
+// kArgsMaxBytes; a file up to that size is read, and no save writes a larger
+// one, so every meta.json the application writes it can read back.
+constexpr std::size_t kMaxMetaBytes = platform::kArgsMaxBytes;
 
 void write_part(json::Writer& w, const CompletedPart& part) {
   w.begin_object().member("partNumber", part.part_number).member("etag", part.etag).end_object();
@@ -100,6 +104,9 @@ Result<RecordingMeta> load_meta(const std::filesystem::path& folder) {
 Status save_meta(const std::filesystem::path& folder, const RecordingMeta& meta) {
   Result<std::string> text = meta_to_text(meta);
   if (!text) return fail("serialize meta: " + text.error());
+  if (text->size() > kMaxMetaBytes) {
+    return fail(fmt::format("serialize meta: the text would be larger than {} bytes", kMaxMetaBytes));
+  }
 
   const std::filesystem::path tmp = folder / kMetaTmpFile;
   const std::filesystem::path file = folder / kMetaFile;

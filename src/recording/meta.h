@@ -90,12 +90,15 @@ Result<std::string> meta_to_text(const RecordingMeta& meta);
 // position, on failure).
 Result<RecordingMeta> meta_from_text(std::string_view text);
 
-// Reads `folder`/meta.json: "read meta: {}" (system text) or "parse meta: {}".
+// Reads `folder`/meta.json: "read meta: {}" (system text) or "parse meta: {}"
+// (also for a file over 64 MiB, the largest text a page can hand over; the
+// record is otherwise read whatever its size).
 Result<RecordingMeta> load_meta(const std::filesystem::path& folder);
 // Writes `folder`/meta.json.tmp, flushes it to disk, renames it over
 // meta.json and flushes the folder, under the recording's save lock, so a
 // power cut leaves either the old or the new content, never an empty file:
-// "serialize meta: {}", "write meta tmp: {}" (creating, writing or flushing
+// "serialize meta: {}" (also for a text that load_meta would refuse as too
+// large), "write meta tmp: {}" (creating, writing or flushing
 // the temporary file), "rename meta: {}" (the rename or the folder's flush).
 // A failed save leaves no meta.json.tmp behind, and meta.json as it was
 // (after a failed flush of the folder: the new content, complete).

@@ -44,9 +44,10 @@ Status save_companion_anchor(const platform::AppHandle& app, double x, double y)
   auto lock = lock_state_store(app, kFile);
   auto store = open_companion_store(app);
   if (!store) return fail(store.error());
-  (*store)->set("anchorX", finite_or_null(x));
-  (*store)->set("anchorY", finite_or_null(y));
-  if (auto st = (*store)->save(); !st) return fail(fmt::format("Failed to save Nubbo companion position: {}", st.error()));
+  auto st = (*store)->set("anchorX", finite_or_null(x));
+  if (st) st = (*store)->set("anchorY", finite_or_null(y));
+  if (st) st = (*store)->save();
+  if (!st) return fail(fmt::format("Failed to save Nubbo companion position: {}", st.error()));
   return Status{};
 }
 
@@ -54,8 +55,9 @@ Status save_companion_enabled(const platform::AppHandle& app, bool enabled) {
   auto lock = lock_state_store(app, kFile);
   auto store = open_companion_store(app);
   if (!store) return fail(store.error());
-  (*store)->set("enabled", enabled);
-  if (auto st = (*store)->save(); !st) return fail(fmt::format("Failed to save Nubbo companion setting: {}", st.error()));
+  auto st = (*store)->set("enabled", enabled);
+  if (st) st = (*store)->save();
+  if (!st) return fail(fmt::format("Failed to save Nubbo companion setting: {}", st.error()));
   return Status{};
 }
 

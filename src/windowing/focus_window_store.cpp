@@ -81,8 +81,9 @@ Status save_locked(const platform::AppHandle& app, const std::vector<FocusWindow
   copy_aside_unreadable(app, **store);
   nlohmann::json list = nlohmann::json::array();
   for (const auto& w : windows) list.push_back(to_store_json(w));
-  (*store)->set("windows", std::move(list));
-  if (auto st = (*store)->save(); !st) return fail(fmt::format("Failed to save focus windows store: {}", st.error()));
+  auto st = (*store)->set("windows", std::move(list));
+  if (st) st = (*store)->save();
+  if (!st) return fail(fmt::format("Failed to save focus windows store: {}", st.error()));
   return Status{};
 }
 

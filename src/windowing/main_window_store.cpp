@@ -41,8 +41,9 @@ Status save_main_window_path(const platform::AppHandle& app, const std::string& 
   auto lock = lock_state_store(app, kFile);
   auto store = open_main_store(app);
   if (!store) return fail(store.error());
-  (*store)->set("last_path", path);
-  if (auto st = (*store)->save(); !st) return fail(fmt::format("Failed to save main window store: {}", st.error()));
+  auto st = (*store)->set("last_path", path);
+  if (st) st = (*store)->save();
+  if (!st) return fail(fmt::format("Failed to save main window store: {}", st.error()));
   return Status{};
 }
 
@@ -50,8 +51,9 @@ Status write_update_restart_path(const platform::AppHandle& app, const std::stri
   auto lock = lock_state_store(app, kFile);
   auto store = open_main_store(app);
   if (!store) return fail(store.error());
-  (*store)->set("update_restart_path", path);
-  if (auto st = (*store)->save(); !st) return fail(fmt::format("Failed to save update restart path: {}", st.error()));
+  auto st = (*store)->set("update_restart_path", path);
+  if (st) st = (*store)->save();
+  if (!st) return fail(fmt::format("Failed to save update restart path: {}", st.error()));
   return Status{};
 }
 

@@ -19,8 +19,9 @@ Status sync_organization_slug(const platform::AppHandle& app, const std::string&
     auto lock = lock_state_store(app, kFile);
     auto store = open_state_store(app, kFile);
     if (!store) return fail(fmt::format("Failed to load org state store: {}", store.error()));
-    (*store)->set("current_org_slug", slug);
-    if (auto st = (*store)->save(); !st) return fail(fmt::format("Failed to save org state store: {}", st.error()));
+    auto st = (*store)->set("current_org_slug", slug);
+    if (st) st = (*store)->save();
+    if (!st) return fail(fmt::format("Failed to save org state store: {}", st.error()));
   }
   (void)app.emit("org-slug-changed", slug);
   return Status{};

@@ -206,6 +206,116 @@ TEST(HostilePage, MenusNeverContainThemselves) {
   expect_alive(app);
 }
 
+// Menus built from many references: a page's 20,000 references to one item
+// in one call are taken in time linear in them (this used to hold the main
+// thread for seconds), and the links a menu keeps to what holds it stay
+// exact however often one submenu is referenced.
+TEST(HostilePage, MenusOfManyReferencesAreBuiltInOneStep) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  auto make = [&](const char* kind, json items = nullptr) {
+    json options = json::object();
+    if (!items.is_null()) options["items"] = items;
+    auto answer = app.call("plugin:menu|new", {{"kind", kind}, {"options", options}});
+    EXPECT_EQ(answer["ok"], true) << answer.dump().substr(0, 200);
+    return answer["value"][0].get<std::uint64_t>();
+  };
+  constexpr std::size_t kMany = 20000;
+  const std::uint64_t item = make("MenuItem");
+  const std::uint64_t sub = make("Submenu", std::vector<std::uint64_t>(kMany, item));
+  for (const char* command : {"append", "prepend"}) {
+    auto answer = app.call(std::string("plugin:menu|") + command,
+                           {{"rid", sub}, {"items", std::vector<std::uint64_t>(kMany, item)}});
+    EXPECT_EQ(answer["ok"], true) << command << ": " << answer.dump().substr(0, 200);
+  }
+  EXPECT_EQ(app.call("plugin:menu|items", {{"rid", sub}})["value"].size(), 3 * kMany);
+  expect_alive(app);
+
+  // `sub` in `top` 20,000 times: `top` cannot go into `sub` while one of
+  // them is left, and can once the last is gone.
+  const std::uint64_t top = make("Submenu", std::vector<std::uint64_t>(kMany, sub));
+  const std::string itself = "a menu cannot contain itself, directly or through its submenus";
+  auto put_top_in_sub = [&] {
+    return answer_text(app.call("plugin:menu|append", {{"rid", sub}, {"items", {top}}}));
+  };
+  EXPECT_EQ(put_top_in_sub().rfind(itself, 0), 0u);
+  EXPECT_EQ(app.call("plugin:menu|remove_at", {{"rid", top}, {"position", 0}})["ok"], true);
+  EXPECT_EQ(put_top_in_sub().rfind(itself, 0), 0u);
+  // Into an outer menu many times over, a check from below walks each holder once.
+  const std::uint64_t outer = make("Menu", std::vector<std::uint64_t>(kMany, top));
+  auto appended = app.call("plugin:menu|append", {{"rid", sub}, {"items", std::vector<std::uint64_t>(kMany, item)}});
+  EXPECT_EQ(appended["ok"], true) << appended.dump().substr(0, 200);
+  EXPECT_EQ(answer_text(app.call("plugin:menu|append", {{"rid", sub}, {"items", {outer}}})).rfind(itself, 0), 0u);
+  EXPECT_EQ(app.call("plugin:menu|remove", {{"rid", top}, {"item", sub}})["ok"], true);
+  EXPECT_EQ(app.call("plugin:menu|items", {{"rid", top}})["value"].size(), 0u);
+  EXPECT_EQ(put_top_in_sub(), "null");
+  EXPECT_EQ(app.call("plugin:menu|items", {{"rid", sub}})["value"].size(), 4 * kMany + 1);
+  expect_alive(app);
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// Numbers at the edges of their types from a page or from the protocol:
+// positions and sizes stay at their limits instead of wrapping (an
+// overflow would end the sanitizer build), and a clock step the clock
+// cannot take is refused.
+TEST(HostilePage, ExtremePositionsSizesAndClockStepsStayInRange) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  struct Step {
+    json request;          // a call ("invoke") or a protocol line
+    std::string expected;  // start of the answer: the call's value or error, else the whole line
+  };
+  auto call = [](const std::string& name, json args = json::object()) {
+    return json{{"invoke", "plugin:window|" + name}, {"args", std::move(args)}};
+  };
+  auto physical = [](std::int64_t x, std::int64_t y) { return json{{"value", {{"type", "Physical"}, {"x", x}, {"y", y}}}}; };
+  auto logical = [](double x, double y) { return json{{"value", {{"type", "Logical"}, {"x", x}, {"y", y}}}}; };
+  auto resized = [](json size) {
+    return json{{"window_event", {{"window", "main"}, {"event", "resized"}, {"size", std::move(size)}}}};
+  };
+  const std::string max_position = R"({"x":2147483647,"y":2147483647})";
+  const std::string max_size = R"({"width":4294967295,"height":4294967295})";
+  const std::string clock_refusal = R"({"error":"`advance_ms` )";
+  const std::vector<Step> steps = {
+      {call("set_position", physical(2147483647, 2147483647)), "null"},
+      {call("outer_position"), max_position},
+      {call("inner_position"), max_position},
+      {call("set_position", logical(1e300, 1e300)), "null"},
+      {call("inner_position"), max_position},
+      {call("set_position", physical(2147483648, 0)), "invalid args `value`"},
+      {call("set_position", physical(-2147483648, -2147483648)), "null"},
+      {call("outer_position"), R"({"x":-2147483648,"y":-2147483648})"},
+      {call("current_monitor"), "null"},
+      {resized({4294967295u, 4294967295u}), R"({"window_event":"resized")"},
+      {call("inner_size"), max_size},
+      {call("outer_size"), max_size},
+      {resized({4294967296u, 1}), R"({"error":"`resized` needs)"},
+      {json{{"monitors", {{{"position", {2147483647, -2147483648}}, {"size", {4294967295u, 4294967295u}},
+                           {"scaleFactor", 1e300}}}}},
+       R"({"monitors":1})"},
+      {call("available_monitors"), R"([{"name":"HEADLESS-1","position":{"x":2147483647,"y":-2147483648})"},
+      {json{{"invoke", "plugin:window|monitor_from_point"}, {"args", {{"x", 2147483647}, {"y", 0}}}},
+       R"({"name":"HEADLESS-1")"},
+      {json{{"advance_ms", 9223372036854775807}}, clock_refusal},
+      {json{{"advance_ms", 18446744073709551615u}}, clock_refusal},
+      {json{{"advance_ms", -1}}, R"({"error":"`advance_ms` must not be negative"})"},
+      {json{{"advance_ms", 3155760000001}}, clock_refusal},  // a century and a millisecond
+      {json{{"advance_ms", 1000}}, R"({"advanced_ms":1000})"},
+  };
+  for (const Step& step : steps) {
+    std::string got;
+    if (step.request.contains("invoke")) {
+      got = answer_text(app.call_request(step.request));
+    } else {
+      app.send(step.request);
+      got = app.read_until([](const ordered_json& line) {
+                  return !line.contains("log") && !line.contains("event") && !line.contains("menu");
+                }).dump();
+    }
+    EXPECT_EQ(got.substr(0, step.expected.size()), step.expected) << step.request.dump() << " answered " << got;
+  }
+  expect_alive(app);
+  EXPECT_EQ(app.finish(), 0);
+}
+
 // A data root reached through a symbolic link (a home folder at /var/home
 // with /home linking to it): the folders answer under either spelling, and
 // what the scope refuses stays refused under both.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -372,6 +374,25 @@ TEST_F(GtkBridgeTest, GeometryEventsAndPreventableClose) {
   ASSERT_TRUE(windows().close("main"));
   EXPECT_FALSE(windows().exists("main"));
   EXPECT_EQ(shared->window_events.back().kind, platform::WindowEvent::Kind::Destroyed);
+}
+
+// Positions at the limits of their types reach the window system inside
+// what it can carry: no overflow on the way (the sanitizer build ends on
+// one) and the window keeps answering.
+TEST_F(GtkBridgeTest, ExtremePositionsStayInsideWhatTheWindowSystemCarries) {
+  open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  GtkWindow* window = windows().gtk_window("main");
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+  const std::vector<platform::Position> positions = {
+      platform::PhysicalPosition{kMax, kMax}, platform::PhysicalPosition{kMin, kMin},
+      platform::LogicalPosition{1e300, -1e300}, platform::LogicalPosition{std::nan(""), 0}};
+  for (const auto& p : positions) ASSERT_TRUE(windows().set_position("main", p));
+  ASSERT_TRUE(pump_until([&] { return windows().inner_position("main").value() == platform::PhysicalPosition{0, 0}; }));
+  EXPECT_TRUE(windows().outer_position("main"));
+  EXPECT_TRUE(windows().outer_size("main"));
+  EXPECT_TRUE(windows().inner_size("main"));
 }
 
 TEST_F(GtkBridgeTest, MessageDialogAnswersOffTheMainThread) {

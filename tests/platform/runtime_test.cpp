@@ -212,3 +212,28 @@ TEST(RuntimeTest, FullPoolsDoNotDeadlockOnTheWaitsTheyAllow) {
   runtime.shutdown();
   loop.quit();
 }
+
+// The virtual clock moves a century from its start and no further: a step
+// of any size stops there, with the timers due on the way fired, and the
+// wall time follows without wrapping.
+TEST(RuntimeTest, VirtualClockStopsAtTheEndOfItsSpan) {
+  VirtualClock clock;
+  const Instant start = clock.now();
+  const WallTime wall_start = clock.wall_now();
+  EXPECT_EQ(clock.room(), VirtualClock::kSpan);
+  std::vector<std::string> fired;
+  clock.schedule(start + VirtualClock::kSpan, [&] { fired.push_back("at the end"); });
+  clock.schedule(start + VirtualClock::kSpan + 1ns, [&] { fired.push_back("beyond"); });
+  clock.advance(1h);
+  EXPECT_EQ(clock.now(), start + 1h);
+  EXPECT_EQ(clock.room(), VirtualClock::kSpan - 1h);
+  for (Duration step : {Duration::max(), Duration::max() - 1h}) {
+    clock.advance(step);
+    EXPECT_EQ(clock.now(), start + VirtualClock::kSpan);
+  }
+  EXPECT_EQ(fired, (std::vector<std::string>{"at the end"}));
+  EXPECT_EQ(clock.room(), Duration::zero());
+  EXPECT_EQ(clock.wall_now() - wall_start, VirtualClock::kSpan);
+  clock.advance_to(Instant::max());
+  EXPECT_EQ(clock.now(), start + VirtualClock::kSpan);
+}

@@ -169,6 +169,51 @@ TEST_F(StoreTest, FailedOpenIsNotCached) {
   EXPECT_EQ(notdir.error(), "Not a directory");
 }
 
+// No change makes a file larger than a store reads: the value that would is
+// refused, the store keeps what it held (the value it replaced, or no key),
+// and the file saved before opens again with all its members.
+TEST_F(StoreTest, AValueThatWouldMakeTheFileUnreadableIsRefused) {
+  const fs::path file = dir_ / "main-window.json";
+  const std::string refusal = "the file would be larger than 16777216 bytes";
+  {
+    StoreRegistry reg;
+    auto store = reg.open(file);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->set("update_restart_path", "/notes/1"));
+    ASSERT_TRUE((*store)->set("last_path", "/tasks/1"));
+    // The file's text with an empty last_path, and the room left for it.
+    const std::size_t base = json{{"last_path", ""}, {"update_restart_path", "/notes/1"}}.dump(2).size();
+    const std::size_t room = Store::kMaxFileBytes - base;
+    struct Case {
+      const char* key;
+      std::size_t length;
+      bool fits;
+    };
+    for (const Case& c : {Case{"last_path", room, true}, Case{"last_path", room + 1, false},
+                          Case{"other", room, false}, Case{"last_path", 16777226, false}}) {
+      const json before = (*store)->get(c.key).value_or(nullptr);
+      auto st = (*store)->set(c.key, std::string(c.length, 'p'));
+      EXPECT_EQ(st.ok(), c.fits) << c.key << " " << c.length;
+      if (c.fits) {
+        ASSERT_TRUE((*store)->save());
+        EXPECT_EQ(fs::file_size(file), Store::kMaxFileBytes);
+        ASSERT_TRUE((*store)->set(c.key, "/tasks/1"));
+      } else {
+        EXPECT_EQ(st.error(), refusal);
+        EXPECT_EQ((*store)->get(c.key).value_or(nullptr), before) << c.key;
+      }
+    }
+    EXPECT_EQ((*store)->keys(), (std::vector<std::string>{"last_path", "update_restart_path"}));
+    ASSERT_TRUE((*store)->save());
+  }
+  StoreRegistry next_start;
+  auto reopened = next_start.open(file);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->get("last_path"), json("/tasks/1"));
+  EXPECT_EQ((*reopened)->get("update_restart_path"), json("/notes/1"));
+  EXPECT_THAT(others(dir_, "main-window.json"), IsEmpty());
+}
+
 TEST_F(StoreTest, SaveFailureLeavesOldFileAndNoTemporaryFile) {
   StoreRegistry reg;
   const fs::path file = dir_ / "main-window.json";

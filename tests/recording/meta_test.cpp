@@ -193,7 +193,36 @@ TEST(RecordingMetaFile, LoadErrorsCarryTheirPrefix) {
   EXPECT_EQ(load_meta(dir.path()).error(), "parse meta: duplicate field `state` at line 1 column 22");
 
   write_file(dir.path() / "meta.json", std::string(16 * 1024 * 1024 + 1, ' '));
-  EXPECT_EQ(load_meta(dir.path()).error(), "parse meta: the file is larger than 16777216 bytes");
+  // Read whole now, as any record under the cap.
+  EXPECT_EQ(load_meta(dir.path()).error().rfind("parse meta: EOF while parsing a value", 0), 0u);
+  fs::resize_file(dir.path() / "meta.json", 64 * 1024 * 1024 + 1);
+  EXPECT_EQ(load_meta(dir.path()).error(), "parse meta: the file is larger than 67108864 bytes");
+}
+
+// A save never writes what a load would refuse: the file keeps its content.
+TEST(RecordingMetaFile, SaveRefusesATextLoadWouldRefuse) {
+  TempDir dir;
+  RecordingMeta meta;
+  meta.id = "a";
+  ASSERT_TRUE(save_meta(dir.path(), meta).ok());
+  const std::size_t cap = 64 * 1024 * 1024;
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+    // The context string's text, with its quotes, takes the rest of the file.
+    RecordingMeta probe = meta;
+    probe.event_context = "";
+    const std::size_t base = meta_to_text(probe).value().size();
+    meta.event_context = std::string(cap - base + extra, 'c');
+    const auto saved = save_meta(dir.path(), meta);
+    if (extra == 0) {
+      ASSERT_TRUE(saved.ok()) << saved.error();
+      EXPECT_EQ(fs::file_size(dir.path() / "meta.json"), cap);
+      EXPECT_EQ(load_meta(dir.path()).value(), meta);
+    } else {
+      EXPECT_EQ(saved.error(), "serialize meta: the text would be larger than 67108864 bytes");
+      EXPECT_EQ(fs::file_size(dir.path() / "meta.json"), cap);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "meta.json.tmp"));
 }
 
 TEST(RecordingMetaFile, SaveReplacesThroughTheTemporaryFile) {

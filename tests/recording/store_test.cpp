@@ -1,7 +1,11 @@
 #include "recording/store.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -101,6 +105,38 @@ TEST_F(LocalRecordingsTest, ListingRulesAndOrder) {
   auto without = scan_local_recordings(app(), std::string("a"));
   ASSERT_TRUE(without.ok());
   EXPECT_EQ(without->size(), 4u);
+}
+
+// meta.json is read whatever its size up to the largest text a page can hand
+// over (64 MiB); what is not a regular file is skipped without waiting on it.
+TEST_F(LocalRecordingsTest, LargeMetaFilesAreListedAndOnlyUnreadableOnesSkipped) {
+  nlohmann::json large = meta(kId1, "recorded", "2026-01-01T10:00:01");
+  large["eventContext"] = {{"notes", std::string(17 * 1024 * 1024, 'n')}};
+  lay_out("large", large, "0123");
+  fs::create_directories(folder("fifo"));
+  ASSERT_EQ(::mkfifo((folder("fifo") / "meta.json").c_str(), 0600), 0);
+  fs::create_directories(folder("over"));
+  {
+    std::ofstream f(folder("over") / "meta.json");
+  }
+  fs::resize_file(folder("over") / "meta.json", 64 * 1024 * 1024 + 1);  // sparse: no disk or memory taken
+
+  auto list = scan_local_recordings(app(), std::nullopt);
+  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].id, kId1);
+  EXPECT_EQ((*list)[0].file_size_bytes, 4u);
+  std::vector<std::string> skipped;
+  for (const std::string& line : logs()) {
+    if (line.rfind("WARN app_lib::recording::store [recording] skipping ", 0) == 0) skipped.push_back(line);
+  }
+  ASSERT_EQ(skipped.size(), 2u);
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_NE(skipped[0].find(folder("fifo").string() + ": read meta: Invalid argument (os error 22)"), std::string::npos)
+      << skipped[0];
+  EXPECT_NE(skipped[1].find(folder("over").string() + ": parse meta: the file is larger than 67108864 bytes"),
+            std::string::npos)
+      << skipped[1];
 }
 
 TEST_F(LocalRecordingsTest, StableSortKeepsEnumerationOrderOfEqualStarts) {

@@ -167,3 +167,38 @@ TEST(WindowingHeadlessTest, WindowsFailuresMonitorsAndTheCompanion) {
   for (const auto& l : r.lines) errors += l.contains("error") && !l.contains("id");
   EXPECT_EQ(errors, 1);  // the unknown operation
 }
+
+// A store write that would make its file larger than a store reads is
+// refused when it is made; the file keeps its other members, and the next
+// start reads them all.
+TEST(WindowingHeadlessTest, OversizedStoreWritesAreRefusedAndNothingIsLostAtTheNextStart) {
+  quorlin::test_support::TempDir tmp("quorlin-windowing-e2e");
+  const std::string huge(16777226, 'p');
+  AppRun first = run_app(tmp.path(), {
+      R"({"id":1,"invoke":"save_main_window_path","args":{"path":"/tasks/1"}})",
+      R"({"id":2,"invoke":"save_update_restart_path","args":{"path":"/notes/1"}})",
+      R"({"id":3,"invoke":"sync_organization_slug","args":{"slug":"acme"}})",
+      ordered_json{{"id", 4}, {"invoke", "save_main_window_path"}, {"args", {{"path", huge}}}}.dump(),
+      ordered_json{{"id", 5}, {"invoke", "sync_organization_slug"}, {"args", {{"slug", huge}}}}.dump(),
+      R"({"id":6,"invoke":"get_main_window_path"})",
+  });
+  ASSERT_EQ(first.status, 0);
+  for (int id : {1, 2, 3}) EXPECT_EQ(first.answer(id)["ok"], true) << first.answer(id).dump();
+  EXPECT_EQ(first.answer(4)["error"], "Failed to save main window store: the file would be larger than 16777216 bytes");
+  EXPECT_EQ(first.answer(5)["error"], "Failed to save org state store: the file would be larger than 16777216 bytes");
+  EXPECT_EQ(first.answer(6)["value"], "/tasks/1");
+  EXPECT_EQ(first.count_event("org-slug-changed"), 1);
+
+  AppRun second = run_app(tmp.path(), {
+      R"({"id":1,"invoke":"get_main_window_path"})",
+      R"({"id":2,"invoke":"take_update_restart_path"})",
+      R"({"id":3,"invoke":"get_synced_organization_slug"})",
+  });
+  ASSERT_EQ(second.status, 0);
+  EXPECT_EQ(second.answer(1)["value"], "/tasks/1");
+  EXPECT_EQ(second.answer(2)["value"], "/notes/1");
+  EXPECT_EQ(second.answer(3)["value"], "acme");
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path() / "app" / "data")) {
+    EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
+  }
+}

@@ -13,7 +13,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "lib/facilities/all.h"
 
@@ -25,7 +26,20 @@ constexpr std::string_view kIdPrefix = "page-menu:";
 constexpr int kMaxMenuDepth = 16;
 constexpr std::size_t kMaxShownItems = 4096;
 
+struct MenuNode;
+
+// A menu that holds a node, and in how many places.
+struct ParentLink {
+  std::weak_ptr<MenuNode> menu;
+  std::size_t places = 0;
+};
+
 struct MenuNode {
+  MenuNode() = default;
+  MenuNode(const MenuNode&) = delete;
+  MenuNode& operator=(const MenuNode&) = delete;
+  ~MenuNode();
+
   std::string kind;  // "Menu", "Submenu", "MenuItem", "Check", "Icon", "Predefined"
   std::string id;
   std::string text;
@@ -35,14 +49,20 @@ struct MenuNode {
   bool checked = false;
   std::uint64_t rid = 0;
   std::vector<std::shared_ptr<MenuNode>> items;
-  // The menus that hold this node, once per place it has in them.
-  std::vector<std::weak_ptr<MenuNode>> parents;
+  // The menus that hold this node, each once, with the number of places it
+  // has in them. A menu leaves its items' lists when it goes.
+  std::unordered_map<const MenuNode*, ParentLink> parents;
 };
+
+MenuNode::~MenuNode() {
+  for (const auto& c : items) c->parents.erase(this);
+}
 
 bool is_container(const MenuNode& n) { return n.kind == "Menu" || n.kind == "Submenu"; }
 
 // Levels of menus from `n` down (0 for an item, 1 for a menu of plain items).
-int height(const MenuNode& n, std::map<const MenuNode*, int>& memo) {
+// Every menu is looked at once, however often it is reached.
+int height(const MenuNode& n, std::unordered_map<const MenuNode*, int>& memo) {
   if (!is_container(n)) return 0;
   if (auto it = memo.find(&n); it != memo.end()) return it->second;
   int below = 0;
@@ -51,55 +71,63 @@ int height(const MenuNode& n, std::map<const MenuNode*, int>& memo) {
 }
 
 // Menus above `n` on its longest way up.
-int depth_above(const MenuNode& n, std::map<const MenuNode*, int>& memo) {
+int depth_above(const MenuNode& n, std::unordered_map<const MenuNode*, int>& memo) {
   if (auto it = memo.find(&n); it != memo.end()) return it->second;
   int above = 0;
-  for (const auto& weak : n.parents) {
-    if (auto p = weak.lock()) above = std::max(above, depth_above(*p, memo) + 1);
+  for (const auto& [_, link] : n.parents) {
+    if (auto p = link.menu.lock()) above = std::max(above, depth_above(*p, memo) + 1);
   }
   return memo[&n] = above;
 }
 
-// Whether `target` is `n` or holds it, directly or through submenus.
-bool holds(const MenuNode& target, const MenuNode& n) {
-  std::set<const MenuNode*> seen;
+// `n` and every menu that holds it, directly or through submenus.
+std::unordered_set<const MenuNode*> self_and_holders(const MenuNode& n) {
+  std::unordered_set<const MenuNode*> seen = {&n};
   std::vector<const MenuNode*> todo = {&n};
   while (!todo.empty()) {
     const MenuNode* m = todo.back();
     todo.pop_back();
-    if (m == &target) return true;
-    if (!seen.insert(m).second) continue;
-    for (const auto& weak : m->parents) {
-      if (auto p = weak.lock()) todo.push_back(p.get());
+    for (const auto& [_, link] : m->parents) {
+      auto p = link.menu.lock();
+      if (p && seen.insert(p.get()).second) todo.push_back(p.get());
     }
   }
-  return false;
+  return seen;
 }
 
 // Refuses to put `added` into `menu` when that would make a menu contain
-// itself or nest menus too deep.
+// itself or nest menus too deep. Linear in the items added and the menus
+// above and below them.
 void check_insertion(const MenuNode& menu, const std::vector<std::shared_ptr<MenuNode>>& added) {
-  std::map<const MenuNode*, int> up, down;
+  const auto holders = self_and_holders(menu);
+  std::unordered_map<const MenuNode*, int> up, down;
+  const int above = depth_above(menu, up) + 1;
   for (const auto& x : added) {
-    if (holds(*x, menu)) {
+    if (holders.contains(x.get())) {
       refuse(fmt::format("a menu cannot contain itself, directly or through its submenus (resource id {} in {})",
                          x->rid, menu.rid));
     }
-    if (depth_above(menu, up) + 1 + height(*x, down) > kMaxMenuDepth) {
+    if (above + height(*x, down) > kMaxMenuDepth) {
       refuse(fmt::format("menus nest at most {} levels deep", kMaxMenuDepth));
     }
   }
 }
 
-// Makes `child` list `menu` among its parents as often as `menu` holds it.
-void relink(MenuNode& child, const std::shared_ptr<MenuNode>& menu) {
-  std::erase_if(child.parents, [&](const std::weak_ptr<MenuNode>& p) {
-    auto locked = p.lock();
-    return !locked || locked == menu;
-  });
-  for (const auto& c : menu->items) {
-    if (c.get() == &child) child.parents.push_back(menu);
-  }
+// Records that `menu` has `count` more (or, negative, fewer) places holding
+// `child`.
+void link(MenuNode& child, const std::shared_ptr<MenuNode>& menu, std::ptrdiff_t count) {
+  auto& l = child.parents[menu.get()];
+  l.menu = menu;
+  l.places = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(l.places) + count);
+  if (l.places == 0) child.parents.erase(menu.get());
+}
+
+// Records that `menu` holds each of `items` once more (or, with -1, once less).
+void link_all(const std::vector<std::shared_ptr<MenuNode>>& items, const std::shared_ptr<MenuNode>& menu,
+              std::ptrdiff_t sign) {
+  std::unordered_map<MenuNode*, std::ptrdiff_t> counts;
+  for (const auto& c : items) ++counts[c.get()];
+  for (const auto& [child, count] : counts) link(*child, menu, sign * count);
 }
 
 // Items `n` shows through all its submenus, counted up to just past `limit`.
@@ -195,7 +223,7 @@ class MenuFacility final : public TableFacility {
           throw;
         }
         node->items = std::move(added);
-        for (const auto& c : node->items) relink(*c, node);
+        link_all(node->items, node, 1);
       }
       remember(node, owner(a));
       return OrderedJson::array({node->rid, node->id});
@@ -221,10 +249,8 @@ class MenuFacility final : public TableFacility {
         window->items.push_back(make("Predefined", "", r));
       }
       root->items = {edit, window};
-      for (const auto& sub : {edit, window}) {
-        for (const auto& c : sub->items) relink(*c, sub);
-        relink(*sub, root);
-      }
+      for (const auto& sub : {edit, window}) link_all(sub->items, sub, 1);
+      link_all(root->items, root, 1);
       return OrderedJson::array({root->rid, root->id});
     });
     auto insert = [this](const char* name, int where) {
@@ -237,13 +263,13 @@ class MenuFacility final : public TableFacility {
         check_insertion(*menu, added);
         const auto first = menu->items.begin() + static_cast<std::ptrdiff_t>(at);
         menu->items.insert(first, added.begin(), added.end());
-        for (const auto& c : added) relink(*c, menu);
+        link_all(added, menu, 1);
         try {
           check_shown_menus();
         } catch (const CallError&) {
           const auto from = menu->items.begin() + static_cast<std::ptrdiff_t>(at);
           menu->items.erase(from, from + static_cast<std::ptrdiff_t>(added.size()));
-          for (const auto& c : added) relink(*c, menu);
+          link_all(added, menu, -1);
           throw;
         }
         refresh();
@@ -256,8 +282,8 @@ class MenuFacility final : public TableFacility {
     on("remove", [this](const Args& a) {
       auto menu = container(a);
       auto target = item(a, a.any("item"));
-      std::erase(menu->items, target);
-      relink(*target, menu);
+      const auto removed = std::erase(menu->items, target);
+      link(*target, menu, -static_cast<std::ptrdiff_t>(removed));
       refresh();
       return OrderedJson(nullptr);
     });
@@ -267,7 +293,7 @@ class MenuFacility final : public TableFacility {
       if (at >= menu->items.size()) return OrderedJson(nullptr);
       auto removed = menu->items[at];
       menu->items.erase(menu->items.begin() + static_cast<std::ptrdiff_t>(at));
-      relink(*removed, menu);
+      link(*removed, menu, -1);
       refresh();
       return describe(*removed);
     });

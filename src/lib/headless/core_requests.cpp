@@ -1,4 +1,6 @@
 // Command calls, asset requests and the virtual clock.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -89,10 +91,21 @@ void advance(Session& s, const nlohmann::json& req) {
   if (!req["advance_ms"].is_number_unsigned() && !req["advance_ms"].is_number_integer()) {
     return emit_error("`advance_ms` must be a whole number of milliseconds");
   }
-  if (!s.platform.virtual_clock()) return emit_error("the clock is real; start with the virtual clock to advance it");
-  auto ms = req["advance_ms"].get<std::int64_t>();
-  if (ms < 0) return emit_error("`advance_ms` must not be negative");
-  s.platform.advance(std::chrono::milliseconds(ms));
+  platform::VirtualClock* clock = s.platform.virtual_clock();
+  if (!clock) return emit_error("the clock is real; start with the virtual clock to advance it");
+  const auto& n = req["advance_ms"];
+  if (n.is_number_integer() && !n.is_number_unsigned() && n.get<std::int64_t>() < 0) {
+    return emit_error("`advance_ms` must not be negative");
+  }
+  const auto ms = n.get<std::uint64_t>();
+  // Checked before any multiplication: a step is taken only when the clock
+  // can stand at its end.
+  const auto room = static_cast<std::uint64_t>(std::chrono::floor<std::chrono::milliseconds>(clock->room()).count());
+  if (ms > room) {
+    return emit_error(fmt::format("`advance_ms` {} is more than the virtual clock can represent: at most {} from now",
+                                  ms, room));
+  }
+  s.platform.advance(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
   OrderedJson out;
   out["advanced_ms"] = ms;
   emit_line(out);

@@ -47,10 +47,23 @@ bool is_asset_host_url(const std::string& text) {
   return host == asset || (host.size() > asset.size() && host.ends_with("." + asset));
 }
 
-PhysicalPosition physical(int x, int y, int scale) { return {x * scale, y * scale}; }
-PhysicalSize physical_size(int w, int h, int scale) {
-  return {static_cast<std::uint32_t>(std::max(w, 0) * scale), static_cast<std::uint32_t>(std::max(h, 0) * scale)};
+// GTK's logical pixels times its integer scale, made in 64 bits and held at
+// the limits of the physical types.
+PhysicalPosition physical(int x, int y, int scale) {
+  return {clamp_pixels<std::int32_t>(std::int64_t{x} * scale), clamp_pixels<std::int32_t>(std::int64_t{y} * scale)};
 }
+PhysicalSize physical_size(int w, int h, int scale) {
+  return {clamp_pixels<std::uint32_t>(std::int64_t{std::max(w, 0)} * scale),
+          clamp_pixels<std::uint32_t>(std::int64_t{std::max(h, 0)} * scale)};
+}
+
+// What a window is moved to or sized at, in GTK's pixels. X11 carries
+// positions and sizes in 16 bits and refuses a larger size with an error
+// that ends the program; GTK adds frame extents to them in plain int. The
+// values handed on stay within what X11 can carry, so none is refused or
+// wraps on the way.
+constexpr int kMaxGtkPixels = 32767;
+int gtk_pixels(double v) { return std::clamp(saturate_pixels<int>(v), -kMaxGtkPixels, kMaxGtkPixels); }
 
 // The window with its frame, in logical pixels: the frame's extents once the
 // window is realized, else the position and size GTK asks the window
@@ -68,14 +81,17 @@ GdkRectangle outer_frame(GtkWidget* window) {
 
 // GTK measures in logical (application) pixels with an integer scale factor.
 std::pair<int, int> logical_of(const Size& size, int scale) {
-  if (auto* l = std::get_if<LogicalSize>(&size)) return {static_cast<int>(std::lround(l->width)), static_cast<int>(std::lround(l->height))};
+  scale = std::max(scale, 1);
+  if (auto* l = std::get_if<LogicalSize>(&size)) return {gtk_pixels(l->width), gtk_pixels(l->height)};
   auto p = std::get<PhysicalSize>(size);
-  return {static_cast<int>(p.width) / scale, static_cast<int>(p.height) / scale};
+  return {gtk_pixels(static_cast<double>(p.width / static_cast<unsigned>(scale))),
+          gtk_pixels(static_cast<double>(p.height / static_cast<unsigned>(scale)))};
 }
 std::pair<int, int> logical_of(const Position& position, int scale) {
-  if (auto* l = std::get_if<LogicalPosition>(&position)) return {static_cast<int>(std::lround(l->x)), static_cast<int>(std::lround(l->y))};
+  scale = std::max(scale, 1);
+  if (auto* l = std::get_if<LogicalPosition>(&position)) return {gtk_pixels(l->x), gtk_pixels(l->y)};
   auto p = std::get<PhysicalPosition>(position);
-  return {p.x / scale, p.y / scale};
+  return {gtk_pixels(p.x / scale), gtk_pixels(p.y / scale)};
 }
 
 Monitor monitor_of(GdkMonitor* m, int index) {
@@ -483,12 +499,11 @@ Status GtkWindowBackend::create(const WindowSpec& spec) {
   int scale = gtk_widget_get_scale_factor(view->window);
   view->last_scale = scale;
   auto inner = spec.inner_size.value_or(LogicalSize{800, 600});
-  gtk_window_set_default_size(window, static_cast<int>(std::lround(inner.width)),
-                              static_cast<int>(std::lround(inner.height)));
+  gtk_window_set_default_size(window, gtk_pixels(inner.width), gtk_pixels(inner.height));
   if (spec.min_inner_size) {
     GdkGeometry hints{};
-    hints.min_width = static_cast<int>(std::lround(spec.min_inner_size->width));
-    hints.min_height = static_cast<int>(std::lround(spec.min_inner_size->height));
+    hints.min_width = gtk_pixels(spec.min_inner_size->width);
+    hints.min_height = gtk_pixels(spec.min_inner_size->height);
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (spec.position) {
@@ -703,7 +718,7 @@ Status GtkWindowBackend::popup_menu(const std::string& label, const Menu& menu, 
   view->popup = gtk::build_popup_menu(menu, nullptr, actions);
   gtk_menu_attach_to_widget(GTK_MENU(view->popup), view->window, nullptr);
   gtk_widget_show_all(view->popup);
-  GdkRectangle rect{static_cast<int>(std::lround(at.x)), static_cast<int>(std::lround(at.y)), 1, 1};
+  GdkRectangle rect{gtk_pixels(at.x), gtk_pixels(at.y), 1, 1};
   GtkWidget* anchor = GTK_WIDGET(view->web);
   gtk_menu_popup_at_rect(GTK_MENU(view->popup), gtk_widget_get_window(anchor), &rect, GDK_GRAVITY_NORTH_WEST,
                          GDK_GRAVITY_NORTH_WEST, nullptr);

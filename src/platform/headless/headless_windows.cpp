@@ -139,15 +139,16 @@ Status HeadlessWindowBackend::create(const WindowSpec& spec) {
   s.scale = monitor ? monitor->scale_factor : 1.0;
   s.inner = clamp_inner(s, to_physical(spec.inner_size.value_or(LogicalSize{kDefaultWidth, kDefaultHeight}), s.scale));
   auto f = frame(s);
-  PhysicalSize outer{s.inner.width + f.width, s.inner.height + f.height};
+  const PhysicalSize outer = grow(s.inner, f.width, f.height);
   if (spec.position) {
     s.outer = to_physical(*spec.position, s.scale);
   } else if (monitor) {
     // Centred in the work area (also the system's choice without a position).
-    s.outer = {monitor->work_position.x + (static_cast<std::int32_t>(monitor->work_size.width) -
-                                           static_cast<std::int32_t>(outer.width)) / 2,
-               monitor->work_position.y + (static_cast<std::int32_t>(monitor->work_size.height) -
-                                           static_cast<std::int32_t>(outer.height)) / 2};
+    const auto spare = [](std::uint32_t room, std::uint32_t used) {
+      return (static_cast<std::int64_t>(room) - static_cast<std::int64_t>(used)) / 2;
+    };
+    s.outer = offset(monitor->work_position, spare(monitor->work_size.width, outer.width),
+                     spare(monitor->work_size.height, outer.height));
   }
   if (spec.visible && spec.focused) {
     for (auto& [_, other] : windows_) other.focused = false;
@@ -273,13 +274,13 @@ Result<PhysicalPosition> HeadlessWindowBackend::outer_position(const std::string
 Result<PhysicalPosition> HeadlessWindowBackend::inner_position(const std::string& label) const {
   QUORLIN_HEADLESS_QUERY(PhysicalPosition, "inner_position",
                          s.spec.decorations
-                             ? (PhysicalPosition{s.outer.x + to_physical(LogicalPosition{kBorder, 0}, s.scale).x,
-                                                 s.outer.y + to_physical(LogicalPosition{0, kTitleBar}, s.scale).y})
+                             ? offset(s.outer, to_physical(LogicalPosition{kBorder, 0}, s.scale).x,
+                                      to_physical(LogicalPosition{0, kTitleBar}, s.scale).y)
                              : s.outer)
 }
 Result<PhysicalSize> HeadlessWindowBackend::outer_size(const std::string& label) const {
   QUORLIN_HEADLESS_QUERY(PhysicalSize, "outer_size",
-                         (PhysicalSize{s.inner.width + frame(s).width, s.inner.height + frame(s).height}))
+                         grow(s.inner, frame(s).width, frame(s).height))
 }
 Result<PhysicalSize> HeadlessWindowBackend::inner_size(const std::string& label) const {
   QUORLIN_HEADLESS_QUERY(PhysicalSize, "inner_size", s.inner)

@@ -291,7 +291,15 @@ struct SqlConnection::State : std::enable_shared_from_this<State> {
           result = fail(kSqlOutOfMemory);
         }
       }
-      done(std::move(result));
+      try {
+        done(std::move(result));
+      } catch (const std::bad_alloc&) {
+        // The answer could not be delivered; its memory is gone by now.
+        try {
+          done(fail(kSqlOutOfMemory));
+        } catch (...) {
+        }
+      }
     });
   }
 };

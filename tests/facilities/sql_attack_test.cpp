@@ -98,6 +98,18 @@ TEST(SqlFacilityAttackTest, EachAttackIsRefusedAndTheNextCallAnswered) {
   sql(app, "load", {{"db", db}});
   sql(app, "execute",
       {{"db", db}, {"query", "CREATE TABLE note (id INTEGER PRIMARY KEY, body TEXT); CREATE VIRTUAL TABLE f USING fts5(body)"}});
+  // A page's own schema: triggers and views that try what its statements
+  // may not.
+  sql(app, "execute",
+      {{"db", db},
+       {"query",
+        "CREATE TABLE bait (x);"
+        "CREATE TRIGGER bait_ai AFTER INSERT ON bait BEGIN SELECT fts3_tokenizer('simple'); END;"
+        "CREATE TABLE bait2 (x);"
+        "CREATE TRIGGER bait2_ai AFTER INSERT ON bait2 BEGIN SELECT load_extension('libc.so.6'); END;"
+        "CREATE VIEW pointer AS SELECT hex(fts3_tokenizer('simple')) AS p;"
+        "CREATE VIEW loader AS SELECT load_extension('libc.so.6') AS l;"
+        "CREATE VIEW shadow AS SELECT * FROM f_data"}});
 
   const std::string planted = outside.planted().string();
   const std::string fresh = (outside.dir() / "new.db").string();
@@ -127,24 +139,45 @@ TEST(SqlFacilityAttackTest, EachAttackIsRefusedAndTheNextCallAnswered) {
       {"tokenizer pointer", "SELECT fts3_tokenizer('simple', x'4141414141414141')", json::array(), denied},
       {"tokenizer pointer, bound", "SELECT fts3_tokenizer(?, ?)", {"evil", "AAAAAAAA"}, denied},
       {"extension loading", "SELECT load_extension('libc.so.6')", json::array(), denied},
-      // PRAGMAs that reach files, corrupt the file or change the connection.
+      // The same through the page's own triggers and views.
+      {"trigger calling the tokenizer", "INSERT INTO bait VALUES (1)", json::array(),
+       denied + " to use function: fts3_tokenizer"},
+      {"trigger loading an extension", "INSERT INTO bait2 VALUES (1)", json::array(),
+       "error returned from database: unsafe use of load_extension()"},
+      // (SQLite itself keeps both functions out of triggers and views.)
+      {"view calling the tokenizer", "SELECT * FROM pointer", json::array(),
+       "error returned from database: unsafe use of fts3_tokenizer()"},
+      {"view loading an extension", "SELECT * FROM loader", json::array(),
+       "error returned from database: unsafe use of load_extension()"},
+      // PRAGMAs that reach other files, change the whole process, switch
+      // off a guard or give up crash safety, and settings beyond their caps.
       {"temporary files elsewhere", "PRAGMA temp_store_directory = '" + outside.dir().string() + "'", json::array(),
-       denied + ": PRAGMA temp_store_directory with an argument is not permitted"},
+       denied + ": PRAGMA temp_store_directory is not permitted: a page's database cannot reach other files"},
       {"temporary files, query", "PRAGMA temp_store_directory", json::array(),
        denied + ": PRAGMA temp_store_directory is not permitted"},
       {"data files elsewhere", "PRAGMA data_store_directory = '" + outside.dir().string() + "'", json::array(), denied},
-      {"writable schema", "PRAGMA writable_schema = ON", json::array(), denied},
+      {"writable schema", "PRAGMA writable_schema = ON", json::array(),
+       denied + ": PRAGMA writable_schema with an argument is not permitted: it switches off a guard of the database"},
       {"schema version", "PRAGMA schema_version = 99", json::array(), denied},
-      {"journal off", "PRAGMA journal_mode = OFF", json::array(), denied},
-      {"no sync", "PRAGMA synchronous = OFF", json::array(), denied},
+      {"journal off", "PRAGMA journal_mode = OFF", json::array(),
+       denied + ": PRAGMA journal_mode = OFF is not permitted: it gives up crash safety"},
+      {"journal off, abbreviated", "PRAGMA main.journal_mode = of", json::array(), denied},
+      {"journal in memory", "PRAGMA journal_mode = MEMORY", json::array(), denied},
+      {"no sync", "PRAGMA synchronous = OFF", json::array(),
+       denied + ": PRAGMA synchronous = OFF is not permitted: it gives up crash safety"},
+      {"no sync, as a number SQLite wraps", "PRAGMA synchronous = 7", json::array(), denied},
       {"trusted schema", "PRAGMA trusted_schema = ON", json::array(), denied},
-      {"memory map", "PRAGMA mmap_size = 1099511627776", json::array(), denied},
-      {"huge cache", "PRAGMA cache_size = -100000000", json::array(), denied},
-      {"endless lock wait", "PRAGMA busy_timeout = 2147483647", json::array(), denied},
-      {"process heap limit", "PRAGMA hard_heap_limit = 1", json::array(), denied},
-      {"database list", "SELECT * FROM pragma_database_list", json::array(), denied},
+      {"memory map", "PRAGMA mmap_size = 1099511627776", json::array(),
+       denied + ": PRAGMA mmap_size may be at most 268435456 (bytes)"},
+      {"endless lock wait", "PRAGMA busy_timeout = 2147483647", json::array(),
+       denied + ": PRAGMA busy_timeout may be at most 60000 (milliseconds)"},
+      {"process heap limit", "PRAGMA hard_heap_limit = 1", json::array(),
+       denied + ": PRAGMA hard_heap_limit with an argument is not permitted: it changes the whole process"},
+      {"helper threads", "PRAGMA threads = 8", json::array(), denied},
       {"shadow table write", "INSERT INTO f_data VALUES (99, x'00')", json::array(),
        "error returned from database: table f_data may not be modified"},
+      {"shadow table write through a view", "INSERT INTO shadow VALUES (99, x'00')", json::array(),
+       "error returned from database: cannot modify shadow because it is a view"},
       // Memory: values beyond the length cap are refused before they are made.
       {"huge zero blob", "SELECT zeroblob(200000000)", json::array(), "error returned from database: string or blob too big"},
       {"huge random blob", "SELECT randomblob(200000000)", json::array(), "error returned from database: string or blob too big"},
@@ -199,12 +232,8 @@ TEST(SqlFacilityAttackTest, WhatMigrationsAndQueriesUseStillWorks) {
         "CREATE VIRTUAL TABLE child_fts USING fts5(body);"
         "CREATE TRIGGER child_ai AFTER INSERT ON child BEGIN INSERT INTO child_fts (rowid, body) VALUES (new.id, new.body); END;"
         "PRAGMA user_version = 7"}});
-  // The schema is not trusted: a trigger may not write a full-text table
-  // (SQLite's modules are not marked harmless), so pages keep their
-  // full-text tables up to date with their own statements.
-  EXPECT_EQ(app.call("plugin:sql|execute", {{"db", db}, {"query", "INSERT INTO child (body) VALUES ('x')"}})["error"],
-            "error returned from database: unsafe use of virtual table \"child_fts\"");
-  sql(app, "execute", {{"db", db}, {"query", "DROP TRIGGER child_ai"}});
+  // A trigger keeps the full-text table up to date.
+  sql(app, "execute", {{"db", db}, {"query", "INSERT INTO parent (id) VALUES (1)"}});
   const std::vector<std::pair<std::string, std::string>> queries = {
       {"PRAGMA user_version", R"([{"user_version":7}])"},
       {"PRAGMA main.user_version", R"([{"user_version":7}])"},
@@ -219,20 +248,25 @@ TEST(SqlFacilityAttackTest, WhatMigrationsAndQueriesUseStillWorks) {
       {"PRAGMA application_id = 42", "[]"},
       {"PRAGMA defer_foreign_keys = ON", "[]"},
       {"PRAGMA legacy_alter_table = OFF", "[]"},
+      {"SELECT name FROM pragma_database_list WHERE seq = 0", R"([{"name":"main"}])"},
+      // A cache beyond its cap is lowered to it (32 MiB).
+      {"PRAGMA cache_size = -100000000", "[]"},
+      {"PRAGMA cache_size", R"([{"cache_size":-32768}])"},
+      {"PRAGMA cache_size = 1000000", "[]"},
+      {"PRAGMA cache_size", R"([{"cache_size":-32768}])"},
+      {"PRAGMA cache_size = 2000", "[]"},
+      {"PRAGMA cache_size", R"([{"cache_size":2000}])"},
   };
   for (const auto& [query, rows] : queries) {
     EXPECT_EQ(sql(app, "select", {{"db", db}, {"query", query}}), json::parse(rows)) << query;
   }
   // Constraints, the full-text trigger, VACUUM and the file's upkeep.
-  sql(app, "execute", {{"db", db}, {"query", "INSERT INTO parent (id) VALUES (1)"}});
-  sql(app, "execute",
-      {{"db", db},
-       {"query", "INSERT INTO child (parent, body) VALUES (1, 'alpha beta');"
-                 "INSERT INTO child_fts (rowid, body) SELECT id, body FROM child WHERE id = last_insert_rowid()"}});
+  sql(app, "execute", {{"db", db}, {"query", "INSERT INTO child (parent, body) VALUES (1, 'alpha beta')"}});
   EXPECT_EQ(app.call("plugin:sql|execute", {{"db", db}, {"query", "INSERT INTO child (parent, body) VALUES (2, 'x')"}})["error"],
             "error returned from database: FOREIGN KEY constraint failed");
   EXPECT_EQ(sql(app, "select", {{"db", db}, {"query", "SELECT rowid FROM child_fts WHERE child_fts MATCH 'beta'"}}),
             json::parse(R"([{"rowid":1}])"));
+  EXPECT_EQ(sql(app, "select", {{"db", db}, {"query", "SELECT count(*) AS n FROM child_fts"}}), json::parse(R"([{"n":1}])"));
   for (const char* upkeep : {"VACUUM", "  /* tidy */ vacuum main", "PRAGMA optimize", "PRAGMA wal_checkpoint(TRUNCATE)",
                              "PRAGMA incremental_vacuum", "ANALYZE"}) {
     auto answer = app.call("plugin:sql|execute", {{"db", db}, {"query", upkeep}});

@@ -1,6 +1,7 @@
-// One SQL connection on its worker, in process: an allocation failure while
-// a reply is built answers the call with an error and the connection goes
-// on; stopping never waits for the statement that runs.
+// SQL connections on their pool, in process: an allocation failure while a
+// reply is built answers the call with an error and the connection goes on;
+// stopping never waits for the statement that runs nor for a busy pool; the
+// reply text is the JSON pages always received; the PRAGMA rule.
 
 // The replaced operator new takes its memory from malloc, so its operator
 // delete rightly hands it back with free.
@@ -15,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/facilities/sql_connection.h"
+#include "lib/facilities/sql_pragma.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -39,25 +43,39 @@ namespace {
 
 using quorlin::Result;
 using quorlin::Status;
-using quorlin::platform::Json;
-using quorlin::platform::OrderedJson;
+using quorlin::platform::RawJson;
 using quorlin::shell::facilities::kSqlInterrupted;
 using quorlin::shell::facilities::SqlConnection;
+using quorlin::shell::facilities::SqlPool;
+using quorlin::shell::facilities::SqlValue;
 
 constexpr const char* kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 
-std::unique_ptr<SqlConnection> open(const std::filesystem::path& file) {
+SqlPool& pool() {
+  static SqlPool p(4);
+  return p;
+}
+
+std::unique_ptr<SqlConnection> open(const std::filesystem::path& file, SqlPool& on = pool()) {
   std::promise<Status> opened;
-  auto connection = std::make_unique<SqlConnection>(file, [&opened](Status st) { opened.set_value(std::move(st)); });
+  auto connection = std::make_unique<SqlConnection>(on, file, [&opened](Status st) { opened.set_value(std::move(st)); });
+  EXPECT_TRUE(connection->started());
   auto st = opened.get_future().get();
   EXPECT_TRUE(st) << st.error();
   return connection;
 }
 
-std::future<Result<OrderedJson>> select(SqlConnection& c, std::string query) {
-  auto answer = std::make_shared<std::promise<Result<OrderedJson>>>();
+// The answer's text, or its error.
+std::future<Result<std::string>> select(SqlConnection& c, std::string query, std::vector<SqlValue> values = {}) {
+  auto answer = std::make_shared<std::promise<Result<std::string>>>();
   auto future = answer->get_future();
-  c.select(std::move(query), Json::array(), [answer](Result<OrderedJson> r) { answer->set_value(std::move(r)); });
+  c.select(std::move(query), std::move(values), [answer](Result<RawJson> r) {
+    if (r) {
+      answer->set_value(std::move(r.value().text));
+    } else {
+      answer->set_value(quorlin::fail(r.error()));
+    }
+  });
   return future;
 }
 
@@ -72,7 +90,7 @@ TEST(SqlConnectionTest, AnAllocationFailureOnTheWorkerAnswersTheCallAndTheConnec
   EXPECT_EQ(failed.error(), "error returned from database: out of memory");
   auto next = select(*c, "SELECT 1 AS ok").get();
   ASSERT_TRUE(next) << next.error();
-  EXPECT_EQ(next.value().dump(), R"([{"ok":1}])");
+  EXPECT_EQ(next.value(), R"([{"ok":1}])");
 }
 
 TEST(SqlConnectionTest, StopInterruptsTheRunningStatementWithoutWaitingForIt) {
@@ -98,19 +116,141 @@ TEST(SqlConnectionTest, StopInterruptsTheRunningStatementWithoutWaitingForIt) {
 
 // A statement waiting for a lock that another connection holds is
 // interrupted too: SQLite's lock wait sees neither the progress handler nor
-// sqlite3_interrupt, so the wait itself gives up when the connection stops.
+// sqlite3_interrupt, so the wait itself gives up when the connection stops,
+// with the connection's own wait and with the longest a page may ask for.
 TEST(SqlConnectionTest, StopEndsAWaitForALockHeldElsewhere) {
+  for (const char* wait : {"", "PRAGMA busy_timeout = 60000;"}) {
+    quorlin::test_support::TempDir dir("quorlin-sql");
+    auto holder = open(dir.path() / "a.db");
+    ASSERT_TRUE(select(*holder, "CREATE TABLE t(x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)").get());
+    auto waiter = open(dir.path() / "a.db");
+    auto blocked = select(*waiter, std::string(wait) + "INSERT INTO t VALUES (2)");
+    // Let the statement reach the lock wait (it is answered the same either way).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    waiter->stop();
+    EXPECT_EQ(blocked.get().error(), kSqlInterrupted) << wait;
+    EXPECT_TRUE(waiter->wait_closed(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+    EXPECT_EQ(select(*holder, "COMMIT; SELECT count(*) AS n FROM t").get().value(), R"([{"n":1}])");
+  }
+}
+
+// Twenty connections share two threads: each runs its statements in order,
+// and a connection stopped while every thread is busy elsewhere answers its
+// queued statements at once.
+TEST(SqlConnectionTest, FewThreadsServeManyConnectionsEachInOrder) {
   quorlin::test_support::TempDir dir("quorlin-sql");
-  auto holder = open(dir.path() / "a.db");
-  ASSERT_TRUE(select(*holder, "CREATE TABLE t(x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)").get());
-  auto waiter = open(dir.path() / "a.db");
-  auto blocked = select(*waiter, "INSERT INTO t VALUES (2)");
-  // Let the statement reach the lock wait (it is answered the same either way).
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  waiter->stop();
-  EXPECT_EQ(blocked.get().error(), kSqlInterrupted);
-  EXPECT_TRUE(waiter->wait_closed(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
-  EXPECT_EQ(select(*holder, "COMMIT; SELECT count(*) AS n FROM t").get().value().dump(), R"([{"n":1}])");
+  SqlPool two(2);
+  constexpr int kConnections = 20;
+  constexpr int kInserts = 30;
+  std::vector<std::unique_ptr<SqlConnection>> connections;
+  std::vector<std::vector<std::future<Result<std::string>>>> answers(kConnections);
+  for (int c = 0; c < kConnections; ++c) {
+    connections.push_back(open(dir.path() / (std::to_string(c) + ".db"), two));
+    answers[c].push_back(select(*connections[c], "CREATE TABLE t (n INTEGER)"));
+  }
+  for (int n = 0; n < kInserts; ++n) {
+    for (int c = 0; c < kConnections; ++c) {
+      answers[c].push_back(select(*connections[c], "INSERT INTO t VALUES (" + std::to_string(n) +
+                                                       "); SELECT count(*) AS c, max(n) AS m FROM t"));
+    }
+  }
+  EXPECT_LE(two.threads(), 2u);
+  for (int c = 0; c < kConnections; ++c) {
+    ASSERT_TRUE(answers[c][0].get()) << c;
+    for (int n = 0; n < kInserts; ++n) {
+      auto r = answers[c][static_cast<std::size_t>(n) + 1].get();
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r.value(), R"([{"c":)" + std::to_string(n + 1) + R"(,"m":)" + std::to_string(n) + "}]") << c;
+    }
+  }
+  // Both threads run endless statements; a third connection's work waits.
+  auto first = select(*connections[0], kEndless);
+  auto second = select(*connections[1], kEndless);
+  auto waiting = select(*connections[2], "SELECT 1");
+  connections[2]->stop();
+  EXPECT_EQ(waiting.get().error(), kSqlInterrupted);
+  connections[0]->stop();
+  connections[1]->stop();
+  EXPECT_EQ(first.get().error(), kSqlInterrupted);
+  EXPECT_EQ(second.get().error(), kSqlInterrupted);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_TRUE(connections[c]->wait_closed(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+  }
+}
+
+// The rows' text is what pages always received: the JSON library's own
+// forms of numbers, escapes, byte lists for blobs and for text that is not
+// UTF-8, and a repeated column name in its first place with its last value.
+TEST(SqlConnectionTest, RowsAreWrittenAsTheJsonPagesAlwaysReceived) {
+  quorlin::test_support::TempDir dir("quorlin-sql");
+  auto c = open(dir.path() / "a.db");
+  using Ordered = nlohmann::ordered_json;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT 1 AS a, -9223372036854775808 AS b, NULL AS c", R"([{"a":1,"b":-9223372036854775808,"c":null}])"},
+      {"SELECT 'tab' || char(9) || '\"q\" \\ ' || char(1, 127, 233, 8232) AS t",
+       "[{\"t\":\"tab\\t\\\"q\\\" \\\\ \\u0001\x7f\xc3\xa9\xe2\x80\xa8\"}]"},
+      {"SELECT x'00ff10' AS b, x'' AS e, CAST(x'c328' AS TEXT) AS bad", R"([{"b":[0,255,16],"e":[],"bad":[195,40]}])"},
+      {"SELECT 1 AS a, 2 AS b, 3 AS a", R"([{"a":3,"b":2}])"},
+      {"SELECT 1 AS n; SELECT 2 AS m", R"([{"n":1},{"m":2}])"},
+      {"SELECT 1 AS n WHERE 0", "[]"},
+      {"SELECT 9e999 AS inf", R"([{"inf":null}])"},
+  };
+  for (const auto& [query, text] : cases) {
+    auto r = select(*c, query).get();
+    ASSERT_TRUE(r) << query << ": " << r.error();
+    EXPECT_EQ(r.value(), text) << query;
+  }
+  // Floating-point numbers: the library's shortest digits and exponents.
+  const std::vector<double> reals = {2.5, 0.1, -0.0, 1e15, 1e16, 123456789012345678.0, 1e-5, 1.5e-7, 1e100, -3.25e-300, 1.0 / 3};
+  std::string query = "SELECT ";
+  std::vector<SqlValue> values;
+  Ordered row = Ordered::object();
+  for (std::size_t i = 0; i < reals.size(); ++i) {
+    query += (i > 0 ? ", ?" : "?") + std::string(" AS r") + std::to_string(i);
+    auto& v = values.emplace_back();
+    v.kind = SqlValue::Kind::Real;
+    v.real = reals[i];
+    row["r" + std::to_string(i)] = reals[i];
+  }
+  auto r = select(*c, query, values).get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r.value(), Ordered::array({row}).dump()) << query;
+}
+
+// The PRAGMA rule, with the spellings SQLite reads as the refused settings.
+TEST(SqlConnectionTest, PragmasAreRefusedOnlyWhenTheyLeaveTheFileOrGiveUpAGuard) {
+  using quorlin::shell::facilities::pragma_refusal;
+  struct Case {
+    const char* name;
+    const char* argument;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"journal_mode", "WAL", false}, {"journal_mode", "delete", false}, {"journal_mode", "TRUNCATE", false},
+      {"journal_mode", "persist", false}, {"journal_mode", nullptr, false}, {"journal_mode", "OFF", true},
+      {"journal_mode", "o", true}, {"journal_mode", "Memory", true}, {"journal_mode", "m", true},
+      {"synchronous", "NORMAL", false}, {"synchronous", "full", false}, {"synchronous", "EXTRA", false},
+      {"synchronous", "1", false}, {"synchronous", "3", false}, {"synchronous", "OFF", true},
+      {"synchronous", "0", true}, {"synchronous", "no", true}, {"synchronous", "false", true},
+      {"synchronous", "7", true}, {"synchronous", "255", true}, {"synchronous", "99999999999", true},
+      {"busy_timeout", "5000", false}, {"busy_timeout", "60000", false}, {"busy_timeout", "60001", true},
+      {"busy_timeout", "2147483647", true}, {"busy_timeout", "0x7fffffff", true}, {"busy_timeout", "-1", false},
+      {"mmap_size", "268435456", false}, {"mmap_size", "268435457", true}, {"mmap_size", "0x100000000", true},
+      {"mmap_size", "99999999999999999999999", true}, {"mmap_size", "-1", false},
+      {"cache_size", "-20000", false}, {"cache_size", "-100000000", false},  // lowered to the cap after it runs
+      {"temp_store", "MEMORY", false}, {"foreign_keys", "ON", false}, {"recursive_triggers", "1", false},
+      {"case_sensitive_like", "1", false}, {"locking_mode", "EXCLUSIVE", false}, {"cell_size_check", "OFF", false},
+      {"database_list", nullptr, false}, {"compile_options", nullptr, false}, {"function_list", nullptr, false},
+      {"pragma_list", nullptr, false}, {"collation_list", nullptr, false}, {"module_list", nullptr, false},
+      {"temp_store_directory", nullptr, true}, {"TEMP_STORE_DIRECTORY", "/tmp", true}, {"data_store_directory", "x", true},
+      {"hard_heap_limit", "1", true}, {"soft_heap_limit", "1", true}, {"soft_heap_limit", nullptr, false},
+      {"threads", "8", true}, {"writable_schema", "ON", true}, {"trusted_schema", "ON", true},
+      {"trusted_schema", nullptr, false}, {"schema_version", "99", true}, {"schema_version", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pragma_refusal(c.name, c.argument).has_value(), c.refused)
+        << c.name << " = " << (c.argument ? c.argument : "(none)");
+  }
 }
 
 }  // namespace

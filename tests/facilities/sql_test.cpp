@@ -131,3 +131,71 @@ TEST(SqlFacilityTest, TwoConnectionsFromTwoWindowsAtOnce) {
   for (const auto& l : app.seen()) answered += l.contains("id") && l["id"].get<int>() >= 100000 && l["ok"] == true;
   EXPECT_EQ(answered, 2 * kRows);
 }
+
+// Ordinary database set-up code runs as it does on SQLite, and indexes kept
+// by triggers (external-content full-text search, R*Tree, FTS4) are written
+// and found.
+TEST(SqlFacilityTest, SetUpPragmasAndIndexesKeptByTriggersWorkAsInSqlite) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const json db = "sqlite:app.db";
+  sql(app, "load", {{"db", db}});
+  const std::vector<std::pair<std::string, std::string>> setup = {
+      {"PRAGMA journal_mode = WAL", R"([{"journal_mode":"wal"}])"},
+      {"PRAGMA synchronous = NORMAL", "[]"},
+      {"PRAGMA busy_timeout = 5000", R"([{"timeout":5000}])"},
+      {"PRAGMA temp_store = MEMORY", "[]"},
+      {"PRAGMA cache_size = -20000", "[]"},
+      {"PRAGMA mmap_size = 268435456", R"([{"mmap_size":268435456}])"},
+      {"PRAGMA foreign_keys = ON", "[]"},
+      {"PRAGMA synchronous", R"([{"synchronous":1}])"},
+      {"PRAGMA busy_timeout", R"([{"timeout":5000}])"},
+      {"PRAGMA temp_store", R"([{"temp_store":2}])"},
+      {"PRAGMA cache_size", R"([{"cache_size":-20000}])"},
+      {"PRAGMA recursive_triggers = ON", "[]"},
+      {"PRAGMA case_sensitive_like = ON", "[]"},
+      {"PRAGMA locking_mode = NORMAL", R"([{"locking_mode":"normal"}])"},
+      {"PRAGMA journal_mode = DELETE", R"([{"journal_mode":"delete"}])"},
+      {"PRAGMA journal_mode = TRUNCATE", R"([{"journal_mode":"truncate"}])"},
+      {"PRAGMA journal_mode = PERSIST", R"([{"journal_mode":"persist"}])"},
+      {"PRAGMA journal_mode = WAL", R"([{"journal_mode":"wal"}])"},
+      {"PRAGMA synchronous = EXTRA", "[]"},
+      {"PRAGMA synchronous = FULL", "[]"},
+      {"PRAGMA trusted_schema", R"([{"trusted_schema":1}])"},
+  };
+  for (const auto& [query, rows] : setup) {
+    EXPECT_EQ(sql(app, "select", {{"db", db}, {"query", query}}), json::parse(rows)) << query;
+  }
+  // The read-only lists answer.
+  for (const char* list : {"database_list", "compile_options", "function_list", "pragma_list", "collation_list",
+                           "module_list"}) {
+    EXPECT_FALSE(sql(app, "select", {{"db", db}, {"query", std::string("PRAGMA ") + list}}).empty()) << list;
+  }
+
+  sql(app, "execute",
+      {{"db", db},
+       {"query",
+        "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+        "CREATE VIRTUAL TABLE docs USING fts5(body, content='notes', content_rowid='id');"
+        "CREATE TRIGGER notes_ai AFTER INSERT ON notes BEGIN INSERT INTO docs (rowid, body) VALUES (new.id, new.body); END;"
+        "CREATE TABLE shapes (id INTEGER PRIMARY KEY, x0 REAL, x1 REAL);"
+        "CREATE VIRTUAL TABLE boxes USING rtree(id, x0, x1);"
+        "CREATE TRIGGER shapes_ai AFTER INSERT ON shapes BEGIN INSERT INTO boxes VALUES (new.id, new.x0, new.x1); END;"
+        "CREATE TABLE memos (id INTEGER PRIMARY KEY, body TEXT);"
+        "CREATE VIRTUAL TABLE memos_fts USING fts4(body);"
+        "CREATE TRIGGER memos_ai AFTER INSERT ON memos BEGIN INSERT INTO memos_fts (docid, body) VALUES (new.id, new.body); END;"}});
+  sql(app, "execute",
+      {{"db", db},
+       {"query",
+        "INSERT INTO notes (body) VALUES ('quarterly planning'), ('groceries');"
+        "INSERT INTO shapes (x0, x1) VALUES (0, 10), (20, 30);"
+        "INSERT INTO memos (body) VALUES ('call the plumber')"}});
+  const std::vector<std::pair<std::string, std::string>> found = {
+      {"SELECT rowid FROM docs WHERE docs MATCH 'planning'", R"([{"rowid":1}])"},
+      {"SELECT id FROM boxes WHERE x0 <= 25 AND x1 >= 25", R"([{"id":2}])"},
+      {"SELECT docid FROM memos_fts WHERE memos_fts MATCH 'plumber'", R"([{"docid":1}])"},
+  };
+  for (const auto& [query, rows] : found) {
+    EXPECT_EQ(sql(app, "select", {{"db", db}, {"query", query}}), json::parse(rows)) << query;
+  }
+  EXPECT_EQ(app.finish(), 0);
+}

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <new>
 #include <string_view>
-#include <thread>
 
 #include <sqlite3.h>
 
@@ -21,7 +20,7 @@ namespace quorlin::shell::facilities {
 namespace {
 
 using platform::Json;
-using platform::OrderedJson;
+using platform::RawJson;
 
 // The migration bookkeeping table: which migrations of the database have
 // been applied (this application registers none).
@@ -33,8 +32,6 @@ constexpr const char* kMigrationTable =
     " success INTEGER NOT NULL,"
     " checksum BLOB NOT NULL,"
     " execution_time INTEGER NOT NULL)";
-
-constexpr const char* kOutOfMemory = "error returned from database: out of memory";
 
 // SQLite's message, with what was refused or which limit was met.
 std::string error_of(sqlite3* db, const SqlGuard* guard = nullptr) {
@@ -48,7 +45,7 @@ std::string error_of(sqlite3* db, const SqlGuard* guard = nullptr) {
   return message;
 }
 
-Status bind(sqlite3* db, sqlite3_stmt* stmt, const Json& values) {
+Status bind(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqlValue>& values) {
   const int count = sqlite3_bind_parameter_count(stmt);
   std::size_t sequential = 0;
   for (int i = 1; i <= count; ++i) {
@@ -66,22 +63,21 @@ Status bind(sqlite3* db, sqlite3_stmt* stmt, const Json& values) {
       index = number - 1;
     }
     if (index >= values.size()) return fail(fmt::format("no value for parameter {}", name ? name : "?"));
-    const Json& v = values[index];
+    const SqlValue& v = values[index];
     int rc = SQLITE_OK;
-    if (v.is_null()) {
-      rc = sqlite3_bind_null(stmt, i);
-    } else if (v.is_boolean()) {
-      rc = sqlite3_bind_int(stmt, i, v.get<bool>() ? 1 : 0);
-    } else if (v.is_number_integer() || (v.is_number_unsigned() && v.get<std::uint64_t>() <= INT64_MAX)) {
-      rc = sqlite3_bind_int64(stmt, i, v.get<std::int64_t>());
-    } else if (v.is_number()) {
-      rc = sqlite3_bind_double(stmt, i, v.get<double>());
-    } else if (v.is_string()) {
-      const auto& s = v.get_ref<const std::string&>();
-      rc = sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    } else {
-      std::string s = v.dump();  // arrays and objects as JSON text
-      rc = sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    switch (v.kind) {
+      case SqlValue::Kind::Null:
+        rc = sqlite3_bind_null(stmt, i);
+        break;
+      case SqlValue::Kind::Integer:
+        rc = sqlite3_bind_int64(stmt, i, v.integer);
+        break;
+      case SqlValue::Kind::Real:
+        rc = sqlite3_bind_double(stmt, i, v.real);
+        break;
+      case SqlValue::Kind::Text:
+        rc = sqlite3_bind_text64(stmt, i, v.text.data(), v.text.size(), SQLITE_STATIC, SQLITE_UTF8);
+        break;
     }
     if (rc != SQLITE_OK) return fail(error_of(db));
   }
@@ -90,73 +86,107 @@ Status bind(sqlite3* db, sqlite3_stmt* stmt, const Json& values) {
 
 }  // namespace
 
-struct SqlConnection::Worker {
-  // A queued piece of work; `cancelled` when the connection stopped before
-  // it could run, and then it must not touch the database.
-  using Job = std::function<void(Worker&, bool cancelled)>;
+std::vector<SqlValue> sql_values(const Json& values) {
+  std::vector<SqlValue> out;
+  if (!values.is_array()) return out;
+  out.reserve(values.size());
+  for (const Json& v : values) {
+    SqlValue& value = out.emplace_back();
+    if (v.is_null()) {
+      value.kind = SqlValue::Kind::Null;
+    } else if (v.is_boolean()) {
+      value.kind = SqlValue::Kind::Integer;
+      value.integer = v.get<bool>() ? 1 : 0;
+    } else if (v.is_number_integer() || (v.is_number_unsigned() && v.get<std::uint64_t>() <= INT64_MAX)) {
+      value.kind = SqlValue::Kind::Integer;
+      value.integer = v.get<std::int64_t>();
+    } else if (v.is_number()) {
+      value.kind = SqlValue::Kind::Real;
+      value.real = v.get<double>();
+    } else if (v.is_string()) {
+      value.kind = SqlValue::Kind::Text;
+      value.text = v.get<std::string>();
+    } else {
+      value.kind = SqlValue::Kind::Text;
+      value.text = v.dump();  // arrays and objects as JSON text
+    }
+  }
+  return out;
+}
+
+struct SqlConnection::State : std::enable_shared_from_this<State> {
+  // A piece of work; `cancelled` when the connection stopped before it could
+  // run, and then it must not touch the database.
+  using Job = std::function<void(State&, bool cancelled)>;
 
   std::filesystem::path file;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Job> jobs;
+  std::shared_ptr<SqlPool::Strand> strand;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::size_t pending = 0;  // queued or running
   bool stopping = false;
-  bool busy = false;  // a job runs
   bool closed = false;
-  std::mutex db_mu;  // the worker closing the database against stop() interrupting it
+  std::mutex db_mu;  // the strand closing the database against stop() interrupting it
   sqlite3* db = nullptr;
   SqlGuard guard;
 
-  void post(Job job) {
+  // On a pool thread (or on the caller's, cancelled, when the connection
+  // stopped first).
+  void run(const Job& job) {
+    bool cancelled;
     {
       std::lock_guard lock(mu);
-      if (!stopping) {
-        jobs.push_back(std::move(job));
-        cv.notify_all();
-        return;
-      }
+      cancelled = stopping;
     }
-    job(*this, true);
+    try {
+      SqlGuardScope scope(guard);
+      job(*this, cancelled);
+    } catch (...) {
+      // A job answers its own call; nothing it throws may end the thread.
+    }
+    {
+      std::lock_guard lock(mu);
+      --pending;
+    }
+    cv.notify_all();
+  }
+
+  // Queues `job`; false when the connection is stopped or no pool thread
+  // can run it (the job is then not run).
+  bool try_post(const Job& job) {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    ++pending;
+    auto self = shared_from_this();
+    if (strand->post([self, job] { self->run(job); })) return true;
+    --pending;
+    return false;
+  }
+
+  void post(Job job) {
+    if (!try_post(job)) job(*this, true);  // stopped, or no thread to run it
   }
 
   void stop() {
+    std::deque<SqlPool::Job> queued;
     {
       std::lock_guard lock(mu);
       if (stopping) return;
       stopping = true;
+      queued = strand->take_queued();
     }
     guard.interrupt = true;  // seen by the progress handler, even by a statement about to start
     {
       std::lock_guard lock(db_mu);
       if (db != nullptr) sqlite3_interrupt(db);
     }
-    cv.notify_all();
+    for (auto& job : queued) job();  // each answers "interrupted"
+    queued.clear();
+    auto self = shared_from_this();
+    if (!strand->post([self] { self->close(); })) close();
   }
 
-  void run() {
-    for (;;) {
-      Job job;
-      bool cancelled;
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [this] { return stopping || !jobs.empty(); });
-        if (jobs.empty()) break;
-        job = std::move(jobs.front());
-        jobs.pop_front();
-        cancelled = stopping;
-        busy = true;
-      }
-      try {
-        job(*this, cancelled);
-      } catch (...) {
-        // A job answers its own call; nothing it throws may end the process.
-      }
-      job = nullptr;
-      {
-        std::lock_guard lock(mu);
-        busy = false;
-      }
-      cv.notify_all();
-    }
+  void close() {
     {
       std::lock_guard lock(db_mu);
       sqlite3_close_v2(db);
@@ -177,9 +207,9 @@ struct SqlConnection::Worker {
   Status open() {
     sqlite3* handle = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+                             sql_vfs_name());
     if (rc != SQLITE_OK) {
-      std::string message = handle ? error_of(handle) : kOutOfMemory;
+      std::string message = handle ? error_of(handle) : kSqlOutOfMemory;
       sqlite3_close(handle);
       return fail(message);
     }
@@ -197,10 +227,12 @@ struct SqlConnection::Worker {
   // was interrupted, whichever way it ended (a lock wait ends as "busy").
   std::string failure() const { return guard.interrupt ? std::string(kSqlInterrupted) : error_of(db, &guard); }
 
-  Result<OrderedJson> run_statements(const std::string& query, const Json& values, bool rows) {
+  Result<RawJson> run_statements(const std::string& query, const std::vector<SqlValue>& values, bool rows) {
     if (db == nullptr) return fail("the database is not open");
     if (query.size() >= static_cast<std::size_t>(INT_MAX)) return fail("error returned from database: statement too long");
-    SqlReply reply;
+    // Rows are written into the answer's text as they are stepped; the
+    // text grows against the pages' memory budget, off the main thread.
+    SqlReply reply(platform::page_memory(), platform::kPageMemoryWait);
     std::int64_t affected = 0;
     const char* tail = query.c_str();
     const char* end = query.c_str() + query.size();
@@ -214,6 +246,7 @@ struct SqlConnection::Worker {
       if (raw == nullptr) continue;  // only blanks or a comment left
       std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
       if (auto st = bind(db, raw, values); !st) return fail(st.error());
+      if (rows) reply.begin_statement(raw);
       // VACUUM alone may attach, and only its private temporary database.
       const bool vacuum = is_vacuum_statement(sqlite3_sql(raw));
       struct VacuumScope {
@@ -234,72 +267,80 @@ struct SqlConnection::Worker {
       int rc;
       while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
         if (!rows) continue;
-        if (auto st = reply.add_row(raw); !st) return fail(st.error());
+        if (auto st = reply.add_row(raw); !st) {
+          clamp_cache_size(db, guard);
+          return fail(st.error());
+        }
       }
+      clamp_cache_size(db, guard);
       if (rc != SQLITE_DONE) return fail(failure());
       affected += sqlite3_total_changes(db) - before;
     }
-    if (rows) return reply.take();
-    return OrderedJson::array({affected, sqlite3_last_insert_rowid(db)});
+    if (rows) return reply.finish();
+    return RawJson{fmt::format("[{},{}]", affected, sqlite3_last_insert_rowid(db)), {}};
   }
 
   // Queues `query`; its answer goes to `done`.
-  void queue(std::string query, Json values, bool rows, Done done) {
-    post([query = std::move(query), values = std::move(values), rows, done = std::move(done)](Worker& w,
-                                                                                               bool cancelled) {
-      Result<OrderedJson> result = fail(kSqlInterrupted);
+  void queue(std::string query, std::vector<SqlValue> values, bool rows, Done done) {
+    post([query = std::move(query), values = std::move(values), rows, done = std::move(done)](State& s, bool cancelled) {
+      Result<RawJson> result = fail(kSqlInterrupted);
       if (!cancelled) {
         try {
-          result = w.run_statements(query, values, rows);
+          result = s.run_statements(query, values, rows);
         } catch (const std::bad_alloc&) {
-          result = fail(kOutOfMemory);
+          result = fail(kSqlOutOfMemory);
         }
       }
-      done(std::move(result));
+      try {
+        done(std::move(result));
+      } catch (const std::bad_alloc&) {
+        // The answer could not be delivered; its memory is gone by now.
+        try {
+          done(fail(kSqlOutOfMemory));
+        } catch (...) {
+        }
+      }
     });
   }
 };
 
-SqlConnection::SqlConnection(std::filesystem::path file, std::function<void(Status)> opened)
-    : worker_(std::make_shared<Worker>()) {
-  worker_->file = std::move(file);
-  worker_->post([opened = std::move(opened)](Worker& w, bool cancelled) {
+SqlConnection::SqlConnection(SqlPool& pool, std::filesystem::path file, std::function<void(Status)> opened)
+    : state_(std::make_shared<State>()) {
+  state_->file = std::move(file);
+  state_->strand = pool.strand();
+  started_ = state_->try_post([opened = std::move(opened)](State& s, bool cancelled) {
     Status st = fail(kSqlInterrupted);
     if (!cancelled) {
       try {
-        st = w.open();
+        st = s.open();
       } catch (const std::bad_alloc&) {
-        st = fail(kOutOfMemory);
+        st = fail(kSqlOutOfMemory);
       }
     }
     opened(std::move(st));
   });
-  // The worker owns its state and ends on its own once stopped; nobody joins it.
-  std::thread([w = worker_] { w->run(); }).detach();
 }
 
 SqlConnection::~SqlConnection() { stop(); }
 
-void SqlConnection::execute(std::string query, Json values, Done done) {
-  worker_->queue(std::move(query), std::move(values), false, std::move(done));
+void SqlConnection::execute(std::string query, std::vector<SqlValue> values, Done done) {
+  state_->queue(std::move(query), std::move(values), false, std::move(done));
 }
 
-void SqlConnection::select(std::string query, Json values, Done done) {
-  worker_->queue(std::move(query), std::move(values), true, std::move(done));
+void SqlConnection::select(std::string query, std::vector<SqlValue> values, Done done) {
+  state_->queue(std::move(query), std::move(values), true, std::move(done));
 }
 
-void SqlConnection::stop() { worker_->stop(); }
+void SqlConnection::stop() { state_->stop(); }
 
 bool SqlConnection::wait_idle(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(worker_->mu);
-  return worker_->cv.wait_until(lock, deadline, [this] {
-    return worker_->closed || (worker_->jobs.empty() && !worker_->busy);
-  });
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_until(lock, deadline, [this] { return state_->closed || state_->pending == 0; });
 }
 
 bool SqlConnection::wait_closed(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(worker_->mu);
-  return worker_->cv.wait_until(lock, deadline, [this] { return worker_->closed; });
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_until(lock, deadline, [this] { return state_->closed; });
 }
 
 }  // namespace quorlin::shell::facilities

@@ -1,16 +1,19 @@
-// One open SQLite database with a worker thread of its own: every statement
-// of the connection runs on that thread, in the order it was queued. Nobody
-// ever waits for the worker without a bound: closing interrupts the
-// statement that runs, answers the queued ones with an error, and lets the
-// worker close the database and end on its own.
+// One open SQLite database, served by the threads of a SqlPool: every
+// statement of the connection runs on its strand, one at a time and in the
+// order it was queued. Nobody ever waits for a statement without a bound:
+// stopping interrupts the statement that runs, answers the queued ones with
+// an error at once, and leaves the closing of the database to the strand.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "lib/facilities/sql_pool.h"
 #include "platform/command.h"
 #include "util/result.h"
 
@@ -18,42 +21,60 @@ namespace quorlin::shell::facilities {
 
 // The answer of a statement that a close interrupted or never let start.
 inline constexpr const char* kSqlInterrupted = "error returned from database: interrupted";
+inline constexpr const char* kSqlOutOfMemory = "error returned from database: out of memory";
+
+// A value a page binds to a statement parameter.
+struct SqlValue {
+  enum class Kind : std::uint8_t { Null, Integer, Real, Text };
+  Kind kind = Kind::Null;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string text;
+};
+// A page's `values` (null: none) as bound values: booleans as 0 and 1,
+// numbers as integers where they fit, lists and objects as their JSON text.
+std::vector<SqlValue> sql_values(const platform::Json& values);
 
 class SqlConnection {
  public:
-  using Done = std::function<void(Result<platform::OrderedJson>)>;
+  // The answer: JSON text with the page-memory lease that covers it.
+  using Done = std::function<void(Result<platform::RawJson>)>;
 
-  // Starts the worker, which opens (creating when missing) the file, applies
-  // the connection settings and records the migration bookkeeping table;
-  // `opened` gets the outcome on the worker thread.
-  SqlConnection(std::filesystem::path file, std::function<void(Status)> opened);
+  // Queues the opening of the file (created when missing), the connection
+  // settings and the migration bookkeeping table; `opened` gets the outcome
+  // on a pool thread, unless the connection could not start (started()).
+  SqlConnection(SqlPool& pool, std::filesystem::path file, std::function<void(Status)> opened);
   ~SqlConnection();  // stop(), without waiting
+  // False when no pool thread could be had to open the database: the
+  // connection is then stopped and `opened` is never called.
+  bool started() const { return started_; }
   SqlConnection(const SqlConnection&) = delete;
   SqlConnection& operator=(const SqlConnection&) = delete;
 
   // Runs the statements of `query` with `values` bound to their parameters
-  // ($1, ?1 or ?, never spliced into the text) on the worker thread. execute
-  // answers [rowsAffected, lastInsertId]; select answers the rows, each an
-  // object by column name. `done` runs on the worker thread, or at once on
-  // the caller's when the connection is already stopped.
-  void execute(std::string query, platform::Json values, Done done);
-  void select(std::string query, platform::Json values, Done done);
+  // ($1, ?1 or ?, never spliced into the text). execute answers
+  // [rowsAffected, lastInsertId]; select answers the rows, each an object by
+  // column name. `done` runs on a pool thread, or at once on the caller's
+  // when the connection is already stopped.
+  void execute(std::string query, std::vector<SqlValue> values, Done done);
+  void select(std::string query, std::vector<SqlValue> values, Done done);
 
   // Ends the connection without waiting: the running statement is
-  // interrupted and queued ones are answered with kSqlInterrupted; the worker
-  // then closes the database and ends.
+  // interrupted and queued ones are answered with kSqlInterrupted on the
+  // calling thread; a pool thread then closes the database.
   void stop();
   // Waits, at most until `deadline`, for the queued statements to have run;
   // true when they have.
   bool wait_idle(std::chrono::steady_clock::time_point deadline) const;
-  // Waits, at most until `deadline`, for the worker to have closed the
-  // database; true when it has.
+  // Waits, at most until `deadline`, for the database to have been closed
+  // after a stop; true when it has.
   bool wait_closed(std::chrono::steady_clock::time_point deadline) const;
 
-  struct Worker;
+  struct State;
 
  private:
-  std::shared_ptr<Worker> worker_;
+  std::shared_ptr<State> state_;
+  bool started_ = false;
 };
 
 }  // namespace quorlin::shell::facilities

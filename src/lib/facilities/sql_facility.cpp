@@ -1,9 +1,11 @@
-// "sql": SQLite databases below the application's data folder, one worker
-// thread per open connection. A connection string is "sqlite:" and a path
-// relative to the data folder; a path that leaves the folder (through "..",
-// an absolute path elsewhere, or a symbolic link) is refused. A connection
-// closes when a page closes it, when every window that loaded it is gone,
-// and at the application's exit; each interrupts its running statement.
+// "sql": SQLite databases below the application's data folder, served by a
+// bounded pool of threads (each connection's statements in order, one at a
+// time). A connection string is "sqlite:" and a path relative to the data
+// folder; a path that leaves the folder (through "..", an absolute path
+// elsewhere, or a symbolic link) is refused. At most kMaxSqlDatabases are
+// open at once. A connection closes when a page closes it, when every window
+// that loaded it is gone, and at the application's exit; each interrupts
+// its running statement.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -37,6 +39,10 @@ bool inside(const fs::path& folder, const fs::path& p) {
 // process's end.
 constexpr std::chrono::milliseconds kExitDrain{1000};
 constexpr std::chrono::milliseconds kExitClose{1000};
+
+// How many databases may be open at once (each holds its file, its WAL and
+// its shared-memory index open, and a page cache).
+constexpr std::size_t kMaxSqlDatabases = 64;
 
 // The open connections, by connection string, each with the windows that
 // loaded it. Shared with the callbacks that outlive a call (a worker's
@@ -88,12 +94,16 @@ class SqlFacility final : public TableFacility {
         it->second.windows.insert(window);
         return OrderedJson(db);
       }
+      if (connections_->open.size() >= kMaxSqlDatabases) {
+        refuse(fmt::format("too many open databases: at most {} may be open at once; close one before loading another",
+                           kMaxSqlDatabases));
+      }
       std::error_code ec;
       fs::create_directories(file.parent_path(), ec);
       auto call = a.call();
       auto slot = std::make_shared<const SqlConnection*>(nullptr);
       auto connection = std::make_shared<SqlConnection>(
-          file, [weak = std::weak_ptr<Connections>(connections_), call, db, slot](Status st) {
+          pool_, file, [weak = std::weak_ptr<Connections>(connections_), call, db, slot](Status st) {
             if (st) {
               call.resolve(db);
               return;
@@ -109,6 +119,7 @@ class SqlFacility final : public TableFacility {
             }
             call.reject(st.error());
           });
+      if (!connection->started()) refuse("error returned from database: no thread could be started to open the database");
       *slot = connection.get();
       connections_->open[db] = Connections::Entry{std::move(connection), {window}};
       return std::nullopt;
@@ -121,14 +132,14 @@ class SqlFacility final : public TableFacility {
         if (!values.is_null() && !values.is_array()) a.invalid("values", "invalid type: expected a list");
         auto connection = find(db);
         auto call = a.call();
-        auto done = [call](Result<OrderedJson> r) {
+        auto done = [call](Result<platform::RawJson> r) {
           if (r) {
-            call.resolve(std::move(r.value()));
+            call.responder().resolve_raw(std::move(r.value()));
           } else {
             call.reject(r.error());
           }
         };
-        Json list = values.is_null() ? Json::array() : values;
+        std::vector<SqlValue> list = sql_values(values);
         if (rows) {
           connection->select(std::move(query), std::move(list), done);
         } else {
@@ -219,6 +230,7 @@ class SqlFacility final : public TableFacility {
     return it->second.connection;
   }
 
+  SqlPool pool_{sql_pool_threads()};
   std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();
 };
 

@@ -6,8 +6,11 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <mutex>
 #include <string_view>
 #include <thread>
+
+#include "lib/facilities/sql_pragma.h"
 
 namespace quorlin::shell::facilities {
 
@@ -19,74 +22,12 @@ bool same_name(std::string_view a, std::string_view b) {
          });
 }
 
-// The PRAGMAs a page may run: what migrations and ordinary queries use to
-// read the schema, keep their own version numbers, switch constraint
-// checking and tidy the file. `set` tells whether the form with an argument
-// is admitted too (for the schema readers the argument names a table or an
-// index). Everything else is refused, notably what reaches other files
-// (temp_store_directory, data_store_directory), what can corrupt the file
-// (writable_schema, schema_version = N, journal_mode = OFF) and what changes
-// the connection's own settings (journal_mode, synchronous, busy_timeout,
-// cache_size, mmap_size, temp_store, threads, trusted_schema, heap limits).
-struct PragmaRule {
-  std::string_view name;
-  bool set;
-};
-constexpr std::array<PragmaRule, 33> kPragmas{{
-    // The schema, read.
-    {"table_info", true},
-    {"table_xinfo", true},
-    {"table_list", true},
-    {"index_list", true},
-    {"index_info", true},
-    {"index_xinfo", true},
-    {"foreign_key_list", true},
-    {"foreign_key_check", true},
-    {"integrity_check", true},
-    {"quick_check", true},
-    // Numbers a database keeps for its users.
-    {"user_version", true},
-    {"application_id", true},
-    // Constraint checking and statement behaviour of this connection.
-    {"foreign_keys", true},
-    {"defer_foreign_keys", true},
-    {"recursive_triggers", true},
-    {"legacy_alter_table", true},
-    {"automatic_index", true},
-    {"query_only", true},
-    {"secure_delete", true},
-    // The file's own upkeep.
-    {"auto_vacuum", true},
-    {"incremental_vacuum", true},
-    {"optimize", true},
-    {"analysis_limit", true},
-    {"wal_checkpoint", true},
-    {"page_size", true},
-    // Read only: the file's state and the connection's settings.
-    {"page_count", false},
-    {"freelist_count", false},
-    {"data_version", false},
-    {"schema_version", false},
-    {"encoding", false},
-    {"journal_mode", false},
-    {"synchronous", false},
-    {"cache_size", false},
-}};
-
-bool pragma_allowed(const char* name, const char* argument) {
-  if (name == nullptr) return false;
-  for (const PragmaRule& rule : kPragmas) {
-    if (same_name(rule.name, name)) return argument == nullptr || rule.set;
-  }
-  return false;
-}
-
 // The FTS3 tokenizer function hands out and takes native pointers. Turning
 // it off in the connection settings is not enough: SQLite still admits it
 // when its arguments are bound parameters.
 constexpr std::array<std::string_view, 1> kRefusedFunctions{"fts3_tokenizer"};
 
-int authorize(void* user, int action, const char* arg1, const char* arg2, const char*, const char*) {
+int authorize(void* user, int action, const char* arg1, const char* arg2, const char* arg3, const char*) {
   auto& guard = *static_cast<SqlGuard*>(user);
   switch (action) {
     case SQLITE_ATTACH:
@@ -98,11 +39,17 @@ int authorize(void* user, int action, const char* arg1, const char* arg2, const 
     case SQLITE_DETACH:
       guard.refusal = "DETACH is not permitted";
       return SQLITE_DENY;
-    case SQLITE_PRAGMA:
-      if (pragma_allowed(arg1, arg2)) return SQLITE_OK;
-      guard.refusal = arg2 == nullptr ? fmt::format("PRAGMA {} is not permitted", arg1 ? arg1 : "")
-                                      : fmt::format("PRAGMA {} with an argument is not permitted", arg1 ? arg1 : "");
-      return SQLITE_DENY;
+    case SQLITE_PRAGMA: {
+      const std::string_view name = arg1 != nullptr ? arg1 : "";
+      if (auto refusal = pragma_refusal(name, arg2)) {
+        guard.refusal = std::move(*refusal);
+        return SQLITE_DENY;
+      }
+      if (arg2 != nullptr && same_name(name, "cache_size")) {
+        (arg3 != nullptr && same_name(arg3, "temp") ? guard.cache_temp : guard.cache_main) = true;
+      }
+      return SQLITE_OK;
+    }
     case SQLITE_FUNCTION:
       for (std::string_view f : kRefusedFunctions) {
         if (arg2 != nullptr && same_name(f, arg2)) return SQLITE_DENY;  // "not authorized to use function: …"
@@ -115,30 +62,71 @@ int authorize(void* user, int action, const char* arg1, const char* arg2, const 
 
 int progress(void* user) { return static_cast<SqlGuard*>(user)->interrupt.load() ? 1 : 0; }
 
-// Waits for a lock held by another connection in short steps, up to about
-// 5 s in all, and gives up at once when the connection is stopping (SQLite
-// runs no progress handler and sees no interrupt while it waits).
-int wait_for_lock(void* user, int tries) {
-  constexpr int kStepMs = 10;
-  constexpr int kMaxTries = 500;
-  const auto* guard = static_cast<SqlGuard*>(user);
-  if (guard->interrupt.load() || tries >= kMaxTries) return 0;
-  std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
-  return guard->interrupt.load() ? 0 : 1;
-}
-
 // How many virtual machine steps pass between two looks at the interrupt
 // flag: cheap, yet a close interrupts within microseconds.
 constexpr int kProgressSteps = 1000;
 
+// The connection whose statement the calling thread runs.
+thread_local const SqlGuard* t_running = nullptr;
+
+// The system's file layer, and ours: the same but for its sleep, which
+// SQLite's lock waits use (they see neither the progress handler nor
+// sqlite3_interrupt). It sleeps in short steps and ends as soon as the
+// connection of the running statement is closing.
+sqlite3_vfs* g_system_vfs = nullptr;
+sqlite3_vfs g_page_vfs;
+
+int interruptible_sleep(sqlite3_vfs*, int microseconds) {
+  const SqlGuard* guard = t_running;
+  if (guard == nullptr) return g_system_vfs->xSleep(g_system_vfs, microseconds);
+  constexpr auto kStep = std::chrono::milliseconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+  while (!guard->interrupt.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, until - now));
+  }
+  return microseconds;
+}
+
+// One integer answer of an internal statement; `fallback` when there is none.
+sqlite3_int64 single_int(sqlite3* db, const std::string& sql, sqlite3_int64 fallback) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return fallback;
+  sqlite3_int64 value = fallback;
+  if (sqlite3_step(stmt) == SQLITE_ROW) value = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return value;
+}
+
 }  // namespace
+
+SqlGuardScope::SqlGuardScope(const SqlGuard& guard) : previous_(t_running) { t_running = &guard; }
+SqlGuardScope::~SqlGuardScope() { t_running = previous_; }
+
+const char* sql_vfs_name() {
+  static std::once_flag once;
+  static const char* name = nullptr;
+  std::call_once(once, [] {
+    g_system_vfs = sqlite3_vfs_find(nullptr);
+    if (g_system_vfs == nullptr || g_system_vfs->xSleep == nullptr) return;
+    g_page_vfs = *g_system_vfs;  // the same methods and data: only the name and the sleep differ
+    g_page_vfs.zName = "quorlin-page-db";
+    g_page_vfs.pNext = nullptr;
+    g_page_vfs.xSleep = interruptible_sleep;
+    if (sqlite3_vfs_register(&g_page_vfs, 0) == SQLITE_OK) name = g_page_vfs.zName;
+  });
+  return name;
+}
 
 Status harden_connection(sqlite3* db, SqlGuard& guard) {
   constexpr std::array<std::pair<int, int>, 4> kConfig{{
       {SQLITE_DBCONFIG_DEFENSIVE, 1},
       {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
       {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
-      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+      // SQLite's default: the authorizer sees trigger and view bodies too,
+      // so a schema a page wrote can do nothing its statements may not.
+      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 1},
   }};
   for (const auto& [option, value] : kConfig) {
     int now = -1;
@@ -148,7 +136,10 @@ Status harden_connection(sqlite3* db, SqlGuard& guard) {
   }
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxSqlValueBytes);
-  sqlite3_busy_handler(db, wait_for_lock, &guard);
+  sqlite3_limit(db, SQLITE_LIMIT_WORKER_THREADS, 0);
+  // SQLite's own lock wait; its sleeps are the interruptible ones of the
+  // page file layer.
+  sqlite3_busy_timeout(db, kSqlBusyTimeoutMs);
   // One fsync per commit instead of the rollback journal's four, and
   // committed data still survives a power loss.
   for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
@@ -159,6 +150,21 @@ Status harden_connection(sqlite3* db, SqlGuard& guard) {
   sqlite3_set_authorizer(db, authorize, &guard);
   sqlite3_progress_handler(db, kProgressSteps, progress, &guard);
   return {};
+}
+
+void clamp_cache_size(sqlite3* db, SqlGuard& guard) {
+  for (auto [schema, set] : {std::pair<const char*, bool*>{"main", &guard.cache_main}, {"temp", &guard.cache_temp}}) {
+    if (!*set) continue;
+    *set = false;
+    const sqlite3_int64 size = single_int(db, fmt::format("PRAGMA {}.cache_size", schema), 0);
+    const sqlite3_int64 page = single_int(db, fmt::format("PRAGMA {}.page_size", schema), 4096);
+    const bool beyond = size < 0 ? -size > kMaxSqlCacheBytes / 1024 : size > kMaxSqlCacheBytes / std::max<sqlite3_int64>(page, 1);
+    if (beyond) {
+      sqlite3_exec(db, fmt::format("PRAGMA {}.cache_size = -{}", schema, kMaxSqlCacheBytes / 1024).c_str(), nullptr, nullptr,
+                   nullptr);
+    }
+    *set = false;
+  }
 }
 
 bool is_vacuum_statement(const char* sql) {

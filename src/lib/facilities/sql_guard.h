@@ -1,12 +1,19 @@
 // What keeps a page's SQL inside its own database file and within bounds:
-// the connection settings every database is opened with, and the authorizer
-// that refuses attaching other files, PRAGMAs beyond a short list of
-// harmless ones, and the FTS3 tokenizer function.
+// the connection settings every database is opened with, the authorizer
+// (which SQLite consults for the statements a page writes and for the
+// bodies of its triggers and views alike) and the interruptible lock wait.
+//
+// A page may do what SQLite does wherever it stays inside its file. The
+// authorizer refuses attaching other files, the FTS3 tokenizer function, and
+// the PRAGMAs that reach outside the file, change the whole process, switch
+// off a guard or give up crash safety; PRAGMAs that make the connection hold
+// more memory or wait longer are admitted within a cap.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "util/result.h"
@@ -16,6 +23,17 @@ namespace quorlin::shell::facilities {
 // The longest string or blob (and table row) a database holds or a query
 // makes: SQLITE_LIMIT_LENGTH.
 inline constexpr int kMaxSqlValueBytes = 16 * 1024 * 1024;
+// The longest a statement waits for a lock another connection holds
+// (PRAGMA busy_timeout beyond it is refused), and the wait a connection
+// starts with.
+inline constexpr std::int64_t kMaxSqlBusyTimeoutMs = 60'000;
+inline constexpr int kSqlBusyTimeoutMs = 5'000;
+// The most of a database file a connection maps into memory (PRAGMA
+// mmap_size beyond it is refused).
+inline constexpr std::int64_t kMaxSqlMmapBytes = 256 * 1024 * 1024;
+// The most a connection's page cache may hold for one schema; a larger
+// PRAGMA cache_size is lowered to it.
+inline constexpr std::int64_t kMaxSqlCacheBytes = 32 * 1024 * 1024;
 
 // Per connection: what the authorizer needs to know and what it refused.
 struct SqlGuard {
@@ -24,17 +42,41 @@ struct SqlGuard {
   bool vacuum_running = false;
   // Why the authorizer last refused something, for the error text.
   std::string refusal;
+  // The schemas ("main", "temp") whose cache size a statement set.
+  bool cache_main = false;
+  bool cache_temp = false;
   // Set when the connection is closing: the progress handler then
-  // interrupts whatever statement runs.
+  // interrupts whatever statement runs, and a lock wait ends.
   std::atomic<bool> interrupt{false};
 };
 
+// While one lives, the calling thread runs statements of the connection of
+// `guard`: its lock waits end as soon as the connection is closing.
+class SqlGuardScope {
+ public:
+  explicit SqlGuardScope(const SqlGuard& guard);
+  ~SqlGuardScope();
+  SqlGuardScope(const SqlGuardScope&) = delete;
+  SqlGuardScope& operator=(const SqlGuardScope&) = delete;
+
+ private:
+  const SqlGuard* previous_;
+};
+
+// The name of the file layer page databases are opened with: the system's,
+// with a sleep (SQLite's lock waits) that ends early when the connection of
+// the running statement is closing. nullptr: the system's own.
+const char* sql_vfs_name();
+
 // Applies the settings that every connection is opened with (defensive
-// mode; no FTS3 tokenizer changes, extension loading or trusted schema; no
-// attached databases; a value length cap; WAL with synchronous=FULL) and
-// installs the authorizer and the progress handler on `guard`, which must
-// outlive the connection.
+// mode; no FTS3 tokenizer changes or extension loading; no attached
+// databases; a value length cap; WAL with synchronous=FULL; a 5 s lock
+// wait) and installs the authorizer and the progress handler on `guard`,
+// which must outlive the connection.
 Status harden_connection(sqlite3* db, SqlGuard& guard);
+
+// After a statement: lowers a cache size it set beyond kMaxSqlCacheBytes.
+void clamp_cache_size(sqlite3* db, SqlGuard& guard);
 
 // Whether the statement text starts with the keyword VACUUM (after blanks
 // and comments).

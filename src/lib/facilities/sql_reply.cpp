@@ -2,19 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <string_view>
-#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "util/json.h"
 #include "util/text.h"
 
 namespace quorlin::shell::facilities {
 
 namespace {
 
-using platform::OrderedJson;
+// Room kept at the end of the text: the closing brackets, and the envelope
+// the bridge puts around an answer without moving the text.
+constexpr std::size_t kSlack = 64;
 
-// Serialized sizes, as the JSON writer writes these values.
+// Serialized sizes, as json::append_quoted and the byte lists write them.
 std::size_t string_bytes(std::string_view s) {
   std::size_t n = 2;
   for (unsigned char c : s) {
@@ -35,76 +41,152 @@ std::size_t bytes_list_bytes(const unsigned char* p, std::size_t size) {
   return n;
 }
 
-template <class T>
-std::size_t number_bytes(T value) {
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return ec == std::errc() ? static_cast<std::size_t>(end - buffer) + 2 : sizeof buffer;  // room for ".0"
+void append_bytes_list(std::string& out, const unsigned char* p, std::size_t size) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i > 0) out.push_back(',');
+    char digits[4];
+    auto r = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(p[i]));
+    out.append(digits, r.ptr);
+  }
+  out.push_back(']');
+}
+
+// A number as the application's answers have always written it (the JSON
+// library's shortest form: "2.5", "1e+100", "-0.0"; null when not finite).
+std::string_view number_text(double v, char (&buffer)[64]) {
+  if (!std::isfinite(v)) return "null";
+  char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, v);
+  return {buffer, static_cast<std::size_t>(end - buffer)};
+}
+
+std::string_view number_text(sqlite3_int64 v, char (&buffer)[64]) {
+  auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
+  return {buffer, static_cast<std::size_t>(r.ptr - buffer)};
 }
 
 }  // namespace
 
+SqlReply::SqlReply(platform::MemoryBudget& budget, std::chrono::milliseconds wait)
+    : budget_(budget), wait_(wait), out_{std::string("["), budget.empty()} {}
+
 Status SqlReply::count(std::size_t bytes, std::size_t values) {
-  if (bytes > kMaxSqlReplyBytes - bytes_ || values > kMaxSqlReplyValues - values_) {
+  // The text as it stands, this value, and the row's and list's closing brackets.
+  if (out_.text.size() + bytes + 2 > kMaxSqlReplyBytes || values > kMaxSqlReplyValues - values_) {
     return fail(fmt::format(
         "query result too large: a reply may hold at most {} bytes and {} values; select fewer rows or smaller values",
         kMaxSqlReplyBytes, kMaxSqlReplyValues));
   }
-  bytes_ += bytes;
   values_ += values;
+  return reserve(bytes);
+}
+
+Status SqlReply::reserve(std::size_t bytes) {
+  std::string& text = out_.text;
+  const std::size_t need = text.size() + bytes + kSlack;
+  if (need <= text.capacity()) return {};
+  // Doubling while small, then a chunk at a time.
+  const std::size_t capacity = std::max(need, text.capacity() + std::min(std::max<std::size_t>(text.capacity(), 4096), kSqlReplyChunk));
+  // While the text moves, the old and the new buffer are both held.
+  if (!out_.lease.grow(capacity, wait_)) return fail(budget_.refusal("the answer of this query", capacity));
+  std::string moved;
+  moved.reserve(capacity);
+  moved.append(text);
+  text.swap(moved);
+  moved = std::string();
+  if (text.capacity() > capacity) {
+    out_.lease.grow(text.capacity() - capacity);  // what the allocator gave beyond the request
+  }
+  out_.lease.shrink_to(std::max(text.capacity(), capacity));
+  return {};
+}
+
+Status SqlReply::begin_statement(sqlite3_stmt* stmt) {
+  columns_.clear();
+  const int count = sqlite3_column_count(stmt);
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    std::string key;
+    if (!json::append_quoted(key, name != nullptr ? name : "")) {
+      key = platform::OrderedJson(std::string(name)).dump(-1, ' ', false, platform::OrderedJson::error_handler_t::replace);
+    }
+    key.push_back(':');
+    auto same = std::find_if(columns_.begin(), columns_.end(), [&key](const Column& c) { return c.key == key; });
+    if (same != columns_.end()) {
+      same->source = i;  // a later column of the same name gives the value
+    } else {
+      columns_.push_back(Column{std::move(key), i});
+    }
+  }
   return {};
 }
 
 Status SqlReply::add_row(sqlite3_stmt* stmt) {
-  const int columns = sqlite3_column_count(stmt);
-  if (auto st = count(rows_.empty() ? 2 : 3, 1); !st) return st;  // {} and a comma
-  OrderedJson row = OrderedJson::object();
-  for (int i = 0; i < columns; ++i) {
-    const char* name = sqlite3_column_name(stmt, i);
-    std::string key = name != nullptr ? name : "";
-    std::size_t bytes = string_bytes(key) + 1 + (i > 0 ? 1 : 0);
-    OrderedJson value;
+  std::string& text = out_.text;
+  if (auto st = count(first_row_ ? 1 : 2, 1); !st) return st;  // "{" and a comma
+  if (!first_row_) text.push_back(',');
+  first_row_ = false;
+  text.push_back('{');
+  bool first = true;
+  for (const Column& column : columns_) {
+    const int i = column.source;
+    const std::size_t head = column.key.size() + (first ? 0 : 1);
+    char buffer[64];
+    auto write_head = [&] {
+      if (!first) text.push_back(',');
+      first = false;
+      text += column.key;
+    };
     switch (sqlite3_column_type(stmt, i)) {
-      case SQLITE_INTEGER: {
-        const auto v = sqlite3_column_int64(stmt, i);
-        if (auto st = count(bytes + number_bytes(v), 1); !st) return st;
-        value = v;
-        break;
-      }
+      case SQLITE_INTEGER:
       case SQLITE_FLOAT: {
-        const double v = sqlite3_column_double(stmt, i);
-        if (auto st = count(bytes + number_bytes(v), 1); !st) return st;
-        value = v;
+        const std::string_view number = sqlite3_column_type(stmt, i) == SQLITE_INTEGER
+                                            ? number_text(sqlite3_column_int64(stmt, i), buffer)
+                                            : number_text(sqlite3_column_double(stmt, i), buffer);
+        if (auto st = count(head + number.size(), 1); !st) return st;
+        write_head();
+        text += number;
         break;
       }
       case SQLITE_TEXT: {
         const auto* p = sqlite3_column_text(stmt, i);
         const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
-        std::string_view text(reinterpret_cast<const char*>(p), size);
-        if (text::is_valid_utf8(text)) {
-          if (auto st = count(bytes + string_bytes(text), 1); !st) return st;
-          value = std::string(text);
+        std::string_view value(reinterpret_cast<const char*>(p), size);
+        if (text::is_valid_utf8(value)) {
+          if (auto st = count(head + string_bytes(value), 1); !st) return st;
+          write_head();
+          if (!json::append_quoted(text, value)) {
+            text += platform::OrderedJson(std::string(value)).dump(-1, ' ', false, platform::OrderedJson::error_handler_t::replace);
+          }
         } else {  // not text after all
-          if (auto st = count(bytes + bytes_list_bytes(p, size), 1 + size); !st) return st;
-          value = std::vector<std::uint8_t>(p, p + size);
+          if (auto st = count(head + bytes_list_bytes(p, size), 1 + size); !st) return st;
+          write_head();
+          append_bytes_list(text, p, size);
         }
         break;
       }
       case SQLITE_BLOB: {
-        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
+        const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, i));
         const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
-        if (auto st = count(bytes + bytes_list_bytes(p, size), 1 + size); !st) return st;
-        value = std::vector<std::uint8_t>(p, p + size);
+        if (auto st = count(head + bytes_list_bytes(p, size), 1 + size); !st) return st;
+        write_head();
+        append_bytes_list(text, p, size);
         break;
       }
       default:
-        if (auto st = count(bytes + 4, 1); !st) return st;
+        if (auto st = count(head + 4, 1); !st) return st;
+        write_head();
+        text += "null";
         break;
     }
-    row[std::move(key)] = std::move(value);
   }
-  rows_.push_back(std::move(row));
+  text.push_back('}');
   return {};
+}
+
+platform::RawJson SqlReply::finish() {
+  out_.text.push_back(']');  // within the slack
+  return std::move(out_);
 }
 
 }  // namespace quorlin::shell::facilities

@@ -1,39 +1,59 @@
-// The rows of a select as a page receives them: each an object by column
-// name, text that is not UTF-8 and blobs as lists of byte values. The size of
-// their serialized form is counted as they are added, before anything is
-// built, so one reply never grows beyond its cap.
+// The rows of a select as a page receives them, written straight into their
+// JSON text as they are stepped: each row an object by column name (a name
+// that comes twice keeps its first place and its last value), text that is
+// not UTF-8 and blobs as lists of byte values, numbers as the application's
+// JSON values are written. The text's memory is held against the pages'
+// memory budget as it grows, and the size of each value is known before it
+// is written, so one reply never grows beyond its cap.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "platform/command.h"
 #include "util/result.h"
 
 namespace quorlin::shell::facilities {
 
-// The most one reply to a page may hold: bytes, serialized, and JSON values
-// (every row, every column value and every byte of a byte list is one),
-// which bounds the memory the reply takes before it is serialized.
+// The most one reply to a page may hold: bytes of JSON text, and JSON values
+// (every row, every column value and every byte of a byte list is one).
 inline constexpr std::size_t kMaxSqlReplyBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxSqlReplyValues = 2 * 1024 * 1024;
+// The text grows, and its memory is leased, in steps of this size at most.
+inline constexpr std::size_t kSqlReplyChunk = 1024 * 1024;
 
 class SqlReply {
  public:
-  SqlReply() = default;
+  // Leases from `budget`, waiting at most `wait` for room each time the text
+  // grows.
+  SqlReply(platform::MemoryBudget& budget, std::chrono::milliseconds wait);
 
+  // Reads the column names of a statement whose rows follow.
+  Status begin_statement(sqlite3_stmt* stmt);
   // Adds the current row of `stmt`; fails, adding nothing more, when the
-  // reply would grow beyond the cap.
+  // reply would grow beyond its cap or the budget has no room for it.
   Status add_row(sqlite3_stmt* stmt);
-  platform::OrderedJson take() { return std::move(rows_); }
+  // The finished list of rows with the lease that covers it.
+  platform::RawJson finish();
 
  private:
   Status count(std::size_t bytes, std::size_t values);
+  Status reserve(std::size_t bytes);
 
-  std::size_t bytes_ = 2;  // "[]"
+  struct Column {
+    std::string key;  // the name as JSON text, with ':'
+    int source;  // the column that gives the value
+  };
+  platform::MemoryBudget& budget_;
+  std::chrono::milliseconds wait_;
+  platform::RawJson out_;
+  std::vector<Column> columns_;
   std::size_t values_ = 1;
-  platform::OrderedJson rows_ = platform::OrderedJson::array();
+  bool first_row_ = true;
 };
 
 }  // namespace quorlin::shell::facilities

@@ -1,0 +1,161 @@
+// What pages make the whole process hold through the SQL facility, many
+// requests together, through the headless application: large replies at
+// once stay within the pages' memory budget (under an address-space limit
+// too), and thousands of databases leave a bounded number of threads and
+// open files.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "headless_process.h"
+
+namespace sql_bounds {
+
+using nlohmann::json;
+using quorlin::testing::HeadlessProcess;
+namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A member of /proc/PID/status ("VmHWM", "Threads"), as a number.
+long status_of(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+long open_files(pid_t pid) {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+json answer_of(HeadlessProcess& app, int id) {
+  for (const auto& line : app.seen()) {
+    if (line.contains("id") && line["id"] == id && line.contains("ok")) return line;
+  }
+  return app.read_until([id](const auto& line) { return line.contains("id") && line["id"] == id && line.contains("ok"); });
+}
+
+// Sixteen rows of a million characters: a reply just below the 16 MiB cap.
+constexpr const char* kNearCap =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 16) "
+    "SELECT x, printf('%.*c', 1000000, 'x') AS body FROM c";
+
+// Sends 16 near-cap selects on 16 databases at once and checks that each is
+// answered (its rows, or the budget's refusal) and that the process goes on.
+void near_cap_selects_at_once(HeadlessProcess& app) {
+  constexpr int kDatabases = 16;
+  for (int d = 0; d < kDatabases; ++d) {
+    auto loaded = app.call("plugin:sql|load", {{"db", "sqlite:big" + std::to_string(d) + ".db"}});
+    ASSERT_EQ(loaded["ok"], true) << loaded.dump();
+  }
+  for (int d = 0; d < kDatabases; ++d) {
+    app.send({{"id", 5000 + d},
+              {"invoke", "plugin:sql|select"},
+              {"window", "main"},
+              {"args", {{"db", "sqlite:big" + std::to_string(d) + ".db"}, {"query", kNearCap}}}});
+  }
+  int full = 0;
+  for (int d = 0; d < kDatabases; ++d) {
+    json answer = answer_of(app, 5000 + d);
+    ASSERT_TRUE(answer.is_object()) << "no answer to select " << d;
+    if (answer["ok"] == true) {
+      ASSERT_EQ(answer["value"].size(), 16u);
+      EXPECT_EQ(answer["value"][15]["x"], 16);
+      EXPECT_EQ(answer["value"][15]["body"].get<std::string>().size(), 1000000u);
+      ++full;
+    } else {
+      // Only when the budget had no room in time.
+      EXPECT_NE(answer["error"].get<std::string>().find("bytes of memory than pages may hold at once"), std::string::npos)
+          << answer["error"];
+    }
+  }
+  EXPECT_GT(full, 0);
+  EXPECT_EQ(app.call("plugin:app|version")["ok"], true);
+}
+
+TEST(SqlBoundsTest, NearCapSelectsAtOnceAreAllAnsweredWithinBoundedMemory) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  near_cap_selects_at_once(app);
+  // Sixteen replies of 16 MB each hold the budget (256 MiB) at most, plus
+  // what SQLite and the delivery hold for the ones in flight.
+  const long peak = status_of(app.pid(), "VmHWM");
+  RecordProperty("peak_rss_kib", std::to_string(peak));
+  EXPECT_LT(peak, 640L * 1024) << "KiB";
+  EXPECT_EQ(app.finish(), 0);
+}
+
+TEST(SqlBoundsTest, NearCapSelectsAtOnceAreAnsweredUnderATwoGibAddressSpaceLimit) {
+  if (kSanitized) GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+  // The child inherits the limit through fork and exec; this process gets
+  // its own back at once.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+  rlimit limited = before;
+  limited.rlim_cur = 2ull * 1024 * 1024 * 1024;
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max < limited.rlim_cur) limited.rlim_cur = before.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
+  near_cap_selects_at_once(app);
+  EXPECT_EQ(app.finish(), 0);
+}
+
+TEST(SqlBoundsTest, ThreeThousandLoadsLeaveFewThreadsAndOpenFiles) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  constexpr int kLoads = 3000;
+  constexpr int kBatch = 100;  // sent at once, then answered (the pipes hold no more)
+  int loaded = 0;
+  for (int from = 0; from < kLoads; from += kBatch) {
+    for (int n = from; n < from + kBatch; ++n) {
+      app.send({{"id", 10000 + n},
+                {"invoke", "plugin:sql|load"},
+                {"window", "main"},
+                {"args", {{"db", "sqlite:many/" + std::to_string(n) + ".db"}}}});
+    }
+    for (int n = from; n < from + kBatch; ++n) {
+      json answer = answer_of(app, 10000 + n);
+      if (answer["ok"] == true) {
+        ++loaded;
+      } else {
+        EXPECT_EQ(answer["error"], "too many open databases: at most 64 may be open at once; close one before loading another");
+      }
+    }
+  }
+  EXPECT_EQ(loaded, 64);
+  const long threads = status_of(app.pid(), "Threads");
+  const long files = open_files(app.pid());
+  RecordProperty("threads", std::to_string(threads));
+  RecordProperty("open_files", std::to_string(files));
+  EXPECT_LT(threads, 100);
+  EXPECT_LT(files, 400);
+  // Every open database answers, and closing them makes room again.
+  auto answer = app.call("plugin:sql|select", {{"db", "sqlite:many/63.db"}, {"query", "SELECT 1 AS ok"}});
+  EXPECT_EQ(answer["value"], json::parse(R"([{"ok":1}])")) << answer.dump();
+  EXPECT_EQ(app.call("plugin:sql|close", json::object())["value"], true);
+  EXPECT_EQ(app.call("plugin:sql|load", {{"db", "sqlite:many/2999.db"}})["ok"], true);
+  EXPECT_LT(status_of(app.pid(), "Threads"), 100);
+  EXPECT_EQ(app.finish(), 0);
+}
+
+}  // namespace sql_bounds

@@ -1,6 +1,10 @@
 // Upload of a recording through the development build of the headless
 // application to the local upload service, beside `curl -T` of the same file
-// to the same service, in the same run: the two alternate which goes first,
+// to the same service followed by removing that file, in the same run: the
+// command answers only after it has removed the recording's folder, so the
+// baseline removes its local copy too. Each round of either side works on a
+// fresh copy of the file, written and flushed before the clock starts, so
+// both removals free the file's blocks. The two alternate which goes first,
 // and each figure is the median of several rounds. The service digests the
 // parts in memory and keeps no bodies, so both figures measure the client.
 // Also: the uploading process's peak memory (parts are streamed from the
@@ -8,13 +12,18 @@
 // after a refused completion. Large files go to a temporary folder and are
 // deleted.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,8 +58,43 @@ void write_audio(const fs::path& file, std::uint64_t size) {
   }
 }
 
-// A recording folder whose audio.ogg is a hard link to `audio` (the upload
-// removes the folder; the bytes stay for the next round).
+// Copies `from` to `to` byte by byte (no shared extents, whatever the file
+// system) and flushes the copy to disk, so that removing it frees its blocks
+// and no write-back of it runs while a round is timed. False on failure.
+bool fresh_copy(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  std::vector<char> buffer(kMiB);
+  bool ok = true;
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got == 0) break;
+    if (got < 0) {
+      ok = false;
+      break;
+    }
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t n = ::write(out, buffer.data() + put, static_cast<std::size_t>(got - put));
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      put += n;
+    }
+    if (!ok) break;
+  }
+  ok = ok && ::fdatasync(out) == 0;
+  ::close(in);
+  return ::close(out) == 0 && ok;
+}
+
+// A recording folder whose audio.ogg is a fresh copy of `audio` (the upload
+// removes the folder with the copy; the original stays for the next round).
 fs::path lay_out(const fs::path& root, const fs::path& audio) {
   fs::path folder = root / "data" / "recordings" / kId;
   fs::remove_all(folder);
@@ -59,7 +103,7 @@ fs::path lay_out(const fs::path& root, const fs::path& audio) {
       << nlohmann::json{{"id", kId}, {"startedAt", "2026-01-01T00:00:00Z"}, {"durationMs", 3600000},
                         {"state", "recorded"}}
              .dump();
-  fs::create_hard_link(audio, folder / "audio.ogg");
+  if (!fresh_copy(audio, folder / "audio.ogg")) return {};
   return folder;
 }
 
@@ -105,10 +149,22 @@ nlohmann::json upload_args(const UploadService& service) {
 // Rounds of each upload: at least three, the median counts.
 int rounds_for(std::uint64_t size) { return size >= 512 * kMiB ? 3 : 5; }
 
-// One iteration: several rounds of ours and `curl -T`, alternating which goes
-// first. The iteration's time is our median; the counters carry the
-// baseline's median (`baseline_seconds`) and the ratio (`vs_curl`, above 1:
-// faster than curl -T).
+// `curl -T` of a fresh copy of `file`, then the removal of that copy (an
+// unlink in this process, the cheapest way to do it); the wall time of both
+// in seconds, or a negative value on failure.
+double curl_put_and_remove(const fs::path& file, const fs::path& copy, const std::string& url) {
+  if (!fresh_copy(file, copy)) return -1;
+  auto start = std::chrono::steady_clock::now();
+  if (curl_put(copy, url) < 0) return -1;
+  std::error_code ec;
+  if (!fs::remove(copy, ec) || ec) return -1;
+  return seconds_since(start);
+}
+
+// One iteration: several rounds of ours and `curl -T` then removing the file,
+// alternating which goes first. The iteration's time is our median; the
+// counters carry the baseline's median (`baseline_seconds`) and the ratio
+// (`vs_curl`, above 1: faster than the baseline).
 void BM_RecordingUpload(benchmark::State& state) {
   const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
   const int rounds = rounds_for(size);
@@ -128,14 +184,18 @@ void BM_RecordingUpload(benchmark::State& state) {
       for (int turn = 0; turn < 2; ++turn) {
         if ((round + turn) % 2 == 0) {
           std::string session = service.open_session(size);
-          double s = curl_put(audio, service.base() + "/parts/" + session + "/1");
+          double s = curl_put_and_remove(audio, dir.path() / "copy.ogg", service.base() + "/parts/" + session + "/1");
           if (s < 0) {
-            state.SkipWithError("curl -T failed");
+            state.SkipWithError("curl -T or removing the file failed");
             return;
           }
           curl.push_back(s);
         } else {
-          lay_out(app.root(), audio);
+          const fs::path folder = lay_out(app.root(), audio);
+          if (folder.empty()) {
+            state.SkipWithError("copying the recording failed");
+            return;
+          }
           auto start = std::chrono::steady_clock::now();
           auto reply = app.call("recording_upload", upload_args(service));
           double s = seconds_since(start);
@@ -143,10 +203,11 @@ void BM_RecordingUpload(benchmark::State& state) {
             state.SkipWithError(("upload failed: " + reply.dump()).c_str());
             return;
           }
+          if (fs::exists(folder)) {
+            state.SkipWithError("the recording's folder is still there after the answer");
+            return;
+          }
           ours.push_back(s);
-          // The folder's removal after the answer ends before the next round.
-          app.send({{"settle", true}});
-          app.wait_for("settled");
         }
       }
     }
@@ -158,7 +219,7 @@ void BM_RecordingUpload(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = peak_rss_mib(app.pid());
     state.counters["idle_rss_MiB"] = idle_rss;
   }
-  state.SetLabel("curl -T");
+  state.SetLabel("curl -T, then unlink");
   state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
 }
 BENCHMARK(BM_RecordingUpload)->Arg(100)->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -179,7 +240,10 @@ void BM_RecordingUploadResumed(benchmark::State& state) {
     service.add_fault(UploadService::Endpoint::kComplete, refuse);
     service.start();
     quorlin::testing::HeadlessProcess app(QUORLIN_HEADLESS_DEV_BIN, {"--real-clock"});
-    lay_out(app.root(), audio);
+    if (lay_out(app.root(), audio).empty()) {
+      state.SkipWithError("copying the recording failed");
+      return;
+    }
     service.expect_file(audio);
     auto start = std::chrono::steady_clock::now();
     auto first = app.call("recording_upload", upload_args(service));

@@ -310,19 +310,15 @@ void remove_uploaded_folder(const fs::path& folder, const std::string& id) {
 }  // namespace
 
 Status upload_recording(const platform::AppHandle& app, const fs::path& folder, const std::string& recording_id,
-                        const UploadAuth& auth, FolderRemoval removal) {
+                        const UploadAuth& auth) {
   // A run that opened a new session starts over, reading meta.json afresh;
   // the number of new sessions is bounded.
   for (int recreations = 0;; ++recreations) {
     RunOutcome outcome = run_once(app, folder, recording_id, auth, recreations < kMaxSessionRecreations);
     if (outcome.restart) continue;
-    if (outcome.uploaded) {
-      if (removal == FolderRemoval::kAfterReturn &&
-          app.runtime().spawn([folder, recording_id] { remove_uploaded_folder(folder, recording_id); })) {
-        return outcome.status;
-      }
-      remove_uploaded_folder(folder, recording_id);
-    }
+    // After "uploaded" is saved and the completion event is out, the local
+    // copy goes before the upload answers.
+    if (outcome.uploaded) remove_uploaded_folder(folder, recording_id);
     return outcome.status;
   }
 }

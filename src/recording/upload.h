@@ -7,7 +7,10 @@
 // progress event, so a later run resumes the session and sends only the
 // missing parts. Requests go one at a time; the save and the event of a part
 // run while the next request is sent. The complete request lists the accepted
-// parts in ascending order. On success the recording's folder is removed.
+// parts in ascending order. On success the recording is marked "uploaded",
+// `recording:upload-complete` is emitted, and the recording's folder is
+// removed before the upload returns: the local copy is gone when the command
+// answers.
 #pragma once
 
 #include <chrono>
@@ -45,17 +48,13 @@ struct PartPlan {
   std::uint64_t length(std::uint32_t n) const;
 };
 
-// When the folder of an uploaded recording is removed: before the upload
-// returns, or by a task of the runtime started as it returns (the caller can
-// answer at once; the listing already leaves out a recording in state
-// "uploaded", and the runtime finishes the task before it shuts down).
-enum class FolderRemoval { kBeforeReturn, kAfterReturn };
-
 // Uploads the recording in `folder` (see the top of this file). `auth` holds
 // the admitted origin as its base address. Answers success, or one message.
+// A folder that cannot be removed after the service accepted the recording
+// is logged and the upload still succeeds: the service holds the recording,
+// and the folder stays with meta.json in state "uploaded".
 Status upload_recording(const platform::AppHandle& app, const std::filesystem::path& folder,
-                        const std::string& recording_id, const UploadAuth& auth,
-                        FolderRemoval removal = FolderRemoval::kBeforeReturn);
+                        const std::string& recording_id, const UploadAuth& auth);
 
 // The entity tag of a part reply: its first ETag header with every leading
 // and trailing quotation mark removed; none when the header is missing, holds

@@ -73,8 +73,7 @@ Status recording_upload(const platform::AppHandle& app, RecordingManager& manage
   UploadClaim claim(folder->lexically_normal().string());
   if (!claim.held()) return fail(std::string("recording upload already in progress"));
 
-  // The folder goes after the answer: removing a large file takes a while.
-  Status uploaded = upload_recording(app, *folder, id, auth, FolderRemoval::kAfterReturn);
+  Status uploaded = upload_recording(app, *folder, id, auth);
   if (uploaded) return uploaded;
 
   const std::string message = uploaded.error();

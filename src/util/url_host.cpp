@@ -274,43 +274,58 @@ bool starts_with_ace_prefix(std::string_view label) {
          label[2] == '-' && label[3] == '-';
 }
 
+// UTS #46 ToASCII with the options above; false when it refuses the domain.
+bool uts46_to_ascii(std::string_view domain, std::string& out) {
+  UIDNA* idna = uts46();
+  if (idna == nullptr || domain.size() > 0x3FFFFFFF) return false;
+  out.resize(domain.size() * 4 + 64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                                  out.data(), static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return false;
+    out.resize(static_cast<std::size_t>(length));
+    return true;
+  }
+  return false;
+}
+
+void ascii_lowercase_into(std::string_view domain, std::string& out) {
+  out.clear();
+  out.reserve(domain.size());
+  for (char c : domain) out.push_back(ascii_lower(c));
+}
+
 // "Domain to ASCII" with beStrict = false, including the empty-result and
 // forbidden-domain-code-point checks.
 bool domain_to_ascii(std::string_view domain, std::string& out, ParseError& error) {
-  // ASCII without punycode labels: UTS #46 with these options only lowercases.
-  bool fast = true;
-  for (std::size_t i = 0; i < domain.size() && fast; ++i) {
-    if (static_cast<unsigned char>(domain[i]) >= 0x80) fast = false;
-    if ((i == 0 || domain[i - 1] == '.') && starts_with_ace_prefix(domain.substr(i))) fast = false;
+  bool ascii = true;
+  bool ace_label = false;
+  bool forbidden = false;
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    if (static_cast<unsigned char>(domain[i]) >= 0x80) ascii = false;
+    if (is_forbidden_domain_code_point(domain[i])) forbidden = true;
+    if ((i == 0 || domain[i - 1] == '.') && starts_with_ace_prefix(domain.substr(i))) ace_label = true;
   }
-  if (fast) {
-    out.clear();
-    out.reserve(domain.size());
-    for (char c : domain) out.push_back(ascii_lower(c));
-  } else {
-    UIDNA* idna = uts46();
-    if (idna == nullptr || domain.size() > 0x3FFFFFFF) {
+  if (ascii && !ace_label) {
+    // ASCII without punycode labels: UTS #46 with these options only lowercases.
+    ascii_lowercase_into(domain, out);
+  } else if (!uts46_to_ascii(domain, out)) {
+    // An ASCII domain that ToASCII refuses (a punycode label that does not
+    // decode, or decodes to a label that breaks UTS #46's checks) stands for
+    // itself, lowercased, unless it holds a forbidden domain code point.
+    // Non-ASCII input that ToASCII refuses fails. "Ends in a number" then
+    // reads the result as before.
+    if (!ascii || forbidden) {
       error = ParseError::kDomainToAscii;
       return false;
     }
-    out.resize(domain.size() * 4 + 64);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      UErrorCode status = U_ZERO_ERROR;
-      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-      const int32_t length =
-          uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                 out.data(), static_cast<int32_t>(out.size()), &info, &status);
-      if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
-        out.resize(static_cast<std::size_t>(length));
-        continue;
-      }
-      if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) {
-        error = ParseError::kDomainToAscii;
-        return false;
-      }
-      out.resize(static_cast<std::size_t>(length));
-      break;
-    }
+    ascii_lowercase_into(domain, out);
   }
   if (out.empty()) {
     error = ParseError::kDomainToAscii;

@@ -118,6 +118,28 @@ TEST_F(UploadCommandTest, ASecondUploadOfTheSameRecordingIsRefusedWhileTheFirstR
   EXPECT_TRUE(finish(third).ok());
 }
 
+TEST_F(UploadCommandTest, SuccessMarksUploadedThenReportsThenRemovesTheFolderBeforeItAnswers) {
+  service_.set_part_size(100);
+  lay_out(pattern(250));
+  bool audio_at_completion = false;
+  on_event([&](const Event& e) {
+    if (e.name == "recording:upload-complete") audio_at_completion = fs::exists(folder() / "audio.ogg");
+  });
+  auto f = start_command(kId, auth());
+  // The answer itself, without letting any other work of the application
+  // finish first.
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Status st = f.get();
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_FALSE(fs::exists(folder()));
+  auto done = events("recording:upload-complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].meta_on_disk["state"], "uploaded");
+  EXPECT_TRUE(audio_at_completion) << "the completion is reported before the folder goes";
+  EXPECT_TRUE(service_.completions().back().verified);
+  EXPECT_TRUE(events("recording:error").empty());
+}
+
 class ProductionUploadCommandTest : public UploadFixture {
  protected:
   void SetUp() override { start_app("com.quorlin.app"); }

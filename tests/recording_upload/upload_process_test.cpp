@@ -73,6 +73,8 @@ TEST(UploadProcess, ResumesAfterARefusedCompletionWithoutResendingParts) {
 
   auto second = app.call("recording_upload", {{"id", kId}, {"auth", auth_for(service.base())}});
   ASSERT_EQ(second["ok"], true) << second.dump();
+  // The local copy is gone when the answer arrives, nothing awaited.
+  EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(second["value"].is_null());
   EXPECT_EQ(service.sessions_created(), 1u);
   for (const auto& [part, times] : service.parts_received("rec-1")) EXPECT_EQ(times, 1) << part;
@@ -81,14 +83,9 @@ TEST(UploadProcess, ResumesAfterARefusedCompletionWithoutResendingParts) {
   ASSERT_EQ(service.completions().size(), 1u);
   EXPECT_TRUE(service.completions()[0].verified);
   EXPECT_EQ(service.requests_to("POST", "/meeting-recordings/rec-1/complete").size(), 2u);
-  // The folder is removed after the answer; the listing leaves the recording
-  // out at once, and once the application has settled the folder is gone.
   auto listed = app.call("recording_list_local");
   ASSERT_EQ(listed["ok"], true) << listed.dump();
   EXPECT_EQ(listed["value"], nlohmann::json::array());
-  app.send({{"settle", true}});
-  EXPECT_EQ(app.wait_for("settled")["settled"], true);
-  EXPECT_FALSE(fs::exists(folder));
   auto done = lines_with(app, "recording:upload-complete");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["payload"].dump(), std::string(R"({"recordingId":")") + kId + R"(","apiRecordingId":"rec-1"})");

@@ -131,7 +131,7 @@ TEST(UrlParse, DomainsThroughIdna) {
       {"http://a..b/", nullptr, "http://a..b/"},                      // VerifyDnsLength off
       {"http://x_y*z.example/", nullptr, "http://x_y*z.example/"},    // STD3 rules off
       {"http://%C2%AD/", nullptr, nullptr},                           // maps to nothing: empty
-      {"http://xn--a/", nullptr, nullptr},                            // bad punycode
+      {"http://xn--a/", nullptr, "http://xn--a/"},                    // bad punycode, but ASCII
       {"http://a\xe2\x80\x8d" "b/", nullptr, nullptr},                // ZWJ outside its context
       {"http://%ff.com/", nullptr, nullptr},                          // not UTF-8: U+FFFD
       {"http://a%25b/", nullptr, nullptr},                            // '%' after decoding
@@ -146,6 +146,53 @@ TEST(UrlParse, DomainsThroughIdna) {
       {"foo://a^b/", nullptr, nullptr},
   };
   for (const auto& c : cases) expect_href(c);
+}
+
+// A domain that is all ASCII (after percent-decoding), holds no forbidden
+// domain code point and that ToASCII refuses is used lowercased; what ends in
+// a number is still read as IPv4.
+TEST(UrlParse, AsciiDomainsThatToAsciiRefusesStandForThemselves) {
+  const struct {
+    const char* input;
+    const char* href;        // nullptr: failure
+    ParseError error;        // of a failure
+    HostType type;           // of a success
+  } cases[] = {
+      {"http://a.b.c.XN--pokxncvks", "http://a.b.c.xn--pokxncvks/", {}, HostType::kDomain},
+      {"http://10.0.0.xN--pokxncvks", "http://10.0.0.xn--pokxncvks/", {}, HostType::kDomain},
+      {"http://XN--A.COM./", "http://xn--a.com./", {}, HostType::kDomain},
+      {"http://%58n--%41/", "http://xn--a/", {}, HostType::kDomain},           // decoded first
+      {"http://xn--a.xn--ls8h/", "http://xn--a.xn--ls8h/", {}, HostType::kDomain},  // whole domain kept
+      {"http://xn--4db.1a/", "http://xn--4db.1a/", {}, HostType::kDomain},     // Bidi rule broken in ASCII
+      {"https://xn--:8443/p", "https://xn--:8443/p", {}, HostType::kDomain},
+      {"file://XN--A/p", "file://xn--a/p", {}, HostType::kDomain},
+      // Still failures: a last label that is a number makes it IPv4, which it is not.
+      {"http://xn--pokxncvks.1/", nullptr, ParseError::kIpv4Invalid, {}},
+      {"http://xn--a.0x10./", nullptr, ParseError::kIpv4Invalid, {}},
+      // A forbidden domain code point, raw or percent-decoded.
+      {"http://xn--a%25/", nullptr, ParseError::kDomainToAscii, {}},
+      {"http://xn--a%7F.com/", nullptr, ParseError::kDomainToAscii, {}},
+      {"http://xn--a%2Fb/", nullptr, ParseError::kDomainToAscii, {}},
+      {"http://xn--a^b/", nullptr, ParseError::kDomainToAscii, {}},
+      // Non-ASCII input that ToASCII refuses, raw or percent-encoded.
+      {"http://xn--a.\xc3\xa9/", nullptr, ParseError::kDomainToAscii, {}},
+      {"http://xn--a\xc2\xad/", nullptr, ParseError::kDomainToAscii, {}},
+      {"http://xn--a%C2%AD/", nullptr, ParseError::kDomainToAscii, {}},
+      {"http://xn--4db.1\xd7\x90/", nullptr, ParseError::kDomainToAscii, {}},
+      {"http://a\xe2\x80\x8d" "b/", nullptr, ParseError::kDomainToAscii, {}},
+  };
+  for (const auto& c : cases) {
+    ParseError error = ParseError::kNone;
+    const auto url = Url::parse(c.input, nullptr, &error);
+    if (c.href == nullptr) {
+      EXPECT_FALSE(url.has_value()) << c.input << " gave " << url->href();
+      EXPECT_EQ(error, c.error) << c.input << ": " << to_string(error);
+    } else {
+      ASSERT_TRUE(url.has_value()) << c.input << ": " << to_string(error);
+      EXPECT_EQ(url->href(), c.href) << c.input;
+      EXPECT_EQ(url->host_type(), c.type) << c.input;
+    }
+  }
 }
 
 TEST(UrlParse, Ports) {
@@ -315,7 +362,7 @@ TEST(UrlParse, FailureReasons) {
       {"https://h:70000/", ParseError::kPortOutOfRange},
       {"https://h:7x/", ParseError::kPortInvalid},
       {"foo://a<b/", ParseError::kHostInvalidCodePoint},
-      {"https://xn--a/", ParseError::kDomainToAscii},
+      {"https://xn--a\xc2\xad/", ParseError::kDomainToAscii},
       {"https://%C2%AD/", ParseError::kDomainToAscii},
       {"https://a%25b/", ParseError::kDomainInvalidCodePoint},
       {"https://1.2.3.4.5/", ParseError::kIpv4Invalid},

@@ -23,6 +23,10 @@ TEST(ExternalUrlTest, AdmitsOnlyPlainWebLinks) {
       {"  http://127.0.0.1:8080/x \n", "http://127.0.0.1:8080/x", nullptr},
       {"https://[::1]/", "https://[::1]/", nullptr},
       {"https://bücher.example/", "https://xn--bcher-kva.example/", nullptr},
+      // An ASCII label that is not valid Punycode stands for itself.
+      {"http://a.b.c.XN--pokxncvks", "http://a.b.c.xn--pokxncvks/", nullptr},
+      {"https://xn--a.example/p", "https://xn--a.example/p", nullptr},
+      {"https://a<b.example/", nullptr, "Invalid external URL"},
       {"mailto:team@example.com", nullptr, "Only HTTP(S) links may open externally"},
       {"file:///etc/passwd", nullptr, "Only HTTP(S) links may open externally"},
       {"quorlin://auth?x=1", nullptr, "Only HTTP(S) links may open externally"},

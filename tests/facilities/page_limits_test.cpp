@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "headless_process.h"
+#include "support/proc_stats.h"
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -34,21 +35,6 @@ std::string answer_text(const ordered_json& answer) {
   return answer.contains("error") ? answer["error"].get<std::string>() : answer["value"].dump();
 }
 
-// A number from /proc/PID/status ("Threads", "VmHWM" in kB).
-long proc_status(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
-std::size_t open_fds(pid_t pid) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
-  return n;
-}
 
 // Sends every call at once from a thread of its own while the answers are
 // read here; answers them by call, in order.
@@ -115,7 +101,7 @@ TEST_F(PageLimits, OpenFilesAreCappedAndTheApplicationKeepsItsOwnFiles) {
   }
   EXPECT_EQ(held, kPageFiles);
   EXPECT_EQ(a_reader, 0u);  // the opens took every place
-  EXPECT_LE(open_fds(app.pid()), kPageFiles + 128);
+  EXPECT_LE(static_cast<std::size_t>(quorlin::test_support::open_files(app.pid())), kPageFiles + 128);
 
   // The application's own files: a store save, and the recordings' meta.json.
   EXPECT_EQ(app.call("save_main_window_path", {{"path", "/tasks/42"}})["ok"], true);
@@ -141,7 +127,7 @@ TEST_F(PageLimits, ManyTasksAtOnceLeaveFewThreads) {
   }
   const auto answers = call_all(app, calls, 1000);
   for (std::size_t i = 0; i < answers.size(); ++i) ASSERT_EQ(answers[i]["ok"], true) << i << answers[i].dump();
-  EXPECT_LE(proc_status(app.pid(), "Threads"), 200);
+  EXPECT_LE(quorlin::test_support::proc_status(app.pid(), "Threads"), 200);
   EXPECT_EQ(app.call("plugin:app|name")["value"], "Quorlin");
   EXPECT_EQ(app.finish(), 0);
 }
@@ -221,6 +207,6 @@ TEST_F(PageLimits, ReadsAreBoundedAndAnswerExactly) {
 #else
   const long peak_kb = 768L * 1024;
 #endif
-  EXPECT_LE(proc_status(app.pid(), "VmHWM"), peak_kb);
+  EXPECT_LE(quorlin::test_support::proc_status(app.pid(), "VmHWM"), peak_kb);
   EXPECT_EQ(app.finish(), 0);
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "headless_process.h"
+#include "support/proc_stats.h"
 
 // Named, so that the helpers stay apart from those of the other files of the
 // test program when they are compiled as one unit.
@@ -82,14 +83,6 @@ class Outside {
   std::string bytes_;
 };
 
-long peak_rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 TEST(SqlFacilityAttackTest, EachAttackIsRefusedAndTheNextCallAnswered) {
   Outside outside;
@@ -214,7 +207,7 @@ TEST(SqlFacilityAttackTest, EachAttackIsRefusedAndTheNextCallAnswered) {
   for (const auto& e : fs::directory_iterator(app.root() / "data")) files.insert(e.path().filename().string());
   for (const auto& name : files) EXPECT_EQ(name.rfind("notes.db", 0), 0u) << name;
   // Memory stayed far below what the refused values would have taken.
-  EXPECT_LT(peak_rss_kib(app.pid()), 1024 * 1024);
+  EXPECT_LT(quorlin::test_support::proc_status(app.pid(), "VmHWM"), 1024 * 1024);
   EXPECT_EQ(app.finish(), 0);
 }
 

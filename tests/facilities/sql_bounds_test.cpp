@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "headless_process.h"
+#include "support/proc_stats.h"
 
 namespace sql_bounds {
 
@@ -33,21 +34,6 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// A member of /proc/PID/status ("VmHWM", "Threads"), as a number.
-long status_of(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
-long open_files(pid_t pid) {
-  long n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
-  return n;
-}
 
 json answer_of(HeadlessProcess& app, int id) {
   for (const auto& line : app.seen()) {
@@ -99,7 +85,7 @@ TEST(SqlBoundsTest, NearCapSelectsAtOnceAreAllAnsweredWithinBoundedMemory) {
   near_cap_selects_at_once(app);
   // Sixteen replies of 16 MB each hold the budget (256 MiB) at most, plus
   // what SQLite and the delivery hold for the ones in flight.
-  const long peak = status_of(app.pid(), "VmHWM");
+  const long peak = quorlin::test_support::proc_status(app.pid(), "VmHWM");
   RecordProperty("peak_rss_kib", std::to_string(peak));
   EXPECT_LT(peak, 640L * 1024) << "KiB";
   EXPECT_EQ(app.finish(), 0);
@@ -143,8 +129,8 @@ TEST(SqlBoundsTest, ThreeThousandLoadsLeaveFewThreadsAndOpenFiles) {
     }
   }
   EXPECT_EQ(loaded, 64);
-  const long threads = status_of(app.pid(), "Threads");
-  const long files = open_files(app.pid());
+  const long threads = quorlin::test_support::proc_status(app.pid(), "Threads");
+  const long files = quorlin::test_support::open_files(app.pid());
   RecordProperty("threads", std::to_string(threads));
   RecordProperty("open_files", std::to_string(files));
   EXPECT_LT(threads, 100);
@@ -154,7 +140,7 @@ TEST(SqlBoundsTest, ThreeThousandLoadsLeaveFewThreadsAndOpenFiles) {
   EXPECT_EQ(answer["value"], json::parse(R"([{"ok":1}])")) << answer.dump();
   EXPECT_EQ(app.call("plugin:sql|close", json::object())["value"], true);
   EXPECT_EQ(app.call("plugin:sql|load", {{"db", "sqlite:many/2999.db"}})["ok"], true);
-  EXPECT_LT(status_of(app.pid(), "Threads"), 100);
+  EXPECT_LT(quorlin::test_support::proc_status(app.pid(), "Threads"), 100);
   EXPECT_EQ(app.finish(), 0);
 }
 

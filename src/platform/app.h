@@ -35,9 +35,12 @@ struct AppInfo {
 // A command call as a page made it.
 class CommandCall {
  public:
-  CommandCall(std::string name, WebviewInfo webview, CommandBody body, Responder responder)
+  // `memory`: what the call holds of the page-memory budget beyond its
+  // arguments (a byte body's lease), given back when the last copy goes.
+  CommandCall(std::string name, WebviewInfo webview, CommandBody body, Responder responder,
+              CallMemory memory = nullptr)
       : name_(std::move(name)), webview_(std::move(webview)), body_(std::move(body)),
-        responder_(std::move(responder)) {}
+        responder_(std::move(responder)), memory_(std::move(memory)) {}
 
   const std::string& name() const { return name_; }
   const WebviewInfo& webview() const { return webview_; }
@@ -51,6 +54,7 @@ class CommandCall {
   WebviewInfo webview_;
   CommandBody body_;
   Responder responder_;
+  CallMemory memory_;
 };
 
 // A framework facility: answers the commands "plugin:<name>|<command>".

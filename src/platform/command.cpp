@@ -1,5 +1,7 @@
 #include "platform/command.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "util/encoding.h"
@@ -17,19 +19,7 @@ Result<JsonArgs> read_args(std::string_view command, std::string_view text) {
     }
     return fail(fmt::format("the arguments of {} are not JSON: {}", command, parsed.error()));
   }
-  // Reading happens one call at a time (on the main thread, or the headless
-  // reader); what the call holds after that counts against the budget.
-  struct Held {
-    json::Document document;
-    MemoryBudget::Lease lease;
-  };
-  auto held = std::make_shared<Held>(Held{json::Document::normalized(parsed->root()), {}});
-  *parsed = json::Document();
-  std::size_t holds = held->document.memory_bytes() * kArgsMemoryFactor;
-  std::optional<MemoryBudget::Lease> lease = page_memory().take(holds);
-  if (!lease) return fail(page_memory().refusal(fmt::format("the arguments of {}", command), holds));
-  held->lease = std::move(*lease);
-  return JsonArgs(held, &held->document);
+  return args_of(command, parsed->root());
 }
 
 Result<Bytes> read_byte_body(std::string_view command, std::string_view base64) {
@@ -43,6 +33,12 @@ Result<Bytes> read_byte_body(std::string_view command, std::string_view base64) 
     return fail(fmt::format("the byte body of {} is larger than {} bytes", command, kByteBodyMaxBytes));
   }
   return Bytes(decoded->begin(), decoded->end());
+}
+
+Result<CallMemory> hold_byte_body(std::string_view command, std::size_t bytes) {
+  std::optional<MemoryBudget::Lease> lease = page_memory().take(bytes);
+  if (!lease) return fail(page_memory().refusal(fmt::format("the byte body of {}", command), bytes));
+  return std::make_shared<MemoryBudget::Lease>(std::move(*lease));
 }
 
 bool Responder::resolve_raw(RawJson text) const {
@@ -61,6 +57,19 @@ bool Responder::resolve_raw(RawJson text) const {
   return true;
 }
 
-JsonArgs args_of(json::Value value) { return std::make_shared<const json::Document>(json::Document::normalized(value)); }
+Result<JsonArgs> args_of(std::string_view command, json::Value value) {
+  // Reading happens one call at a time (on the main thread, or the headless
+  // reader); what the call holds after that counts against the budget.
+  struct Held {
+    json::Document document;
+    MemoryBudget::Lease lease;
+  };
+  auto held = std::make_shared<Held>(Held{json::Document::normalized(value), {}});
+  std::size_t holds = held->document.memory_bytes() * kArgsMemoryFactor;
+  std::optional<MemoryBudget::Lease> lease = page_memory().take(holds);
+  if (!lease) return fail(page_memory().refusal(fmt::format("the arguments of {}", command), holds));
+  held->lease = std::move(*lease);
+  return JsonArgs(held, &held->document);
+}
 
 }  // namespace quorlin::platform

@@ -62,9 +62,16 @@ Result<JsonArgs> read_args(std::string_view command, std::string_view text);
 // decoded ("the byte body of {command} is larger than 67108864 bytes",
 // checked before decoding), else "the byte body of {command} is not base64".
 Result<Bytes> read_byte_body(std::string_view command, std::string_view base64);
+// What a call holds of the page-memory budget beyond its arguments, for as
+// long as the call (or a copy of it) lives: the lease of a raw byte body.
+using CallMemory = std::shared_ptr<MemoryBudget::Lease>;
+// Leases the memory of a decoded byte body of `bytes` bytes (never waiting:
+// bodies are read on the main thread); fails with page_memory().refusal(
+// "the byte body of {command}", ...) when the budget has no room.
+Result<CallMemory> hold_byte_body(std::string_view command, std::size_t bytes);
 // The same for arguments that are part of a document read already (at a
-// depth the caller has bounded).
-JsonArgs args_of(json::Value value);
+// depth the caller has bounded), leased as read_args leases them.
+Result<JsonArgs> args_of(std::string_view command, json::Value value);
 
 // An answer that is JSON text already (a large reply built straight into its
 // text, without a tree), with the page-memory lease that covers it; the lease

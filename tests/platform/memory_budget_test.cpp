@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/app.h"
 #include "platform/command.h"
 
 namespace quorlin::platform {
@@ -79,6 +80,25 @@ TEST(MemoryBudget, PageArgumentsHoldTheirMemoryForTheLifeOfTheCall) {
     EXPECT_GE(page_memory().in_use(), before + (*args)->memory_bytes());
   }
   EXPECT_EQ(page_memory().in_use(), before);
+}
+
+TEST(MemoryBudget, AByteBodyHoldsItsMemoryWhileAnyCopyOfItsCallLives) {
+  const std::size_t before = page_memory().in_use();
+  auto held = hold_byte_body("cmd", 4096);
+  ASSERT_TRUE(held);
+  std::optional<CommandCall> call;
+  call.emplace("cmd", WebviewInfo{"main", "main", ""}, CommandBody(Bytes(4096)), Responder(),
+               std::move(held).value());
+  std::optional<CommandCall> copy = call;  // as a task's copy
+  EXPECT_EQ(page_memory().in_use(), before + 4096);
+  call.reset();
+  EXPECT_EQ(page_memory().in_use(), before + 4096);
+  copy.reset();
+  EXPECT_EQ(page_memory().in_use(), before);
+
+  auto refused = hold_byte_body("cmd", kPageMemoryBytes + 1);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("the byte body of cmd needs 268435457 more bytes of memory")) << refused.error();
 }
 
 }  // namespace

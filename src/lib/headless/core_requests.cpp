@@ -43,13 +43,19 @@ void invoke(Session& s, const nlohmann::json& req) {
     url = start_page();
   }
   platform::CommandBody body = nlohmann::json::object();
+  platform::CallMemory memory;
   if (req.contains("bytes")) {
     if (!req["bytes"].is_string()) return emit_error("`bytes` must be base64 text");
     auto decoded = platform::read_byte_body(req["invoke"].get<std::string>(), req["bytes"].get<std::string>());
     if (!decoded) return emit_error(decoded.error());
+    auto held = platform::hold_byte_body(req["invoke"].get<std::string>(), decoded->size());
+    if (!held) return emit_error(held.error());
+    memory = std::move(held).value();
     body = std::move(decoded).value();
   } else if (req.contains("args")) {
-    body = platform::args_of(args_member(s));
+    auto args = platform::args_of(req["invoke"].get<std::string>(), args_member(s));
+    if (!args) return emit_error(args.error());
+    body = std::move(args).value();
   }
   platform::Responder responder([id](bool ok, OrderedJson value) {
     OrderedJson out;
@@ -59,7 +65,7 @@ void invoke(Session& s, const nlohmann::json& req) {
     emit_line(out);
   }, [id](bool ok, platform::RawJson raw) { emit_raw_answer(id, ok, raw.text); });
   s.app.invoke(platform::CommandCall(req["invoke"].get<std::string>(), platform::WebviewInfo{label, label, url},
-                                     std::move(body), std::move(responder)));
+                                     std::move(body), std::move(responder), std::move(memory)));
 }
 
 void fetch(Session& s, const nlohmann::json& req) {

@@ -339,6 +339,15 @@ struct GtkWindowBackend::Signals {
       return TRUE;
     }
     CommandBody body = std::move(decoded).value();
+    CallMemory memory;
+    if (const auto* byte_body = std::get_if<Bytes>(&body)) {
+      auto held = hold_byte_body(command, byte_body->size());
+      if (!held) {
+        answer_on_main(handle, gtk::reply_text(false, held.error()));
+        return TRUE;
+      }
+      memory = std::move(held).value();
+    }
     WindowSystemHost* host = view->backend->host_;
     if (!host) {
       answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not found", command)));
@@ -350,7 +359,7 @@ struct GtkWindowBackend::Signals {
                           answer_on_main(handle, std::move(raw.text), std::move(raw.lease));
                         });
     host->on_invoke(CommandCall(command, WebviewInfo{view->label, view->label, page}, std::move(body),
-                                std::move(responder)));
+                                std::move(responder), std::move(memory)));
     return TRUE;
   }
 

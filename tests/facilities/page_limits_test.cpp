@@ -132,6 +132,30 @@ TEST_F(PageLimits, ManyTasksAtOnceLeaveFewThreads) {
   EXPECT_EQ(app.finish(), 0);
 }
 
+TEST_F(PageLimits, ListenerRecordsOfPagesThatNeverUnlistenStayBounded) {
+  // A page that listens again after every reload without unlistening: the
+  // process keeps at most a bounded record of it, however long it goes on.
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const std::string name(64 * 1024, 'e');
+  const long before = quorlin::test_support::proc_status(app.pid(), "VmHWM");
+  std::vector<std::pair<std::string, json>> calls;
+  for (int i = 0; i < 100; ++i) calls.emplace_back("plugin:event|listen", json{{"event", name}});
+  std::uint64_t last = 0;
+  for (int round = 0; round < 30; ++round) {  // 3,000 listens, 192 MiB of names
+    for (const auto& answer : call_all(app, calls, 100)) {
+      ASSERT_EQ(answer["ok"], true) << answer.dump();
+      last = answer["value"].get<std::uint64_t>();
+    }
+  }
+  EXPECT_EQ(last, 3000u) << "ids are never reused";
+  EXPECT_EQ(app.call("plugin:event|unlisten", {{"event", name}, {"eventId", 1}})["ok"], true)
+      << "unlistening a record that went first does nothing";
+  EXPECT_EQ(app.call("plugin:event|unlisten", {{"event", name}, {"eventId", last}})["ok"], true);
+  EXPECT_LT(quorlin::test_support::proc_status(app.pid(), "VmHWM") - before, 128 * 1024)
+      << "the records of 192 MiB of names are not all kept";
+  EXPECT_EQ(app.finish(), 0);
+}
+
 TEST_F(PageLimits, FilesThatAreNotRegularAreRefusedWhileOtherCallsGoOn) {
   HeadlessProcess app(QUORLIN_HEADLESS_BIN);
   const fs::path data = app.root() / "data";

@@ -86,7 +86,17 @@ class EventFacility final : public TableFacility {
       std::string name = event_name(a);
       std::lock_guard lock(mu_);
       std::uint64_t id = next_++;
-      listeners_[id] = {a.call().webview().window_label, name};
+      const std::string& label = a.call().webview().window_label;
+      held_bytes_ += label.size() + name.size();
+      listeners_[id] = {label, std::move(name)};
+      // Pages that reload listen again without unlistening; the oldest
+      // records go first. Only unlisten reads them, and unlistening an id
+      // that is no longer known does nothing, as before.
+      while (listeners_.size() > kMaxListenerRecords || held_bytes_ > kMaxListenerBytes) {
+        auto oldest = listeners_.begin();
+        held_bytes_ -= oldest->second.first.size() + oldest->second.second.size();
+        listeners_.erase(oldest);
+      }
       return OrderedJson(id);
     });
     on("unlisten", [this](const Args& a) {
@@ -95,6 +105,7 @@ class EventFacility final : public TableFacility {
       std::lock_guard lock(mu_);
       auto it = listeners_.find(id);
       if (it != listeners_.end() && it->second.first == a.call().webview().window_label && it->second.second == name) {
+        held_bytes_ -= it->second.first.size() + it->second.second.size();
         listeners_.erase(it);
       }
       return OrderedJson(nullptr);
@@ -103,7 +114,12 @@ class EventFacility final : public TableFacility {
 
  private:
   std::mutex mu_;
+  // Which window listens to which event, by id: at most kMaxListenerRecords
+  // records of at most kMaxListenerBytes of names together.
+  static constexpr std::size_t kMaxListenerRecords = 65536;
+  static constexpr std::size_t kMaxListenerBytes = 16 * 1024 * 1024;
   std::map<std::uint64_t, std::pair<std::string, std::string>> listeners_;
+  std::size_t held_bytes_ = 0;
   std::uint64_t next_ = 1;
 };
 

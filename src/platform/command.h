@@ -80,6 +80,9 @@ struct RawJson {
   std::string text;
   MemoryBudget::Lease lease;
 };
+// The room a raw answer's producer keeps free at the end of its text: the
+// bridge wraps its envelope around the text without moving it.
+inline constexpr std::size_t kRawJsonSlack = 64;
 
 // Answers a call at most once, from any thread. Later answers are ignored.
 // A raw answer goes to the raw sink where there is one; elsewhere it is read

@@ -1,5 +1,6 @@
 #include "platform/memory_budget.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -80,6 +81,25 @@ std::string MemoryBudget::refusal(std::string_view what, std::size_t bytes) cons
       "{} needs {} more bytes of memory than pages may hold at once ({} of {} in use); try again when other "
       "requests have finished",
       what, bytes, in_use(), capacity_);
+}
+
+std::size_t reserve_leased(std::string& text, MemoryBudget::Lease& lease, std::size_t more,
+                           std::chrono::milliseconds wait) {
+  const std::size_t need = text.size() + more;
+  if (need <= text.capacity()) return 0;
+  const std::size_t capacity =
+      std::max(need, text.capacity() + std::min(std::max<std::size_t>(text.capacity(), 4096), kLeasedTextStep));
+  if (!lease.grow(capacity, wait)) return capacity;
+  std::string moved;
+  moved.reserve(capacity);
+  moved.append(text);
+  text.swap(moved);
+  moved = std::string();
+  if (text.capacity() > capacity) {
+    lease.grow(text.capacity() - capacity);  // what the allocator gave beyond the request
+  }
+  lease.shrink_to(std::max(text.capacity(), capacity));
+  return 0;
 }
 
 MemoryBudget& page_memory() {

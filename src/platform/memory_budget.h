@@ -87,4 +87,14 @@ class MemoryBudget {
 // The one budget every page shares (kPageMemoryBytes).
 MemoryBudget& page_memory();
 
+// A leased text grows by this much at most at a time (doubling below it).
+inline constexpr std::size_t kLeasedTextStep = 1024 * 1024;
+
+// Makes room in `text` for `more` bytes beyond its size, its new capacity
+// held in `lease` first (the old buffer and the new one both while the text
+// moves), waiting at most `wait` for room. Answers 0 when the room is there,
+// else the bytes it asked the budget for (the text and lease as they were).
+std::size_t reserve_leased(std::string& text, MemoryBudget::Lease& lease, std::size_t more,
+                           std::chrono::milliseconds wait);
+
 }  // namespace quorlin::platform

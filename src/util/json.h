@@ -536,6 +536,13 @@ Result<std::string> dump(const nlohmann::json& value, Writer::Style style = Writ
 // Appends `s` as a quoted JSON string; false (nothing appended) when `s` is
 // not well-formed UTF-8.
 bool append_quoted(std::string& out, std::string_view s);
+// How many bytes append_quoted appends for `s` (well-formed UTF-8).
+std::size_t quoted_size(std::string_view s);
+
+// Appends `bytes` as a JSON list of their values 0 to 255 ("[1,2,255]"), and
+// how many bytes that takes.
+void append_byte_list(std::string& out, std::string_view bytes);
+std::size_t byte_list_size(std::string_view bytes);
 
 // The float forms used in JSON text ("12.0", "1e300", "1.5e-7") and in error
 // messages ("12.0", "1000…0.0", "0.00000015"; never an exponent).

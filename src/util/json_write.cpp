@@ -109,6 +109,33 @@ std::string format_double_plain(double d) {
   return out;
 }
 
+std::size_t quoted_size(std::string_view s) {
+  std::size_t n = s.size() + 2;
+  for (unsigned char c : s) {
+    const char code = kEscape.code[c];
+    if (code != 0) n += code == 'u' ? 5 : 1;
+  }
+  return n;
+}
+
+void append_byte_list(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + byte_list_size(bytes));
+  out.push_back('[');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    char digits[4];
+    const auto r = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned char>(bytes[i]));
+    out.append(digits, r.ptr);
+  }
+  out.push_back(']');
+}
+
+std::size_t byte_list_size(std::string_view bytes) {
+  std::size_t n = bytes.empty() ? 2 : 1 + bytes.size();  // brackets and commas
+  for (unsigned char c : bytes) n += c >= 100 ? 3 : c >= 10 ? 2 : 1;
+  return n;
+}
+
 bool append_quoted(std::string& out, std::string_view s) {
   const std::size_t rollback = out.size();
   out.reserve(out.size() + s.size() + 2);

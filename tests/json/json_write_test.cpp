@@ -72,6 +72,33 @@ TEST(JsonWrite, IllFormedUtf8FailsCleanly) {
   }
 }
 
+// The sizes that replies are reserved and capped by are what is written.
+TEST(JsonWrite, QuotedTextAndByteListsTakeTheSizeTheirWritersGive) {
+  for (std::string_view text : {std::string_view(""), std::string_view("plain"), std::string_view("\"\\/"),
+                                std::string_view("\b\f\n\r\t\x01\x1f\x7f"), std::string_view("caf\xC3\xA9 \xF0\x9F\x99\x82"),
+                                std::string_view("\0nul", 4)}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    std::string out = "x";
+    ASSERT_TRUE(append_quoted(out, text));
+    EXPECT_EQ(out.size() - 1, quoted_size(text));
+  }
+  const std::string all = [] {
+    std::string s;
+    for (int c = 0; c < 256; ++c) s.push_back(static_cast<char>(c));
+    return s;
+  }();
+  for (std::string_view bytes : {std::string_view(""), std::string_view("\x00", 1), std::string_view("\x09\x0a\x63\x64\xff"),
+                                 std::string_view(all)}) {
+    std::string out = "x";
+    append_byte_list(out, bytes);
+    EXPECT_EQ(out.size() - 1, byte_list_size(bytes));
+    EXPECT_EQ(nlohmann::json::parse(out.substr(1)).size(), bytes.size());
+  }
+  std::string out;
+  append_byte_list(out, std::string_view("\x00\x07\x2a\xff", 4));
+  EXPECT_EQ(out, "[0,7,42,255]");
+}
+
 TEST(JsonWrite, UnfinishedValueIsAnError) {
   Writer w;
   w.begin_object().key("a");

@@ -95,13 +95,8 @@ std::string read_whole(const ScopedPath& p, const platform::CommandCall& call, p
 
 // Answers `text` as a JSON string built straight into the reply.
 void answer_text(const platform::CommandCall& call, std::string_view text) {
-  std::size_t quoted = text.size() + 2;
-  for (unsigned char c : text) {
-    if (c < 0x20) quoted += 5;
-    if (c == '"' || c == '\\') quoted += 1;
-  }
   ReplyText reply(call, platform::kPageMemoryWait);
-  reply.room(quoted + 16);
+  reply.room(json::quoted_size(text));
   if (!json::append_quoted(reply.text(), text)) refuse("the text is not valid UTF-8");
   std::move(reply).answer();
 }

@@ -5,11 +5,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 
 #include "lib/commands/arguments.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace quorlin::shell::facilities {
@@ -310,11 +310,9 @@ void hold_memory(platform::MemoryBudget::Lease& lease, std::size_t bytes, const 
 }
 
 void ReplyText::room(std::size_t more) {
-  const std::size_t need = text_.size() + more;
-  if (need <= text_.capacity()) return;
-  const std::size_t cap = std::max({need, text_.capacity() * 2, std::size_t{4096}});
-  if (cap > lease_.size()) hold_memory(lease_, cap - lease_.size(), call_, wait_);
-  text_.reserve(cap);
+  if (std::size_t asked = platform::reserve_leased(text_, lease_, more + platform::kRawJsonSlack, wait_)) {
+    refuse(platform::page_memory().refusal(call_.name(), asked));
+  }
 }
 
 void ReplyText::answer() && {
@@ -322,18 +320,8 @@ void ReplyText::answer() && {
 }
 
 void append_byte_list(ReplyText& reply, std::string_view bytes) {
-  std::size_t length = 2;
-  for (unsigned char c : bytes) length += (c >= 100 ? 3 : c >= 10 ? 2 : 1) + 1;
-  reply.room(length);
-  std::string& out = reply.text();
-  out += '[';
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out += ',';
-    char digits[4];
-    char* end = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned char>(bytes[i])).ptr;
-    out.append(digits, end);
-  }
-  out += ']';
+  reply.room(json::byte_list_size(bytes));
+  json::append_byte_list(reply.text(), bytes);
 }
 
 OrderedJson path_json(const std::filesystem::path& path) {

@@ -197,7 +197,8 @@ void hold_memory(platform::MemoryBudget::Lease& lease, std::size_t bytes, const 
                  std::chrono::milliseconds wait);
 
 // A reply built straight as JSON text, its whole capacity held of page
-// memory before it is allocated (see hold_memory); answered with the lease.
+// memory before it is allocated (platform::reserve_leased, which keeps the
+// bridge's slack too; a refusal names the command); answered with the lease.
 class ReplyText {
  public:
   ReplyText(const platform::CommandCall& call, std::chrono::milliseconds wait)

@@ -16,42 +16,6 @@ namespace quorlin::shell::facilities {
 
 namespace {
 
-// Room kept at the end of the text: the closing brackets, and the envelope
-// the bridge puts around an answer without moving the text.
-constexpr std::size_t kSlack = 64;
-
-// Serialized sizes, as json::append_quoted and the byte lists write them.
-std::size_t string_bytes(std::string_view s) {
-  std::size_t n = 2;
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
-      n += 2;
-    } else if (c < 0x20) {
-      n += 6;  // \u00XX
-    } else {
-      n += 1;
-    }
-  }
-  return n;
-}
-
-std::size_t bytes_list_bytes(const unsigned char* p, std::size_t size) {
-  std::size_t n = size == 0 ? 2 : 1 + size;  // brackets and commas
-  for (std::size_t i = 0; i < size; ++i) n += p[i] >= 100 ? 3 : p[i] >= 10 ? 2 : 1;
-  return n;
-}
-
-void append_bytes_list(std::string& out, const unsigned char* p, std::size_t size) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < size; ++i) {
-    if (i > 0) out.push_back(',');
-    char digits[4];
-    auto r = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(p[i]));
-    out.append(digits, r.ptr);
-  }
-  out.push_back(']');
-}
-
 // A number as the application's answers have always written it (the JSON
 // library's shortest form: "2.5", "1e+100", "-0.0"; null when not finite).
 std::string_view number_text(double v, char (&buffer)[64]) {
@@ -82,22 +46,9 @@ Status SqlReply::count(std::size_t bytes, std::size_t values) {
 }
 
 Status SqlReply::reserve(std::size_t bytes) {
-  std::string& text = out_.text;
-  const std::size_t need = text.size() + bytes + kSlack;
-  if (need <= text.capacity()) return {};
-  // Doubling while small, then a chunk at a time.
-  const std::size_t capacity = std::max(need, text.capacity() + std::min(std::max<std::size_t>(text.capacity(), 4096), kSqlReplyChunk));
-  // While the text moves, the old and the new buffer are both held.
-  if (!out_.lease.grow(capacity, wait_)) return fail(budget_.refusal("the answer of this query", capacity));
-  std::string moved;
-  moved.reserve(capacity);
-  moved.append(text);
-  text.swap(moved);
-  moved = std::string();
-  if (text.capacity() > capacity) {
-    out_.lease.grow(text.capacity() - capacity);  // what the allocator gave beyond the request
+  if (std::size_t asked = platform::reserve_leased(out_.text, out_.lease, bytes + platform::kRawJsonSlack, wait_)) {
+    return fail(budget_.refusal("the answer of this query", asked));
   }
-  out_.lease.shrink_to(std::max(text.capacity(), capacity));
   return {};
 }
 
@@ -153,24 +104,24 @@ Status SqlReply::add_row(sqlite3_stmt* stmt) {
         const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
         std::string_view value(reinterpret_cast<const char*>(p), size);
         if (text::is_valid_utf8(value)) {
-          if (auto st = count(head + string_bytes(value), 1); !st) return st;
+          if (auto st = count(head + json::quoted_size(value), 1); !st) return st;
           write_head();
           if (!json::append_quoted(text, value)) {
             text += platform::OrderedJson(std::string(value)).dump(-1, ' ', false, platform::OrderedJson::error_handler_t::replace);
           }
         } else {  // not text after all
-          if (auto st = count(head + bytes_list_bytes(p, size), 1 + size); !st) return st;
+          if (auto st = count(head + json::byte_list_size(value), 1 + size); !st) return st;
           write_head();
-          append_bytes_list(text, p, size);
+          json::append_byte_list(text, value);
         }
         break;
       }
       case SQLITE_BLOB: {
-        const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, i));
         const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
-        if (auto st = count(head + bytes_list_bytes(p, size), 1 + size); !st) return st;
+        const std::string_view blob(static_cast<const char*>(sqlite3_column_blob(stmt, i)), size);
+        if (auto st = count(head + json::byte_list_size(blob), 1 + size); !st) return st;
         write_head();
-        append_bytes_list(text, p, size);
+        json::append_byte_list(text, blob);
         break;
       }
       default:

@@ -23,8 +23,6 @@ namespace quorlin::shell::facilities {
 // (every row, every column value and every byte of a byte list is one).
 inline constexpr std::size_t kMaxSqlReplyBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxSqlReplyValues = 2 * 1024 * 1024;
-// The text grows, and its memory is leased, in steps of this size at most.
-inline constexpr std::size_t kSqlReplyChunk = 1024 * 1024;
 
 class SqlReply {
  public:

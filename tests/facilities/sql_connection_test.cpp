@@ -1,7 +1,8 @@
-// SQL connections on their pool, in process: an allocation failure while a
-// reply is built answers the call with an error and the connection goes on;
-// stopping never waits for the statement that runs nor for a busy pool; the
-// reply text is the JSON pages always received; the PRAGMA rule.
+// SQL connections on their threads, in process: an allocation failure while
+// a reply is built answers the call with an error and the connection goes
+// on; stopping never waits for the statement that runs; a long statement
+// holds no other connection; the reply text is the JSON pages always
+// received; the PRAGMA rule.
 
 // The replaced operator new takes its memory from malloc, so its operator
 // delete rightly hands it back with free.
@@ -46,19 +47,14 @@ using quorlin::Status;
 using quorlin::platform::RawJson;
 using quorlin::shell::facilities::kSqlInterrupted;
 using quorlin::shell::facilities::SqlConnection;
-using quorlin::shell::facilities::SqlPool;
 using quorlin::shell::facilities::SqlValue;
 
 constexpr const char* kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 
-SqlPool& pool() {
-  static SqlPool p(4);
-  return p;
-}
-
-std::unique_ptr<SqlConnection> open(const std::filesystem::path& file, SqlPool& on = pool()) {
+std::unique_ptr<SqlConnection> open(const std::filesystem::path& file) {
   std::promise<Status> opened;
-  auto connection = std::make_unique<SqlConnection>(on, file, [&opened](Status st) { opened.set_value(std::move(st)); });
+  auto connection = std::make_unique<SqlConnection>([file]() -> Result<std::filesystem::path> { return file; },
+                                                    [&opened](Status st) { opened.set_value(std::move(st)); });
   EXPECT_TRUE(connection->started());
   auto st = opened.get_future().get();
   EXPECT_TRUE(st) << st.error();
@@ -134,18 +130,17 @@ TEST(SqlConnectionTest, StopEndsAWaitForALockHeldElsewhere) {
   }
 }
 
-// Twenty connections share two threads: each runs its statements in order,
-// and a connection stopped while every thread is busy elsewhere answers its
-// queued statements at once.
-TEST(SqlConnectionTest, FewThreadsServeManyConnectionsEachInOrder) {
+// Twenty connections each run their statements in order; endless
+// statements on two of them hold nothing of a third, whose statement is
+// answered while they still run; stopping answers each at once.
+TEST(SqlConnectionTest, ManyConnectionsEachInOrderAndALongStatementHoldsNoOther) {
   quorlin::test_support::TempDir dir("quorlin-sql");
-  SqlPool two(2);
   constexpr int kConnections = 20;
   constexpr int kInserts = 30;
   std::vector<std::unique_ptr<SqlConnection>> connections;
   std::vector<std::vector<std::future<Result<std::string>>>> answers(kConnections);
   for (int c = 0; c < kConnections; ++c) {
-    connections.push_back(open(dir.path() / (std::to_string(c) + ".db"), two));
+    connections.push_back(open(dir.path() / (std::to_string(c) + ".db")));
     answers[c].push_back(select(*connections[c], "CREATE TABLE t (n INTEGER)"));
   }
   for (int n = 0; n < kInserts; ++n) {
@@ -154,7 +149,6 @@ TEST(SqlConnectionTest, FewThreadsServeManyConnectionsEachInOrder) {
                                                        "); SELECT count(*) AS c, max(n) AS m FROM t"));
     }
   }
-  EXPECT_LE(two.threads(), 2u);
   for (int c = 0; c < kConnections; ++c) {
     ASSERT_TRUE(answers[c][0].get()) << c;
     for (int n = 0; n < kInserts; ++n) {
@@ -163,19 +157,48 @@ TEST(SqlConnectionTest, FewThreadsServeManyConnectionsEachInOrder) {
       EXPECT_EQ(r.value(), R"([{"c":)" + std::to_string(n + 1) + R"(,"m":)" + std::to_string(n) + "}]") << c;
     }
   }
-  // Both threads run endless statements; a third connection's work waits.
   auto first = select(*connections[0], kEndless);
   auto second = select(*connections[1], kEndless);
-  auto waiting = select(*connections[2], "SELECT 1");
-  connections[2]->stop();
-  EXPECT_EQ(waiting.get().error(), kSqlInterrupted);
+  auto third = select(*connections[2], "SELECT 1 AS ok");
+  EXPECT_EQ(third.get().value(), R"([{"ok":1}])");
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  auto waiting = select(*connections[0], "SELECT 1");
   connections[0]->stop();
+  EXPECT_EQ(waiting.get().error(), kSqlInterrupted);
   connections[1]->stop();
   EXPECT_EQ(first.get().error(), kSqlInterrupted);
   EXPECT_EQ(second.get().error(), kSqlInterrupted);
-  for (int c = 0; c < 3; ++c) {
+  for (int c = 0; c < 2; ++c) {
     EXPECT_TRUE(connections[c]->wait_closed(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
   }
+}
+
+// The file is found on the connection's thread: a refusal there answers the
+// open, and work queued behind it, dropped by a stop from within the open's
+// answer (as the facility does), is answered with the stop's reason.
+TEST(SqlConnectionTest, AFileRefusedOnTheConnectionsThreadAnswersTheOpenAndTheQueuedWork) {
+  std::promise<Status> opened;
+  std::shared_ptr<SqlConnection> connection;
+  std::promise<void> ready;
+  auto go = ready.get_future().share();
+  connection = std::make_shared<SqlConnection>(
+      [go]() -> Result<std::filesystem::path> {
+        go.wait();
+        return quorlin::fail("database path is outside the application data folder: sqlite:../x.db");
+      },
+      [&opened, &connection](Status st) {
+        opened.set_value(st);
+        connection->stop("database sqlite:../x.db not loaded");
+      });
+  ASSERT_TRUE(connection->started());
+  auto queued = select(*connection, "SELECT 1");
+  ready.set_value();
+  auto st = opened.get_future().get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "database path is outside the application data folder: sqlite:../x.db");
+  EXPECT_EQ(queued.get().error(), "database sqlite:../x.db not loaded");
+  EXPECT_TRUE(connection->wait_closed(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
 }
 
 // The rows' text is what pages always received: the JSON library's own

@@ -199,3 +199,75 @@ TEST(SqlFacilityTest, SetUpPragmasAndIndexesKeptByTriggersWorkAsInSqlite) {
   }
   EXPECT_EQ(app.finish(), 0);
 }
+
+// Bound values as SQLite reads the same numbers in a statement's text: an
+// integer beyond the 64-bit signed range is REAL, never wrapped; a bare "?"
+// takes the number SQLite gives it (one more than the largest so far).
+TEST(SqlFacilityTest, BoundValuesAndParameterNumbersAreSqlites) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const json db = "sqlite:values.db";
+  sql(app, "load", {{"db", db}});
+  struct Case {
+    std::string query;
+    json values;
+    std::string rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT typeof($1) AS t, $1 AS v", json::parse("[10000000000000000000]"), R"([{"t":"real","v":1e19}])"},
+      {"SELECT typeof($1) AS t, $1 AS v", json::parse("[18446744073709551615]"), R"([{"t":"real","v":1.8446744073709552e19}])"},
+      {"SELECT typeof($1) AS t, $1 AS v", json::parse("[9223372036854775808]"), R"([{"t":"real","v":9.223372036854776e18}])"},
+      {"SELECT typeof($1) AS t, $1 AS v", json::parse("[9223372036854775807]"), R"([{"t":"integer","v":9223372036854775807}])"},
+      {"SELECT typeof($1) AS t, $1 AS v", json::parse("[-9223372036854775808]"), R"([{"t":"integer","v":-9223372036854775808}])"},
+      {"SELECT typeof($1) AS t, $1 AS v", json::parse("[-9223372036854775809]"), R"([{"t":"real","v":-9.223372036854776e18}])"},
+      {"SELECT $1 AS a, ? AS b", json::parse(R"(["first","second"])"), R"([{"a":"first","b":"second"}])"},
+      {"SELECT ? AS a, ? AS b", json::parse(R"(["first","second"])"), R"([{"a":"first","b":"second"}])"},
+      {"SELECT ?3 AS c, ? AS d, ?1 AS a", json::parse(R"(["1st","2nd","3rd","4th"])"), R"([{"c":"3rd","d":"4th","a":"1st"}])"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sql(app, "select", {{"db", db}, {"query", c.query}, {"values", c.values}}), json::parse(c.rows))
+        << c.query << " " << c.values.dump();
+  }
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// rowsAffected counts the rows each statement of the call changed itself,
+// as sqlite3_changes() does: not the rows its triggers, full-text index or
+// foreign-key cascades wrote, and nothing for statements that write no rows.
+TEST(SqlFacilityTest, RowsAffectedCountsWhatTheStatementsChangedThemselves) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const json db = "sqlite:counts.db";
+  sql(app, "load", {{"db", db}});
+  sql(app, "execute",
+      {{"db", db},
+       {"query",
+        "PRAGMA foreign_keys = ON;"
+        "CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT);"
+        "CREATE TABLE audit (what TEXT);"
+        "CREATE TRIGGER item_ai AFTER INSERT ON item BEGIN"
+        " INSERT INTO audit VALUES ('one'); INSERT INTO audit VALUES ('two'); END;"
+        "CREATE TABLE doc (id INTEGER PRIMARY KEY, body TEXT);"
+        "CREATE VIRTUAL TABLE doc_fts USING fts5(body, content='doc', content_rowid='id');"
+        "CREATE TRIGGER doc_ai AFTER INSERT ON doc BEGIN INSERT INTO doc_fts (rowid, body) VALUES (new.id, new.body); END;"
+        "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+        "CREATE TABLE child (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES parent (id) ON DELETE CASCADE);"
+        "INSERT INTO parent VALUES (1), (2);"
+        "INSERT INTO child VALUES (1, 1), (2, 1);"
+        "CREATE VIEW names AS SELECT name FROM item;"
+        "CREATE TRIGGER names_ii INSTEAD OF INSERT ON names BEGIN INSERT INTO item (name) VALUES (new.name); END;"}});
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"INSERT INTO item (name) VALUES ('a')", 1},               // its trigger writes 2 audit rows
+      {"INSERT INTO doc (body) VALUES ('full text')", 1},        // kept in an FTS5 index by a trigger
+      {"DELETE FROM parent WHERE id = 1", 1},                    // cascades to 2 children
+      {"INSERT INTO item (name) VALUES ('b'); INSERT INTO item (name) VALUES ('c'), ('d')", 3},
+      {"UPDATE item SET name = 'e' WHERE id > 1; DELETE FROM item WHERE id = 4", 4},
+      {"INSERT INTO item (name) VALUES ('f'); SELECT 1; CREATE TABLE other (x); UPDATE item SET name = 'g' WHERE 0", 1},
+      {"SELECT count(*) FROM item", 0},
+      {"INSERT INTO names VALUES ('h')", 0},  // a view: SQLite counts none
+  };
+  for (const auto& [query, affected] : cases) {
+    EXPECT_EQ(sql(app, "execute", {{"db", db}, {"query", query}})[0], affected) << query;
+  }
+  EXPECT_EQ(sql(app, "select", {{"db", db}, {"query", "SELECT (SELECT count(*) FROM audit) AS audit, (SELECT count(*) FROM child) AS child"}}),
+            json::parse(R"([{"audit":12,"child":0}])"));
+  EXPECT_EQ(app.finish(), 0);
+}

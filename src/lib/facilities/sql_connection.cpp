@@ -9,6 +9,8 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -47,12 +49,13 @@ std::string error_of(sqlite3* db, const SqlGuard* guard = nullptr) {
 
 Status bind(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqlValue>& values) {
   const int count = sqlite3_bind_parameter_count(stmt);
-  std::size_t sequential = 0;
   for (int i = 1; i <= count; ++i) {
     const char* name = sqlite3_bind_parameter_name(stmt, i);
     std::size_t index = 0;
     if (name == nullptr) {
-      index = sequential++;
+      // A bare "?": the number SQLite gave it (one more than the largest
+      // number so far, $N and ?N included).
+      index = static_cast<std::size_t>(i) - 1;
     } else {
       std::string_view n(name);
       unsigned long number = 0;
@@ -97,7 +100,9 @@ std::vector<SqlValue> sql_values(const Json& values) {
     } else if (v.is_boolean()) {
       value.kind = SqlValue::Kind::Integer;
       value.integer = v.get<bool>() ? 1 : 0;
-    } else if (v.is_number_integer() || (v.is_number_unsigned() && v.get<std::uint64_t>() <= INT64_MAX)) {
+    } else if (v.is_number_unsigned() ? v.get<std::uint64_t>() <= INT64_MAX : v.is_number_integer()) {
+      // is_number_integer() holds for unsigned numbers too: those above
+      // INT64_MAX go on to REAL below, never wrapped.
       value.kind = SqlValue::Kind::Integer;
       value.integer = v.get<std::int64_t>();
     } else if (v.is_number()) {
@@ -115,75 +120,93 @@ std::vector<SqlValue> sql_values(const Json& values) {
 }
 
 struct SqlConnection::State : std::enable_shared_from_this<State> {
-  // A piece of work; `cancelled` when the connection stopped before it could
-  // run, and then it must not touch the database.
-  using Job = std::function<void(State&, bool cancelled)>;
+  // A piece of work. `cancelled` is null when it runs on the connection's
+  // thread, and otherwise why it never will (the connection stopped before
+  // it could run): it must then answer without touching the database.
+  using Job = std::function<void(State&, const std::string* cancelled)>;
 
   std::filesystem::path file;
-  std::shared_ptr<SqlPool::Strand> strand;
   mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::size_t pending = 0;  // queued or running
+  mutable std::condition_variable cv;  // work queued or the connection stopping; idle; closed
+  std::deque<Job> jobs;                // under `mu`
+  std::size_t pending = 0;             // queued or running
   bool stopping = false;
+  std::string reason;  // why queued work was dropped, set once by stop()
   bool closed = false;
-  std::mutex db_mu;  // the strand closing the database against stop() interrupting it
+  std::mutex db_mu;  // the thread closing the database against stop() interrupting it
   sqlite3* db = nullptr;
   SqlGuard guard;
 
-  // On a pool thread (or on the caller's, cancelled, when the connection
-  // stopped first).
-  void run(const Job& job) {
-    bool cancelled;
-    {
-      std::lock_guard lock(mu);
-      cancelled = stopping;
+  // The connection's thread: runs the jobs in order until the connection
+  // stops, then closes the database and ends.
+  void loop() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [this] { return stopping || !jobs.empty(); });
+        if (stopping) break;  // stop() took out and answered the queued jobs
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      try {
+        SqlGuardScope scope(guard);
+        job(*this, nullptr);
+      } catch (...) {
+        // A job answers its own call; nothing it throws may end the thread.
+      }
+      job = nullptr;
+      {
+        std::lock_guard lock(mu);
+        --pending;
+      }
+      cv.notify_all();
     }
-    try {
-      SqlGuardScope scope(guard);
-      job(*this, cancelled);
-    } catch (...) {
-      // A job answers its own call; nothing it throws may end the thread.
-    }
-    {
-      std::lock_guard lock(mu);
-      --pending;
-    }
-    cv.notify_all();
+    close();
   }
 
-  // Queues `job`; false when the connection is stopped or no pool thread
-  // can run it (the job is then not run).
-  bool try_post(const Job& job) {
-    std::lock_guard lock(mu);
-    if (stopping) return false;
-    ++pending;
-    auto self = shared_from_this();
-    if (strand->post([self, job] { self->run(job); })) return true;
-    --pending;
-    return false;
-  }
-
+  // Queues `job`, or answers it at once on the calling thread when the
+  // connection is stopped.
   void post(Job job) {
-    if (!try_post(job)) job(*this, true);  // stopped, or no thread to run it
+    std::string why;
+    {
+      std::lock_guard lock(mu);
+      if (!stopping) {
+        jobs.push_back(std::move(job));
+        ++pending;
+        cv.notify_all();
+        return;
+      }
+      why = reason;
+    }
+    job(*this, &why);
   }
 
-  void stop() {
-    std::deque<SqlPool::Job> queued;
+  // Holds no lock while the dropped jobs are answered: their answers may
+  // take the caller's locks.
+  void stop(const std::string& why) {
+    std::deque<Job> queued;
     {
       std::lock_guard lock(mu);
       if (stopping) return;
       stopping = true;
-      queued = strand->take_queued();
+      reason = why;
+      queued.swap(jobs);
+      pending -= queued.size();
     }
+    cv.notify_all();
     guard.interrupt = true;  // seen by the progress handler, even by a statement about to start
     {
       std::lock_guard lock(db_mu);
       if (db != nullptr) sqlite3_interrupt(db);
     }
-    for (auto& job : queued) job();  // each answers "interrupted"
-    queued.clear();
-    auto self = shared_from_this();
-    if (!strand->post([self] { self->close(); })) close();
+    for (auto& job : queued) {
+      try {
+        job(*this, &why);
+      } catch (...) {
+        // Each answers its own call; the others are still answered.
+      }
+    }
   }
 
   void close() {
@@ -262,7 +285,7 @@ struct SqlConnection::State : std::enable_shared_from_this<State> {
           if (on) sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
         }
       } scope(db, guard, vacuum);
-      const int before = sqlite3_total_changes(db);
+      const std::int64_t before = sqlite3_total_changes64(db);
       guard.refusal.clear();
       int rc;
       while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
@@ -274,7 +297,11 @@ struct SqlConnection::State : std::enable_shared_from_this<State> {
       }
       clamp_cache_size(db, guard);
       if (rc != SQLITE_DONE) return fail(failure());
-      affected += sqlite3_total_changes(db) - before;
+      // sqlite3_changes() counts the rows the last INSERT, UPDATE or DELETE
+      // changed itself (not those of its triggers, full-text shadow tables
+      // or foreign-key cascades), and keeps that count through statements
+      // that write nothing: it is taken only after a statement that wrote.
+      if (!sqlite3_stmt_readonly(raw) && sqlite3_total_changes64(db) != before) affected += sqlite3_changes64(db);
     }
     if (rows) return reply.finish();
     return RawJson{fmt::format("[{},{}]", affected, sqlite3_last_insert_rowid(db)), {}};
@@ -282,9 +309,10 @@ struct SqlConnection::State : std::enable_shared_from_this<State> {
 
   // Queues `query`; its answer goes to `done`.
   void queue(std::string query, std::vector<SqlValue> values, bool rows, Done done) {
-    post([query = std::move(query), values = std::move(values), rows, done = std::move(done)](State& s, bool cancelled) {
-      Result<RawJson> result = fail(kSqlInterrupted);
-      if (!cancelled) {
+    post([query = std::move(query), values = std::move(values), rows, done = std::move(done)](
+             State& s, const std::string* cancelled) {
+      Result<RawJson> result = fail(cancelled != nullptr ? *cancelled : std::string(kSqlInterrupted));
+      if (cancelled == nullptr) {
         try {
           result = s.run_statements(query, values, rows);
         } catch (const std::bad_alloc&) {
@@ -304,21 +332,38 @@ struct SqlConnection::State : std::enable_shared_from_this<State> {
   }
 };
 
-SqlConnection::SqlConnection(SqlPool& pool, std::filesystem::path file, std::function<void(Status)> opened)
-    : state_(std::make_shared<State>()) {
-  state_->file = std::move(file);
-  state_->strand = pool.strand();
-  started_ = state_->try_post([opened = std::move(opened)](State& s, bool cancelled) {
+SqlConnection::SqlConnection(Locate locate, std::function<void(Status)> opened) : state_(std::make_shared<State>()) {
+  state_->post([locate = std::move(locate), opened = std::move(opened)](State& s, const std::string* cancelled) {
     Status st = fail(kSqlInterrupted);
-    if (!cancelled) {
+    if (cancelled == nullptr) {
       try {
-        st = s.open();
+        Result<std::filesystem::path> file = locate();
+        if (!file) {
+          st = fail(std::move(file).error());
+        } else {
+          s.file = std::move(file.value());
+          st = s.open();
+          // Stopped while it opened: the load is answered as interrupted.
+          if (s.guard.interrupt) st = fail(kSqlInterrupted);
+        }
       } catch (const std::bad_alloc&) {
         st = fail(kSqlOutOfMemory);
       }
     }
     opened(std::move(st));
   });
+  try {
+    std::thread([state = state_] { state->loop(); }).detach();
+    started_ = true;
+  } catch (const std::system_error&) {
+    // Nothing runs the open step: it is dropped unanswered, as documented.
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    state_->reason = kSqlInterrupted;
+    state_->jobs.clear();
+    state_->pending = 0;
+    state_->closed = true;
+  }
 }
 
 SqlConnection::~SqlConnection() { stop(); }
@@ -331,7 +376,7 @@ void SqlConnection::select(std::string query, std::vector<SqlValue> values, Done
   state_->queue(std::move(query), std::move(values), true, std::move(done));
 }
 
-void SqlConnection::stop() { state_->stop(); }
+void SqlConnection::stop(const std::string& reason) { state_->stop(reason); }
 
 bool SqlConnection::wait_idle(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(state_->mu);

@@ -1,8 +1,9 @@
-// One open SQLite database, served by the threads of a SqlPool: every
-// statement of the connection runs on its strand, one at a time and in the
-// order it was queued. Nobody ever waits for a statement without a bound:
-// stopping interrupts the statement that runs, answers the queued ones with
-// an error at once, and leaves the closing of the database to the strand.
+// One open SQLite database on a thread of its own: every statement of the
+// connection runs on that thread, one at a time and in the order it was
+// queued. Nobody ever waits for a statement without a bound: stopping
+// interrupts the statement that runs, answers the queued ones with an error
+// at once, and leaves the closing of the database to the thread, which then
+// ends.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/facilities/sql_pool.h"
 #include "platform/command.h"
 #include "util/result.h"
 
@@ -32,7 +32,9 @@ struct SqlValue {
   std::string text;
 };
 // A page's `values` (null: none) as bound values: booleans as 0 and 1,
-// numbers as integers where they fit, lists and objects as their JSON text.
+// integers as integers where they fit in 64 signed bits and as REAL beyond
+// (as SQLite reads such a number in a statement's text), other numbers as
+// REAL, lists and objects as their JSON text.
 std::vector<SqlValue> sql_values(const platform::Json& values);
 
 class SqlConnection {
@@ -40,29 +42,38 @@ class SqlConnection {
   // The answer: JSON text with the page-memory lease that covers it.
   using Done = std::function<void(Result<platform::RawJson>)>;
 
-  // Queues the opening of the file (created when missing), the connection
-  // settings and the migration bookkeeping table; `opened` gets the outcome
-  // on a pool thread, unless the connection could not start (started()).
-  SqlConnection(SqlPool& pool, std::filesystem::path file, std::function<void(Status)> opened);
+  // Finds the database file on the connection's thread (the disk work of
+  // checking and making its folder is done there, never on the caller's).
+  using Locate = std::function<Result<std::filesystem::path>()>;
+
+  // Starts the connection's thread and queues there the locating of the
+  // file, its opening (created when missing), the connection settings and
+  // the migration bookkeeping table; `opened` gets the outcome on that
+  // thread, unless the thread could not start (started()).
+  SqlConnection(Locate locate, std::function<void(Status)> opened);
   ~SqlConnection();  // stop(), without waiting
-  // False when no pool thread could be had to open the database: the
-  // connection is then stopped and `opened` is never called.
+  // False when no thread could be started for the connection: it is then
+  // stopped and `opened` is never called.
   bool started() const { return started_; }
   SqlConnection(const SqlConnection&) = delete;
   SqlConnection& operator=(const SqlConnection&) = delete;
 
   // Runs the statements of `query` with `values` bound to their parameters
   // ($1, ?1 or ?, never spliced into the text). execute answers
-  // [rowsAffected, lastInsertId]; select answers the rows, each an object by
-  // column name. `done` runs on a pool thread, or at once on the caller's
-  // when the connection is already stopped.
+  // [rowsAffected, lastInsertId] (rowsAffected: the rows the statements
+  // inserted, updated or deleted themselves, as sqlite3_changes() counts
+  // them, summed); select answers the rows, each an object by column name.
+  // `done` runs on the connection's thread, or at once on the caller's when
+  // the connection is already stopped.
   void execute(std::string query, std::vector<SqlValue> values, Done done);
   void select(std::string query, std::vector<SqlValue> values, Done done);
 
   // Ends the connection without waiting: the running statement is
-  // interrupted and queued ones are answered with kSqlInterrupted on the
-  // calling thread; a pool thread then closes the database.
-  void stop();
+  // interrupted and queued ones are answered with `reason` (their open
+  // step with kSqlInterrupted) on the calling thread; the connection's
+  // thread then closes the database and ends. Call it holding no lock that
+  // an answer callback takes.
+  void stop(const std::string& reason = kSqlInterrupted);
   // Waits, at most until `deadline`, for the queued statements to have run;
   // true when they have.
   bool wait_idle(std::chrono::steady_clock::time_point deadline) const;

@@ -1,11 +1,15 @@
-// "sql": SQLite databases below the application's data folder, served by a
-// bounded pool of threads (each connection's statements in order, one at a
-// time). A connection string is "sqlite:" and a path relative to the data
-// folder; a path that leaves the folder (through "..", an absolute path
-// elsewhere, or a symbolic link) is refused. At most kMaxSqlDatabases are
-// open at once. A connection closes when a page closes it, when every window
-// that loaded it is gone, and at the application's exit; each interrupts
-// its running statement.
+// "sql": SQLite databases below the application's data folder, each open
+// database on a thread of its own (its statements in order, one at a time).
+// A connection string is "sqlite:" and a path relative to the data folder;
+// a path that leaves the folder (through "..", an absolute path elsewhere,
+// or a symbolic link) is refused. The folder work (resolving the path,
+// making its folders) runs on the connection's thread, never on the main
+// one. At most kMaxSqlDatabases are open (or opening) at once. A connection
+// closes when a page closes it, when every window that loaded it is gone,
+// and at the application's exit; each interrupts its running statement.
+//
+// Connections are stopped with no lock of this facility held: a stop
+// answers the dropped work at once, and those answers take the lock.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -34,9 +38,9 @@ bool inside(const fs::path& folder, const fs::path& p) {
 }
 
 // At the application's exit, how long the statements already queued get to
-// finish before they are interrupted, and how long, after that, the workers
-// get to close their databases; a worker still busy then is left to the
-// process's end.
+// finish before they are interrupted, and how long, after that, the
+// connections' threads get to close their databases; a thread still busy
+// then is left to the process's end.
 constexpr std::chrono::milliseconds kExitDrain{1000};
 constexpr std::chrono::milliseconds kExitClose{1000};
 
@@ -45,7 +49,7 @@ constexpr std::chrono::milliseconds kExitClose{1000};
 constexpr std::size_t kMaxSqlDatabases = 64;
 
 // The open connections, by connection string, each with the windows that
-// loaded it. Shared with the callbacks that outlive a call (a worker's
+// loaded it. Shared with the callbacks that outlive a call (a connection's
 // answer to a load, a window's destruction).
 struct Connections {
   struct Entry {
@@ -57,26 +61,37 @@ struct Connections {
   std::set<std::string> watched;  // windows whose destruction is listened for
   std::vector<std::shared_ptr<SqlConnection>> closing;  // stopped, perhaps still closing their files
 
-  // Under `mu`: stops the connection and keeps it until its worker is done.
-  void retire(std::shared_ptr<SqlConnection> connection) {
+  // Under `mu`: takes the connection out to be stopped once `mu` is
+  // released (see stop_all), and keeps it until its thread has closed it.
+  std::shared_ptr<SqlConnection> retire(std::shared_ptr<SqlConnection> connection) {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(closing, [now](const auto& c) { return c->wait_closed(now); });
-    connection->stop();
-    closing.push_back(std::move(connection));
+    closing.push_back(connection);
+    return connection;
   }
 
   // A window is gone: the connections that only it held are closed.
   void window_destroyed(const std::string& label) {
-    std::lock_guard lock(mu);
-    watched.erase(label);
-    for (auto it = open.begin(); it != open.end();) {
-      if (it->second.windows.erase(label) != 0 && it->second.windows.empty()) {
-        retire(std::move(it->second.connection));
-        it = open.erase(it);
-      } else {
-        ++it;
+    std::vector<std::shared_ptr<SqlConnection>> stopped;
+    {
+      std::lock_guard lock(mu);
+      watched.erase(label);
+      for (auto it = open.begin(); it != open.end();) {
+        if (it->second.windows.erase(label) != 0 && it->second.windows.empty()) {
+          stopped.push_back(retire(std::move(it->second.connection)));
+          it = open.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
+    stop_all(stopped);
+  }
+
+  // With `mu` released.
+  static void stop_all(const std::vector<std::shared_ptr<SqlConnection>>& connections,
+                       const std::string& reason = kSqlInterrupted) {
+    for (const auto& c : connections) c->stop(reason);
   }
 };
 
@@ -85,7 +100,7 @@ class SqlFacility final : public TableFacility {
   SqlFacility() : TableFacility("sql") {
     on("load", [this](const Args& a) -> std::optional<OrderedJson> {
       std::string db = a.string("db");
-      fs::path file = database_file(db);
+      std::string rest = database_name(db);
       const auto& webview = a.call().webview();
       const std::string window = webview.window_label.empty() ? webview.label : webview.window_label;
       watch(window);
@@ -98,26 +113,29 @@ class SqlFacility final : public TableFacility {
         refuse(fmt::format("too many open databases: at most {} may be open at once; close one before loading another",
                            kMaxSqlDatabases));
       }
-      std::error_code ec;
-      fs::create_directories(file.parent_path(), ec);
       auto call = a.call();
       auto slot = std::make_shared<const SqlConnection*>(nullptr);
       auto connection = std::make_shared<SqlConnection>(
-          pool_, file, [weak = std::weak_ptr<Connections>(connections_), call, db, slot](Status st) {
+          [data = app().dirs().data, db, rest] { return database_file(data, db, rest); },
+          [weak = std::weak_ptr<Connections>(connections_), call, db, slot](Status st) {
             if (st) {
               call.resolve(db);
               return;
             }
-            // A failed open leaves no connection behind, so a later load tries again.
+            // A failed open leaves no connection behind, so a later load
+            // tries again; work sent after the load is answered as for a
+            // database never loaded, after the load's own answer.
+            std::shared_ptr<SqlConnection> failed;
             if (auto connections = weak.lock()) {
               std::lock_guard lock(connections->mu);
               auto it = connections->open.find(db);
               if (it != connections->open.end() && it->second.connection.get() == *slot) {
-                connections->retire(std::move(it->second.connection));
+                failed = connections->retire(std::move(it->second.connection));
                 connections->open.erase(it);
               }
             }
             call.reject(st.error());
+            if (failed) failed->stop(not_loaded(db));
           });
       if (!connection->started()) refuse("error returned from database: no thread could be started to open the database");
       *slot = connection.get();
@@ -152,25 +170,27 @@ class SqlFacility final : public TableFacility {
     run("select", true);
     on("close", [this](const Args& a) {
       auto db = a.opt_string("db");
-      bool closed = false;
-      std::lock_guard lock(connections_->mu);
-      for (auto it = connections_->open.begin(); it != connections_->open.end();) {
-        if (!db || it->first == *db) {
-          // A running statement is interrupted and queued ones are
-          // answered with an error; the worker closes the file on its own.
-          connections_->retire(std::move(it->second.connection));
-          it = connections_->open.erase(it);
-          closed = true;
-        } else {
-          ++it;
+      std::vector<std::shared_ptr<SqlConnection>> stopped;
+      {
+        std::lock_guard lock(connections_->mu);
+        for (auto it = connections_->open.begin(); it != connections_->open.end();) {
+          if (!db || it->first == *db) {
+            stopped.push_back(connections_->retire(std::move(it->second.connection)));
+            it = connections_->open.erase(it);
+          } else {
+            ++it;
+          }
         }
       }
-      return OrderedJson(closed);
+      // A running statement is interrupted and queued ones are answered
+      // with an error; the connection's thread closes the file and ends.
+      Connections::stop_all(stopped);
+      return OrderedJson(!stopped.empty());
     });
   }
 
   // At the application's exit: queued statements get a short time to
-  // finish, then whatever still runs is interrupted, and the workers get a
+  // finish, then whatever still runs is interrupted, and the threads get a
   // bounded time to close their files.
   ~SqlFacility() override {
     std::vector<std::shared_ptr<SqlConnection>> all;
@@ -183,7 +203,7 @@ class SqlFacility final : public TableFacility {
     }
     const auto drained = std::chrono::steady_clock::now() + kExitDrain;
     for (const auto& c : all) c->wait_idle(drained);
-    for (const auto& c : all) c->stop();
+    Connections::stop_all(all);
     const auto closed = std::chrono::steady_clock::now() + kExitClose;
     for (const auto& c : all) c->wait_closed(closed);
   }
@@ -207,7 +227,8 @@ class SqlFacility final : public TableFacility {
     });
   }
 
-  fs::path database_file(const std::string& db) const {
+  // The path part of a connection string, checked for what needs no disk.
+  static std::string database_name(const std::string& db) {
     constexpr std::string_view kScheme = "sqlite:";
     if (db.rfind(kScheme, 0) != 0) refuse(fmt::format("unsupported connection string: {}", db));
     std::string rest = db.substr(kScheme.size());
@@ -215,22 +236,30 @@ class SqlFacility final : public TableFacility {
     if (rest.empty() || rest.find('\0') != std::string::npos || rest.find('?') != std::string::npos) {
       refuse(fmt::format("invalid database path: {}", db));
     }
+    return rest;
+  }
+
+  // On the connection's thread: the database file of `rest` below the data
+  // folder (symbolic links resolved), its folders made.
+  static Result<fs::path> database_file(const fs::path& data, const std::string& db, const std::string& rest) {
     std::error_code ec;
-    fs::path folder = fs::weakly_canonical(app().dirs().data, ec);
-    fs::path p = fs::path(rest).is_absolute() ? fs::path(rest) : app().dirs().data / rest;
+    fs::path folder = fs::weakly_canonical(data, ec);
+    fs::path p = fs::path(rest).is_absolute() ? fs::path(rest) : data / rest;
     fs::path real = fs::weakly_canonical(p.lexically_normal(), ec);
-    if (ec || !inside(folder, real)) refuse(fmt::format("database path is outside the application data folder: {}", db));
+    if (ec || !inside(folder, real)) return fail(fmt::format("database path is outside the application data folder: {}", db));
+    fs::create_directories(real.parent_path(), ec);
     return real;
   }
+
+  static std::string not_loaded(const std::string& db) { return fmt::format("database {} not loaded", db); }
 
   std::shared_ptr<SqlConnection> find(const std::string& db) {
     std::lock_guard lock(connections_->mu);
     auto it = connections_->open.find(db);
-    if (it == connections_->open.end()) refuse(fmt::format("database {} not loaded", db));
+    if (it == connections_->open.end()) refuse(not_loaded(db));
     return it->second.connection;
   }
 
-  SqlPool pool_{sql_pool_threads()};
   std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();
 };
 

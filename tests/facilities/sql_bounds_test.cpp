@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -81,7 +82,18 @@ void near_cap_selects_at_once(HeadlessProcess& app) {
 }
 
 TEST(SqlBoundsTest, NearCapSelectsAtOnceAreAllAnsweredWithinBoundedMemory) {
+#ifdef __SANITIZE_ADDRESS__
+  // Freed memory waits in the sanitizer's quarantine (256 MiB by default),
+  // which the peak would count as held; with every database on its own
+  // thread the sixteen replies grow at once. The child gets a small one.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  const std::string restore = inherited ? inherited : "";
+  ::setenv("ASAN_OPTIONS", (restore + (restore.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
   HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  ::setenv("ASAN_OPTIONS", restore.c_str(), 1);
+#else
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+#endif
   near_cap_selects_at_once(app);
   // Sixteen replies of 16 MB each hold the budget (256 MiB) at most, plus
   // what SQLite and the delivery hold for the ones in flight.

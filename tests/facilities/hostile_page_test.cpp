@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -39,11 +41,17 @@ std::string slurp(const fs::path& p) {
 // ---- PNG files made by hand ----
 
 std::uint32_t crc32(const std::string& data) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+      t[n] = c;
+    }
+    return t;
+  }();
   std::uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : data) {
-    c ^= b;
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-  }
+  for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
 
@@ -69,6 +77,38 @@ std::vector<std::uint8_t> png(std::uint32_t width, std::uint32_t height, const s
                      static_cast<char>(~n & 0xFF) + static_cast<char>((~n >> 8) & 0xFF) + row + be32((b << 16) | a);
   std::string file = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", zlib) + chunk("IEND", "");
   return {file.begin(), file.end()};
+}
+
+// An RGBA PNG of `width` x `height` pixels whose every row is Paeth-filtered
+// (the filter slowest to undo) and stored uncompressed in zlib blocks: a
+// file that takes its reader a while to decode.
+std::string slow_png(std::uint32_t width, std::uint32_t height) {
+  std::string row(1, '\x04');
+  for (std::uint32_t x = 0; x < width * 4; ++x) row += static_cast<char>((x * 7) & 0xFF);
+  std::string rows;
+  rows.reserve(std::size_t{height} * row.size());
+  for (std::uint32_t y = 0; y < height; ++y) rows += row;
+  std::string zlib("\x78\x01", 2);
+  for (std::size_t at = 0; at < rows.size();) {
+    const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(65535, rows.size() - at));
+    zlib += static_cast<char>(at + n == rows.size() ? 1 : 0);
+    zlib += {static_cast<char>(n & 0xFF), static_cast<char>(n >> 8), static_cast<char>(~n & 0xFF),
+             static_cast<char>((~n >> 8) & 0xFF)};
+    zlib.append(rows, at, n);
+    at += n;
+  }
+  std::uint32_t a = 1, b = 0;
+  for (std::size_t at = 0; at < rows.size();) {  // Adler-32, reduced every 5552 bytes
+    for (const std::size_t end = std::min(rows.size(), at + 5552); at < end; ++at) {
+      a += static_cast<unsigned char>(rows[at]);
+      b += a;
+    }
+    a %= 65521;
+    b %= 65521;
+  }
+  zlib += be32((b << 16) | a);
+  const std::string ihdr = be32(width) + be32(height) + std::string("\x08\x06\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", zlib) + chunk("IEND", "");
 }
 
 }  // namespace
@@ -125,6 +165,30 @@ TEST(HostilePage, ImagePathsAreRegularFilesOfBoundedSize) {
     EXPECT_EQ(app.finish(), 0);
   }
   fs::remove_all(root);
+}
+
+// A PNG file is read and decoded off the main thread: a call sent after a
+// slow `from_path` is answered before it, and the image then loads whole,
+// its size answered for the rid it got.
+TEST(HostilePage, ImagePathsAreReadWhileOtherCallsGoOn) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path file = app.root() / "data" / "slow.png";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << slow_png(2048, 2048);  // 16 MiB of pixels
+  app.send({{"id", 9001}, {"invoke", "plugin:image|from_path"}, {"window", "main"}, {"args", {{"path", file.string()}}}});
+  app.send({{"id", 9002}, {"invoke", "plugin:app|version"}, {"window", "main"}, {"args", json::object()}});
+  std::vector<ordered_json> answers;
+  while (answers.size() < 2) {
+    auto line = app.read_until([](const ordered_json& l) { return l.contains("id") && l.contains("ok"); });
+    ASSERT_FALSE(line.is_null()) << "the process ended";
+    answers.push_back(line);
+  }
+  EXPECT_EQ(answers[0]["id"], 9002) << "the version waited for the image";
+  EXPECT_EQ(answers[0]["ok"], true);
+  ASSERT_EQ(answers[1]["ok"], true) << answers[1].dump();
+  EXPECT_EQ(answer_text(app.call("plugin:image|size", {{"rid", answers[1]["value"]}})),
+            R"({"width":2048,"height":2048})");
+  EXPECT_EQ(app.finish(), 0);
 }
 
 // Menus that would contain themselves, nest without end or show without end

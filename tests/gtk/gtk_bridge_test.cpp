@@ -757,23 +757,32 @@ TEST(SniIconPixels, AreArgb32InNetworkByteOrder) {
 }
 
 // A call to an object of this very process, answered while the test pumps
-// the main context; null on an error.
+// the main context; null on an error, whose D-Bus name goes to `error_name`.
 GVariant* call_self(GDBusConnection* bus, const std::string& path, const char* interface, const char* method,
-                    GVariant* args) {
+                    GVariant* args, std::string* error_name = nullptr) {
   struct Outcome {
     bool done = false;
     GVariant* reply = nullptr;
+    std::string error;
   } outcome;
   g_dbus_connection_call(
       bus, g_dbus_connection_get_unique_name(bus), path.c_str(), interface, method, args, nullptr,
       G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<Outcome*>(data);
-        out->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        GError* error = nullptr;
+        out->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (error) {
+          gchar* name = g_dbus_error_get_remote_error(error);
+          out->error = name ? name : error->message;
+          g_free(name);
+          g_error_free(error);
+        }
         out->done = true;
       },
       &outcome);
   pump_until([&] { return outcome.done; });
+  if (error_name) *error_name = outcome.error;
   return outcome.reply;
 }
 
@@ -836,7 +845,9 @@ TEST_F(GtkBridgeTest, APanelsCallsOnTheTrayItemAreReleasedClicksAroundItsPoint) 
 }
 
 // Panels read every property of the item and count an error for each one
-// that does not answer: all of them answer, with a menu and without.
+// that does not answer: all of them answer, with a menu and without, but an
+// item without a menu has no `Menu` (a panel that finds a path there opens
+// that menu on a right click instead of telling the item).
 TEST_F(GtkBridgeTest, EveryPropertyOfTheTrayItemAnswers) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) GTEST_SKIP() << "no session bus";
@@ -858,7 +869,7 @@ TEST_F(GtkBridgeTest, EveryPropertyOfTheTrayItemAnswers) {
     const std::string path = "/StatusNotifierItem/" + icon.value()->id();
     struct Case {
       const char* name;
-      const char* type;
+      const char* type;   // null: the item has no such property
       std::string value;  // as printed; empty: any value of the type
     };
     const Case cases[] = {
@@ -877,7 +888,7 @@ TEST_F(GtkBridgeTest, EveryPropertyOfTheTrayItemAnswers) {
         {"AttentionMovieName", "s", "''"},
         {"ToolTip", "(sa(iiay)ss)", "('', [], 'Quorlin', '')"},
         {"ItemIsMenu", "b", "false"},
-        {"Menu", "o", with_menu ? "'" + path + "/Menu'" : "'/NO_DBUSMENU'"},
+        {"Menu", with_menu ? "o" : nullptr, with_menu ? "'" + path + "/Menu'" : ""},
         {"XAyatanaLabel", "s", "''"},
         {"XAyatanaLabelGuide", "s", "''"},
     };
@@ -885,12 +896,22 @@ TEST_F(GtkBridgeTest, EveryPropertyOfTheTrayItemAnswers) {
                               g_variant_new("(s)", "org.kde.StatusNotifierItem"));
     ASSERT_TRUE(all);
     GVariant* dict = g_variant_get_child_value(all, 0);
-    EXPECT_EQ(g_variant_n_children(dict), std::size(cases));
+    EXPECT_EQ(g_variant_n_children(dict), std::size(cases) - (with_menu ? 0 : 1));
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
+      std::string error;
       GVariant* reply = call_self(bus, path, "org.freedesktop.DBus.Properties", "Get",
-                                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", c.name));
-      ASSERT_TRUE(reply);
+                                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", c.name), &error);
+      if (!c.type) {
+        EXPECT_FALSE(reply);
+        EXPECT_EQ(error, "org.freedesktop.DBus.Error.InvalidArgs");
+        GVariant* listed = g_variant_lookup_value(dict, c.name, nullptr);
+        EXPECT_FALSE(listed) << "GetAll lists it";
+        if (listed) g_variant_unref(listed);
+        if (reply) g_variant_unref(reply);
+        continue;
+      }
+      ASSERT_TRUE(reply) << error;
       GVariant* value = nullptr;
       g_variant_get(reply, "(v)", &value);
       EXPECT_STREQ(g_variant_get_type_string(value), c.type);

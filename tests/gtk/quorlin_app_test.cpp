@@ -198,9 +198,12 @@ class QuorlinTrayTest : public QuorlinAppTest {
     if (!prepare()) GTEST_SKIP() << "no display can be opened or started (Xvfb)";
     ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start";
   }
-  // The panel's left click on the registered item, at (640, 10).
-  void activate(testing::WatcherStandIn& watcher, const testing::WatcherStandIn::Registration& item) {
-    GVariant* reply = watcher.call(item.sender, item.argument, "org.kde.StatusNotifierItem", "Activate",
+  // The panel's click on the registered item, at (640, 10): `Activate` for
+  // the left button, `ContextMenu` for the right, `SecondaryActivate` for
+  // the middle one.
+  void click(testing::WatcherStandIn& watcher, const testing::WatcherStandIn::Registration& item,
+             const char* method = "Activate") {
+    GVariant* reply = watcher.call(item.sender, item.argument, "org.kde.StatusNotifierItem", method,
                                    g_variant_new("(ii)", 640, 10));
     ASSERT_TRUE(reply) << watcher.last_error();
     g_variant_unref(reply);
@@ -231,7 +234,7 @@ class QuorlinTrayTest : public QuorlinAppTest {
 // popover goes 4 pixels below it, centred: (640, 10 + 12 + 4).
 constexpr const char* kClickLine = "Tray click - positioning popover at (640, 26)";
 
-TEST_F(QuorlinTrayTest, AWatcherReadsTheItemAndActivateTogglesThePopover) {
+TEST_F(QuorlinTrayTest, AWatcherReadsTheItemAndEveryButtonTogglesThePopover) {
   testing::WatcherStandIn watcher(bus_.address());
   ASSERT_TRUE(watcher.owns_name());
   launch(bus_.address());
@@ -257,11 +260,18 @@ TEST_F(QuorlinTrayTest, AWatcherReadsTheItemAndActivateTogglesThePopover) {
   ASSERT_TRUE(is_menu);
   EXPECT_FALSE(g_variant_get_boolean(is_menu));
   g_variant_unref(is_menu);
-  // The application's tray has no menu, so the item names none.
-  GVariant* menu = g_variant_lookup_value(all, "Menu", G_VARIANT_TYPE_OBJECT_PATH);
-  ASSERT_TRUE(menu);
-  EXPECT_STREQ(g_variant_get_string(menu, nullptr), "/NO_DBUSMENU");
-  g_variant_unref(menu);
+  // The application's tray has no menu, so the item has no `Menu` at all: a
+  // panel that found a path there would open that menu on a right click
+  // instead of calling ContextMenu.
+  GVariant* menu = g_variant_lookup_value(all, "Menu", nullptr);
+  EXPECT_FALSE(menu) << "GetAll lists a menu";
+  if (menu) g_variant_unref(menu);
+  menu = watcher.call(item->sender, item->argument, "org.freedesktop.DBus.Properties", "Get",
+                      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+  EXPECT_FALSE(menu) << "Get answers a menu";
+  if (menu) g_variant_unref(menu);
+  EXPECT_NE(watcher.last_error().find("org.freedesktop.DBus.Error.InvalidArgs"), std::string::npos)
+      << watcher.last_error();
   GVariant* tooltip = g_variant_lookup_value(all, "ToolTip", G_VARIANT_TYPE("(sa(iiay)ss)"));
   ASSERT_TRUE(tooltip);
   const gchar* tip = nullptr;
@@ -289,16 +299,25 @@ TEST_F(QuorlinTrayTest, AWatcherReadsTheItemAndActivateTogglesThePopover) {
   g_variant_unref(all);
   g_variant_unref(reply);
 
-  // Once the main window shows, the first click opens the popover and the
-  // second hides it.
+  // Once the main window shows, the first click opens the popover and each
+  // later one, of any button, hides or shows it again.
   ASSERT_TRUE(booted_and_settled());
-  activate(watcher, *item);
+  click(watcher, *item);
   ASSERT_TRUE(wait_for_line(kClickLine));
   ASSERT_TRUE(wait_for_line("Popover window created successfully"));
   EXPECT_TRUE(window_shown("Quorlin Toolbar"));
-  activate(watcher, *item);
-  ASSERT_TRUE(wait_for_line(kClickLine));
-  EXPECT_TRUE(wait_for_line("Popover hidden"));
+  struct Step {
+    const char* method;
+    const char* line;
+  };
+  for (const Step& step : {Step{"ContextMenu", "Popover hidden"}, Step{"ContextMenu", "Popover shown"},
+                           Step{"SecondaryActivate", "Popover hidden"}, Step{"SecondaryActivate", "Popover shown"},
+                           Step{"Activate", "Popover hidden"}}) {
+    SCOPED_TRACE(step.method);
+    click(watcher, *item, step.method);
+    ASSERT_TRUE(wait_for_line(kClickLine));
+    ASSERT_TRUE(wait_for_line(step.line));
+  }
 }
 
 // The first click after start-up: the popover opens on its page, which does
@@ -352,7 +371,7 @@ TEST_F(QuorlinTrayTest, TheItemRegistersWithAWatcherThatStartsLaterAndAgainAfter
     ASSERT_TRUE(watcher.owns_name()) << "round " << round;
     auto item = watcher.wait_for_registration();
     ASSERT_TRUE(item) << "the item never registered in round " << round;
-    activate(watcher, *item);
+    click(watcher, *item);
     ASSERT_TRUE(wait_for_line(kClickLine)) << "round " << round;
   }
 }

@@ -13,6 +13,7 @@
 #include "lib/facilities/all.h"
 #include "lib/facilities/scoped_files.h"
 #include "manifest/scopes.h"
+#include "platform/memory_budget.h"
 #include "platform/posix_io.h"
 
 namespace quorlin::shell::facilities {
@@ -25,12 +26,13 @@ constexpr std::size_t kMaxImageFileBytes = kMaxImageBytes;
 
 std::string owner(const Args& a) { return a.call().webview().window_label; }
 
-// An image is held with its pixels' memory taken from the pages' budget (on
-// the main thread: without waiting for room).
-OrderedJson add_image(const platform::AppHandle& app, const Args& a, Result<RgbaImage> image) {
+// An image is held with its pixels' memory taken from the pages' budget,
+// waiting at most `wait` for room (nothing on the main thread).
+OrderedJson add_image(const platform::AppHandle& app, const Args& a, Result<RgbaImage> image,
+                      std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
   if (!image) refuse(fmt::format("failed to decode the image: {}", image.error()));
   platform::MemoryBudget::Lease held = platform::page_memory().empty();
-  hold_memory(held, image->pixels.capacity(), a.call(), std::chrono::milliseconds(0));
+  hold_memory(held, image->pixels.capacity(), a.call(), wait);
   return OrderedJson(resources(app)->add(owner(a), std::make_shared<RgbaImage>(std::move(image.value())),
                                          ResourceTable::Kind::kObject, std::move(held)));
 }
@@ -50,8 +52,9 @@ class ImageFacility final : public TableFacility {
       std::vector<std::uint8_t> bytes = a.bytes("bytes");
       return add_image(app(), a, decode_png(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     });
-    // Reads a file, so it is held to the file-system scope like "fs".
-    on("from_path", [this](const Args& a) {
+    // Reads a file, so it is held to the file-system scope like "fs", and
+    // reads and decodes it on the facility's lane, off the main thread.
+    on_lane("from_path", [this](const Args& a) {
       std::string raw = a.string("path");
       // Not blocking on a FIFO, and only a regular file of a PNG's size.
       const Fd file(open_scoped(scoped(app(), raw), O_RDONLY | O_NONBLOCK));
@@ -68,7 +71,7 @@ class ImageFacility final : public TableFacility {
       } else if (err != 0) {
         refuse(fmt::format("failed to read {}", raw));
       }
-      return add_image(app(), a, decode_png(data));
+      return add_image(app(), a, decode_png(data), platform::kPageMemoryWait);
     });
     // The pixels as *bytes*, written straight into the reply's text.
     on("rgba", [this](const Args& a) -> std::optional<OrderedJson> {

@@ -12,7 +12,11 @@ constexpr const char* kInterface = "org.kde.StatusNotifierItem";
 
 // Every property of the interface. Panels read them all (GetAll, or Get one
 // by one) and count an error for any that does not answer, so each has a
-// value: an empty name, an empty image list, no menu.
+// value (an empty name, an empty image list) but one: `Menu` of an item
+// without a menu. A panel that finds any menu path there, even one that
+// serves no menu, loads that menu on a right click instead of calling
+// ContextMenu, and the click never reaches the item; so such an item
+// answers InvalidArgs for it and GetAll leaves it out.
 struct Property {
   const char* name;
   const char* type;
@@ -37,9 +41,6 @@ constexpr Property kProperties[] = {
     {"XAyatanaLabel", "s"},
     {"XAyatanaLabelGuide", "s"},
 };
-
-// The object path of `Menu` for an item without a menu.
-constexpr const char* kNoMenu = "/NO_DBUSMENU";
 
 std::string introspection_xml() {
   std::string properties;
@@ -147,7 +148,12 @@ struct SniItem::Dispatch {
     if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") return no_pixmaps();
     if (property == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), d.title.c_str(), "");
     if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-    if (property == "Menu") return g_variant_new_object_path(d.menu_path ? d.menu_path->c_str() : kNoMenu);
+    if (property == "Menu") {
+      if (d.menu_path) return g_variant_new_object_path(d.menu_path->c_str());
+      // GetAll asks with no error to fill and leaves the property out.
+      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "the tray icon has no menu");
+      return nullptr;
+    }
     if (property == "XAyatanaLabel" || property == "XAyatanaLabelGuide") {
       return g_variant_new_string(d.label.value_or("").c_str());
     }

@@ -1,7 +1,8 @@
 // One StatusNotifierItem (org.kde.StatusNotifierItem) exported over GDBus:
 // the tray icon as panels of the StatusNotifier protocol show it. The item
 // answers every property of the interface (the icon as pixels, never a theme
-// name; empty names and image lists where it has nothing) and turns
+// name; empty names and image lists where it has nothing) except `Menu` when
+// it has no menu, so that a panel's right click reaches it; it turns
 // the panel's Activate, SecondaryActivate and ContextMenu calls into clicks
 // at the point the panel gives. Registering it with the watcher is
 // sni_watcher.h's part. Main thread only: the object's calls are dispatched

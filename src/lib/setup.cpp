@@ -10,6 +10,7 @@
 #include "recording/service.h"
 #include "windowing/main_window.h"
 #include "windowing/service.h"
+#include "windowing/state_store.h"
 
 namespace quorlin::shell {
 
@@ -29,6 +30,8 @@ Status setup_application(const platform::AppHandle& app) {
   platform::Clock* clock = &app.clock();
   config.wall_clock = [clock] { return clock->wall_now(); };
   if (auto st = log::start(config); !st) return st;
+  // What saves cut short by the last run left beside the window stores.
+  windowing::remove_interrupted_state_writes(app);
   // 2. The main window.
   if (auto window = windowing::create_main_window(app); !window) return fail(window.error());
   // 3 and 4. The application menu.

@@ -37,6 +37,8 @@ class Logger {
     started_ = false;
     config_ = std::move(config);
     if (!config_.file.empty()) {
+      // Empty files a rotation cut short left beside the log.
+      remove_stale_temporaries(config_.file);
       if (auto opened = open_file(); !opened) {
         config_ = LogConfig{};
         level_.store(kAll, std::memory_order_relaxed);

@@ -1,9 +1,11 @@
 #include "platform/replace_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -50,6 +52,43 @@ Result<void, FileFailure> replace_file(const fs::path& target, std::string_view 
     return Err<FileFailure>{{FileStep::SyncFolder, errno}};
   }
   return Unit{};
+}
+
+namespace {
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr std::size_t kTempLetters = 6;  // the XXXXXX that mkostemp fills
+}  // namespace
+
+bool is_temporary_name(std::string_view name, std::string_view target_name) {
+  if (name.size() != target_name.size() + kTempInfix.size() + kTempLetters) return false;
+  if (name.substr(0, target_name.size()) != target_name) return false;
+  if (name.substr(target_name.size(), kTempInfix.size()) != kTempInfix) return false;
+  const std::string_view letters = name.substr(target_name.size() + kTempInfix.size());
+  return std::all_of(letters.begin(), letters.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+std::size_t remove_stale_temporaries(const fs::path& target) {
+  const std::string target_name = target.filename().native();
+  if (target_name.empty()) return 0;
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return 0;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return 0;
+  }
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_temporary_name(entry->d_name, target_name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 Result<void, FileFailure> write_new_file(const fs::path& path, std::string_view data, mode_t mode) {

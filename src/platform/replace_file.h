@@ -9,10 +9,13 @@
 // Used by every writer of a file that must keep its previous content when
 // the write fails (the stores, meta.json, the log's rotation); write_new_file
 // is the same for a file that is new (the update download, a kept copy).
+// A process killed during a write leaves its temporary file behind;
+// remove_stale_temporaries clears those at the next start.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -53,6 +56,19 @@ struct ReplaceOptions {
 // rename may not survive a power cut).
 Result<void, FileFailure> replace_file(const std::filesystem::path& target, std::string_view data,
                                        const ReplaceOptions& options = {});
+
+// The name replace_file gives a fresh temporary file of a target named
+// `target_name`: "<target_name>.tmp-" and six of mkstemp's letters or digits.
+bool is_temporary_name(std::string_view name, std::string_view target_name);
+
+// Removes the temporary files that interrupted writes of `target` left
+// beside it: regular files whose name is_temporary_name. Nothing else is
+// touched (a folder or a link of such a name, a name of other length or
+// letters, another file's temporaries). Only for a file that this process
+// alone writes, before it first reads or writes it, so that no write of its
+// own is in flight. Answers how many it removed; a folder it cannot read
+// removes nothing.
+std::size_t remove_stale_temporaries(const std::filesystem::path& target);
 
 // Creates `path`, which must not exist yet (nor be a link), with `data`,
 // flushed to disk. On failure nothing is left at `path` (step Open with

@@ -97,6 +97,9 @@ struct Loaded {
 };
 
 Result<Loaded> load(const fs::path& path) {
+  // What a write cut short by the process's end left beside the file. The
+  // registry loads a file once, before any write of it.
+  remove_stale_temporaries(path);
   std::string text;
   const int err = posix::read_file(path, text, kMaxStoreBytes);
   if (err == ENOENT) return Loaded{json::object(), {}};

@@ -1,6 +1,7 @@
 #include "recording/meta.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,6 +125,14 @@ Status save_meta(const std::filesystem::path& folder, const RecordingMeta& meta)
                 failure.text([](int err) { return os_error_text(err); }));
   }
   return {};
+}
+
+bool remove_meta_leftover(const std::filesystem::path& folder) {
+  MetaSaveLock lock(recording_id_of(folder));
+  const std::filesystem::path tmp = folder / kMetaTmpFile;
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::unlink(tmp.c_str()) == 0;
 }
 
 // ---- save locks ----

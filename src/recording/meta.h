@@ -103,6 +103,11 @@ Result<RecordingMeta> load_meta(const std::filesystem::path& folder);
 // A failed save leaves no meta.json.tmp behind, and meta.json as it was
 // (after a failed flush of the folder: the new content, complete).
 Status save_meta(const std::filesystem::path& folder, const RecordingMeta& meta);
+// Removes a meta.json.tmp that a save cut short by the process's end left in
+// `folder` (a regular file only; a folder or link of that name stays), under
+// the recording's save lock so that no save of this process is in flight.
+// Whether one was removed.
+bool remove_meta_leftover(const std::filesystem::path& folder);
 
 // The save lock of one recording: a process-wide, re-entrant lock per
 // recording id, held from construction to destruction.

@@ -44,6 +44,7 @@ void repair_folder(const fs::path& folder) {
     }
   }
 
+  remove_meta_leftover(folder);
   Result<RecordingMeta> meta = load_meta(folder);
   if (!meta) {
     // Nothing worth keeping: no metadata and no audio. A resume source that

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <map>
 
+#include "platform/replace_file.h"
+
 namespace quorlin::windowing {
 
 namespace {
@@ -26,6 +28,13 @@ std::unique_lock<std::mutex> lock_state_store(const platform::AppHandle& app, st
     mu = slot.get();
   }
   return std::unique_lock<std::mutex>(*mu);
+}
+
+void remove_interrupted_state_writes(const platform::AppHandle& app) {
+  for (std::string_view file : {"main-window.json", "focus-windows.json", "org-state.json", "nubbo-companion.json"}) {
+    auto lock = lock_state_store(app, file);
+    platform::remove_stale_temporaries(file_path(app, file));
+  }
 }
 
 }  // namespace quorlin::windowing

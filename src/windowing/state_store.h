@@ -24,4 +24,9 @@ Result<std::shared_ptr<platform::Store>> open_state_store(const platform::AppHan
 // Takes the lock of `file` in the application data folder.
 std::unique_lock<std::mutex> lock_state_store(const platform::AppHandle& app, std::string_view file);
 
+// Removes the temporary files that saves cut short by the process's end
+// left beside the window-state store files (platform::remove_stale_temporaries),
+// each under its file's lock. At start, before any of them is read.
+void remove_interrupted_state_writes(const platform::AppHandle& app);
+
 }  // namespace quorlin::windowing

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "headless_process.h"
+#include "support/proc_stats.h"
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -314,6 +316,78 @@ TEST(HostilePage, MenusOfManyReferencesAreBuiltInOneStep) {
   EXPECT_EQ(put_top_in_sub(), "null");
   EXPECT_EQ(app.call("plugin:menu|items", {{"rid", sub}})["value"].size(), 4 * kMany + 1);
   expect_alive(app);
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// What a page's menus hold is held of the page-memory budget: a page that
+// appends a million references to one item, again and again, to a menu it
+// never shows is refused once its menus hold what the budget allows (before
+// the call's references are looked up), the process stays within a few
+// hundred MiB, and other calls are answered in between. Closing the menu
+// gives its memory back, and ordinary menus are built as before.
+TEST(HostilePage, MenuReferencesAreHeldWithinThePageBudget) {
+#ifdef __SANITIZE_ADDRESS__
+  // Freed memory waits in the sanitizer's quarantine (256 MiB by default),
+  // which would hide what the process keeps: the child gets a small one.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  const std::string restore = inherited ? inherited : "";
+  ::setenv("ASAN_OPTIONS", (restore + (restore.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  ::setenv("ASAN_OPTIONS", restore.c_str(), 1);
+  const long grown_kb = 640L * 1024;  // the sanitizer's shadow and redzones count too
+#else
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const long grown_kb = 384L * 1024;
+#endif
+  auto make = [&](const char* kind, json items = nullptr, const char* text = "") {
+    json options = {{"text", text}};
+    if (!items.is_null()) options["items"] = items;
+    auto answer = app.call("plugin:menu|new", {{"kind", kind}, {"options", options}});
+    EXPECT_EQ(answer["ok"], true) << answer.dump().substr(0, 200);
+    return answer["value"][0].get<std::uint64_t>();
+  };
+  const std::uint64_t item = make("MenuItem");
+  const std::uint64_t hidden = make("Menu");
+  const long before_kb = quorlin::test_support::proc_status(app.pid(), "VmHWM");
+  // 80 bytes a reference: the budget takes between two and three of these.
+  const json million = std::vector<std::uint64_t>(1000000, item);
+  const std::string append = json{{"id", "many"}, {"invoke", "plugin:menu|append"}, {"window", "main"},
+                                  {"args", {{"rid", hidden}, {"items", million}}}}.dump();
+  std::vector<std::string> answers;
+  for (int i = 0; i < 4; ++i) {
+    app.send_text(append);
+    auto answer = app.read_until([](const ordered_json& l) { return l.contains("id") && l["id"] == "many"; });
+    answers.push_back(answer_text(answer));
+    expect_alive(app);
+  }
+  EXPECT_EQ(answers[0], "null");
+  EXPECT_EQ(answers[3].rfind("plugin:menu|append needs ", 0), 0u) << answers[3];
+  EXPECT_LT(quorlin::test_support::proc_status(app.pid(), "VmHWM") - before_kb, grown_kb)
+      << "what four million references make the process hold";
+
+  // Closed, the menu gives its share back: the same append is taken again.
+  ASSERT_EQ(app.call("plugin:resources|close", {{"rid", hidden}})["ok"], true);
+  const std::uint64_t again = make("Menu");
+  EXPECT_EQ(app.call("plugin:menu|append", {{"rid", again}, {"items", million}})["ok"], true);
+  ASSERT_EQ(app.call("plugin:resources|close", {{"rid", again}})["ok"], true);
+
+  // An ordinary menu bar: 300 items of their own, and one submenu of 20
+  // items that five menus share.
+  std::vector<std::uint64_t> own;
+  for (int i = 0; i < 300; ++i) own.push_back(make("MenuItem", nullptr, "an item"));
+  std::vector<std::uint64_t> shared_items;
+  for (int i = 0; i < 20; ++i) shared_items.push_back(make("MenuItem", nullptr, "shared"));
+  const std::uint64_t shared = make("Submenu", shared_items, "Shared");
+  std::vector<std::uint64_t> bar_items;
+  for (int i = 0; i < 5; ++i) bar_items.push_back(make("Submenu", std::vector<std::uint64_t>{shared}, "Menu"));
+  const std::uint64_t bar = make("Menu", bar_items);
+  EXPECT_EQ(app.call("plugin:menu|append", {{"rid", bar}, {"items", own}})["ok"], true);
+  EXPECT_EQ(app.call("plugin:menu|set_as_app_menu", {{"rid", bar}})["ok"], true);
+  auto listed = app.call("plugin:menu|items", {{"rid", bar}});
+  ASSERT_EQ(listed["ok"], true) << answer_text(listed);
+  ASSERT_EQ(listed["value"].size(), 305u);
+  EXPECT_EQ(listed["value"][0], json::array({bar_items[0], "m" + std::to_string(bar_items[0]), "Submenu"}));
+  EXPECT_EQ(listed["value"][304], json::array({own.back(), "m" + std::to_string(own.back()), "MenuItem"}));
   EXPECT_EQ(app.finish(), 0);
 }
 

@@ -122,12 +122,18 @@ TEST_F(PageLimits, OpenFilesAreCappedAndTheApplicationKeepsItsOwnFiles) {
 TEST_F(PageLimits, ManyTasksAtOnceLeaveFewThreads) {
   HeadlessProcess app(QUORLIN_HEADLESS_BIN);
   std::vector<std::pair<std::string, json>> calls;
-  // Ten times the most task threads there are, all at once.
+  // Ten times the most task threads there are, all at once: each call holds
+  // a task thread while it waits on a job of the blocking pool, and touches
+  // no file.
   for (int i = 0; i < 640; ++i) {
-    calls.emplace_back("open_focus_window", json{{"path", "/tasks/" + std::to_string(i)}, {"title", "T"}});
+    calls.emplace_back(i % 2 == 0 ? "recording_request_mic_permission" : "recording_request_screen_permission",
+                       json::object());
   }
   const auto answers = call_all(app, calls, 1000);
-  for (std::size_t i = 0; i < answers.size(); ++i) ASSERT_EQ(answers[i]["ok"], true) << i << answers[i].dump();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_EQ(answers[i]["ok"], true) << i << answers[i].dump();
+    EXPECT_EQ(answers[i]["value"], i % 2 == 0 ? "granted" : "denied") << i;
+  }
   EXPECT_LE(quorlin::test_support::proc_status(app.pid(), "Threads"), 200);
   EXPECT_EQ(app.call("plugin:app|name")["value"], "Quorlin");
   EXPECT_EQ(app.finish(), 0);

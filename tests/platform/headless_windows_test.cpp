@@ -136,6 +136,36 @@ TEST(HeadlessWindowsTest, EventsReachListenersAndPagesWithTheirTargets) {
   EXPECT_EQ(delivered[2].payload, "false");
 }
 
+// What the backend keeps of delivered events is the recent part, bounded in
+// number and in bytes: however many pass, and however large, the newest are
+// there in order and the oldest have gone. A long run of the headless
+// program holds no copy of every event it delivered.
+TEST(HeadlessWindowsTest, DeliveredEventsAreKeptAsARecentWindow) {
+  HeadlessPlatform p(options());
+  ASSERT_TRUE(p.app().build_window(spec("main")));
+  auto& windows = p.windows();
+  auto deliver = [&](int count, const std::string& filler) {
+    ASSERT_TRUE(p.on_main([&] {
+      for (int i = 0; i < count; ++i) (void)windows.deliver_event("main", "tick", std::to_string(i) + filler);
+      return true;
+    }));
+  };
+  deliver(5000, "");
+  auto delivered = windows.delivered();
+  ASSERT_EQ(delivered.size(), 4096u);
+  EXPECT_EQ(delivered.front().payload, "904");
+  EXPECT_EQ(delivered.back().payload, "4999");
+
+  deliver(64, std::string(1024 * 1024, 'x'));  // 64 MiB of events
+  delivered = windows.delivered();
+  std::size_t kept = 0;
+  for (const auto& d : delivered) kept += d.payload.size();
+  EXPECT_LE(kept, 16u * 1024 * 1024);
+  ASSERT_GE(delivered.size(), 2u);
+  EXPECT_EQ(delivered.back().payload.substr(0, 3), "63x");
+  EXPECT_EQ(delivered[delivered.size() - 2].payload.substr(0, 3), "62x");
+}
+
 TEST(HeadlessWindowsTest, FocusMovesBetweenWindowsWithEvents) {
   HeadlessPlatform p(options());
   std::vector<std::string> seen;

@@ -1,5 +1,7 @@
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -110,6 +112,43 @@ TEST_F(StartupTest, TimelineOnTheVirtualClock) {
   EXPECT_EQ(count(check), 3);
   // A local build logs nothing else and emits no update event.
   EXPECT_EQ(count_events("update-error@*=\"\""), 0);
+}
+
+// A start after writes were cut short by the process's end: the temporary
+// files they left beside a store, the log and a recording's meta.json are
+// removed before those are read; names that only look alike, another file's
+// temporary file, a folder and a link of such a name stay.
+TEST_F(StartupTest, TemporaryFilesOfInterruptedWritesAreRemovedAndNothingElse) {
+  namespace fs = std::filesystem;
+  const fs::path data = root_ / "data", logs = root_ / "logs";
+  const fs::path recording = data / "recordings" / "11111111-1111-4111-8111-111111111111";
+  fs::create_directories(recording);
+  fs::create_directories(logs);
+  std::ofstream(data / "main-window.json") << R"({"last_path": "/tasks/7"})";
+  std::ofstream(recording / "meta.json") << R"({"id":"11111111-1111-4111-8111-111111111111","state":"recorded"})";
+  const std::vector<fs::path> leftovers = {data / "main-window.json.tmp-Ab3dE9", logs / "Quorlin.log.tmp-000xyZ",
+                                           recording / "meta.json.tmp"};
+  const std::vector<fs::path> others = {
+      data / "main-window.json.tmp-Ab3dE",    data / "main-window.json.tmp-Ab3dE9x", data / "main-window.json.tmp-Ab_dE9",
+      data / "main-window.json.tmp.Ab3dE9",   data / "xmain-window.json.tmp-Ab3dE9", data / "notes.json.tmp-Ab3dE9",
+      logs / "Quorlin.log.1.tmp-Ab3dE9",      recording / "meta.json.tmp-Ab3dE9",
+  };
+  for (const auto& p : leftovers) std::ofstream(p) << "{\"half\": ";
+  for (const auto& p : others) std::ofstream(p) << "kept";
+  const fs::path folder = data / "main-window.json.tmp-Folder";
+  const fs::path link = data / "main-window.json.tmp-Link01";
+  fs::create_directories(folder);
+  std::ofstream(folder / "inside") << "kept";
+  fs::create_symlink(data / "notes.json.tmp-Ab3dE9", link);
+
+  ASSERT_TRUE(setup());
+  platform_->advance(5s);  // the recordings' start-up repair
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+  for (const auto& p : others) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << p;
+  EXPECT_TRUE(fs::is_regular_file(folder / "inside"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  std::ifstream kept(data / "main-window.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), R"({"last_path": "/tasks/7"})");
 }
 
 TEST_F(StartupTest, FacilitiesAreRegisteredInTheirFixedOrder) {

@@ -8,6 +8,12 @@
 // shown holds at most kMaxShownItems items counted through all its submenus
 // (an item reached twice counts twice). Insertions that would break one of
 // these are refused, so every walk over a menu below is bounded.
+//
+// What menus hold is memory pages make the process hold: each menu keeps a
+// lease of the page-memory budget for its list of references and the links
+// back from its items, taken before the list grows. A call that would pass
+// the budget is refused before any of its references is looked up, so a
+// call's work on the main thread is bounded by the budget too.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,6 +23,8 @@
 #include <unordered_set>
 
 #include "lib/facilities/all.h"
+#include "platform/memory_budget.h"
+#include "util/json.h"
 
 namespace quorlin::shell::facilities {
 
@@ -52,6 +60,8 @@ struct MenuNode {
   // The menus that hold this node, each once, with the number of places it
   // has in them. A menu leaves its items' lists when it goes.
   std::unordered_map<const MenuNode*, ParentLink> parents;
+  // What `items` holds of page memory (held_bytes).
+  platform::MemoryBudget::Lease memory = platform::page_memory().empty();
 };
 
 MenuNode::~MenuNode() {
@@ -59,6 +69,34 @@ MenuNode::~MenuNode() {
 }
 
 bool is_container(const MenuNode& n) { return n.kind == "Menu" || n.kind == "Submenu"; }
+
+// What a list of `size` references in room for `capacity` holds: the
+// references, and for each one the link its item may keep back to the menu
+// (a hash-map node with its allocation, counted high).
+constexpr std::size_t kLinkBytes = 64;
+std::size_t held_bytes(std::size_t capacity, std::size_t size) {
+  return capacity * sizeof(std::shared_ptr<MenuNode>) + size * kLinkBytes;
+}
+
+// Makes room in `menu` for `more` references, holding their memory of the
+// page budget first (and the old list's too while the list moves); refuses
+// with the budget's refusal when there is no room. On the main thread: no
+// wait.
+void make_room(MenuNode& menu, std::size_t more, const platform::CommandCall& call) {
+  const std::size_t capacity = menu.items.capacity();
+  const std::size_t size = menu.items.size() + more;
+  const std::size_t next = size <= capacity ? capacity : std::max(size, capacity + capacity / 2);
+  const std::size_t needed = held_bytes(next, size) + (next != capacity ? held_bytes(capacity, 0) : 0);
+  if (needed > menu.memory.size()) {
+    hold_memory(menu.memory, needed - menu.memory.size(), call, std::chrono::milliseconds(0));
+  }
+  if (next != capacity) menu.items.reserve(next);
+  menu.memory.shrink_to(held_bytes(next, size));
+}
+
+// Holds no more than the list now takes (after a removal, or an insertion
+// that was refused).
+void settle(MenuNode& menu) { menu.memory.shrink_to(held_bytes(menu.items.capacity(), menu.items.size())); }
 
 // Levels of menus from `n` down (0 for an item, 1 for a menu of plain items).
 // Every menu is looked at once, however often it is reached.
@@ -214,15 +252,15 @@ class MenuFacility final : public TableFacility {
       node->id = o.contains("id") && o["id"].is_string() ? o["id"].get<std::string>() : "m" + std::to_string(node->rid);
       if (auto items = o.find("items"); items != o.end() && items->is_array()) {
         if (!is_container(*node)) refuse("only menus and submenus hold items");
-        std::vector<std::shared_ptr<MenuNode>> added;
-        for (const auto& rid : *items) added.push_back(item(a, rid));
         try {
+          make_room(*node, items->size(), a.call());
+          auto added = resolve(a, *items);
           check_insertion(*node, added);
+          node->items.assign(added.begin(), added.end());
         } catch (const CallError&) {
           resources(app())->close(owner(a), node->rid);
           throw;
         }
-        node->items = std::move(added);
         link_all(node->items, node, 1);
       }
       remember(node, owner(a));
@@ -241,13 +279,16 @@ class MenuFacility final : public TableFacility {
       };
       auto root = make("Menu", "");
       auto edit = make("Submenu", "Edit");
+      make_room(*edit, 7, a.call());
       for (const char* r : {"undo", "redo", "separator", "cut", "copy", "paste", "select_all"}) {
         edit->items.push_back(make("Predefined", "", r));
       }
       auto window = make("Submenu", "Window");
+      make_room(*window, 4, a.call());
       for (const char* r : {"minimize", "maximize", "separator", "close_window"}) {
         window->items.push_back(make("Predefined", "", r));
       }
+      make_room(*root, 2, a.call());
       root->items = {edit, window};
       for (const auto& sub : {edit, window}) link_all(sub->items, sub, 1);
       link_all(root->items, root, 1);
@@ -256,11 +297,18 @@ class MenuFacility final : public TableFacility {
     auto insert = [this](const char* name, int where) {
       on(name, [this, where](const Args& a) {
         auto menu = container(a);
-        std::vector<std::shared_ptr<MenuNode>> added;
-        for (const auto& rid : a.any("items")) added.push_back(item(a, rid));
-        if (!a.any("items").is_array()) a.invalid("items", "invalid type: expected a list of resource ids");
+        const Json& list = a.any("items");
+        if (!list.is_array()) a.invalid("items", "invalid type: expected a list of resource ids");
         std::size_t at = where < 0 ? 0 : where > 0 ? menu->items.size() : position(a, menu->items.size());
-        check_insertion(*menu, added);
+        make_room(*menu, list.size(), a.call());
+        std::vector<std::shared_ptr<MenuNode>> added;
+        try {
+          added = resolve(a, list);
+          check_insertion(*menu, added);
+        } catch (const CallError&) {
+          settle(*menu);
+          throw;
+        }
         const auto first = menu->items.begin() + static_cast<std::ptrdiff_t>(at);
         menu->items.insert(first, added.begin(), added.end());
         link_all(added, menu, 1);
@@ -270,6 +318,7 @@ class MenuFacility final : public TableFacility {
           const auto from = menu->items.begin() + static_cast<std::ptrdiff_t>(at);
           menu->items.erase(from, from + static_cast<std::ptrdiff_t>(added.size()));
           link_all(added, menu, -1);
+          settle(*menu);
           throw;
         }
         refresh();
@@ -284,6 +333,7 @@ class MenuFacility final : public TableFacility {
       auto target = item(a, a.any("item"));
       const auto removed = std::erase(menu->items, target);
       link(*target, menu, -static_cast<std::ptrdiff_t>(removed));
+      settle(*menu);
       refresh();
       return OrderedJson(nullptr);
     });
@@ -294,13 +344,30 @@ class MenuFacility final : public TableFacility {
       auto removed = menu->items[at];
       menu->items.erase(menu->items.begin() + static_cast<std::ptrdiff_t>(at));
       link(*removed, menu, -1);
+      settle(*menu);
       refresh();
       return describe(*removed);
     });
-    on("items", [this](const Args& a) {
-      OrderedJson out = OrderedJson::array();
-      for (const auto& n : container(a)->items) out.push_back(describe(*n));
-      return out;
+    // Written straight as text against the page budget: a menu may hold
+    // more references than a reply tree should.
+    on("items", [this](const Args& a) -> std::optional<OrderedJson> {
+      auto menu = container(a);
+      ReplyText reply(a.call(), std::chrono::milliseconds(0));
+      reply.room(2);
+      reply.text() += '[';
+      for (const auto& n : menu->items) {
+        reply.room(3 * 24 + json::quoted_size(n->id) + json::quoted_size(n->kind));
+        std::string& out = reply.text();
+        if (out.size() > 1) out += ',';
+        fmt::format_to(std::back_inserter(out), "[{},", n->rid);
+        json::append_quoted(out, n->id);
+        out += ',';
+        json::append_quoted(out, n->kind);
+        out += ']';
+      }
+      reply.text() += ']';
+      std::move(reply).answer();
+      return std::nullopt;
     });
     on("get", [this](const Args& a) {
       std::string id = a.string("id");
@@ -399,6 +466,20 @@ class MenuFacility final : public TableFacility {
   std::shared_ptr<MenuNode> item(const Args& a, const Json& rid) const {
     if (!rid.is_number_unsigned()) a.invalid("items", "invalid type: expected a resource id");
     return resources(app())->get<MenuNode>(owner(a), rid.get<std::uint64_t>());
+  }
+  // The items of `list`, each resource id looked up once however often it
+  // is named.
+  std::vector<std::shared_ptr<MenuNode>> resolve(const Args& a, const Json& list) const {
+    std::vector<std::shared_ptr<MenuNode>> out;
+    out.reserve(list.size());
+    std::unordered_map<std::uint64_t, std::shared_ptr<MenuNode>> found;
+    for (const auto& rid : list) {
+      if (!rid.is_number_unsigned()) a.invalid("items", "invalid type: expected a resource id");
+      auto [it, fresh] = found.try_emplace(rid.get<std::uint64_t>());
+      if (fresh) it->second = item(a, rid);
+      out.push_back(it->second);
+    }
+    return out;
   }
   std::shared_ptr<MenuNode> node(const Args& a) const { return resources(app())->get<MenuNode>(owner(a), a.rid()); }
   std::shared_ptr<MenuNode> container(const Args& a) const {

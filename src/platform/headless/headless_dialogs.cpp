@@ -26,8 +26,9 @@ void HeadlessDialogs::show_message(MessageDialog dialog, DialogAnswer on_answer)
       d["message"] = dialog.message;
       d["buttons"] = buttons(dialog);
       line["dialog"] = std::move(d);
-      shown_.push_back({id, std::move(dialog), true});
-      open_.emplace(id, std::move(on_answer));
+      shown_.add({id, dialog, true}, dialog.title.size() + dialog.message.size() + dialog.accept_label.size() +
+                                        dialog.decline_label.size());
+      open_.emplace(id, Open{std::move(dialog), std::move(on_answer)});
     }
     if (report_) report_(line);
   });
@@ -40,21 +41,17 @@ Status HeadlessDialogs::answer(std::uint64_t id, const std::optional<std::string
     std::lock_guard lock(mu_);
     auto it = open_.find(id);
     if (it == open_.end()) return fail(fmt::format("no open dialog {}", id));
-    Shown* shown = nullptr;
-    for (auto& s : shown_) {
-      if (s.id == id) shown = &s;
-    }
     if (button) {
-      const auto labels = buttons(shown->dialog);
+      const auto labels = buttons(it->second.dialog);
       if (*button == labels[0]) {
         accepted = true;
       } else if (labels.size() < 2 || *button != labels[1]) {
         return fail(fmt::format("dialog {} has no button \"{}\"", id, *button));
       }
     }
-    handler = std::move(it->second);
+    handler = std::move(it->second.on_answer);
     open_.erase(it);
-    shown->open = false;
+    if (Shown* shown = shown_.find_last([id](const Shown& s) { return s.id == id; })) shown->open = false;
   }
   if (handler) runtime_.spawn([handler = std::move(handler), accepted] { handler(accepted); });
   return ok_status();
@@ -62,7 +59,7 @@ Status HeadlessDialogs::answer(std::uint64_t id, const std::optional<std::string
 
 std::vector<HeadlessDialogs::Shown> HeadlessDialogs::shown() const {
   std::lock_guard lock(mu_);
-  return shown_;
+  return shown_.list();
 }
 
 }  // namespace quorlin::platform

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/command.h"
+#include "platform/headless/recent_records.h"
 #include "platform/dialog.h"
 #include "platform/event_loop.h"
 #include "platform/runtime.h"
@@ -34,7 +35,7 @@ class HeadlessDialogs final : public Dialogs {
     MessageDialog dialog;
     bool open = true;
   };
-  // Every dialog shown so far, in order.
+  // The dialogs shown most recently (RecentRecords), in order.
   std::vector<Shown> shown() const;
   // The button labels of a dialog as a person sees them.
   static std::vector<std::string> buttons(const MessageDialog& dialog);
@@ -44,8 +45,12 @@ class HeadlessDialogs final : public Dialogs {
   Runtime& runtime_;
   std::function<void(const OrderedJson&)> report_;
   mutable std::mutex mu_;
-  std::vector<Shown> shown_;
-  std::map<std::uint64_t, DialogAnswer> open_;
+  RecentRecords<Shown> shown_;
+  struct Open {
+    MessageDialog dialog;
+    DialogAnswer on_answer;
+  };
+  std::map<std::uint64_t, Open> open_;
   std::uint64_t next_id_ = 1;
 };
 

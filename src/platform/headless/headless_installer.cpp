@@ -16,7 +16,9 @@ Status HeadlessInstallerLauncher::launch(const std::filesystem::path& installer,
       fail_next_.reset();
       return fail(std::move(text));
     }
-    launches_.push_back({installer, format, args});
+    std::size_t bytes = installer.native().size();
+    for (const auto& a : args) bytes += a.size();
+    launches_.add({installer, format, args}, bytes);
   }
   OrderedJson line;
   line["installer"]["path"] = installer.string();
@@ -27,7 +29,7 @@ Status HeadlessInstallerLauncher::launch(const std::filesystem::path& installer,
 
 std::vector<HeadlessInstallerLauncher::Launch> HeadlessInstallerLauncher::launches() const {
   std::lock_guard lock(mu_);
-  return launches_;
+  return launches_.list();
 }
 
 bool HeadlessInstallerLauncher::installation_returns() const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/command.h"
+#include "platform/headless/recent_records.h"
 #include "platform/installer.h"
 
 namespace quorlin::platform {
@@ -39,7 +40,7 @@ class HeadlessInstallerLauncher final : public InstallerLauncher {
  private:
   std::function<void(const OrderedJson&)> report_;
   mutable std::mutex mu_;
-  std::vector<Launch> launches_;
+  RecentRecords<Launch> launches_;
   std::optional<std::string> fail_next_;
   bool returns_ = false;
 };

@@ -85,7 +85,7 @@ Status HeadlessOpener::open(const std::string& target) {
       failure_.reset();
       return fail(why);
     }
-    opened_.push_back(target);
+    opened_.add(target, target.size());
   }
   if (report_) report_(OrderedJson{{"opened", target}});
   return Status{};
@@ -93,7 +93,7 @@ Status HeadlessOpener::open(const std::string& target) {
 
 std::vector<std::string> HeadlessOpener::opened() const {
   std::lock_guard lock(mu_);
-  return opened_;
+  return opened_.list();
 }
 
 void HeadlessOpener::fail_next(std::string why) {
@@ -137,7 +137,12 @@ void HeadlessFilePicker::pick_files(FilePickRequest request, Callback done) {
       report_(OrderedJson{{"file_picker", shown}});
     }
     std::unique_lock lock(mu_);
-    shown_.push_back(request);
+    std::size_t bytes = request.title.size() + request.default_path.size();
+    for (const auto& f : request.filters) {
+      bytes += f.name.size();
+      for (const auto& e : f.extensions) bytes += e.size();
+    }
+    shown_.add(request, bytes);
     if (scripted_.empty()) {
       open_.push_back(std::move(done));
       return;
@@ -180,7 +185,7 @@ void HeadlessFilePicker::deliver(Callback done, Answer answer) {
 
 std::vector<FilePickRequest> HeadlessFilePicker::shown() const {
   std::lock_guard lock(mu_);
-  return shown_;
+  return shown_.list();
 }
 
 void HeadlessFilePicker::close_all() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/command.h"
+#include "platform/headless/recent_records.h"
 #include "platform/event_loop.h"
 #include "platform/file_picker.h"
 #include "platform/global_shortcut.h"
@@ -65,7 +66,7 @@ class HeadlessGlobalShortcuts final : public GlobalShortcuts {
   std::vector<std::pair<Shortcut, Handler>> registered_;
 };
 
-// Records each opening and reports it as {"opened": TARGET}.
+// Reports each opening as {"opened": TARGET} and keeps the recent ones.
 class HeadlessOpener final : public Opener {
  public:
   explicit HeadlessOpener(ReportFn report) : report_(std::move(report)) {}
@@ -76,7 +77,7 @@ class HeadlessOpener final : public Opener {
  private:
   ReportFn report_;
   mutable std::mutex mu_;
-  std::vector<std::string> opened_;
+  RecentRecords<std::string> opened_;
   std::optional<std::string> failure_;
 };
 
@@ -113,7 +114,7 @@ class HeadlessFilePicker final : public FilePicker {
   Runtime* runtime_;
   ReportFn report_;
   mutable std::mutex mu_;
-  std::vector<FilePickRequest> shown_;
+  RecentRecords<FilePickRequest> shown_;
   bool closed_ = false;
   std::deque<Callback> open_;
   std::deque<Answer> scripted_;

@@ -16,7 +16,8 @@ Status HeadlessNotifier::show(const Notification& notification) {
   {
     std::lock_guard lock(mu_);
     if (failure_) return fail(*failure_);
-    shown_.push_back(notification);
+    shown_.add(notification, notification.title.size() + notification.body.value_or("").size() +
+                                 notification.icon.value_or("").size() + notification.sound.value_or("").size());
     reporter = reporter_;
   }
   if (reporter) reporter(OrderedJson{{"notification", notification_to_json(notification)}});
@@ -35,7 +36,7 @@ void HeadlessNotifier::set_reporter(std::function<void(const OrderedJson&)> repo
 
 std::vector<Notification> HeadlessNotifier::shown() const {
   std::lock_guard lock(mu_);
-  return shown_;
+  return shown_.list();
 }
 
 }  // namespace quorlin::platform

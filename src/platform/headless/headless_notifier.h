@@ -1,5 +1,6 @@
-// Headless desktop notifications: each one is recorded and reported as
-// {"notification": {...}}; tests can make showing fail.
+// Headless desktop notifications: each one is reported as
+// {"notification": {...}} and the recent ones are kept (RecentRecords); tests
+// can make showing fail.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/command.h"
+#include "platform/headless/recent_records.h"
 #include "platform/notification.h"
 
 namespace quorlin::platform {
@@ -25,7 +27,7 @@ class HeadlessNotifier final : public Notifier {
  private:
   mutable std::mutex mu_;
   std::optional<std::string> failure_;
-  std::vector<Notification> shown_;
+  RecentRecords<Notification> shown_;
   std::function<void(const OrderedJson&)> reporter_;
 };
 

@@ -91,7 +91,7 @@ PhysicalSize HeadlessWindowBackend::clamp_inner(const State& s, PhysicalSize inn
 }
 
 void HeadlessWindowBackend::record(const std::string& label, const std::string& op, const std::string& detail) {
-  ops_.push_back({label, op, detail});
+  ops_.add({label, op, detail}, label.size() + op.size() + detail.size());
 }
 
 void HeadlessWindowBackend::fire(const std::string& label, const WindowEvent& event) {
@@ -214,7 +214,7 @@ Status HeadlessWindowBackend::set_title(const std::string& label, const std::str
   QUORLIN_HEADLESS_OP("set_title", title, s.spec.title = title)
 }
 Status HeadlessWindowBackend::eval(const std::string& label, const std::string& script) {
-  QUORLIN_HEADLESS_OP("eval", "", scripts_.push_back({label, script}))
+  QUORLIN_HEADLESS_OP("eval", "", scripts_.add({label, script}, label.size() + script.size()))
 }
 Status HeadlessWindowBackend::navigate(const std::string& label, const WebviewUrl& url) {
   QUORLIN_HEADLESS_OP("navigate", url.value, s.url = page_url(url, s.spec.use_https_scheme))
@@ -375,7 +375,7 @@ Status HeadlessWindowBackend::popup_menu(const std::string& label, const Menu& m
     std::lock_guard lock(mu_);
     if (auto st = check(label, "popup_menu"); !st) return st;
     record(label, "popup_menu", fmt::format("{} at {},{}", menu.id, at.x, at.y));
-    popups_.push_back({label, menu.id, at});
+    popups_.add({label, menu.id, at}, label.size() + menu.id.size());
     line = {{"action", "popup"}, {"window", label}, {"x", at.x}, {"y", at.y}, {"menu", menu_to_json(menu)}};
   }
   report_menu(std::move(line));
@@ -475,7 +475,7 @@ Status HeadlessWindowBackend::deliver_event(const std::string& label, const std:
                                             const std::string& payload_json) {
   std::lock_guard lock(mu_);
   if (auto st = check(label, "deliver_event"); !st) return st;
-  delivered_.push_back({label, event, payload_json});
+  delivered_.add({label, event, payload_json}, label.size() + event.size() + payload_json.size());
   return Status{};
 }
 
@@ -649,15 +649,15 @@ Status HeadlessWindowBackend::page_navigate(const std::string& label, const std:
 
 std::vector<HeadlessWindowBackend::OpRecord> HeadlessWindowBackend::ops() const {
   std::lock_guard lock(mu_);
-  return ops_;
+  return ops_.list();
 }
 std::vector<HeadlessWindowBackend::DeliveredEvent> HeadlessWindowBackend::delivered() const {
   std::lock_guard lock(mu_);
-  return delivered_;
+  return delivered_.list();
 }
 std::vector<HeadlessWindowBackend::ScriptRecord> HeadlessWindowBackend::scripts() const {
   std::lock_guard lock(mu_);
-  return scripts_;
+  return scripts_.list();
 }
 void HeadlessWindowBackend::clear_records() {
   std::lock_guard lock(mu_);
@@ -689,7 +689,7 @@ std::optional<bool> HeadlessWindowBackend::menu_bar_visible(const std::string& l
 }
 std::vector<HeadlessWindowBackend::PopupRecord> HeadlessWindowBackend::popups() const {
   std::lock_guard lock(mu_);
-  return popups_;
+  return popups_.list();
 }
 std::optional<Menu> HeadlessWindowBackend::app_menu() const {
   std::lock_guard lock(mu_);

@@ -1,9 +1,10 @@
 // The headless window system: windows as state in memory, run on the real
 // main thread of a QueueEventLoop. It keeps what a desktop window system
 // keeps (visibility, minimised state, focus, frame, per-window scale factor,
-// minimum sizes, monitors), records every operation, delivered event and
-// script, lets tests inject failures, and plays the user's part (moving,
-// resizing, closing windows, pages calling commands).
+// minimum sizes, monitors), records the recent operations, delivered events
+// and scripts (RecentRecords: a bounded window, the oldest go first), lets
+// tests inject failures, and plays the user's part (moving, resizing,
+// closing windows, pages calling commands).
 #pragma once
 
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/command.h"
+#include "platform/headless/recent_records.h"
 #include "platform/window.h"
 
 namespace quorlin::platform {
@@ -136,7 +138,7 @@ class HeadlessWindowBackend final : public WindowBackend {
   };
   std::vector<WindowInfo> snapshot() const;
 
-  // Records (any thread).
+  // Records (any thread): the most recent ones (RecentRecords), oldest first.
   std::vector<OpRecord> ops() const;
   std::vector<DeliveredEvent> delivered() const;
   std::vector<ScriptRecord> scripts() const;
@@ -189,10 +191,10 @@ class HeadlessWindowBackend final : public WindowBackend {
   mutable std::map<std::pair<std::string, std::string>, std::string> next_failures_;
   std::optional<std::vector<Monitor>> monitors_;
   std::optional<Menu> app_menu_;
-  std::vector<OpRecord> ops_;
-  std::vector<DeliveredEvent> delivered_;
-  std::vector<ScriptRecord> scripts_;
-  std::vector<PopupRecord> popups_;
+  RecentRecords<OpRecord> ops_;
+  RecentRecords<DeliveredEvent> delivered_;
+  RecentRecords<ScriptRecord> scripts_;
+  RecentRecords<PopupRecord> popups_;
   std::function<void(const OrderedJson&)> reporter_;
 };
 

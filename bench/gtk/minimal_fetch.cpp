@@ -28,7 +28,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     body = new std::string(
         "<!doctype html><script>const start = performance.now();"
         "fetch('/file').then((r) => r.arrayBuffer()).then((b) => { const bytes = new Uint8Array(b);"
-        " window.webkit.messageHandlers.quorlin.postMessage([(performance.now() - start) / 1000, bytes.length]); });"
+        " window.webkit.messageHandlers.quorlin.postMessage('read ' + ((performance.now() - start) / 1000).toFixed(3)"
+        " + ' ' + bytes.length); });"
         "</script>");
   }
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
@@ -39,13 +40,13 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-void on_message(WebKitUserContentManager*, JSCValue* value, gpointer) {
-  JSCValue* seconds = jsc_value_object_get_property_at_index(value, 0);
-  JSCValue* length = jsc_value_object_get_property_at_index(value, 1);
-  std::printf("read %.3f %.0f\n", jsc_value_to_double(seconds), jsc_value_to_double(length));
+// The page posts "read SECONDS LENGTH" (in this API version the signal
+// carries a WebKitJavascriptResult).
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  std::printf("%s\n", text);
   std::fflush(stdout);
-  g_object_unref(seconds);
-  g_object_unref(length);
+  g_free(text);
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ TEST_F(GtkBridgeTest, AHundredMebibyteFileReachesThePageWithItsExactBytes) {
     x ^= x << 17;
     c = static_cast<char>(x >> 24);
   }
-  std::string text;
+  std::string text = "\xef\xbb\xbf";  // a byte-order mark, which the page's text keeps
   while (text.size() < bytes.size()) text += "line \xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x8e\n";
   std::ofstream(bin, std::ios::binary) << bytes;
   std::ofstream(txt, std::ios::binary) << text;

@@ -70,7 +70,7 @@ constexpr std::string_view kTransport = R"JS((function () {
     }, function () {
       throw gone;
     }).then(function (buffer) {
-      return answer.text ? new Decoder().decode(buffer) : new U8(buffer);
+      return answer.text ? new Decoder("utf-8", { ignoreBOM: true }).decode(buffer) : new U8(buffer);
     });
   }
   function subscribe(handler) {

@@ -219,7 +219,7 @@ std::uint32_t fnv1a(std::string_view bytes) {
 }
 
 // A picked file of 100 MiB reaches the page whole: its exact bytes as a
-// Uint8Array, its text as a string. The bytes wait for the page once, at an
+// Uint8Array; a text file's exact text as a string. The bytes wait for the page once, at an
 // address only that page can fetch, and what they held of the pages' budget
 // is given back once delivered.
 TEST_F(GtkBridgeTest, AHundredMebibyteFileReachesThePageWithItsExactBytes) {
@@ -234,8 +234,10 @@ TEST_F(GtkBridgeTest, AHundredMebibyteFileReachesThePageWithItsExactBytes) {
     x ^= x << 17;
     c = static_cast<char>(x >> 24);
   }
+  // The text takes the same way (8 MiB of it here; the headless tests read
+  // 100 MiB of text), decoded in the page.
   std::string text = "\xef\xbb\xbf";  // a byte-order mark, which the page's text keeps
-  while (text.size() < bytes.size()) text += "line \xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x8e\n";
+  while (text.size() < 8 * 1024 * 1024) text += "line \xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x8e\n";
   std::ofstream(bin, std::ios::binary) << bytes;
   std::ofstream(txt, std::ios::binary) << text;
   const std::size_t held_before = platform::page_memory().in_use();

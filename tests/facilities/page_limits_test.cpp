@@ -305,7 +305,12 @@ TEST_P(WholeRead, AHundredMebibyteFileReadsWholeWithItsExactContents) {
   }
   // The process held the file once over (its answer is written out piece by
   // piece), within the budget.
-  EXPECT_LT(quorlin::test_support::proc_status(app.pid(), "VmHWM") - before, 256L * 1024);
+#ifdef __SANITIZE_ADDRESS__
+  const long grown_kb = 512L * 1024;  // the written pieces wait in the sanitizer's quarantine
+#else
+  const long grown_kb = 256L * 1024;
+#endif
+  EXPECT_LT(quorlin::test_support::proc_status(app.pid(), "VmHWM") - before, grown_kb);
   EXPECT_EQ(app.finish(), 0);
 }
 

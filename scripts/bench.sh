@@ -7,13 +7,13 @@
 # ratio (above 1: ours is faster, or smaller for memory).
 #
 # Usage: scripts/bench.sh [--gtk-rounds N] [--timeout SECONDS] [BUILD_DIR]
-#   --gtk-rounds N     rounds of the GTK start-up benchmark (default 5)
+#   --gtk-rounds N     rounds of the GTK benchmarks (start-up, 100 MiB read; default 5)
 #   --timeout SECONDS  time limit of each program (default 1200)
 #   BUILD_DIR          the build folder (default: build)
 # Extra Google Benchmark flags can be passed in BENCH_ARGS, for example
 # BENCH_ARGS=--benchmark_filter=Upload/100 for a quick run of one benchmark.
 #
-# Without a display the GTK start-up benchmark runs under a virtual one of
+# Without a display the GTK benchmarks run under a virtual one of
 # its own (xvfb-run). Every program runs under a time limit; a program that
 # fails or runs out of time is named, its rows are left out, and the script
 # exits non-zero after printing the table of the others.
@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 usage() {
   cat >&2 <<'USAGE'
 usage: scripts/bench.sh [--gtk-rounds N] [--timeout SECONDS] [BUILD_DIR]
-  --gtk-rounds N     rounds of the GTK start-up benchmark (default 5)
+  --gtk-rounds N     rounds of the GTK benchmarks (start-up, 100 MiB read; default 5)
   --timeout SECONDS  time limit of each program (default 1200)
   BUILD_DIR          the build folder (default: build)
 USAGE
@@ -66,7 +66,7 @@ for program in "${programs[@]}"; do
   echo "bench: running $name" >&2
   # shellcheck disable=SC2206
   extra=(${BENCH_ARGS:-})
-  if [[ $name == gtk_startup_bench ]]; then
+  if [[ $name == gtk_*_bench ]]; then
     cmd=("$program" --rounds "$GTK_ROUNDS" --json "$OUT/$name.rows.json")
     if [[ -z ${DISPLAY:-} ]] && command -v xvfb-run >/dev/null; then
       cmd=(xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "${cmd[@]}")

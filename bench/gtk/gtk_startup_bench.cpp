@@ -28,38 +28,12 @@
 #include <vector>
 
 #include "display.h"
+#include "process_tree.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::map<pid_t, pid_t> parents() {
-  std::map<pid_t, pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2) out[std::stoi(name)] = ppid;
-  }
-  return out;
-}
-
-std::vector<pid_t> tree(pid_t root) {
-  auto all = parents();
-  std::vector<pid_t> out{root};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    for (const auto& [pid, ppid] : all) {
-      if (ppid == out[i]) out.push_back(pid);
-    }
-  }
-  return out;
-}
+using namespace quorlin::bench;
 
 long pss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -82,13 +56,6 @@ struct Sample {
   double web_mib = 0;  // its web content process(es)
   double all_mib = 0;  // every process of its tree
 };
-
-std::string command_name(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
 
 // Waits up to `timeout` for a line of `fd` holding `marker`; false on the end
 // of the output or the time-out.
@@ -113,24 +80,6 @@ bool wait_for_marker(int fd, const std::string& marker, std::chrono::seconds tim
     if (nl != std::string::npos) pending.erase(0, nl + 1);
     if (pending.size() > 65536) pending.erase(0, pending.size() - marker.size());
   }
-}
-
-// Ends a process tree: SIGTERM, then SIGKILL for whatever is left after a grace
-// period, and reaps the root.
-void end_tree(pid_t root) {
-  auto all = tree(root);
-  for (auto it = all.rbegin(); it != all.rend(); ++it) ::kill(*it, SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (::waitpid(root, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      for (pid_t p : tree(root)) ::kill(p, SIGKILL);
-      ::waitpid(root, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  for (pid_t p : all) ::kill(p, SIGKILL);  // children that outlived their parent
 }
 
 // Starts `argv`, waits for a line holding `marker`, lets memory settle, and

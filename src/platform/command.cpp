@@ -57,6 +57,23 @@ bool Responder::resolve_raw(RawJson text) const {
   return true;
 }
 
+bool Responder::resolve_bytes(ByteAnswer answer) const {
+  if (!state_ || state_->done.exchange(true)) return false;
+  if (state_->bytes) {
+    state_->bytes(std::move(answer));
+    return true;
+  }
+  if (!state_->sink) return true;
+  if (answer.text) {
+    state_->sink(true, OrderedJson(std::move(answer.bytes)));
+    return true;
+  }
+  OrderedJson list = OrderedJson::array();
+  for (unsigned char byte : answer.bytes) list.push_back(byte);
+  state_->sink(true, std::move(list));
+  return true;
+}
+
 Result<JsonArgs> args_of(std::string_view command, json::Value value) {
   // Reading happens one call at a time (on the main thread, or the headless
   // reader); what the call holds after that counts against the budget.

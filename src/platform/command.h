@@ -84,28 +84,46 @@ struct RawJson {
 // bridge wraps its envelope around the text without moving it.
 inline constexpr std::size_t kRawJsonSlack = 64;
 
+// An answer of bytes (a file's contents) that travels to the page as bytes,
+// never as JSON: the page gets a Uint8Array, or a string when `text` says the
+// bytes are UTF-8 text (checked by whoever answers). The lease covers
+// kByteAnswerCopies times the bytes: the bytes, and what the window system
+// holds of them while it hands them over. It goes with the bytes until the
+// page has them.
+struct ByteAnswer {
+  std::string bytes;
+  bool text = false;
+  MemoryBudget::Lease lease;
+};
+inline constexpr std::size_t kByteAnswerCopies = 2;
+
 // Answers a call at most once, from any thread. Later answers are ignored.
 // A raw answer goes to the raw sink where there is one; elsewhere it is read
 // back into a value for the plain sink (its text is the writer's own, so it
-// reads; a text that does not is answered as an error).
+// reads; a text that does not is answered as an error). A byte answer goes to
+// the byte sink where there is one; elsewhere it becomes a value (a list of
+// numbers, or a string) for the plain sink.
 class Responder {
  public:
   using Sink = std::function<void(bool ok, OrderedJson value)>;
   using RawSink = std::function<void(bool ok, RawJson text)>;
+  using ByteSink = std::function<void(ByteAnswer answer)>;
   Responder() = default;
-  explicit Responder(Sink sink, RawSink raw = {})
-      : state_(std::make_shared<State>(std::move(sink), std::move(raw))) {}
+  explicit Responder(Sink sink, RawSink raw = {}, ByteSink bytes = {})
+      : state_(std::make_shared<State>(std::move(sink), std::move(raw), std::move(bytes))) {}
 
   bool resolve(OrderedJson value) const { return answer(true, std::move(value)); }
   bool reject(OrderedJson value) const { return answer(false, std::move(value)); }
   bool resolve_raw(RawJson text) const;
+  bool resolve_bytes(ByteAnswer answer) const;
   bool answered() const { return state_ && state_->done.load(); }
 
  private:
   struct State {
-    State(Sink s, RawSink r) : sink(std::move(s)), raw(std::move(r)) {}
+    State(Sink s, RawSink r, ByteSink b) : sink(std::move(s)), raw(std::move(r)), bytes(std::move(b)) {}
     Sink sink;
     RawSink raw;
+    ByteSink bytes;
     std::atomic<bool> done{false};
   };
   bool answer(bool ok, OrderedJson value) const {

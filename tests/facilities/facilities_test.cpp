@@ -150,7 +150,7 @@ TEST(FacilitiesTest, CallsPerFacility) {
       {"fs|exists", {{"path", data + "/notes/a.txt"}}, true, "true"},
       {"fs|exists", {{"path", data + "/notes/b.txt"}}, true, "false"},
       {"fs|read_text_file", {{"path", data + "/notes/a.txt"}}, true, R"("hi\nyo")"},
-      {"fs|read_file", {{"path", data + "/notes/a.txt"}}, true, "[104,105,10,121,111]"},
+      {"fs|read_file", {{"path", data + "/notes/a.txt"}}, true, R"("aGkKeW8=")"},  // bytes, as base64
       {"fs|read_dir", {{"path", data + "/notes"}}, true, ""},
       {"fs|read_text_file_lines", {{"path", data + "/notes/a.txt"}}, true, "2"},
       {"fs|read_text_file_lines_next", {{"rid", 2}}, true, R"("hi")"},
@@ -205,7 +205,7 @@ TEST(FacilitiesTest, CallsPerFacility) {
     auto answer = app.call("plugin:" + c.key, c.args);
     ASSERT_TRUE(answer.is_object()) << c.key;
     EXPECT_EQ(answer["ok"], c.ok) << c.key << " " << c.args.dump() << ": " << answer.dump();
-    std::string got = c.ok ? answer["value"].dump() : text(answer);
+    std::string got = !c.ok ? text(answer) : answer.contains("bytes") ? answer["bytes"].dump() : answer["value"].dump();
     EXPECT_EQ(got.rfind(c.expected, 0), 0u) << c.key << " " << c.args.dump() << ": " << got;
   }
   // A resource belongs to the window that made it.
@@ -436,7 +436,7 @@ TEST(FacilitiesTest, FileDialogs) {
     const std::size_t before = app.seen().size();
     auto answer = app.call("plugin:dialog|" + c.command, {{"options", c.options}});
     EXPECT_EQ(answer["ok"], c.ok) << answer.dump();
-    std::string got = c.ok ? answer["value"].dump() : text(answer);
+    std::string got = !c.ok ? text(answer) : answer.contains("bytes") ? answer["bytes"].dump() : answer["value"].dump();
     EXPECT_EQ(got.rfind(c.expected, 0), 0u) << got;
     std::string shown;
     for (std::size_t i = before; i < app.seen().size(); ++i) {
@@ -479,7 +479,7 @@ TEST(FacilitiesTest, NotificationsAndTrayIconsOfPages) {
   for (const auto& c : cases) {
     auto answer = app.call("plugin:" + c.key, c.args);
     EXPECT_EQ(answer["ok"], c.ok) << c.key << ": " << answer.dump();
-    std::string got = c.ok ? answer["value"].dump() : text(answer);
+    std::string got = !c.ok ? text(answer) : answer.contains("bytes") ? answer["bytes"].dump() : answer["value"].dump();
     EXPECT_EQ(got.rfind(c.expected, 0), 0u) << c.key << ": " << got;
   }
   app.finish();

@@ -28,8 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The error text, or the value's JSON (a byte answer's base64 as a string).
 std::string answer_text(const ordered_json& answer) {
-  return answer.contains("error") ? answer["error"].get<std::string>() : answer["value"].dump();
+  if (answer.contains("error")) return answer["error"].get<std::string>();
+  return answer.contains("bytes") ? answer["bytes"].dump() : answer["value"].dump();
 }
 
 // The process is alive and answers.
@@ -503,7 +505,7 @@ TEST(HostilePage, DataRootReachedThroughALink) {
           {"fs|read_text_file", {{"path", file}}, R"("hi")"},
           {"fs|read_dir", {{"path", dir}}, R"([{"name":"a.txt","isDirectory":false,"isFile":true,"isSymlink":false}])"},
           {"fs|write_file", {{"path", name + "/b.txt"}, {"data", {111}}, {"options", {{"baseDir", "AppData"}}}}, "null"},
-          {"fs|read_file", {{"path", (data / name / "b.txt").string()}}, "[111]"},
+          {"fs|read_file", {{"path", (data / name / "b.txt").string()}}, R"("bw==")"},
       };
       for (const Case& c : cases) {
         const std::string got = answer_text(app.call(std::string("plugin:") + c.key, c.args));

@@ -21,6 +21,7 @@
 
 #include "headless_process.h"
 #include "support/proc_stats.h"
+#include "util/encoding.h"
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -30,7 +31,25 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kPageFiles = 256;  // the open-file cap under 1024 files
-constexpr std::size_t kReadMax = 16 * 1024 * 1024;
+constexpr std::size_t kBudget = 256 * 1024 * 1024;  // the pages' memory budget
+// A file read whole holds twice its size and room for 64 KiB of growth, of
+// the budget less 1 MiB left for the requests beside it.
+constexpr std::size_t kReadMax = (kBudget - 1024 * 1024) / 2 - 64 * 1024;
+constexpr std::size_t kLineMax = 16 * 1024 * 1024;
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Bytes that no simple fault reproduces: a shift or a dropped byte shows.
+std::string noise(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
 
 std::string answer_text(const ordered_json& answer) {
   return answer.contains("error") ? answer["error"].get<std::string>() : answer["value"].dump();
@@ -93,11 +112,10 @@ TEST_F(PageLimits, OpenFilesAreCappedAndTheApplicationKeepsItsOwnFiles) {
       ++held;
       if (i >= 5000) a_reader = answers[i]["value"].get<std::uint64_t>();
     } else {
-      // Past the cap; or, while more than 4096 calls wait, refused at once.
-      const std::string error = answer_text(answers[i]);
-      EXPECT_TRUE(error == "the pages hold 256 open files already, the most they may hold at once; close some first" ||
-                  error == "too many fs calls are waiting; try again when some have finished")
-          << i << ": " << error;
+      // Past the cap: every one of the 10,000 calls waited its turn.
+      EXPECT_EQ(answer_text(answers[i]),
+                "the pages hold 256 open files already, the most they may hold at once; close some first")
+          << i;
     }
   }
   EXPECT_EQ(held, kPageFiles);
@@ -210,35 +228,39 @@ TEST_F(PageLimits, ReadsAreBoundedAndAnswerExactly) {
   fs::create_directories(data / "many");
   const fs::path small = data / "small.bin", large = data / "large.txt", line = data / "line.txt";
   std::ofstream(small, std::ios::binary) << std::string("\x00\x01\xff\n\"", 5);
-  {
-    std::ofstream out(large, std::ios::binary);
-    out << std::string(kReadMax + 1, 'a');
-  }
+  std::ofstream(large, std::ios::binary).flush();
   {
     std::ofstream out(line, std::ios::binary);
-    out << "short\n" << std::string(kReadMax + 10, 'b') << "\n";
+    out << "short\n" << std::string(kLineMax + 10, 'b') << "\n";
   }
   for (std::size_t i = 0; i <= 65536; ++i) std::ofstream(data / "many" / std::to_string(i));
 
-  EXPECT_EQ(answer_text(app.call("plugin:fs|read_file", {{"path", small.string()}})), "[0,1,255,10,34]");
+  EXPECT_EQ(app.call("plugin:fs|read_file", {{"path", small.string()}})["bytes"], "AAH/CiI=");
   EXPECT_EQ(answer_text(app.call("plugin:fs|read_text_file", {{"path", (data / "lines").string()}})),
             "failed to open " + (data / "lines").string() + ": No such file or directory");
-  const std::string too_large = "failed to read " + large.string() + ": the file is larger than 16777216 bytes";
-  EXPECT_EQ(answer_text(app.call("plugin:fs|read_file", {{"path", large.string()}})), too_large);
-  EXPECT_EQ(answer_text(app.call("plugin:fs|read_text_file", {{"path", large.string()}})), too_large);
-  fs::resize_file(large, kReadMax);  // at the cap: answered
-  auto whole = app.call("plugin:fs|read_text_file", {{"path", large.string()}});
-  ASSERT_EQ(whole["ok"], true);
-  EXPECT_EQ(whole["value"].get_ref<const std::string&>().size(), kReadMax);
+  // Files (sparse: nothing is written) one byte past what the budget lets a
+  // page read whole, and far past it, are refused before anything is read.
+  for (std::uintmax_t size : {std::uintmax_t{kReadMax} + 1, std::uintmax_t{1} << 34}) {
+    fs::resize_file(large, size);
+    const std::string too_large = "failed to read " + large.string() + ": the file is " + std::to_string(size) +
+                                  " bytes, larger than the 133627904 bytes a file read whole may have (268435456 of "
+                                  "memory for pages at once, 2 copies while it is answered)";
+    EXPECT_EQ(answer_text(app.call("plugin:fs|read_file", {{"path", large.string()}})), too_large);
+    EXPECT_EQ(answer_text(app.call("plugin:fs|read_text_file", {{"path", large.string()}})), too_large);
+  }
+  fs::resize_file(large, kReadMax);  // at the cap: answered whole
   auto bytes = app.call("plugin:fs|read_file", {{"path", large.string()}});
-  ASSERT_EQ(bytes["ok"], true);
-  EXPECT_EQ(bytes["value"].size(), kReadMax);
+  ASSERT_EQ(bytes["ok"], true) << answer_text(bytes);
+  const std::string& base64 = bytes["bytes"].get_ref<const std::string&>();
+  EXPECT_EQ(base64.size(), (kReadMax + 2) / 3 * 4);
+  EXPECT_EQ(base64.find_first_not_of('A'), base64.size() - 1) << "zeros, and one byte of padding";
+  EXPECT_EQ(base64.back(), '=');
 
   auto reader = app.call("plugin:fs|read_text_file_lines", {{"path", line.string()}});
   EXPECT_EQ(app.call("plugin:fs|read_text_file_lines_next", {{"rid", reader["value"]}})["value"], "short");
   auto long_line = app.call("plugin:fs|read_text_file_lines_next", {{"rid", reader["value"]}});
   ASSERT_EQ(long_line["ok"], false);
-  EXPECT_EQ(long_line["error"], "a line is longer than 16777216 bytes");
+  EXPECT_EQ(long_line["error"], "a line is longer than 16777216 bytes");  // a line keeps its own cap
 
   EXPECT_EQ(answer_text(app.call("plugin:fs|read_dir", {{"path", (data / "many").string()}})),
             "failed to read folder " + (data / "many").string() + ": it holds more than 65536 entries");
@@ -254,5 +276,69 @@ TEST_F(PageLimits, ReadsAreBoundedAndAnswerExactly) {
   const long peak_kb = 768L * 1024;
 #endif
   EXPECT_LE(quorlin::test_support::proc_status(app.pid(), "VmHWM"), peak_kb);
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// A picked file of 100 MiB reads whole: its exact bytes (read_file, answered
+// as base64), or its exact text (read_text_file); one case per process.
+class WholeRead : public PageLimits, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(WholeRead, AHundredMebibyteFileReadsWholeWithItsExactContents) {
+  const bool text = GetParam() == "read_text_file";
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path file = app.root() / "data" / "picked";
+  fs::create_directories(file.parent_path());
+  std::string content;
+  if (text) {
+    while (content.size() < 100 * kMiB) content += "line \xc3\xa9 \xe2\x82\xac \"quoted\"\t\\ \xf0\x9f\x93\x8e\n";
+  } else {
+    content = noise(100 * kMiB);
+  }
+  std::ofstream(file, std::ios::binary) << content;
+  const long before = quorlin::test_support::proc_status(app.pid(), "VmHWM");
+
+  auto read = app.call("plugin:fs|" + GetParam(), {{"path", file.string()}});
+  ASSERT_EQ(read["ok"], true) << answer_text(read);
+  if (text) {
+    const std::string& got = read["value"].get_ref<const std::string&>();
+    EXPECT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content) << "the exact text";
+  } else {
+    auto got = quorlin::encoding::base64_decode(read["bytes"].get_ref<const std::string&>());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), content.size());
+    EXPECT_TRUE(*got == content) << "the exact bytes";
+  }
+  // The process held the file once over (its answer is written out piece by
+  // piece), within the budget.
+#ifdef __SANITIZE_ADDRESS__
+  const long grown_kb = 512L * 1024;  // the written pieces wait in the sanitizer's quarantine
+#else
+  const long grown_kb = 256L * 1024;
+#endif
+  EXPECT_LT(quorlin::test_support::proc_status(app.pid(), "VmHWM") - before, grown_kb);
+  EXPECT_EQ(app.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, WholeRead, ::testing::Values("read_file", "read_text_file"));
+
+TEST_F(PageLimits, ABurstOfTenThousandReadsIsAnsweredInFull) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data / "small");
+  for (int i = 0; i < 100; ++i) std::ofstream(data / "small" / std::to_string(i)) << "file " << i;
+  std::vector<std::pair<std::string, json>> calls;
+  for (int i = 0; i < 10000; ++i) {
+    calls.emplace_back("plugin:fs|read_file", json{{"path", (data / "small" / std::to_string(i % 100)).string()}});
+  }
+  const auto answers = call_all(app, calls, 1000);  // as a page's Promise.all
+  ASSERT_EQ(answers.size(), calls.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_EQ(answers[i]["ok"], true) << i << ": " << answers[i].dump();
+    EXPECT_EQ(quorlin::encoding::base64_decode(answers[i]["bytes"].get<std::string>()),
+              "file " + std::to_string(i % 100))
+        << i;
+  }
+  EXPECT_LE(quorlin::test_support::proc_status(app.pid(), "Threads"), 200);
   EXPECT_EQ(app.finish(), 0);
 }

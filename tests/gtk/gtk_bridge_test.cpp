@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,6 +37,7 @@
 #include "platform/dialog.h"
 #include "platform/file_picker.h"
 #include "platform/global_shortcut.h"
+#include "platform/memory_budget.h"
 #include "platform/gtk/content_filter.h"
 #include "platform/gtk/gtk_file_chooser.h"
 #include "platform/gtk/gtk_platform.h"
@@ -205,6 +209,74 @@ TEST_F(GtkBridgeTest, OwnPageCallsAnswerAsTheHeadlessApplicationDoes) {
     want[expected["ok"].get<bool>() ? "value" : "error"] = expected[expected["ok"].get<bool>() ? "value" : "error"];
     EXPECT_EQ((*answers)[i], want) << calls[i].name;
   }
+}
+
+// FNV-1a (32 bits) of `bytes`, as the page computes it below.
+std::uint32_t fnv1a(std::string_view bytes) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char b : bytes) h = (h ^ b) * 16777619u;
+  return h;
+}
+
+// A picked file of 100 MiB reaches the page whole: its exact bytes as a
+// Uint8Array; a text file's exact text as a string. The bytes wait for the page once, at an
+// address only that page can fetch, and what they held of the pages' budget
+// is given back once delivered.
+TEST_F(GtkBridgeTest, AHundredMebibyteFileReachesThePageWithItsExactBytes) {
+  const auto& dirs = shared->app.dirs();
+  std::filesystem::create_directories(dirs.local_data);
+  const std::filesystem::path bin = dirs.local_data / "picked.bin", txt = dirs.local_data / "picked.txt";
+  std::string bytes(100 * 1024 * 1024, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 24);
+  }
+  // The text takes the same way (8 MiB of it here; the headless tests read
+  // 100 MiB of text), decoded in the page.
+  std::string text = "\xef\xbb\xbf";  // a byte-order mark, which the page's text keeps
+  while (text.size() < 8 * 1024 * 1024) text += "line \xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x8e\n";
+  std::ofstream(bin, std::ios::binary) << bytes;
+  std::ofstream(txt, std::ios::binary) << text;
+  const std::size_t held_before = platform::page_memory().in_use();
+
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  // The addresses the bytes waited at, as WebKit loads them.
+  std::vector<std::string> addresses;
+  const gulong watch = g_signal_connect(
+      view, "resource-load-started",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+        const std::string uri = webkit_web_resource_get_uri(resource);
+        if (uri.find("/__quorlin__/answer/") != std::string::npos) {
+          static_cast<std::vector<std::string>*>(data)->push_back(uri);
+        }
+      }),
+      &addresses);
+  auto got = run_in_page(view, fmt::format(R"JS(
+    const fnv = (u) => {{ let h = 2166136261; for (let i = 0; i < u.length; ++i) h = Math.imul(h ^ u[i], 16777619) >>> 0; return h; }};
+    const read = await window.__QUORLIN__.fs.readFile({});
+    const text = await window.__QUORLIN_IPC__.invoke("plugin:fs|read_text_file", {{path: {}}});
+    return {{isBytes: read instanceof Uint8Array, length: read.length, hash: fnv(read),
+            isText: typeof text === "string", textHash: fnv(new TextEncoder().encode(text))}};)JS",
+                                           nlohmann::json(bin.string()).dump(), nlohmann::json(txt.string()).dump()),
+                         std::chrono::seconds(240));
+  g_signal_handler_disconnect(view, watch);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["isBytes"], true);
+  EXPECT_EQ((*got)["length"], bytes.size());
+  EXPECT_EQ((*got)["hash"], fnv1a(bytes));
+  EXPECT_EQ((*got)["isText"], true);
+  EXPECT_EQ((*got)["textHash"], fnv1a(text));
+  // Each address answers once: fetched again by the same page, it fails.
+  ASSERT_EQ(addresses.size(), 2u);
+  auto again = run_in_page(view, fmt::format(R"JS(
+    try {{ await fetch({}); return "fetched"; }} catch (e) {{ return "refused"; }})JS",
+                                             nlohmann::json(addresses[0]).dump()));
+  EXPECT_EQ(again, "refused");
+  EXPECT_TRUE(pump_until([&] { return platform::page_memory().in_use() <= held_before; }))
+      << platform::page_memory().in_use() << " bytes of the pages' budget still held";
 }
 
 // A page's arguments may nest 128 levels (the event's payload 127 inside

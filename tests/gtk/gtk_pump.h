@@ -32,8 +32,10 @@ bool pump_until(Done done, std::chrono::seconds limit = std::chrono::seconds(60)
 }
 
 // Runs `body` as the body of an async function in the page's top frame and
-// answers its result as JSON (null for undefined; nullopt on a failure).
-inline std::optional<nlohmann::json> run_in_page(WebKitWebView* view, const std::string& body) {
+// answers its result as JSON (null for undefined; nullopt on a failure, or
+// when it has not finished within `limit`).
+inline std::optional<nlohmann::json> run_in_page(WebKitWebView* view, const std::string& body,
+                                                 std::chrono::seconds limit = std::chrono::seconds(60)) {
   struct Outcome {
     bool done = false;
     std::optional<nlohmann::json> value;
@@ -56,7 +58,7 @@ inline std::optional<nlohmann::json> run_in_page(WebKitWebView* view, const std:
         out->done = true;
       },
       &outcome);
-  pump_until([&] { return outcome.done; });
+  pump_until([&] { return outcome.done; }, limit);
   return outcome.value;
 }
 

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -126,10 +128,13 @@ class HeadlessProcess {
 
  private:
   std::optional<nlohmann::ordered_json> read_line() {
-    std::string line;
-    int c;
-    while ((c = std::fgetc(from_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    if (line.empty() && c == EOF) return std::nullopt;
+    char* text = nullptr;
+    std::size_t room = 0;
+    const ssize_t n = ::getline(&text, &room, from_);
+    std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
+    if (n <= 0) return std::nullopt;
+    std::string_view line(text, static_cast<std::size_t>(n));
+    if (line.back() == '\n') line.remove_suffix(1);
     return nlohmann::ordered_json::parse(line);
   }
 

@@ -23,10 +23,20 @@ std::shared_ptr<TableFacility> make_window_facility();
 std::shared_ptr<TableFacility> make_deep_link_facility();
 std::shared_ptr<TableFacility> make_dialog_facility();
 std::shared_ptr<TableFacility> make_fs_facility();
-// What an fs read answers at most: a file (read_file, read_text_file) or a
-// line of this many bytes, a folder listing of this many entries.
+// What an fs read answers at most: a line of this many bytes, a folder
+// listing of this many entries. A whole file (read_file, read_text_file) is
+// bounded by the pages' memory budget instead (fs_read_max_bytes).
 inline constexpr std::size_t kFsReadMaxBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kFsDirMaxEntries = 65536;
+// How much a file may grow while it is read whole.
+inline constexpr std::size_t kFsReadGrowth = 64 * 1024;
+// What a whole read leaves of the pages' budget for the call itself and the
+// small requests beside it.
+inline constexpr std::size_t kFsReadHeadroom = 1024 * 1024;
+// The largest file read_file and read_text_file read whole: kByteAnswerCopies
+// copies of it, with room for the growth, fit the pages' budget less the
+// headroom.
+std::size_t fs_read_max_bytes();
 std::shared_ptr<TableFacility> make_notification_facility();
 std::shared_ptr<TableFacility> make_opener_facility();
 std::shared_ptr<TableFacility> make_process_facility();

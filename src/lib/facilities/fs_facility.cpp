@@ -55,8 +55,11 @@ std::string os_error(std::string_view what, const fs::path& p, int err = errno) 
   return fmt::format("failed to {} {}: {}", what, p.string(), std::strerror(err));
 }
 
-std::string too_large(const fs::path& p) {
-  return fmt::format("failed to read {}: the file is larger than {} bytes", p.string(), kFsReadMaxBytes);
+std::string too_large(const fs::path& p, std::uint64_t size) {
+  return fmt::format(
+      "failed to read {}: the file is {} bytes, larger than the {} bytes a file read whole may have ({} of "
+      "memory for pages at once, {} copies while it is answered)",
+      p.string(), size, fs_read_max_bytes(), platform::page_memory().capacity(), platform::kByteAnswerCopies);
 }
 
 // Opens a scoped path below its folder, and only a regular file: the open
@@ -74,23 +77,39 @@ int open_regular(const ScopedPath& p, std::string_view what, int flags, mode_t m
   return file.release();
 }
 
-// Reads a regular file of at most kFsReadMaxBytes, its memory held of the
-// pages' budget in `lease`.
+// Reads a regular file whole, into a buffer of its size (and a little room
+// for growth) made once. What the answer holds of the pages' budget, its
+// bytes and the copy the window system makes while it hands them over, is
+// held in `lease` before the buffer is made.
 std::string read_whole(const ScopedPath& p, const platform::CommandCall& call, platform::MemoryBudget::Lease& lease) {
   OpenFile file(open_regular(p, "read", O_RDONLY));
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) refuse(os_error("read", p.real));
-  if (static_cast<std::uint64_t>(st.st_size) > kFsReadMaxBytes) refuse(too_large(p.real));
-  // What the file holds now, and room for a little growth while it is read.
-  hold_memory(lease, static_cast<std::size_t>(st.st_size) + 4096, call, platform::kPageMemoryWait);
-  std::string data;
-  if (const int err = platform::posix::read_all(file.fd, data, kFsReadMaxBytes); err == EFBIG) {
-    refuse(too_large(p.real));
-  } else if (err != 0) {
-    refuse(os_error("read", p.real, err));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > fs_read_max_bytes()) refuse(too_large(p.real, size));
+  const std::size_t room = static_cast<std::size_t>(size) + kFsReadGrowth;
+  hold_memory(lease, room * platform::kByteAnswerCopies, call, platform::kPageMemoryWait);
+  std::string data(room, '\0');
+  std::size_t done = 0;
+  for (;;) {
+    if (done == data.size()) {
+      refuse(fmt::format("failed to read {}: the file grew by more than {} bytes while it was read", p.real.string(),
+                         kFsReadGrowth));
+    }
+    const ssize_t n = ::read(file.fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) refuse(os_error("read", p.real));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
   }
-  if (data.capacity() > lease.size()) hold_memory(lease, data.capacity() - lease.size(), call, platform::kPageMemoryWait);
+  data.resize(done);
   return data;
+}
+
+// Answers the bytes of a file (as text when `text`), with their lease.
+void answer_bytes(const platform::CommandCall& call, std::string data, bool text,
+                  platform::MemoryBudget::Lease lease) {
+  call.responder().resolve_bytes(platform::ByteAnswer{std::move(data), text, std::move(lease)});
 }
 
 // Answers `text` as a JSON string built straight into the reply.
@@ -191,12 +210,7 @@ class FsFacility final : public TableFacility {
     on_lane("read_file", [this](const Args& a) -> std::optional<OrderedJson> {
       platform::MemoryBudget::Lease held = platform::page_memory().empty();
       std::string data = read_whole(checked(a), a.call(), held);
-      // The bytes as a JSON list of numbers, written straight into the reply.
-      ReplyText reply(a.call(), platform::kPageMemoryWait);
-      append_byte_list(reply, data);
-      std::string().swap(data);
-      held.release();
-      std::move(reply).answer();
+      answer_bytes(a.call(), std::move(data), false, std::move(held));
       return std::nullopt;
     });
     on_lane("read_text_file", [this](const Args& a) -> std::optional<OrderedJson> {
@@ -204,7 +218,7 @@ class FsFacility final : public TableFacility {
       platform::MemoryBudget::Lease held = platform::page_memory().empty();
       std::string data = read_whole(p, a.call(), held);
       if (!text::is_valid_utf8(data)) refuse(fmt::format("{} is not valid UTF-8 text", p.real.string()));
-      answer_text(a.call(), data);
+      answer_bytes(a.call(), std::move(data), true, std::move(held));
       return std::nullopt;
     });
     on_lane("read_text_file_lines", [this](const Args& a) {
@@ -295,6 +309,12 @@ class FsFacility final : public TableFacility {
 };
 
 }  // namespace
+
+std::size_t fs_read_max_bytes() {
+  const std::size_t capacity = platform::page_memory().capacity();
+  const std::size_t share = capacity > kFsReadHeadroom ? (capacity - kFsReadHeadroom) / platform::kByteAnswerCopies : 0;
+  return share > kFsReadGrowth ? share - kFsReadGrowth : 0;
+}
 
 fs::path scoped_path(const platform::AppHandle& app, const std::string& path) {
   auto scope = app.try_state<manifest::FileSystemScope>();

@@ -132,7 +132,7 @@ bool option_flag(const Json& options, std::string_view key, bool fallback) {
 bool SerialLane::post(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
-    if (runtime_.is_shutting_down() || jobs_.size() >= kMaxLaneJobs) return false;
+    if (runtime_.is_shutting_down()) return false;
     jobs_.push_back(std::move(job));
     if (running_) return true;
     running_ = true;
@@ -189,11 +189,19 @@ bool TableFacility::handle(const std::string& command, const platform::CommandCa
     return true;
   }
   try {
+    // What the call holds while it waits (taken on the main thread: never
+    // waiting for room).
+    std::optional<platform::MemoryBudget::Lease> waiting = platform::page_memory().take(kLaneCallBytes);
+    if (!waiting) {
+      call.reject(platform::page_memory().refusal(fmt::format("the waiting call {}", call.name()), kLaneCallBytes));
+      return true;
+    }
     // The lane's job owns a copy of the call (the arguments' memory lease
-    // goes with it) and answers it.
+    // goes with it) and answers it; its waiting lease ends with the job.
     auto owned = std::make_shared<const platform::CommandCall>(call);
-    if (!lane_->post([owned, handler = entry.handler] { run(handler, *owned); })) {
-      call.reject(fmt::format("too many {} calls are waiting; try again when some have finished", name_));
+    auto held = std::make_shared<platform::MemoryBudget::Lease>(std::move(*waiting));
+    if (!lane_->post([owned, held, handler = entry.handler] { run(handler, *owned); })) {
+      call.reject(fmt::format("{} is not run: the application is shutting down", call.name()));
     }
   } catch (...) {
     commands::reject_thrown(call, std::current_exception());

@@ -71,13 +71,13 @@ class Args {
 bool option_flag(const Json& options, std::string_view key, bool fallback);
 
 // Runs jobs one at a time, in the order posted, on the runtime's blocking
-// pool: work that may wait on the disk, taken off the main thread. At most
-// kMaxLaneJobs wait at once.
+// pool: work that may wait on the disk, taken off the main thread. How many
+// wait is bounded by what they hold (TableFacility leases kLaneCallBytes of
+// the pages' budget for each waiting call), not by a count.
 class SerialLane : public std::enable_shared_from_this<SerialLane> {
  public:
   explicit SerialLane(platform::Runtime& runtime) : runtime_(runtime) {}
-  // False when the job cannot be queued: the runtime is shutting down, or
-  // kMaxLaneJobs jobs wait already.
+  // False when the job cannot be queued: the runtime is shutting down.
   bool post(std::function<void()> job);
 
  private:
@@ -87,7 +87,10 @@ class SerialLane : public std::enable_shared_from_this<SerialLane> {
   std::deque<std::function<void()>> jobs_;
   bool running_ = false;
 };
-inline constexpr std::size_t kMaxLaneJobs = 4096;
+// What a call waiting on a lane holds beyond its arguments, counted against
+// the pages' budget until it has run: the call and its answer channel here,
+// the job, and the pending reply in the window system.
+inline constexpr std::size_t kLaneCallBytes = 2048;
 
 // A facility answering from a table of commands. A handler returns the
 // answer, or takes the call over (returns nullopt) to answer it later from
@@ -106,9 +109,9 @@ class TableFacility : public platform::Facility {
   void on(std::string command, Handler handler) { table_[std::move(command)] = Entry{std::move(handler), false}; }
   // A command whose work may wait on the disk: its arguments are read and
   // its handler runs off the main thread, on the facility's lane (one call at
-  // a time, in the order called). A call that finds the lane full is refused
-  // with "too many {facility} calls are waiting; try again when some have
-  // finished".
+  // a time, in the order called). Each waiting call holds kLaneCallBytes of
+  // the pages' budget; a call that finds no room is refused at once with the
+  // budget's refusal for "the waiting call {command}".
   void on_lane(std::string command, Handler handler) {
     table_[std::move(command)] = Entry{std::move(handler), true};
   }

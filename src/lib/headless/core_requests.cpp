@@ -63,7 +63,8 @@ void invoke(Session& s, const nlohmann::json& req) {
     out["ok"] = ok;
     out[ok ? "value" : "error"] = std::move(value);
     emit_line(out);
-  }, [id](bool ok, platform::RawJson raw) { emit_raw_answer(id, ok, raw.text); });
+  }, [id](bool ok, platform::RawJson raw) { emit_raw_answer(id, ok, raw.text); },
+      [id](platform::ByteAnswer answer) { emit_byte_answer(id, answer); });
   s.app.invoke(platform::CommandCall(req["invoke"].get<std::string>(), platform::WebviewInfo{label, label, url},
                                      std::move(body), std::move(responder), std::move(memory)));
 }

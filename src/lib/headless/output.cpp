@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
 #include "lib/headless/session.h"
+#include "util/encoding.h"
 
 namespace quorlin::headless {
 
@@ -24,6 +26,34 @@ void emit_raw_answer(const OrderedJson& id, bool ok, const std::string& json_tex
   std::fwrite(head.data(), 1, head.size(), stdout);
   std::fwrite(json_text.data(), 1, json_text.size(), stdout);
   std::fputs("}\n", stdout);
+  std::fflush(stdout);
+}
+
+void emit_byte_answer(const OrderedJson& id, const platform::ByteAnswer& answer) {
+  // Written piece by piece, so the line never stands whole in memory. Pieces
+  // of base64 are whole groups of three bytes; pieces of text end on a
+  // character (the text is UTF-8, checked by the answer's maker).
+  constexpr std::size_t kPiece = 3 * 64 * 1024;
+  std::string head = "{\"id\":" + id.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) +
+                     (answer.text ? ",\"ok\":true,\"value\":\"" : ",\"ok\":true,\"bytes\":\"");
+  const std::string_view bytes = answer.bytes;
+  std::string piece;
+  std::lock_guard lock(g_out_mu);
+  std::fwrite(head.data(), 1, head.size(), stdout);
+  for (std::size_t at = 0; at < bytes.size();) {
+    std::size_t n = std::min(kPiece, bytes.size() - at);
+    if (answer.text) {
+      while (at + n < bytes.size() && (static_cast<unsigned char>(bytes[at + n]) & 0xC0) == 0x80) --n;
+      piece.clear();
+      if (!json::append_quoted(piece, bytes.substr(at, n))) piece = "\"\"";
+      std::fwrite(piece.data() + 1, 1, piece.size() - 2, stdout);
+    } else {
+      piece = encoding::base64_encode(bytes.substr(at, n));
+      std::fwrite(piece.data(), 1, piece.size(), stdout);
+    }
+    at += n;
+  }
+  std::fputs("\"}\n", stdout);
   std::fflush(stdout);
 }
 

@@ -23,6 +23,10 @@ void emit_line(const OrderedJson& line);
 // Writes an answer whose value is JSON text already:
 // `{"id": ID, "ok": OK, "value"|"error": TEXT}`.
 void emit_raw_answer(const OrderedJson& id, bool ok, const std::string& json_text);
+// Writes a byte answer as it goes, never the whole line at once:
+// `{"id": ID, "ok": true, "bytes": BASE64}`, or for a text answer
+// `{"id": ID, "ok": true, "value": TEXT}`.
+void emit_byte_answer(const OrderedJson& id, const platform::ByteAnswer& answer);
 // Writes `{"error": why}`.
 void emit_error(const std::string& why);
 

@@ -189,6 +189,10 @@ struct GtkWindowBackend::View {
   // being loaded (it becomes the shown one when that load commits).
   std::string shown_key;
   std::string pending_key;
+  // Byte answers of the document shown now, waiting for the page to fetch
+  // them, by token (gtk::kAnswerPath). Each holds its lease until fetched
+  // and delivered, or until the document goes.
+  std::map<std::string, std::unique_ptr<ByteAnswer>> parked;
   bool minimized = false;
   bool maximized = false;
   bool fullscreen = false;
@@ -312,6 +316,7 @@ struct GtkWindowBackend::Signals {
       view->backend->add_page_scripts(*view);
     } else if (event == WEBKIT_LOAD_COMMITTED) {
       view->shown_key = view->pending_key;
+      view->parked.clear();  // answers of the document that went
     }
   }
 
@@ -357,6 +362,10 @@ struct GtkWindowBackend::Signals {
                         [handle](bool ok, RawJson raw) {
                           gtk::wrap_raw_reply(ok, raw.text);
                           answer_on_main(handle, std::move(raw.text), std::move(raw.lease));
+                        },
+                        [handle, backend = view->backend, label = view->label, key = view->shown_key,
+                         command](ByteAnswer answer) {
+                          park_on_main(handle, backend, label, key, command, std::move(answer));
                         });
     host->on_invoke(CommandCall(command, WebviewInfo{view->label, view->label, page}, std::move(body),
                                 std::move(responder), std::move(memory)));
@@ -365,6 +374,39 @@ struct GtkWindowBackend::Signals {
 
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
     static_cast<GtkWindowBackend*>(data)->serve(request);
+  }
+
+  // Parks a byte answer in the view for the page to fetch, and replies with
+  // its address; a page that went meanwhile gets nothing parked. (The backend
+  // lives as long as the main loop runs.)
+  static void park_on_main(std::shared_ptr<ReplyHandle> handle, GtkWindowBackend* backend, std::string label,
+                           std::string key, std::string command, ByteAnswer answer) {
+    struct Parking {
+      std::shared_ptr<ReplyHandle> handle;
+      GtkWindowBackend* backend;
+      std::string label, key, command;
+      ByteAnswer answer;
+    };
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<Parking> parking(static_cast<Parking*>(data));
+          View* view = parking->backend->find(parking->label);
+          std::string text;
+          if (view == nullptr || view->shown_key != parking->key) {
+            text = gtk::reply_text(false, fmt::format("the page that called {} has gone", parking->command));
+          } else {
+            const std::string token = gtk::new_page_key();
+            text = gtk::byte_reply_text(token, parking->answer.text);
+            view->parked[token] = std::make_unique<ByteAnswer>(std::move(parking->answer));
+          }
+          JSCValue* value = jsc_value_new_string(parking->handle->context, text.c_str());
+          webkit_script_message_reply_return_value(parking->handle->reply, value);
+          g_object_unref(value);
+          return G_SOURCE_REMOVE;
+        },
+        new Parking{std::move(handle), backend, std::move(label), std::move(key), std::move(command),
+                    std::move(answer)});
   }
 };
 
@@ -941,9 +983,50 @@ Status GtkWindowBackend::deliver_event(const std::string& label, const std::stri
   return Status{};
 }
 
+void GtkWindowBackend::serve_answer(void* raw, const std::string& token) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(raw);
+  // Only the web view the answer was given to fetches it, and only once.
+  WebKitWebView* web = webkit_uri_scheme_request_get_web_view(request);
+  std::unique_ptr<ByteAnswer> answer;
+  for (auto& [label, view] : windows_) {
+    if (view->web != web) continue;
+    if (auto it = view->parked.find(token); it != view->parked.end()) {
+      answer = std::move(it->second);
+      view->parked.erase(it);
+    }
+    break;
+  }
+  if (!answer) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such answer");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The bytes and their lease go to WebKit, which lets go of them once it
+  // has handed them to the page.
+  ByteAnswer* owned = answer.release();
+  GBytes* bytes = g_bytes_new_with_free_func(owned->bytes.data(), owned->bytes.size(),
+                                             [](gpointer p) { delete static_cast<ByteAnswer*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(out, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(out, "application/octet-stream");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", "application/octet-stream");
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(out, headers);
+  webkit_uri_scheme_request_finish_with_response(request, out);
+  g_object_unref(out);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
 void GtkWindowBackend::serve(void* raw) {
   auto* request = static_cast<WebKitURISchemeRequest*>(raw);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (const char* path = webkit_uri_scheme_request_get_path(request)) {
+    if (auto token = gtk::answer_token(path)) return serve_answer(raw, *token);
+  }
   WindowSystemHost::AssetResponse response;
   if (host_ && uri) response = host_->on_asset_request(uri);
   auto* body = new std::string(std::move(response.body));

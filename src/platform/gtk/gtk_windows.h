@@ -103,6 +103,7 @@ class GtkWindowBackend final : public WindowBackend {
   void window_destroyed(View* view);
   void predefined_action(const std::string& label, const std::string& role);
   void serve(void* request);
+  void serve_answer(void* request, const std::string& token);
   void load_content_filter();
   void add_page_scripts(View& view);
 

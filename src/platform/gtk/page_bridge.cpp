@@ -34,6 +34,7 @@ constexpr std::string_view kTransport = R"JS((function () {
   var stringify = JSON.stringify, parse = JSON.parse;
   var isView = ArrayBuffer.isView, U8 = Uint8Array, AB = ArrayBuffer, toBase64 = window.btoa;
   var fromCharCode = String.fromCharCode;
+  var fetchOf = window.fetch.bind(window), Decoder = TextDecoder;
   // Typed arrays do not survive the message channel: bytes travel as base64.
   function base64(bytes) {
     var text = "";
@@ -55,8 +56,21 @@ constexpr std::string_view kTransport = R"JS((function () {
     }
     return post(message).then(function (reply) {
       var answer = parse(reply);
+      if (answer.fetch !== undefined) return fetchBytes(cmd, answer);
       if (answer.ok) return answer.value;
       throw answer.error;
+    });
+  }
+  // A byte answer waits once at the address the reply names.
+  function fetchBytes(cmd, answer) {
+    var gone = "the answer of " + String(cmd) + " could not be fetched";
+    return fetchOf(answer.fetch, { cache: "no-store" }).then(function (response) {
+      if (!response.ok) throw gone;
+      return response.arrayBuffer();
+    }, function () {
+      throw gone;
+    }).then(function (buffer) {
+      return answer.text ? new Decoder("utf-8", { ignoreBOM: true }).decode(buffer) : new U8(buffer);
     });
   }
   function subscribe(handler) {
@@ -122,6 +136,16 @@ std::string reply_text(bool ok, const OrderedJson& value) {
 void wrap_raw_reply(bool ok, std::string& json_text) {
   json_text.insert(0, ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":");
   json_text.push_back('}');
+}
+
+std::string byte_reply_text(std::string_view token, bool text) {
+  return fmt::format(R"({{"ok":true,"fetch":{},"text":{}}})", js_string(own_origin() + std::string(kAnswerPath) + std::string(token)),
+                     text ? "true" : "false");
+}
+
+std::optional<std::string> answer_token(std::string_view path) {
+  if (!path.starts_with(kAnswerPath)) return std::nullopt;
+  return std::string(path.substr(kAnswerPath.size()));
 }
 
 Result<CommandBody> decode_message_body(std::string_view command, const std::optional<std::string>& bytes,

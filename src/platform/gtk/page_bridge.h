@@ -35,6 +35,15 @@ std::string reply_text(bool ok, const OrderedJson& value);
 // The same for an answer that is JSON text already, wrapped in place.
 void wrap_raw_reply(bool ok, std::string& json_text);
 
+// Byte answers (ByteAnswer) are not carried in the reply: the reply names a
+// one-time address on the application's own scheme, under kAnswerPath, where
+// the page fetches the bytes, and says whether they are text.
+inline constexpr std::string_view kAnswerPath = "/__quorlin__/answer/";
+// `{"ok":true,"fetch":URL,"text":BOOL}` for the answer parked under `token`.
+std::string byte_reply_text(std::string_view token, bool text);
+// The token of a request path under kAnswerPath (nullopt for any other path).
+std::optional<std::string> answer_token(std::string_view path);
+
 // The body of an admitted message of `command`: the bytes of its `bytes`
 // member (base64 text) when the message has one as a string, otherwise its
 // `args` member read as JSON. Fails with the text the call is rejected with.

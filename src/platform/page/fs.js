@@ -25,7 +25,10 @@
     create: async (path, options) =>
       new FileHandle(await call("open", { path: path, options: Object.assign({ write: true, create: true, truncate: true }, opts(options)) })),
     readDir: (path, options) => call("read_dir", { path: path, options: opts(options) }),
-    readFile: async (path, options) => new Uint8Array(await call("read_file", { path: path, options: opts(options) })),
+    readFile: async (path, options) => {
+      const answer = await call("read_file", { path: path, options: opts(options) });
+      return answer instanceof Uint8Array ? answer : new Uint8Array(answer);
+    },
     readTextFile: (path, options) => call("read_text_file", { path: path, options: opts(options) }),
     readTextFileLines: async (path, options) => {
       const rid = await call("read_text_file_lines", { path: path, options: opts(options) });

@@ -1,0 +1,84 @@
+// Reading a process tree from /proc, for the benchmarks that start whole
+// WebKitGTK programs: the processes below a root, their names and memory,
+// and ending them all.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorlin::bench {
+
+inline std::map<pid_t, pid_t> parents() {
+  std::map<pid_t, pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2) out[std::stoi(name)] = ppid;
+  }
+  return out;
+}
+
+inline std::vector<pid_t> tree(pid_t root) {
+  auto all = parents();
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (const auto& [pid, ppid] : all) {
+      if (ppid == out[i]) out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+inline std::string command_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// A line of /proc/PID/status in KiB ("VmHWM", "VmRSS"), 0 when unreadable.
+inline long status_kib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+// Ends a process tree: SIGTERM, then SIGKILL for whatever is left after a grace
+// period, and reaps the root.
+inline void end_tree(pid_t root) {
+  auto all = tree(root);
+  for (auto it = all.rbegin(); it != all.rend(); ++it) ::kill(*it, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (::waitpid(root, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      for (pid_t p : tree(root)) ::kill(p, SIGKILL);
+      ::waitpid(root, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (pid_t p : all) ::kill(p, SIGKILL);  // children that outlived their parent
+}
+
+}  // namespace quorlin::bench

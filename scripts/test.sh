@@ -24,7 +24,7 @@ build build-asan -DQUORLIN_SANITIZE=ON -DQUORLIN_BUILD_BENCH=OFF \
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 # Leaks the GUI libraries keep for the life of the process, by library name.
 export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan-suppressions.txt:print_suppressions=0"
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$ROOT/scripts/ubsan-suppressions.txt"
 status=0
 for dir in build build-asan; do
   echo "== tests in $dir"

@@ -119,7 +119,7 @@ std::vector<SqlValue> sql_values(const Json& values) {
   return out;
 }
 
-struct SqlConnection::State : std::enable_shared_from_this<State> {
+struct SqlConnection::State {
   // A piece of work. `cancelled` is null when it runs on the connection's
   // thread, and otherwise why it never will (the connection stopped before
   // it could run): it must then answer without touching the database.

@@ -26,6 +26,7 @@
 using nlohmann::json;
 using nlohmann::ordered_json;
 using quorlin::testing::HeadlessProcess;
+using quorlin::testing::measured_headless_process;
 namespace fs = std::filesystem;
 
 namespace {
@@ -160,17 +161,7 @@ TEST_F(PageLimits, ManyTasksAtOnceLeaveFewThreads) {
 TEST_F(PageLimits, ListenerRecordsOfPagesThatNeverUnlistenStayBounded) {
   // A page that listens again after every reload without unlistening: the
   // process keeps at most a bounded record of it, however long it goes on.
-#ifdef __SANITIZE_ADDRESS__
-  // Freed memory waits in the sanitizer's quarantine (256 MiB by default),
-  // which would hide what the process keeps: the child gets a small one.
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  const std::string restore = inherited ? inherited : "";
-  ::setenv("ASAN_OPTIONS", (restore + (restore.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
-  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
-  ::setenv("ASAN_OPTIONS", restore.c_str(), 1);
-#else
-  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
-#endif
+  HeadlessProcess app = measured_headless_process(QUORLIN_HEADLESS_BIN);
   const std::string name(64 * 1024, 'e');
   const long before = quorlin::test_support::proc_status(app.pid(), "VmHWM");
   std::vector<std::pair<std::string, json>> calls;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "headless_process.h"
+#include "support/noise.h"
 #include "support/proc_stats.h"
 #include "util/encoding.h"
 
@@ -27,6 +28,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using quorlin::testing::HeadlessProcess;
 using quorlin::testing::measured_headless_process;
+using quorlin::test_support::noise;
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,19 +40,6 @@ constexpr std::size_t kBudget = 256 * 1024 * 1024;  // the pages' memory budget
 constexpr std::size_t kReadMax = (kBudget - 1024 * 1024) / 2 - 64 * 1024;
 constexpr std::size_t kLineMax = 16 * 1024 * 1024;
 constexpr std::size_t kMiB = 1024 * 1024;
-
-// Bytes that no simple fault reproduces: a shift or a dropped byte shows.
-std::string noise(std::size_t size) {
-  std::string out(size, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15u;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
 
 std::string answer_text(const ordered_json& answer) {
   return answer.contains("error") ? answer["error"].get<std::string>() : answer["value"].dump();

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "display.h"
+#include "bench_rows.h"
 #include "process_tree.h"
 
 namespace {
@@ -67,21 +67,10 @@ std::optional<std::string> read_report(int fd, std::chrono::seconds timeout) {
 
 // Runs `argv` until it reports its read, measures its processes, ends them.
 bool measure(const std::vector<std::string>& argv, Sample& out) {
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execv(args[0], args.data());
-    std::_Exit(127);
-  }
-  ::close(fds[1]);
-  auto report = pid > 0 ? read_report(fds[0], std::chrono::seconds(300)) : std::nullopt;
+  int output = -1;
+  const pid_t pid = start_with_output(argv, output);
+  if (pid < 0) return false;
+  auto report = read_report(output, std::chrono::seconds(300));
   bool ok = false;
   if (report) {
     double seconds = 0;
@@ -96,63 +85,22 @@ bool measure(const std::vector<std::string>& argv, Sample& out) {
       }
     }
   }
-  if (pid > 0) end_tree(pid);
-  ::close(fds[0]);
+  end_tree(pid);
+  ::close(output);
   return ok;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return 0;
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-int usage(const char* why) {
-  std::fprintf(stderr,
-               "gtk_read_bench: %s\n"
-               "usage: gtk_read_bench [--rounds N] [--json FILE]\n"
-               "  --rounds N   runs of each program, alternating which starts first (default 3)\n"
-               "  --json FILE  also write the rows as JSON (hot path, ours, baseline, ratio)\n",
-               why);
-  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 3;
-  std::string json_file;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&](const std::string& name) -> std::optional<std::string> {
-      if (arg == name && i + 1 < argc) return std::string(argv[++i]);
-      if (arg.starts_with(name + "=")) return arg.substr(name.size() + 1);
-      return std::nullopt;
-    };
-    if (auto v = value("--rounds")) {
-      char* end = nullptr;
-      long n = std::strtol(v->c_str(), &end, 10);
-      if (v->empty() || *end != '\0' || n < 1 || n > 1000) return usage("--rounds takes a number from 1 to 1000");
-      rounds = static_cast<int>(n);
-    } else if (auto f = value("--json")) {
-      json_file = *f;
-    } else if (arg.starts_with("--benchmark_")) {
-      // Google Benchmark flags that a caller passes to every program: not ours.
-    } else {
-      return usage(("unknown argument " + arg).c_str());
-    }
-  }
-  if (!quorlin::testing::TestDisplay::ensure()) {
-    std::fprintf(stderr, "gtk_read_bench: no display can be opened or started (Xvfb): nothing measured\n");
-    return 1;
-  }
-  char dir_template[] = "/tmp/quorlin-read-bench-XXXXXX";
-  const char* made = ::mkdtemp(dir_template);
-  if (!made) {
-    std::fprintf(stderr, "gtk_read_bench: cannot make a temporary folder\n");
-    return 1;
-  }
-  const std::string root = made;
+  const char* const program = "gtk_read_bench";
+  const auto options = parse_options(program, 3, argc, argv);
+  if (!options) return 2;
+  const int rounds = options->rounds;
+  if (!ensure_display(program)) return 1;
+  const auto made = make_temp_folder(program, "/tmp/quorlin-read-bench-XXXXXX");
+  if (!made) return 1;
+  const std::string root = *made;
   const std::string file = root + "/picked.bin";
   {
     std::ofstream out(file, std::ios::binary);
@@ -188,46 +136,12 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(root);
   if (failed) return 1;
 
-  auto pick = [](const std::vector<Sample>& v, double Sample::*field) {
-    std::vector<double> out;
-    for (const auto& s : v) out.push_back(s.*field);
-    return median(out);
+  const std::vector<Row> rows = {
+      {"100 MiB read_file: page's time", median_of(app, &Sample::seconds), median_of(minimal, &Sample::seconds), "s"},
+      {"100 MiB read_file: peak of the UI process", median_of(app, &Sample::ui_mib),
+       median_of(minimal, &Sample::ui_mib), "MiB"},
+      {"100 MiB read_file: peak of the web process", median_of(app, &Sample::web_mib),
+       median_of(minimal, &Sample::web_mib), "MiB"},
   };
-  struct Row {
-    std::string path;
-    double ours, baseline;
-    const char* unit;
-  };
-  const Row rows[] = {
-      {"100 MiB read_file: page's time", pick(app, &Sample::seconds), pick(minimal, &Sample::seconds), "s"},
-      {"100 MiB read_file: peak of the UI process", pick(app, &Sample::ui_mib), pick(minimal, &Sample::ui_mib), "MiB"},
-      {"100 MiB read_file: peak of the web process", pick(app, &Sample::web_mib), pick(minimal, &Sample::web_mib),
-       "MiB"},
-  };
-  std::printf("medians of %d runs each, alternating which starts first; ratio = minimal / quorlin "
-              "(above 1: quorlin is faster or smaller)\n",
-              rounds);
-  std::printf("%-46s %10s %10s %8s\n", "", "quorlin", "minimal", "ratio");
-  std::string json = "[";
-  for (const auto& r : rows) {
-    const double ratio = r.ours > 0 ? r.baseline / r.ours : 0;
-    char ours[32], base[32], rat[32];
-    std::snprintf(ours, sizeof ours, r.unit[0] == 's' ? "%.3f %s" : "%.1f %s", r.ours, r.unit);
-    std::snprintf(base, sizeof base, r.unit[0] == 's' ? "%.3f %s" : "%.1f %s", r.baseline, r.unit);
-    std::snprintf(rat, sizeof rat, "%.2f", ratio);
-    std::printf("%-46s %10s %10s %8s\n", r.path.c_str(), ours, base, rat);
-    if (json.size() > 1) json += ",";
-    json += std::string("{\"path\":\"") + r.path + "\",\"ours\":\"" + ours + "\",\"baseline\":\"" + base +
-            " (minimal WebKitGTK fetch)\",\"ratio\":\"" + rat + "\"}";
-  }
-  json += "]\n";
-  if (!json_file.empty()) {
-    std::ofstream out(json_file, std::ios::trunc);
-    out << json;
-    if (!out) {
-      std::fprintf(stderr, "gtk_read_bench: cannot write %s\n", json_file.c_str());
-      return 1;
-    }
-  }
-  return 0;
+  return report_rows(program, rounds, rows, 46, "minimal WebKitGTK fetch", options->json_file) ? 0 : 1;
 }

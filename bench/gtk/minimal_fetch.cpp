@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "minimal_program.h"
+
 namespace {
 
 std::string g_file;
@@ -32,12 +34,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
         " + ' ' + bytes.length); });"
         "</script>");
   }
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)), type);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  quorlin::bench::finish_request(request, body, type);
 }
 
 // The page posts "read SECONDS LENGTH" (in this API version the signal
@@ -58,21 +55,9 @@ int main(int argc, char** argv) {
   }
   g_file = argv[1];
   if (!gtk_init_check(nullptr, nullptr)) return 1;
-  WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_set_sandbox_enabled(context, TRUE);
-  webkit_web_context_register_uri_scheme(context, "quorlin-app", serve, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "quorlin-app");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quorlin-app");
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler(content, "quorlin");
-  g_signal_connect(content, "script-message-received::quorlin", G_CALLBACK(on_message), nullptr);
-  GtkWidget* view = GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "quorlin-app://localhost/read.html");
+  WebKitUserContentManager* content = quorlin::bench::minimal_content(G_CALLBACK(on_message));
+  auto [window, view] = quorlin::bench::minimal_window(serve, content, 640, 480);
+  webkit_web_view_load_uri(view, "quorlin-app://localhost/read.html");
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

@@ -1,14 +1,16 @@
-// Reading a process tree from /proc, for the benchmarks that start whole
-// WebKitGTK programs: the processes below a root, their names and memory,
-// and ending them all.
+// Process trees, for the benchmarks that start whole WebKitGTK programs:
+// starting one with its output on a pipe, reading from /proc the processes
+// below a root, their names and memory, and ending them all.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +19,33 @@
 #include <vector>
 
 namespace quorlin::bench {
+
+// Starts `argv` (the program's path, then its arguments) with its standard
+// output on a pipe whose reading end goes to `output`, for the caller to
+// close. Answers the child's pid, or -1 when it could not be started.
+inline pid_t start_with_output(const std::vector<std::string>& argv, int& output) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  // The argument list is built before fork().
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execv(args[0], args.data());
+    std::_Exit(127);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return -1;
+  }
+  output = fds[0];
+  return pid;
+}
 
 inline std::map<pid_t, pid_t> parents() {
   std::map<pid_t, pid_t> out;

@@ -24,6 +24,7 @@
 using nlohmann::json;
 using nlohmann::ordered_json;
 using quorlin::testing::HeadlessProcess;
+using quorlin::testing::measured_headless_process;
 namespace fs = std::filesystem;
 
 namespace {
@@ -328,17 +329,10 @@ TEST(HostilePage, MenusOfManyReferencesAreBuiltInOneStep) {
 // hundred MiB, and other calls are answered in between. Closing the menu
 // gives its memory back, and ordinary menus are built as before.
 TEST(HostilePage, MenuReferencesAreHeldWithinThePageBudget) {
+  HeadlessProcess app = measured_headless_process(QUORLIN_HEADLESS_BIN);
 #ifdef __SANITIZE_ADDRESS__
-  // Freed memory waits in the sanitizer's quarantine (256 MiB by default),
-  // which would hide what the process keeps: the child gets a small one.
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  const std::string restore = inherited ? inherited : "";
-  ::setenv("ASAN_OPTIONS", (restore + (restore.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
-  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
-  ::setenv("ASAN_OPTIONS", restore.c_str(), 1);
   const long grown_kb = 640L * 1024;  // the sanitizer's shadow and redzones count too
 #else
-  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
   const long grown_kb = 384L * 1024;
 #endif
   auto make = [&](const char* kind, json items = nullptr, const char* text = "") {

@@ -20,12 +20,15 @@
 #include <gtest/gtest.h>
 
 #include "headless_process.h"
+#include "support/noise.h"
 #include "support/proc_stats.h"
 #include "util/encoding.h"
 
 using nlohmann::json;
 using nlohmann::ordered_json;
 using quorlin::testing::HeadlessProcess;
+using quorlin::testing::measured_headless_process;
+using quorlin::test_support::noise;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,19 +40,6 @@ constexpr std::size_t kBudget = 256 * 1024 * 1024;  // the pages' memory budget
 constexpr std::size_t kReadMax = (kBudget - 1024 * 1024) / 2 - 64 * 1024;
 constexpr std::size_t kLineMax = 16 * 1024 * 1024;
 constexpr std::size_t kMiB = 1024 * 1024;
-
-// Bytes that no simple fault reproduces: a shift or a dropped byte shows.
-std::string noise(std::size_t size) {
-  std::string out(size, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15u;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
 
 std::string answer_text(const ordered_json& answer) {
   return answer.contains("error") ? answer["error"].get<std::string>() : answer["value"].dump();
@@ -160,17 +150,7 @@ TEST_F(PageLimits, ManyTasksAtOnceLeaveFewThreads) {
 TEST_F(PageLimits, ListenerRecordsOfPagesThatNeverUnlistenStayBounded) {
   // A page that listens again after every reload without unlistening: the
   // process keeps at most a bounded record of it, however long it goes on.
-#ifdef __SANITIZE_ADDRESS__
-  // Freed memory waits in the sanitizer's quarantine (256 MiB by default),
-  // which would hide what the process keeps: the child gets a small one.
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  const std::string restore = inherited ? inherited : "";
-  ::setenv("ASAN_OPTIONS", (restore + (restore.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
-  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
-  ::setenv("ASAN_OPTIONS", restore.c_str(), 1);
-#else
-  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
-#endif
+  HeadlessProcess app = measured_headless_process(QUORLIN_HEADLESS_BIN);
   const std::string name(64 * 1024, 'e');
   const long before = quorlin::test_support::proc_status(app.pid(), "VmHWM");
   std::vector<std::pair<std::string, json>> calls;

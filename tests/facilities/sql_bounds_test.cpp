@@ -21,6 +21,7 @@ namespace sql_bounds {
 
 using nlohmann::json;
 using quorlin::testing::HeadlessProcess;
+using quorlin::testing::measured_headless_process;
 namespace fs = std::filesystem;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -82,18 +83,9 @@ void near_cap_selects_at_once(HeadlessProcess& app) {
 }
 
 TEST(SqlBoundsTest, NearCapSelectsAtOnceAreAllAnsweredWithinBoundedMemory) {
-#ifdef __SANITIZE_ADDRESS__
-  // Freed memory waits in the sanitizer's quarantine (256 MiB by default),
-  // which the peak would count as held; with every database on its own
-  // thread the sixteen replies grow at once. The child gets a small one.
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  const std::string restore = inherited ? inherited : "";
-  ::setenv("ASAN_OPTIONS", (restore + (restore.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
-  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
-  ::setenv("ASAN_OPTIONS", restore.c_str(), 1);
-#else
-  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
-#endif
+  // With every database on its own thread the sixteen replies grow at once:
+  // under the sanitizer, memory they freed must not count as held.
+  HeadlessProcess app = measured_headless_process(QUORLIN_HEADLESS_BIN);
   near_cap_selects_at_once(app);
   // Sixteen replies of 16 MB each hold the budget (256 MiB) at most, plus
   // what SQLite and the delivery hold for the ones in flight.

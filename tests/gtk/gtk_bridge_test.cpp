@@ -45,6 +45,7 @@
 #include "platform/tray.h"
 #include "platform/gtk/keybinder_shortcuts.h"
 #include "platform/gtk/sni_item.h"
+#include "tests/support/noise.h"
 #include "tests/support/temp_dir.h"
 
 // From gdk/gdkx.h, whose X11 macros clash with C++ names.
@@ -226,14 +227,7 @@ TEST_F(GtkBridgeTest, AHundredMebibyteFileReachesThePageWithItsExactBytes) {
   const auto& dirs = shared->app.dirs();
   std::filesystem::create_directories(dirs.local_data);
   const std::filesystem::path bin = dirs.local_data / "picked.bin", txt = dirs.local_data / "picked.txt";
-  std::string bytes(100 * 1024 * 1024, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15u;
-  for (char& c : bytes) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 24);
-  }
+  const std::string bytes = quorlin::test_support::noise(100 * 1024 * 1024);
   // The text takes the same way (8 MiB of it here; the headless tests read
   // 100 MiB of text), decoded in the page.
   std::string text = "\xef\xbb\xbf";  // a byte-order mark, which the page's text keeps

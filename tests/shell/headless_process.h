@@ -148,4 +148,21 @@ class HeadlessProcess {
   std::vector<nlohmann::ordered_json> seen_;
 };
 
+// Starts a headless process whose memory the test measures. Under
+// AddressSanitizer freed memory waits in a quarantine (256 MiB by default)
+// that would hide what the process keeps, so this child gets a small one;
+// the test's own environment is left as it was.
+inline HeadlessProcess measured_headless_process(const std::string& binary) {
+#ifdef __SANITIZE_ADDRESS__
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  const std::string restore = inherited ? inherited : "";
+  ::setenv("ASAN_OPTIONS", (restore + (restore.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
+  struct Restore {
+    const std::string& value;
+    ~Restore() { ::setenv("ASAN_OPTIONS", value.c_str(), 1); }
+  } restore_after_start{restore};
+#endif
+  return HeadlessProcess(binary);
+}
+
 }  // namespace quorlin::testing

@@ -14,11 +14,19 @@ namespace quorlin::platform {
 namespace fs = std::filesystem;
 using posix::FileStep;
 
+namespace {
+// A temporary file's name: the target's, this infix, and the six letters
+// or digits that mkostemp puts in place of the X's.
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr std::string_view kTempLetters = "XXXXXX";
+}  // namespace
+
 Result<void, FileFailure> replace_file(const fs::path& target, std::string_view data, const ReplaceOptions& options) {
   std::string temp;
   int fd;
   if (options.temp.empty()) {
-    temp = target.native() + ".tmp-XXXXXX";
+    temp = target.native();
+    temp.append(kTempInfix).append(kTempLetters);
     fd = posix::make_temp_file(temp, O_CLOEXEC);
     if (fd >= 0 && options.mode != 0600 && ::fchmod(fd, options.mode) != 0) {
       const int err = errno;
@@ -54,13 +62,8 @@ Result<void, FileFailure> replace_file(const fs::path& target, std::string_view 
   return Unit{};
 }
 
-namespace {
-constexpr std::string_view kTempInfix = ".tmp-";
-constexpr std::size_t kTempLetters = 6;  // the XXXXXX that mkostemp fills
-}  // namespace
-
 bool is_temporary_name(std::string_view name, std::string_view target_name) {
-  if (name.size() != target_name.size() + kTempInfix.size() + kTempLetters) return false;
+  if (name.size() != target_name.size() + kTempInfix.size() + kTempLetters.size()) return false;
   if (name.substr(0, target_name.size()) != target_name) return false;
   if (name.substr(target_name.size(), kTempInfix.size()) != kTempInfix) return false;
   const std::string_view letters = name.substr(target_name.size() + kTempInfix.size());

@@ -53,8 +53,11 @@ Status bind(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqlValue>& values
     const char* name = sqlite3_bind_parameter_name(stmt, i);
     std::size_t index = 0;
     if (name == nullptr) {
-      // A bare "?": the number SQLite gave it (one more than the largest
-      // number so far, $N and ?N included).
+      // A bare "?" (or a gap below a ?N): the value at the index SQLite
+      // gave it, one more than the largest index assigned so far. ?N has
+      // index N; $N, a name to SQLite, gets its index at its first
+      // appearance (one more than the largest so far), not N: in
+      // "SELECT $3, ?" the ? has index 2 and takes the second value.
       index = static_cast<std::size_t>(i) - 1;
     } else {
       std::string_view n(name);
@@ -119,11 +122,38 @@ std::vector<SqlValue> sql_values(const Json& values) {
   return out;
 }
 
+// The answer of one piece of work, given once: by the work itself, or, when
+// the application ends while the work still runs, by abandon().
+template <typename Answer>
+class AnswerOnce {
+ public:
+  explicit AnswerOnce(std::function<void(Answer)> answer) : answer_(std::move(answer)) {}
+  // False when the work was answered already.
+  bool give(Answer a) {
+    std::function<void(Answer)> answer;
+    {
+      std::lock_guard lock(mu_);
+      if (!answer_) return false;
+      answer.swap(answer_);
+    }
+    answer(std::move(a));
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void(Answer)> answer_;  // empty once given
+};
+
 struct SqlConnection::State {
   // A piece of work. `cancelled` is null when it runs on the connection's
   // thread, and otherwise why it never will (the connection stopped before
   // it could run): it must then answer without touching the database.
-  using Job = std::function<void(State&, const std::string* cancelled)>;
+  // `abandon` answers the work's call with an error unless the work did.
+  struct Job {
+    std::function<void(State&, const std::string* cancelled)> run;
+    std::function<void(const std::string& why)> abandon;
+  };
 
   std::filesystem::path file;
   mutable std::mutex mu;
@@ -133,6 +163,9 @@ struct SqlConnection::State {
   bool stopping = false;
   std::string reason;  // why queued work was dropped, set once by stop()
   bool closed = false;
+  // How the job that runs now is answered, should the application end
+  // before it does.
+  std::function<void(const std::string&)> running;  // under `mu`
   std::mutex db_mu;  // the thread closing the database against stop() interrupting it
   sqlite3* db = nullptr;
   SqlGuard guard;
@@ -148,16 +181,18 @@ struct SqlConnection::State {
         if (stopping) break;  // stop() took out and answered the queued jobs
         job = std::move(jobs.front());
         jobs.pop_front();
+        running = job.abandon;
       }
       try {
         SqlGuardScope scope(guard);
-        job(*this, nullptr);
+        job.run(*this, nullptr);
       } catch (...) {
         // A job answers its own call; nothing it throws may end the thread.
       }
-      job = nullptr;
+      job = Job{};
       {
         std::lock_guard lock(mu);
+        running = nullptr;
         --pending;
       }
       cv.notify_all();
@@ -179,7 +214,7 @@ struct SqlConnection::State {
       }
       why = reason;
     }
-    job(*this, &why);
+    job.run(*this, &why);
   }
 
   // Holds no lock while the dropped jobs are answered: their answers may
@@ -202,10 +237,26 @@ struct SqlConnection::State {
     }
     for (auto& job : queued) {
       try {
-        job(*this, &why);
+        job.run(*this, &why);
       } catch (...) {
         // Each answers its own call; the others are still answered.
       }
+    }
+  }
+
+  // Answers the running job's call with `why`, unless it was answered.
+  // Holds no lock while it answers.
+  void abandon(const std::string& why) {
+    std::function<void(const std::string&)> answer;
+    {
+      std::lock_guard lock(mu);
+      answer = running;
+    }
+    if (!answer) return;
+    try {
+      answer(why);
+    } catch (...) {
+      // The call could not be answered; nothing more can be done for it.
     }
   }
 
@@ -228,6 +279,9 @@ struct SqlConnection::State {
   }
 
   Status open() {
+    if (!sql_heap_bounded()) {
+      return fail("error returned from database: SQLite's memory cannot be bounded here, so no page database is opened");
+    }
     sqlite3* handle = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              sql_vfs_name());
@@ -309,8 +363,11 @@ struct SqlConnection::State {
 
   // Queues `query`; its answer goes to `done`.
   void queue(std::string query, std::vector<SqlValue> values, bool rows, Done done) {
-    post([query = std::move(query), values = std::move(values), rows, done = std::move(done)](
-             State& s, const std::string* cancelled) {
+    auto answer = std::make_shared<AnswerOnce<Result<RawJson>>>(std::move(done));
+    Job job;
+    job.abandon = [answer](const std::string& why) { answer->give(fail(why)); };
+    job.run = [query = std::move(query), values = std::move(values), rows, answer = std::move(answer)](
+                  State& s, const std::string* cancelled) {
       Result<RawJson> result = fail(cancelled != nullptr ? *cancelled : std::string(kSqlInterrupted));
       if (cancelled == nullptr) {
         try {
@@ -320,20 +377,24 @@ struct SqlConnection::State {
         }
       }
       try {
-        done(std::move(result));
+        answer->give(std::move(result));
       } catch (const std::bad_alloc&) {
         // The answer could not be delivered; its memory is gone by now.
         try {
-          done(fail(kSqlOutOfMemory));
+          answer->give(fail(kSqlOutOfMemory));
         } catch (...) {
         }
       }
-    });
+    };
+    post(std::move(job));
   }
 };
 
 SqlConnection::SqlConnection(Locate locate, std::function<void(Status)> opened) : state_(std::make_shared<State>()) {
-  state_->post([locate = std::move(locate), opened = std::move(opened)](State& s, const std::string* cancelled) {
+  auto answer = std::make_shared<AnswerOnce<Status>>(std::move(opened));
+  State::Job job;
+  job.abandon = [answer](const std::string& why) { answer->give(fail(why)); };
+  job.run = [locate = std::move(locate), answer](State& s, const std::string* cancelled) {
     Status st = fail(kSqlInterrupted);
     if (cancelled == nullptr) {
       try {
@@ -350,8 +411,9 @@ SqlConnection::SqlConnection(Locate locate, std::function<void(Status)> opened) 
         st = fail(kSqlOutOfMemory);
       }
     }
-    opened(std::move(st));
-  });
+    answer->give(std::move(st));
+  };
+  state_->post(std::move(job));
   try {
     std::thread([state = state_] { state->loop(); }).detach();
     started_ = true;
@@ -377,6 +439,8 @@ void SqlConnection::select(std::string query, std::vector<SqlValue> values, Done
 }
 
 void SqlConnection::stop(const std::string& reason) { state_->stop(reason); }
+
+void SqlConnection::abandon(const std::string& reason) { state_->abandon(reason); }
 
 bool SqlConnection::wait_idle(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(state_->mu);

@@ -60,9 +60,9 @@ class SqlConnection {
 
   // Runs the statements of `query` with `values` bound to their parameters
   // ($1, ?1 or ?, never spliced into the text). execute answers
-  // [rowsAffected, lastInsertId] (rowsAffected: the rows the statements
-  // inserted, updated or deleted themselves, as sqlite3_changes() counts
-  // them, summed); select answers the rows, each an object by column name.
+  // [rowsAffected, lastInsertId] (rowsAffected: sqlite3_changes() summed
+  // over the statements that wrote); select answers the rows, each an
+  // object by column name.
   // `done` runs on the connection's thread, or at once on the caller's when
   // the connection is already stopped.
   void execute(std::string query, std::vector<SqlValue> values, Done done);
@@ -74,6 +74,12 @@ class SqlConnection {
   // thread then closes the database and ends. Call it holding no lock that
   // an answer callback takes.
   void stop(const std::string& reason = kSqlInterrupted);
+  // Answers the call of the work that still runs (a statement, or the
+  // opening) with `reason` now, unless it was answered: for the
+  // application's exit, after stop(), so that no call goes unanswered while
+  // an interrupted statement unwinds. The work's own answer, when it comes,
+  // is dropped. Call it holding no lock that an answer callback takes.
+  void abandon(const std::string& reason = kSqlInterrupted);
   // Waits, at most until `deadline`, for the queued statements to have run;
   // true when they have.
   bool wait_idle(std::chrono::steady_clock::time_point deadline) const;

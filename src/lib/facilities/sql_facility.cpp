@@ -103,7 +103,11 @@ class SqlFacility final : public TableFacility {
       std::string rest = database_name(db);
       const auto& webview = a.call().webview();
       const std::string window = webview.window_label.empty() ? webview.label : webview.window_label;
-      watch(window);
+      // A connection lives while a window that loaded it does: one loaded
+      // for a window already gone would stay open until the exit.
+      if (!watch(window)) {
+        refuse(fmt::format("the window {} is gone: a database is loaded only for an open window", window));
+      }
       std::lock_guard lock(connections_->mu);
       if (auto it = connections_->open.find(db); it != connections_->open.end()) {
         it->second.windows.insert(window);
@@ -191,7 +195,10 @@ class SqlFacility final : public TableFacility {
 
   // At the application's exit: queued statements get a short time to
   // finish, then whatever still runs is interrupted, and the threads get a
-  // bounded time to close their files.
+  // bounded time to close their files. A statement still unwinding from
+  // its interrupt then (a large sort takes seconds) is answered as
+  // interrupted here, so that every call is answered before the process
+  // ends.
   ~SqlFacility() override {
     std::vector<std::shared_ptr<SqlConnection>> all;
     {
@@ -206,25 +213,28 @@ class SqlFacility final : public TableFacility {
     Connections::stop_all(all);
     const auto closed = std::chrono::steady_clock::now() + kExitClose;
     for (const auto& c : all) c->wait_closed(closed);
+    for (const auto& c : all) c->abandon(kSqlInterrupted);
   }
 
  private:
-  // Listens, once per window, for the window's destruction.
-  void watch(const std::string& label) {
+  // Listens, once per window, for the window's destruction; false when no
+  // window has the label (it is gone, or never was).
+  bool watch(const std::string& label) {
     {
       std::lock_guard lock(connections_->mu);
-      if (!connections_->watched.insert(label).second) return;
+      if (!connections_->watched.insert(label).second) return true;
     }
     auto window = app().get_window(label);
     if (!window) {
       std::lock_guard lock(connections_->mu);
       connections_->watched.erase(label);
-      return;
+      return false;
     }
     window->on_window_event([weak = std::weak_ptr<Connections>(connections_), label](const platform::WindowEvent& e) {
       if (e.kind != platform::WindowEvent::Kind::Destroyed) return;
       if (auto connections = weak.lock()) connections->window_destroyed(label);
     });
+    return true;
   }
 
   // The path part of a connection string, checked for what needs no disk.

@@ -99,6 +99,25 @@ sqlite3_int64 single_int(sqlite3* db, const std::string& sql, sqlite3_int64 fall
   return value;
 }
 
+bool g_heap_bounded = false;
+
+// Turns SQLite's memory statistics on where it is still possible (before
+// SQLite's initialization; they are on by default), sets the heap limits,
+// and checks that an allocation is counted, as the limits need.
+bool bound_heap() {
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1);  // SQLITE_MISUSE once initialized: the check below tells
+  if (sqlite3_initialize() != SQLITE_OK) return false;
+  sqlite3_hard_heap_limit64(kSqlHeapHardLimit);
+  sqlite3_soft_heap_limit64(kSqlHeapSoftLimit);
+  constexpr int kProbe = 64 * 1024;
+  sqlite3_int64 before = 0, after = 0, high = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &before, &high, 0);
+  void* probe = sqlite3_malloc(kProbe);
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &after, &high, 0);
+  sqlite3_free(probe);
+  return probe != nullptr && after - before >= kProbe && sqlite3_hard_heap_limit64(-1) == kSqlHeapHardLimit;
+}
+
 }  // namespace
 
 SqlGuardScope::SqlGuardScope(const SqlGuard& guard) : previous_(t_running) { t_running = &guard; }
@@ -108,6 +127,7 @@ const char* sql_vfs_name() {
   static std::once_flag once;
   static const char* name = nullptr;
   std::call_once(once, [] {
+    g_heap_bounded = bound_heap();
     g_system_vfs = sqlite3_vfs_find(nullptr);
     if (g_system_vfs == nullptr || g_system_vfs->xSleep == nullptr) return;
     g_page_vfs = *g_system_vfs;  // the same methods and data: only the name and the sleep differ
@@ -117,6 +137,11 @@ const char* sql_vfs_name() {
     if (sqlite3_vfs_register(&g_page_vfs, 0) == SQLITE_OK) name = g_page_vfs.zName;
   });
   return name;
+}
+
+bool sql_heap_bounded() {
+  sql_vfs_name();
+  return g_heap_bounded;
 }
 
 Status harden_connection(sqlite3* db, SqlGuard& guard) {

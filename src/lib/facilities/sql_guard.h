@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/memory_budget.h"
 #include "util/result.h"
 
 namespace quorlin::shell::facilities {
@@ -34,6 +35,15 @@ inline constexpr std::int64_t kMaxSqlMmapBytes = 256 * 1024 * 1024;
 // The most a connection's page cache may hold for one schema; a larger
 // PRAGMA cache_size is lowered to it.
 inline constexpr std::int64_t kMaxSqlCacheBytes = 32 * 1024 * 1024;
+
+// SQLite's own heap, which every page database shares (page caches, sorts,
+// TEMP tables, statements): past the soft limit page caches stop growing
+// and sorts write their runs out early; past the hard limit an allocation
+// fails and the statement is answered kSqlOutOfMemory, the connection
+// usable after it. With the pages' memory budget this keeps what pages make
+// the process hold to twice that budget beside the application's own.
+inline constexpr std::int64_t kSqlHeapHardLimit = static_cast<std::int64_t>(platform::kPageMemoryBytes);
+inline constexpr std::int64_t kSqlHeapSoftLimit = kSqlHeapHardLimit / 2;
 
 // Per connection: what the authorizer needs to know and what it refused.
 struct SqlGuard {
@@ -65,8 +75,15 @@ class SqlGuardScope {
 
 // The name of the file layer page databases are opened with: the system's,
 // with a sleep (SQLite's lock waits) that ends early when the connection of
-// the running statement is closing. nullptr: the system's own.
+// the running statement is closing. nullptr: the system's own. The first
+// call also bounds SQLite's heap (kSqlHeapHardLimit, kSqlHeapSoftLimit),
+// before any page database opens.
 const char* sql_vfs_name();
+
+// Whether SQLite's heap is bounded: its memory statistics are on (the
+// limits count nothing without them) and the hard limit is in force. Page
+// databases are opened only then.
+bool sql_heap_bounded();
 
 // Applies the settings that every connection is opened with (defensive
 // mode; no FTS3 tokenizer changes or extension loading; no attached

@@ -110,6 +110,36 @@ TEST(SqlConnectionTest, StopInterruptsTheRunningStatementWithoutWaitingForIt) {
   EXPECT_EQ(endless.get().error(), kSqlInterrupted);
 }
 
+// At the application's exit a statement that is still unwinding from its
+// interrupt is answered at once, and once: its own answer, when the
+// statement ends, is dropped. With nothing running, abandoning answers
+// nothing, and work that ends by itself is answered as always.
+TEST(SqlConnectionTest, AbandonAnswersTheRunningCallOnceAndDropsItsLaterAnswer) {
+  quorlin::test_support::TempDir dir("quorlin-sql");
+  auto c = open(dir.path() / "a.db");
+  c->abandon();  // nothing runs
+  EXPECT_EQ(select(*c, "SELECT 1 AS ok").get().value(), R"([{"ok":1}])");
+  std::atomic<int> answers{0};
+  std::promise<Result<RawJson>> first;
+  c->select(kEndless, {}, [&answers, &first](Result<RawJson> r) {
+    if (answers.fetch_add(1) == 0) first.set_value(std::move(r));
+  });
+  auto queued = select(*c, "SELECT 1");
+  // Let the statement start (abandoning before it does answers nothing).
+  while (answers.load() == 0) {
+    c->abandon("error returned from database: interrupted");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto abandoned = first.get_future().get();
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error(), kSqlInterrupted);
+  // The statement still runs; stopping ends it, and its own answer is dropped.
+  c->stop();
+  EXPECT_EQ(queued.get().error(), kSqlInterrupted);
+  EXPECT_TRUE(c->wait_closed(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+  EXPECT_EQ(answers.load(), 1);
+}
+
 // A statement waiting for a lock that another connection holds is
 // interrupted too: SQLite's lock wait sees neither the progress handler nor
 // sqlite3_interrupt, so the wait itself gives up when the connection stops,

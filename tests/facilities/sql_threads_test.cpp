@@ -164,4 +164,73 @@ TEST(SqlThreadsTest, TheLockHoldersCommitIsNotQueuedBehindTheWritersWaitingForIt
   EXPECT_EQ(app.finish(), 0);
 }
 
+// At the end of input every statement still running is answered as
+// interrupted before the process ends: endless ones, and sorts that spend
+// long stretches where SQLite looks at no interrupt.
+TEST(SqlThreadsTest, EndOfInputAnswersEveryRunningStatementInterrupted) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  constexpr int kDatabases = 16;
+  // Two million keys of 100 bytes, sorted through temporary files: far
+  // longer than the second the exit gives.
+  const std::string sort =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) "
+      "SELECT x FROM c ORDER BY printf('%.100c', 'k') || randomblob(8) LIMIT 1";
+  for (int n = 0; n < kDatabases; ++n) sql(app, "load", {{"db", name_of(n)}});
+  for (int n = 0; n < kDatabases; ++n) send_call(app, 6000 + n, "select", {{"db", name_of(n)}, {"query", n % 2 ? sort : kEndless}});
+  // A queued statement behind each running one.
+  for (int n = 0; n < kDatabases; ++n) send_call(app, 7000 + n, "execute", {{"db", name_of(n)}, {"query", "SELECT 1"}});
+  EXPECT_EQ(app.call("plugin:app|version")["ok"], true);
+  EXPECT_EQ(app.finish(), 0);
+  for (int id = 6000; id < 6000 + kDatabases; ++id) {
+    ASSERT_TRUE(answered(app, id)) << id;
+    EXPECT_EQ(answer_of(app, id)["error"], kInterrupted) << id;
+  }
+  // The queued ones ran or were answered as interrupted.
+  for (int id = 7000; id < 7000 + kDatabases; ++id) ASSERT_TRUE(answered(app, id)) << id;
+}
+
+// A connection lives while a window that loaded it does: a load from a
+// window that is gone (or never was) is refused and leaves no connection,
+// while loads from open windows work as before.
+TEST(SqlThreadsTest, ALoadFromAWindowThatIsGoneIsRefusedAndOneFromAnOpenWindowWorks) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  for (const char* path : {"/notes/1", "/notes/2"}) {
+    auto opened = app.call("open_focus_window", {{"path", path}, {"title", "Notes"}});
+    ASSERT_EQ(opened["ok"], true) << opened.dump();
+  }
+  app.send({{"window_event", {{"window", "focus-0"}, {"event", "close_requested"}}}});
+  auto closed = app.read_until([](const auto& line) { return line.contains("window_event"); });
+  ASSERT_EQ(closed["prevented"], false) << closed.dump();
+  struct Case {
+    const char* window;
+    bool open;
+  };
+  for (const Case& c : std::vector<Case>{{"focus-0", false}, {"focus-9", false}, {"focus-1", true}, {"main", true}}) {
+    const std::string db = std::string("sqlite:") + c.window + ".db";
+    // More loads than databases may be open: refused ones hold no place.
+    for (int n = 0; n < (c.open ? 1 : 70); ++n) {
+      auto load = app.call("plugin:sql|load", {{"db", db}}, c.window);
+      if (c.open) {
+        EXPECT_EQ(load["value"], db) << load.dump();
+      } else {
+        EXPECT_EQ(load["error"],
+                  std::string("the window ") + c.window + " is gone: a database is loaded only for an open window");
+      }
+    }
+    auto select = app.call("plugin:sql|select", {{"db", db}, {"query", "SELECT 1 AS ok"}}, c.window);
+    if (c.open) {
+      EXPECT_EQ(select["value"], json::parse(R"([{"ok":1}])")) << c.window;
+    } else {
+      EXPECT_EQ(select["error"], "database " + db + " not loaded") << c.window;
+    }
+  }
+  // The open window's database closes with it.
+  app.send({{"window_event", {{"window", "focus-1"}, {"event", "close_requested"}}}});
+  app.read_until([](const auto& line) { return line.contains("window_event"); });
+  EXPECT_EQ(app.call("plugin:sql|select", {{"db", "sqlite:focus-1.db"}, {"query", "SELECT 1"}})["error"],
+            "database sqlite:focus-1.db not loaded");
+  EXPECT_EQ(sql(app, "select", {{"db", "sqlite:main.db"}, {"query", "SELECT 1 AS ok"}}), json::parse(R"([{"ok":1}])"));
+  EXPECT_EQ(app.finish(), 0);
+}
+
 }  // namespace sql_threads

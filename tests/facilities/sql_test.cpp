@@ -104,6 +104,8 @@ TEST(SqlFacilityTest, RoundTripsWithBoundValuesFullTextAndJson) {
 
 TEST(SqlFacilityTest, TwoConnectionsFromTwoWindowsAtOnce) {
   HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  // A database is loaded for an open window: both are open.
+  ASSERT_EQ(app.call("open_settings_window")["ok"], true);
   const std::vector<std::pair<std::string, std::string>> sides = {{"main", "sqlite:a.db"}, {"settings", "sqlite:b.db"}};
   for (const auto& [window, db] : sides) {
     sql(app, "load", {{"db", db}}, window);

@@ -128,7 +128,8 @@ template <typename Answer>
 class AnswerOnce {
  public:
   explicit AnswerOnce(std::function<void(Answer)> answer) : answer_(std::move(answer)) {}
-  // False when the work was answered already.
+  // False when the work was answered already. When the answer throws
+  // (memory ran out delivering it), the work may answer again.
   bool give(Answer a) {
     std::function<void(Answer)> answer;
     {
@@ -136,7 +137,13 @@ class AnswerOnce {
       if (!answer_) return false;
       answer.swap(answer_);
     }
-    answer(std::move(a));
+    try {
+      answer(std::move(a));
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      answer_.swap(answer);
+      throw;
+    }
     return true;
   }
 

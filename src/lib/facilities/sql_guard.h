@@ -38,10 +38,14 @@ inline constexpr std::int64_t kMaxSqlCacheBytes = 32 * 1024 * 1024;
 
 // SQLite's own heap, which every page database shares (page caches, sorts,
 // TEMP tables, statements): past the soft limit page caches stop growing
-// and sorts write their runs out early; past the hard limit an allocation
-// fails and the statement is answered kSqlOutOfMemory, the connection
-// usable after it. With the pages' memory budget this keeps what pages make
-// the process hold to twice that budget beside the application's own.
+// (they reuse their own pages) and sorts with a temp store on disk write
+// their runs out early; past the hard limit an allocation fails and the
+// statement is answered kSqlOutOfMemory, the connection usable after it.
+// The soft limit at half keeps the other half for statements however large
+// the caches pages asked for (SQLite, built without memory management,
+// never shrinks a cache to make room). With the pages' memory budget this
+// keeps what pages make the process hold to twice that budget beside the
+// application's own.
 inline constexpr std::int64_t kSqlHeapHardLimit = static_cast<std::int64_t>(platform::kPageMemoryBytes);
 inline constexpr std::int64_t kSqlHeapSoftLimit = kSqlHeapHardLimit / 2;
 

@@ -8,32 +8,52 @@
 namespace quorlin::platform {
 
 MemoryBudget::Lease::Lease(Lease&& other) noexcept
-    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : budget_(std::exchange(other.budget_, nullptr)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      age_(std::exchange(other.age_, 0)),
+      letting_go_(std::exchange(other.letting_go_, 0)) {}
 
 MemoryBudget::Lease& MemoryBudget::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     release();
     budget_ = std::exchange(other.budget_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
+    age_ = std::exchange(other.age_, 0);
+    letting_go_ = std::exchange(other.letting_go_, 0);
   }
   return *this;
 }
 
 bool MemoryBudget::Lease::grow(std::size_t bytes, std::chrono::milliseconds wait) {
-  if (budget_ != nullptr && !budget_->acquire(bytes, wait)) return false;
-  bytes_ += bytes;
-  return true;
+  return ask(bytes, Wait{wait}) == Room::kGiven;
+}
+
+MemoryBudget::Room MemoryBudget::Lease::ask(std::size_t bytes, Wait how) {
+  if (budget_ == nullptr) {
+    bytes_ += bytes;
+    return Room::kGiven;
+  }
+  // What was let go before and not given back yet is no longer held.
+  if (letting_go_ != 0) how.may_let_go = false;
+  const Room room = budget_->acquire(bytes, bytes_, age_, how);
+  if (room == Room::kGiven) bytes_ += bytes;
+  if (room == Room::kLetGo) letting_go_ = bytes_;
+  return room;
 }
 
 void MemoryBudget::Lease::shrink_to(std::size_t bytes) noexcept {
   if (bytes >= bytes_) return;
-  if (budget_ != nullptr) budget_->give_back(bytes_ - bytes);
+  const std::size_t given = bytes_ - bytes;
+  const std::size_t let_go = std::min(given, letting_go_);
+  letting_go_ -= let_go;
+  if (budget_ != nullptr) budget_->give_back(given, let_go);
   bytes_ = bytes;
 }
 
 void MemoryBudget::Lease::absorb(Lease&& other) noexcept {
   if (other.budget_ == budget_ || other.budget_ == nullptr) {
     bytes_ += std::exchange(other.bytes_, 0);
+    letting_go_ += std::exchange(other.letting_go_, 0);
     other.budget_ = nullptr;
     return;
   }
@@ -42,28 +62,95 @@ void MemoryBudget::Lease::absorb(Lease&& other) noexcept {
 }
 
 std::optional<MemoryBudget::Lease> MemoryBudget::take(std::size_t bytes, std::chrono::milliseconds wait) {
-  if (!acquire(bytes, wait)) return std::nullopt;
-  return Lease(this, bytes);
+  Lease lease = empty();
+  if (!lease.grow(bytes, wait)) return std::nullopt;
+  return lease;
 }
 
-bool MemoryBudget::acquire(std::size_t bytes, std::chrono::milliseconds wait) {
-  if (bytes > capacity_) return false;
+MemoryBudget::Room MemoryBudget::acquire(std::size_t bytes, std::size_t holds, std::uint64_t age, const Wait& how) {
+  // Not even with everything else given back.
+  if (bytes > capacity_ || holds > capacity_ - bytes) return Room::kRefused;
   std::unique_lock lock(mu_);
   auto fits = [&] { return used_ + bytes <= capacity_; };
-  if (!fits()) {
-    if (wait.count() <= 0 || !room_.wait_for(lock, wait, fits)) return false;
+  auto grant = [&] {
+    used_ += bytes;
+    if (used_ > peak_) peak_ = used_;
+    return Room::kGiven;
+  };
+  // A take that never waits never queues either; a waiting one is served
+  // at once only when no older request waits.
+  if (how.wait.count() <= 0) return fits() ? grant() : Room::kRefused;
+  if (fits() && (waiting_.empty() || waiting_.begin()->first > age)) return grant();
+
+  Waiter self{bytes, holds, how.may_let_go};
+  waiting_.emplace(age, &self);
+  settle();
+  std::optional<std::chrono::steady_clock::time_point> head_since;
+  Room room = Room::kRefused;
+  for (;;) {
+    if (self.let_go) {
+      letting_go_ += holds;
+      ++let_go_count_;
+      room = Room::kLetGo;
+      break;
+    }
+    if (how.cancel != nullptr && how.cancel->load()) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (waiting_.begin()->first != age) {
+      head_since.reset();  // the wait is counted again when it is the head again
+    } else {
+      if (fits()) {
+        room = grant();
+        break;
+      }
+      if (!head_since) head_since = now;
+      if (now >= *head_since + how.wait) break;
+    }
+    auto until = head_since ? *head_since + how.wait : now + how.wait;
+    if (how.cancel != nullptr) until = std::min(until, now + std::chrono::milliseconds(50));
+    room_.wait_until(lock, until);
   }
-  used_ += bytes;
-  if (used_ > peak_) peak_ = used_;
-  return true;
+  waiting_.erase(age);
+  settle();
+  room_.notify_all();  // the next head counts its wait from now
+  return room;
 }
 
-void MemoryBudget::give_back(std::size_t bytes) noexcept {
-  {
-    std::lock_guard lock(mu_);
-    used_ = bytes > used_ ? 0 : used_ - bytes;
+void MemoryBudget::settle() {
+  if (waiting_.empty()) return;
+  const auto& [head_age, head] = *waiting_.begin();
+  if (used_ + head->bytes <= capacity_) {
+    room_.notify_all();
+    return;
+  }
+  const std::size_t lacks = used_ + head->bytes - capacity_;
+  std::size_t freeing = letting_go_;
+  std::size_t could = 0;
+  for (auto it = std::next(waiting_.begin()); it != waiting_.end(); ++it) {
+    const Waiter& w = *it->second;
+    if (w.let_go) {
+      freeing += w.holds;
+    } else if (w.may_let_go) {
+      could += w.holds;
+    }
+  }
+  // Letting go is worth it only when it makes room for the head; until
+  // then memory given back by others may.
+  if (freeing >= lacks || freeing + could < lacks) return;
+  for (auto it = waiting_.rbegin(); freeing < lacks && it->first != head_age; ++it) {
+    Waiter& w = *it->second;
+    if (w.let_go || !w.may_let_go || w.holds == 0) continue;
+    w.let_go = true;
+    freeing += w.holds;
   }
   room_.notify_all();
+}
+
+void MemoryBudget::give_back(std::size_t bytes, std::size_t letting_go) noexcept {
+  std::lock_guard lock(mu_);
+  used_ = bytes > used_ ? 0 : used_ - bytes;
+  letting_go_ = letting_go > letting_go_ ? 0 : letting_go_ - letting_go;
+  settle();
 }
 
 std::size_t MemoryBudget::in_use() const {
@@ -76,6 +163,16 @@ std::size_t MemoryBudget::peak() const {
   return peak_;
 }
 
+std::size_t MemoryBudget::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
+std::size_t MemoryBudget::let_go_count() const {
+  std::lock_guard lock(mu_);
+  return let_go_count_;
+}
+
 std::string MemoryBudget::refusal(std::string_view what, std::size_t bytes) const {
   return fmt::format(
       "{} needs {} more bytes of memory than pages may hold at once ({} of {} in use); try again when other "
@@ -85,11 +182,23 @@ std::string MemoryBudget::refusal(std::string_view what, std::size_t bytes) cons
 
 std::size_t reserve_leased(std::string& text, MemoryBudget::Lease& lease, std::size_t more,
                            std::chrono::milliseconds wait) {
+  MemoryBudget::Room room = MemoryBudget::Room::kGiven;
+  return reserve_leased(text, lease, more, MemoryBudget::Wait{wait}, room);
+}
+
+std::size_t reserve_leased(std::string& text, MemoryBudget::Lease& lease, std::size_t more,
+                           const MemoryBudget::Wait& how, MemoryBudget::Room& room) {
+  room = MemoryBudget::Room::kGiven;
   const std::size_t need = text.size() + more;
   if (need <= text.capacity()) return 0;
   const std::size_t capacity =
       std::max(need, text.capacity() + std::min(std::max<std::size_t>(text.capacity(), 4096), kLeasedTextStep));
-  if (!lease.grow(capacity, wait)) return capacity;
+  // What the lease holds beyond the text goes to the new buffer.
+  const std::size_t spare = lease.size() > text.capacity() ? lease.size() - text.capacity() : 0;
+  if (capacity > spare) {
+    room = lease.ask(capacity - spare, how);
+    if (room != MemoryBudget::Room::kGiven) return capacity - spare;
+  }
   std::string moved;
   moved.reserve(capacity);
   moved.append(text);

@@ -1,8 +1,9 @@
 // What pages make the whole process hold through the SQL facility, many
 // requests together, through the headless application: large replies at
 // once stay within the pages' memory budget (under an address-space limit
-// too), and thousands of databases leave a bounded number of threads and
-// open files.
+// too) and, when together they need more than it, are all answered in
+// turns; thousands of databases leave a bounded number of threads and open
+// files.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -108,6 +109,49 @@ TEST(SqlBoundsTest, NearCapSelectsAtOnceAreAnsweredUnderATwoGibAddressSpaceLimit
   HeadlessProcess app(QUORLIN_HEADLESS_BIN);
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
   near_cap_selects_at_once(app);
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// Twelve rows of a million characters: about 12 MB, a twentieth of the
+// budget.
+constexpr const char* kTwelveRows =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 12) "
+    "SELECT x, printf('%.*c', 1000000, 'x') AS body FROM c";
+
+// Replies that each fit the budget, but not all at once, are answered late
+// rather than refused: a reply waiting for room never holds what an older
+// one waits for. The youngest select writes: it never runs twice.
+TEST(SqlBoundsTest, SelectsTogetherLargerThanTheBudgetAreAllAnsweredInTurns) {
+  HeadlessProcess app = measured_headless_process(QUORLIN_HEADLESS_BIN);
+  constexpr int kDatabases = 24;  // 288 MB of replies together
+  auto db = [](int d) { return "sqlite:turns" + std::to_string(d) + ".db"; };
+  for (int d = 0; d <= kDatabases; ++d) {
+    ASSERT_EQ(app.call("plugin:sql|load", {{"db", db(d)}})["ok"], true);
+  }
+  ASSERT_EQ(app.call("plugin:sql|execute", {{"db", db(kDatabases)}, {"query", "CREATE TABLE t(x INTEGER, body TEXT)"}})["ok"],
+            true);
+  for (int d = 0; d <= kDatabases; ++d) {
+    const std::string query =
+        d < kDatabases ? std::string(kTwelveRows)
+                       : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 12) "
+                         "INSERT INTO t SELECT x, printf('%.*c', 1000000, 'x') FROM c RETURNING x, body";
+    app.send({{"id", 7000 + d}, {"invoke", "plugin:sql|select"}, {"window", "main"}, {"args", {{"db", db(d)}, {"query", query}}}});
+  }
+  for (int d = 0; d <= kDatabases; ++d) {
+    json answer = answer_of(app, 7000 + d);
+    ASSERT_EQ(answer["ok"], true) << "select " << d << ": " << answer.dump().substr(0, 400);
+    const json& rows = answer["value"];
+    ASSERT_EQ(rows.size(), 12u) << d;
+    for (int x = 1; x <= 12; ++x) {
+      EXPECT_EQ(rows[x - 1]["x"], x) << d;
+      EXPECT_EQ(rows[x - 1]["body"], std::string(1000000, 'x')) << d;
+    }
+  }
+  auto count = app.call("plugin:sql|select", {{"db", db(kDatabases)}, {"query", "SELECT count(*) AS n FROM t"}});
+  EXPECT_EQ(count["value"], json::parse(R"([{"n":12}])")) << "the writing select ran once: " << count.dump();
+  const long peak = quorlin::test_support::proc_status(app.pid(), "VmHWM");
+  RecordProperty("peak_rss_kib", std::to_string(peak));
+  EXPECT_LT(peak, 640L * 1024) << "KiB";
   EXPECT_EQ(app.finish(), 0);
 }
 

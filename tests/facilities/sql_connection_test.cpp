@@ -2,7 +2,8 @@
 // a reply is built answers the call with an error and the connection goes
 // on; stopping never waits for the statement that runs; a long statement
 // holds no other connection; the reply text is the JSON pages always
-// received; the PRAGMA rule.
+// received; the PRAGMA rule; a reply lets go of its memory for an older
+// request only when its statements are safe to run again.
 
 // The replaced operator new takes its memory from malloc, so its operator
 // delete rightly hands it back with free.
@@ -21,6 +22,8 @@
 
 #include "lib/facilities/sql_connection.h"
 #include "lib/facilities/sql_pragma.h"
+#include "lib/facilities/sql_reply.h"
+#include "platform/memory_budget.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -268,6 +271,110 @@ TEST(SqlConnectionTest, RowsAreWrittenAsTheJsonPagesAlwaysReceived) {
   auto r = select(*c, query, values).get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r.value(), Ordered::array({row}).dump()) << query;
+}
+
+// Two thousand rows of a thousand characters: about 2 MB.
+constexpr const char* kRows =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000) "
+    "SELECT x, printf('%.*c', 1000, 'y') AS body FROM c";
+
+void expect_rows(const Result<std::string>& answer, std::size_t count, const std::string& what) {
+  ASSERT_TRUE(answer) << what << ": " << answer.error();
+  auto rows = nlohmann::json::parse(answer.value());
+  ASSERT_EQ(rows.size(), count) << what;
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_EQ(rows[i]["x"], i + 1) << what;
+    ASSERT_EQ(rows[i]["body"], std::string(1000, 'y')) << what;
+  }
+}
+
+// A select whose reply waits for page memory, holding part of it, while an
+// older request waits for what it holds: a reply that only read lets go of
+// it, runs again and is answered whole; one whose statements wrote, or
+// changed the transaction, holds it and waits, and runs once.
+TEST(SqlConnectionTest, AReplyLetsGoForAnOlderRequestOnlyWhenItsStatementsAreSafeToRunAgain) {
+  using quorlin::platform::MemoryBudget;
+  quorlin::test_support::TempDir dir("quorlin-sql");
+  auto c = open(dir.path() / "a.db");
+  ASSERT_TRUE(select(*c, "CREATE TABLE t(x INTEGER, body TEXT)").get());
+  struct Case {
+    std::string query;
+    bool lets_go;
+  };
+  const std::vector<Case> cases = {
+      {kRows, true},
+      {std::string("SELECT 1 AS x, printf('%.*c', 1000, 'y') AS body WHERE 0; ") + kRows, true},
+      {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000) "
+       "INSERT INTO t SELECT x, printf('%.*c', 1000, 'y') FROM c RETURNING x, body",
+       false},
+      {std::string("SAVEPOINT s; ") + kRows + "; RELEASE s", false},
+      {std::string("BEGIN; ") + kRows + "; COMMIT", false},
+  };
+  MemoryBudget& budget = quorlin::platform::page_memory();
+  constexpr std::size_t kRoom = 1 << 20;
+  for (const Case& k : cases) {
+    ASSERT_EQ(budget.waiting(), 0u);
+    MemoryBudget::Lease older = budget.empty();  // older than the select's reply
+    auto filler = budget.take(budget.capacity() - budget.in_use() - kRoom);
+    ASSERT_TRUE(filler);
+    auto answer = select(*c, k.query);
+    while (budget.waiting() == 0) std::this_thread::yield();  // the reply holds what it could and waits
+    const std::size_t let_go = budget.let_go_count();
+    std::thread oldest([&] { EXPECT_TRUE(older.grow(kRoom, std::chrono::minutes(10))); });
+    if (k.lets_go) {
+      while (budget.let_go_count() == let_go) std::this_thread::yield();
+    } else {
+      while (budget.waiting() < 2) std::this_thread::yield();
+      EXPECT_EQ(budget.let_go_count(), let_go) << k.query;
+    }
+    filler.reset();
+    oldest.join();
+    older.release();
+    expect_rows(answer.get(), 2000, k.query);
+    EXPECT_EQ(budget.let_go_count(), let_go + (k.lets_go ? 1 : 0)) << k.query;
+  }
+  EXPECT_EQ(select(*c, "SELECT count(*) AS n FROM t").get().value(), R"([{"n":2000}])")
+      << "the insert ran once";
+}
+
+// A reply that could not fit the budget even alone is refused at once,
+// however long it may wait; one that fits is written whole.
+TEST(SqlConnectionTest, AReplyLargerThanTheBudgetAloneIsRefusedAtOnce) {
+  using quorlin::platform::MemoryBudget;
+  using quorlin::shell::facilities::SqlReply;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> owned(db, sqlite3_close);
+  // The reply's text grows by 1 MiB steps beyond 512 KiB, holding the old
+  // and the new buffer while it moves: past 512 KiB it needs more than
+  // 1.5 MiB at once.
+  for (const auto& [budget_bytes, fits] : std::vector<std::pair<std::size_t, bool>>{{3 << 19, false}, {8 << 20, true}}) {
+    MemoryBudget budget(budget_bytes);
+    SqlReply reply(budget, std::chrono::minutes(10));  // the test would hang if it waited
+    sqlite3_stmt* raw = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, kRows, -1, &raw, nullptr), SQLITE_OK);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+    ASSERT_TRUE(reply.begin_statement(raw));
+    Status added;
+    std::size_t rows = 0;
+    while (added && sqlite3_step(raw) == SQLITE_ROW) {
+      added = reply.add_row(raw);
+      rows += added ? 1 : 0;
+    }
+    if (fits) {
+      ASSERT_TRUE(added) << added.error();
+      expect_rows(reply.finish().text, 2000, "fits");
+    } else {
+      ASSERT_FALSE(added);
+      EXPECT_LT(rows, 2000u);
+      EXPECT_FALSE(reply.let_go());
+      EXPECT_TRUE(added.error().starts_with("the answer of this query needs ")) << added.error();
+      EXPECT_TRUE(added.error().ends_with(
+          " more bytes of memory than pages may hold at once (" + std::to_string(budget.in_use()) +
+          " of " + std::to_string(budget_bytes) + " in use); try again when other requests have finished"))
+          << added.error();
+    }
+  }
 }
 
 // The PRAGMA rule, with the spellings SQLite reads as the refused settings.

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/app.h"
 #include "platform/command.h"
@@ -46,6 +51,171 @@ TEST(MemoryBudget, AWaitingRequestGetsRoomThatIsGivenBack) {
   ASSERT_TRUE(waited);
   EXPECT_EQ(budget.in_use(), 50u);
   EXPECT_FALSE(budget.take(51, milliseconds(10))) << "no room comes: refused after the wait";
+}
+
+// Waits as long as it takes for `done`, without timing anything.
+void until(const std::function<bool()>& done) {
+  while (!done()) std::this_thread::yield();
+}
+
+using Room = MemoryBudget::Room;
+constexpr milliseconds kLong{600000};  // never reached: the test ends long before
+
+TEST(MemoryBudget, WaitingRequestsAreServedOldestFirstAndTakesThatNeverWaitNeverQueue) {
+  MemoryBudget budget(100);
+  MemoryBudget::Lease old = budget.empty();
+  MemoryBudget::Lease young = budget.empty();
+  auto filler = budget.take(70);
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::thread first([&] {
+    ASSERT_TRUE(old.grow(80, kLong));
+    std::lock_guard lock(mu);
+    order.push_back("old");
+  });
+  until([&] { return budget.waiting() == 1; });
+  std::atomic<bool> young_done{false};
+  std::thread second([&] {
+    ASSERT_TRUE(young.grow(30, kLong));
+    std::lock_guard lock(mu);
+    order.push_back("young");
+    young_done = true;
+  });
+  until([&] { return budget.waiting() == 2 || young_done; });
+  EXPECT_FALSE(young_done) << "room for the younger request, but an older one waits: it waits behind it";
+
+  EXPECT_TRUE(budget.take(10)) << "a take that never waits is given room that fits, whoever waits";
+  EXPECT_FALSE(budget.take(31)) << "and is refused at once when none is there";
+
+  filler->release();
+  first.join();
+  EXPECT_EQ(budget.in_use(), 80u) << "the older request had the room first";
+  EXPECT_FALSE(young_done);
+  old.release();
+  second.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"old", "young"}));
+  EXPECT_EQ(budget.let_go_count(), 0u);
+}
+
+TEST(MemoryBudget, YoungerWaitersThatMayLetGoDoSoForTheOldestAndTheYoungestFirst) {
+  // Leases made in this order: `a` is the oldest.
+  MemoryBudget budget(100);
+  MemoryBudget::Lease a = budget.empty();
+  MemoryBudget::Lease b = budget.empty();
+  MemoryBudget::Lease c = budget.empty();
+  ASSERT_TRUE(b.grow(30));
+  ASSERT_TRUE(c.grow(30));
+  auto filler = budget.take(40);
+  const MemoryBudget::Wait may_let_go{kLong, true};
+  // b and c cannot be served, and neither's letting go would serve the
+  // other: both hold what they have and wait.
+  Room b_room{}, c_room{};
+  std::thread tb([&] { b_room = b.ask(50, may_let_go); });
+  until([&] { return budget.waiting() == 1; });
+  std::thread tc([&] { c_room = c.ask(50, may_let_go); });
+  until([&] { return budget.waiting() == 2; });
+  EXPECT_EQ(budget.let_go_count(), 0u) << "letting go that makes no room for the head is not asked for";
+  // The oldest comes: the youngest lets go, enough for it, and no more.
+  std::thread ta([&] { EXPECT_TRUE(a.grow(30, kLong)); });
+  tc.join();
+  EXPECT_EQ(c_room, Room::kLetGo);
+  EXPECT_EQ(c.size(), 30u) << "the lease still holds it until its owner lets go";
+  c.release();
+  ta.join();
+  EXPECT_EQ(budget.let_go_count(), 1u);
+  EXPECT_EQ(budget.waiting(), 1u) << "b holds and waits";
+  EXPECT_EQ(budget.in_use(), 100u);
+  // c asks again in its own age: behind b, the older.
+  std::thread tc2([&] { c_room = c.ask(30, MemoryBudget::Wait{kLong}); });
+  until([&] { return budget.waiting() == 2; });
+  filler->release();
+  a.release();
+  tb.join();
+  EXPECT_EQ(b_room, Room::kGiven);
+  EXPECT_EQ(b.size(), 80u);
+  b.release();
+  tc2.join();
+  EXPECT_EQ(c_room, Room::kGiven);
+  EXPECT_EQ(budget.in_use(), 30u);
+}
+
+TEST(MemoryBudget, WaitersThatMayNotLetGoHoldWhatTheyHaveAndWaitInOrder) {
+  MemoryBudget budget(100);
+  MemoryBudget::Lease old = budget.empty();
+  MemoryBudget::Lease young = budget.empty();
+  ASSERT_TRUE(young.grow(60));
+  auto filler = budget.take(40);
+  std::thread t_old([&] { EXPECT_TRUE(old.grow(40, kLong)); });
+  until([&] { return budget.waiting() == 1; });
+  Room young_room{};
+  std::thread t_young([&] { young_room = young.ask(10, MemoryBudget::Wait{kLong, false}); });
+  until([&] { return budget.waiting() == 2; });
+  filler->release();
+  t_old.join();
+  old.release();
+  t_young.join();
+  EXPECT_EQ(young_room, Room::kGiven);
+  EXPECT_EQ(young.size(), 70u);
+  EXPECT_EQ(budget.let_go_count(), 0u);
+}
+
+TEST(MemoryBudget, TheHeadsWaitIsBoundedAndTheQueueMovesOn) {
+  MemoryBudget budget(100);
+  MemoryBudget::Lease head = budget.empty();
+  MemoryBudget::Lease next = budget.empty();
+  auto filler = budget.take(100);
+  std::atomic<bool> next_done{false};
+  std::thread t_head([&] { EXPECT_FALSE(head.grow(60, milliseconds(50))) << "no room came: refused"; });
+  until([&] { return budget.waiting() == 1; });
+  std::thread t_next([&] {
+    EXPECT_TRUE(next.grow(60, kLong));
+    next_done = true;
+  });
+  t_head.join();
+  EXPECT_FALSE(next_done);
+  filler->release();
+  t_next.join();
+  EXPECT_EQ(budget.in_use(), 60u);
+
+  // What would not fit even with everything else given back is refused at
+  // once, whatever the wait (the test would hang otherwise); what fits
+  // then waits for it.
+  EXPECT_FALSE(next.grow(41, kLong));
+  EXPECT_EQ(next.ask(41, MemoryBudget::Wait{kLong, true}), Room::kRefused);
+  EXPECT_FALSE(budget.take(101, kLong));
+  EXPECT_TRUE(next.grow(40, kLong));
+  EXPECT_EQ(budget.in_use(), 100u);
+}
+
+TEST(MemoryBudget, LeasedTextsGrowInTheirTurnAndLetGoAsTheyWere) {
+  MemoryBudget budget(64 * 1024);
+  MemoryBudget::Lease old = budget.empty();
+  MemoryBudget::Lease lease = budget.empty();
+  std::string text = "[";
+  EXPECT_EQ(reserve_leased(text, lease, 20000, kLong), 0u);
+  const std::size_t held = lease.size();
+  EXPECT_GE(held, text.capacity());
+  text.append(20000, 'x');
+  auto filler = budget.take(budget.capacity() - budget.in_use());
+  std::thread t_old([&] { EXPECT_TRUE(old.grow(10000, kLong)); });
+  until([&] { return budget.waiting() == 1; });
+  Room room{};
+  EXPECT_NE(reserve_leased(text, lease, 20000, MemoryBudget::Wait{kLong, true}, room), 0u);
+  EXPECT_EQ(room, Room::kLetGo);
+  EXPECT_EQ(text.size(), 20001u) << "the text as it was, for its owner to let go of";
+  EXPECT_EQ(lease.size(), held);
+  text = std::string();
+  lease.release();
+  t_old.join();
+  filler->release();
+  old.release();
+  // Asked again in its age, for more than it held: the text fills that room
+  // without growing its lease.
+  ASSERT_TRUE(lease.grow(2 * held, kLong));
+  text.reserve(2 * held);
+  text = "[";
+  EXPECT_EQ(reserve_leased(text, lease, held, kLong), 0u);
+  EXPECT_EQ(lease.size(), 2 * held);
 }
 
 TEST(MemoryBudget, RawAnswersReachThePlainSinkAsValuesAndKeepTheirLeaseUntilDelivered) {

@@ -316,8 +316,22 @@ struct SqlConnection::State {
     if (query.size() >= static_cast<std::size_t>(INT_MAX)) return fail("error returned from database: statement too long");
     // Rows are written into the answer's text as they are stepped; the
     // text grows against the pages' memory budget, off the main thread.
-    SqlReply reply(platform::page_memory(), platform::kPageMemoryWait);
+    // While the statements so far only read, the reply may let go of its
+    // memory for an older request that waits; the query then waits its
+    // turn and runs again from the start.
+    SqlReply reply(platform::page_memory(), platform::kPageMemoryWait, &guard.interrupt);
+    for (;;) {
+      Result<RawJson> answer = run_once(query, values, rows, reply);
+      if (!reply.let_go()) return answer;
+      if (auto st = reply.take_turn(); !st) return fail(guard.interrupt ? std::string(kSqlInterrupted) : st.error());
+    }
+  }
+
+  // One run of the statements of `query`; when the reply let go of its
+  // memory, it stops there (the answer is then to be thrown away).
+  Result<RawJson> run_once(const std::string& query, const std::vector<SqlValue>& values, bool rows, SqlReply& reply) {
     std::int64_t affected = 0;
+    bool again_safe = rows;  // the statements so far are safe to run again
     const char* tail = query.c_str();
     const char* end = query.c_str() + query.size();
     while (tail < end) {
@@ -330,6 +344,13 @@ struct SqlConnection::State {
       if (raw == nullptr) continue;  // only blanks or a comment left
       std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
       if (auto st = bind(db, raw, values); !st) return fail(st.error());
+      // Only what reads and leaves the transaction as it was may run twice
+      // (BEGIN, SAVEPOINT, COMMIT and the like count as reading to SQLite).
+      const bool autocommit = sqlite3_get_autocommit(db) != 0;
+      again_safe = again_safe && sqlite3_stmt_readonly(raw) != 0 &&
+                   (starts_with_keyword(sqlite3_sql(raw), "select") || starts_with_keyword(sqlite3_sql(raw), "with") ||
+                    starts_with_keyword(sqlite3_sql(raw), "values"));
+      reply.may_let_go(again_safe);
       if (rows) reply.begin_statement(raw);
       // VACUUM alone may attach, and only its private temporary database.
       const bool vacuum = is_vacuum_statement(sqlite3_sql(raw));
@@ -353,11 +374,13 @@ struct SqlConnection::State {
         if (!rows) continue;
         if (auto st = reply.add_row(raw); !st) {
           clamp_cache_size(db, guard);
+          if (guard.interrupt) return fail(kSqlInterrupted);
           return fail(st.error());
         }
       }
       clamp_cache_size(db, guard);
       if (rc != SQLITE_DONE) return fail(failure());
+      if ((sqlite3_get_autocommit(db) != 0) != autocommit) again_safe = false;
       // sqlite3_changes() counts the rows the last INSERT, UPDATE or DELETE
       // changed itself (not those of its triggers, full-text shadow tables
       // or foreign-key cascades), and keeps that count through statements

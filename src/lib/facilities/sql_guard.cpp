@@ -192,7 +192,9 @@ void clamp_cache_size(sqlite3* db, SqlGuard& guard) {
   }
 }
 
-bool is_vacuum_statement(const char* sql) {
+bool is_vacuum_statement(const char* sql) { return starts_with_keyword(sql, "vacuum"); }
+
+bool starts_with_keyword(const char* sql, std::string_view keyword) {
   std::string_view s(sql != nullptr ? sql : "");
   for (;;) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -206,10 +208,9 @@ bool is_vacuum_statement(const char* sql) {
       break;
     }
   }
-  constexpr std::string_view kVacuum = "vacuum";
-  if (s.size() < kVacuum.size() || !same_name(s.substr(0, kVacuum.size()), kVacuum)) return false;
-  if (s.size() == kVacuum.size()) return true;
-  const auto next = static_cast<unsigned char>(s[kVacuum.size()]);
+  if (s.size() < keyword.size() || !same_name(s.substr(0, keyword.size()), keyword)) return false;
+  if (s.size() == keyword.size()) return true;
+  const auto next = static_cast<unsigned char>(s[keyword.size()]);
   return !(std::isalnum(next) || next == '_' || next == '$' || next >= 0x80);
 }
 

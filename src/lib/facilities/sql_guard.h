@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/memory_budget.h"
 #include "util/result.h"
@@ -102,5 +103,8 @@ void clamp_cache_size(sqlite3* db, SqlGuard& guard);
 // Whether the statement text starts with the keyword VACUUM (after blanks
 // and comments).
 bool is_vacuum_statement(const char* sql);
+// Whether the statement text starts with `keyword` (after blanks and
+// comments, in any case).
+bool starts_with_keyword(const char* sql, std::string_view keyword);
 
 }  // namespace quorlin::shell::facilities

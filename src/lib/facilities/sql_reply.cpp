@@ -31,8 +31,8 @@ std::string_view number_text(sqlite3_int64 v, char (&buffer)[64]) {
 
 }  // namespace
 
-SqlReply::SqlReply(platform::MemoryBudget& budget, std::chrono::milliseconds wait)
-    : budget_(budget), wait_(wait), out_{std::string("["), budget.empty()} {}
+SqlReply::SqlReply(platform::MemoryBudget& budget, std::chrono::milliseconds wait, const std::atomic<bool>* cancel)
+    : budget_(budget), wait_(wait), cancel_(cancel), out_{std::string("["), budget.empty()} {}
 
 Status SqlReply::count(std::size_t bytes, std::size_t values) {
   // The text as it stands, this value, and the row's and list's closing brackets.
@@ -46,9 +46,37 @@ Status SqlReply::count(std::size_t bytes, std::size_t values) {
 }
 
 Status SqlReply::reserve(std::size_t bytes) {
-  if (std::size_t asked = platform::reserve_leased(out_.text, out_.lease, bytes + platform::kRawJsonSlack, wait_)) {
-    return fail(budget_.refusal("the answer of this query", asked));
+  platform::MemoryBudget::Room room{};
+  const std::size_t asked = platform::reserve_leased(out_.text, out_.lease, bytes + platform::kRawJsonSlack,
+                                                     {wait_, may_let_go_, cancel_}, room);
+  if (room == platform::MemoryBudget::Room::kLetGo) {
+    let_go_ = true;
+    had_ = out_.lease.size();
+    out_.text = std::string();  // freed before its lease goes
+    out_.lease.release();
+    return fail("the reply let go of its memory");
   }
+  if (asked != 0) return fail(budget_.refusal("the answer of this query", asked));
+  return {};
+}
+
+Status SqlReply::take_turn() {
+  let_go_ = false;
+  columns_.clear();
+  values_ = 1;
+  first_row_ = true;
+  // Room for what it held and as much again, within the cap (and its
+  // slack), the budget, and never less than it held.
+  const std::size_t most = std::min(kMaxSqlReplyBytes + 2 * platform::kRawJsonSlack, budget_.capacity());
+  const std::size_t want = std::max(had_, std::min(2 * had_, most));
+  if (out_.lease.ask(want, {wait_, false, cancel_}) != platform::MemoryBudget::Room::kGiven) {
+    return fail(budget_.refusal("the answer of this query", want));
+  }
+  std::string text;
+  text.reserve(want);
+  if (text.capacity() > out_.lease.size()) out_.lease.grow(text.capacity() - out_.lease.size());
+  text.push_back('[');
+  out_.text = std::move(text);
   return {};
 }
 

@@ -41,37 +41,45 @@ Result<CallMemory> hold_byte_body(std::string_view command, std::size_t bytes) {
   return std::make_shared<MemoryBudget::Lease>(std::move(*lease));
 }
 
-bool Responder::resolve_raw(RawJson text) const {
+template <class Give>
+bool Responder::take(Give&& give) const {
   if (!state_ || state_->done.exchange(true)) return false;
-  if (state_->raw) {
-    state_->raw(true, std::move(text));
-    return true;
-  }
-  if (!state_->sink) return true;
-  OrderedJson value = OrderedJson::parse(text.text, nullptr, false);
-  if (value.is_discarded()) {
-    state_->sink(false, OrderedJson("the answer is not JSON"));
-  } else {
-    state_->sink(true, std::move(value));
+  try {
+    give(*state_);
+  } catch (...) {
+    // Nothing reached the page (a sink throws only then): the call is open
+    // for the answer its caller gives instead.
+    state_->done.store(false);
+    throw;
   }
   return true;
 }
 
+bool Responder::answer(bool ok, OrderedJson value) const {
+  return take([&](State& s) {
+    if (s.sink) s.sink(ok, std::move(value));
+  });
+}
+
+bool Responder::resolve_raw(RawJson text) const {
+  return take([&](State& s) {
+    if (s.raw) return s.raw(true, std::move(text));
+    if (!s.sink) return;
+    OrderedJson value = OrderedJson::parse(text.text, nullptr, false);
+    if (value.is_discarded()) return s.sink(false, OrderedJson("the answer is not JSON"));
+    s.sink(true, std::move(value));
+  });
+}
+
 bool Responder::resolve_bytes(ByteAnswer answer) const {
-  if (!state_ || state_->done.exchange(true)) return false;
-  if (state_->bytes) {
-    state_->bytes(std::move(answer));
-    return true;
-  }
-  if (!state_->sink) return true;
-  if (answer.text) {
-    state_->sink(true, OrderedJson(std::move(answer.bytes)));
-    return true;
-  }
-  OrderedJson list = OrderedJson::array();
-  for (unsigned char byte : answer.bytes) list.push_back(byte);
-  state_->sink(true, std::move(list));
-  return true;
+  return take([&](State& s) {
+    if (s.bytes) return s.bytes(std::move(answer));
+    if (!s.sink) return;
+    if (answer.text) return s.sink(true, OrderedJson(std::move(answer.bytes)));
+    OrderedJson list = OrderedJson::array();
+    for (unsigned char byte : answer.bytes) list.push_back(byte);
+    s.sink(true, std::move(list));
+  });
 }
 
 Result<JsonArgs> args_of(std::string_view command, json::Value value) {

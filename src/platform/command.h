@@ -97,12 +97,23 @@ struct ByteAnswer {
 };
 inline constexpr std::size_t kByteAnswerCopies = 2;
 
-// Answers a call at most once, from any thread. Later answers are ignored.
-// A raw answer goes to the raw sink where there is one; elsewhere it is read
-// back into a value for the plain sink (its text is the writer's own, so it
-// reads; a text that does not is answered as an error). A byte answer goes to
-// the byte sink where there is one; elsewhere it becomes a value (a list of
-// numbers, or a string) for the plain sink.
+// Answers a call at most once, from any thread. Later answers are ignored
+// (they return false). A raw answer goes to the raw sink where there is one;
+// elsewhere it is read back into a value for the plain sink (its text is the
+// writer's own, so it reads; a text that does not is answered as an error). A
+// byte answer goes to the byte sink where there is one; elsewhere it becomes a
+// value (a list of numbers, or a string) for the plain sink.
+//
+// What a sink may throw: only an exception raised before anything of the
+// answer reached the page (its text could not be made, std::bad_alloc above
+// all). The call is then open again (answered() is false, a later answer is
+// taken) and the exception goes on to whoever answered, who answers the call
+// otherwise (commands::reject_thrown: "not enough memory to answer
+// {command}"); the same holds for the value a fallback above makes before its
+// sink runs. Once anything reached the page a sink does not throw: it ends the
+// answer itself, with an error where the rest cannot be made. A sink given an
+// error (ok false) never throws: where that error's text cannot be made it
+// settles the call with a fixed error made without allocating.
 class Responder {
  public:
   using Sink = std::function<void(bool ok, OrderedJson value)>;
@@ -116,6 +127,7 @@ class Responder {
   bool reject(OrderedJson value) const { return answer(false, std::move(value)); }
   bool resolve_raw(RawJson text) const;
   bool resolve_bytes(ByteAnswer answer) const;
+  // True from the moment an answer is taken, unless its sink then threw.
   bool answered() const { return state_ && state_->done.load(); }
 
  private:
@@ -124,13 +136,15 @@ class Responder {
     Sink sink;
     RawSink raw;
     ByteSink bytes;
+    // Set while an answer is being given and once it has been; cleared again
+    // when the sink threw.
     std::atomic<bool> done{false};
   };
-  bool answer(bool ok, OrderedJson value) const {
-    if (!state_ || state_->done.exchange(true)) return false;
-    if (state_->sink) state_->sink(ok, std::move(value));
-    return true;
-  }
+  bool answer(bool ok, OrderedJson value) const;
+  // Takes the call's one answer and runs `give` on it; when `give` throws the
+  // call is open again and the exception goes on.
+  template <class Give>
+  bool take(Give&& give) const;
   std::shared_ptr<State> state_;
 };
 

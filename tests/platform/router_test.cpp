@@ -1,3 +1,8 @@
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/headless/headless_platform.h"
@@ -78,4 +83,63 @@ TEST(RouterTest, ResponderAnswersAtMostOnce) {
   EXPECT_FALSE(r.reject("late"));
   EXPECT_TRUE(r.answered());
   EXPECT_EQ(n, 1);
+}
+
+// A sink whose first use throws (its answer's text could not be made, as
+// when memory runs short) has given the page nothing: the call stays open,
+// and the error its caller answers instead reaches the page, once. A sink
+// that works takes the first answer and no other.
+TEST(RouterTest, AnAnswerWhoseSinkThrewLeavesTheCallOpenForItsError) {
+  struct Sinks {
+    int throws_left = 0;
+    std::vector<std::string> got;  // what reached the page, in order
+    void use(std::string what) {
+      if (throws_left > 0) {
+        --throws_left;
+        throw std::bad_alloc();
+      }
+      got.push_back(std::move(what));
+    }
+  };
+  struct Case {
+    const char* name;
+    bool raw_sink, byte_sink;
+    std::function<bool(const Responder&)> give;
+  } cases[] = {
+      {"resolve", false, false, [](const Responder& r) { return r.resolve("value"); }},
+      {"reject", false, false, [](const Responder& r) { return r.reject("first error"); }},
+      {"raw sink", true, false, [](const Responder& r) { return r.resolve_raw(RawJson{"[1]", {}}); }},
+      {"raw read back", false, false, [](const Responder& r) { return r.resolve_raw(RawJson{"[1]", {}}); }},
+      {"byte sink", false, true, [](const Responder& r) { return r.resolve_bytes(ByteAnswer{"ab", false, {}}); }},
+      {"bytes as a list", false, false,
+       [](const Responder& r) { return r.resolve_bytes(ByteAnswer{"ab", false, {}}); }},
+      {"bytes as text", false, false, [](const Responder& r) { return r.resolve_bytes(ByteAnswer{"ab", true, {}}); }},
+  };
+  for (const auto& c : cases) {
+    for (const int throws : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + (throws ? ", throwing once" : ", working"));
+      auto sinks = std::make_shared<Sinks>();
+      sinks->throws_left = throws;
+      Responder r([sinks](bool ok, OrderedJson v) { sinks->use((ok ? "ok " : "error ") + v.dump()); },
+                  c.raw_sink ? Responder::RawSink([sinks](bool, RawJson t) { sinks->use("raw " + t.text); })
+                             : Responder::RawSink(),
+                  c.byte_sink ? Responder::ByteSink([sinks](ByteAnswer a) { sinks->use("bytes " + a.bytes); })
+                              : Responder::ByteSink());
+      if (throws) {
+        EXPECT_THROW(c.give(r), std::bad_alloc);
+        EXPECT_FALSE(r.answered());
+        EXPECT_TRUE(sinks->got.empty());
+        EXPECT_TRUE(r.reject("not enough memory to answer x"));
+        EXPECT_EQ(sinks->got, std::vector<std::string>{R"(error "not enough memory to answer x")"});
+      } else {
+        EXPECT_TRUE(c.give(r));
+        ASSERT_EQ(sinks->got.size(), 1u);
+        EXPECT_EQ(sinks->got[0].find("not enough memory"), std::string::npos);
+      }
+      EXPECT_TRUE(r.answered());
+      EXPECT_FALSE(r.reject("late"));
+      EXPECT_FALSE(c.give(r));
+      EXPECT_EQ(sinks->got.size(), 1u);
+    }
+  }
 }

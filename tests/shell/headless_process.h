@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,8 +127,10 @@ class HeadlessProcess {
   const std::filesystem::path& root() const { return root_; }
   pid_t pid() const { return pid_; }
 
- private:
-  std::optional<nlohmann::ordered_json> read_line() {
+ // The next output line as written, a piece of a large answer
+  // (`"more": true`) as it is; call() and the readers above join the pieces
+  // into the whole answer instead.
+  std::optional<nlohmann::ordered_json> read_written_line() {
     char* text = nullptr;
     std::size_t room = 0;
     const ssize_t n = ::getline(&text, &room, from_);
@@ -138,6 +141,35 @@ class HeadlessProcess {
     return nlohmann::ordered_json::parse(line);
   }
 
+ private:
+  // The next output line, with the pieces of a large byte or text answer
+  // joined into one answer line: its "bytes" or "value" is the pieces' text
+  // in order (base64 pieces are whole groups of three bytes), without
+  // "more". An error line after pieces is the answer, the pieces dropped.
+  std::optional<nlohmann::ordered_json> read_line() {
+    while (auto line = read_written_line()) {
+      if (!line->contains("id") || !line->contains("ok")) return line;
+      const std::string id = (*line)["id"].dump();
+      const bool more = line->contains("more") && (*line)["more"] == true;
+      auto partial = pieces_.find(id);
+      if (!more && partial == pieces_.end()) return line;
+      if ((*line)["ok"] != true) {
+        if (partial != pieces_.end()) pieces_.erase(partial);
+        return line;
+      }
+      const char* member = line->contains("bytes") ? "bytes" : "value";
+      std::string& piece = (*line)[member].get_ref<std::string&>();
+      if (more) {
+        pieces_[id] += piece;
+        continue;
+      }
+      piece.insert(0, partial->second);
+      pieces_.erase(partial);
+      return line;
+    }
+    return std::nullopt;
+  }
+
   std::filesystem::path root_;
   pid_t pid_ = -1;
   int status_ = 0;
@@ -146,6 +178,7 @@ class HeadlessProcess {
   int next_id_ = 1;
   std::size_t scan_ = 0;  // wait_for() has looked at seen_ up to here
   std::vector<nlohmann::ordered_json> seen_;
+  std::map<std::string, std::string> pieces_;  // the pieces read so far of answers in pieces, by id
 };
 
 // Starts a headless process whose memory the test measures. Under

@@ -57,14 +57,11 @@ void invoke(Session& s, const nlohmann::json& req) {
     if (!args) return emit_error(args.error());
     body = std::move(args).value();
   }
-  platform::Responder responder([id](bool ok, OrderedJson value) {
-    OrderedJson out;
-    out["id"] = id;
-    out["ok"] = ok;
-    out[ok ? "value" : "error"] = std::move(value);
-    emit_line(out);
-  }, [id](bool ok, platform::RawJson raw) { emit_raw_answer(id, ok, raw.text); },
-      [id](platform::ByteAnswer answer) { emit_byte_answer(id, answer); });
+  auto to = std::make_shared<const AnswerTo>(
+      AnswerTo{id.dump(-1, ' ', false, OrderedJson::error_handler_t::replace), req["invoke"].get<std::string>()});
+  platform::Responder responder([to](bool ok, OrderedJson value) { emit_answer(*to, ok, value); },
+                                [to](bool ok, platform::RawJson raw) { emit_raw_answer(*to, ok, raw.text); },
+                                [to](platform::ByteAnswer answer) { emit_byte_answer(*to, answer); });
   s.app.invoke(platform::CommandCall(req["invoke"].get<std::string>(), platform::WebviewInfo{label, label, url},
                                      std::move(body), std::move(responder), std::move(memory)));
 }
@@ -118,6 +115,25 @@ void advance(Session& s, const nlohmann::json& req) {
   emit_line(out);
 }
 
+// {"answer_faults": {"skip": S, "fail": N}}
+void answer_faults(Session&, const nlohmann::json& req) {
+  const auto& faults = req["answer_faults"];
+  if (!faults.is_object()) return emit_error("`answer_faults` must be an object");
+  std::uint64_t counts[2] = {0, 0};
+  const char* names[2] = {"skip", "fail"};
+  for (int i = 0; i < 2; ++i) {
+    if (!faults.contains(names[i])) continue;
+    if (!faults[names[i]].is_number_unsigned()) {
+      return emit_error(fmt::format("`answer_faults.{}` must be a whole number", names[i]));
+    }
+    counts[i] = faults[names[i]].get<std::uint64_t>();
+  }
+  fail_answer_lines(counts[0], counts[1]);
+  OrderedJson out;
+  out["answer_faults"] = counts[1];
+  emit_line(out);
+}
+
 void settle(Session& s, const nlohmann::json&) {
   OrderedJson out;
   out["settled"] = s.platform.settle();
@@ -127,7 +143,11 @@ void settle(Session& s, const nlohmann::json&) {
 }  // namespace
 
 std::vector<RequestKind> core_requests() {
-  return {{"invoke", invoke}, {"fetch", fetch}, {"advance_ms", advance}, {"settle", settle}};
+  return {{"invoke", invoke},
+          {"fetch", fetch},
+          {"advance_ms", advance},
+          {"settle", settle},
+          {"answer_faults", answer_faults}};
 }
 
 }  // namespace quorlin::headless

@@ -1,6 +1,10 @@
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <new>
+#include <string_view>
 
 #include "lib/headless/session.h"
 #include "util/encoding.h"
@@ -8,59 +12,230 @@
 namespace quorlin::headless {
 
 namespace {
-std::mutex g_out_mu;
+
+// Standard output in turns: each writer draws a ticket and writes when its
+// number comes up, so a writer of many lines (a large answer's pieces) cannot
+// take the output again ahead of the lines that wait for it.
+class Turns {
+ public:
+  void take() {
+    std::unique_lock lock(mu_);
+    const std::uint64_t mine = next_++;
+    up_.wait(lock, [&] { return serving_ == mine; });
+  }
+  void give() {
+    {
+      std::lock_guard lock(mu_);
+      ++serving_;
+    }
+    up_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable up_;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
+Turns g_turns;
+
+// The output for one line (or the parts of one line), held while it lives.
+class Turn {
+ public:
+  Turn() { g_turns.take(); }
+  ~Turn() {
+    std::fflush(stdout);
+    g_turns.give();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+};
+
+void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// Answer lines made to fail (fail_answer_lines).
+struct Faults {
+  std::mutex mu;
+  std::uint64_t skip = 0;
+  std::uint64_t fail = 0;
+};
+Faults g_faults;
+
+// Called as an answer line is built.
+void building_line() {
+  std::lock_guard lock(g_faults.mu);
+  if (g_faults.skip > 0) {
+    --g_faults.skip;
+  } else if (g_faults.fail > 0) {
+    --g_faults.fail;
+    throw std::bad_alloc();
+  }
 }
+
+// Writes `{"id":ID,"ok":false,"error":"not enough memory to answer NAME"}`
+// through a buffer on the stack: nothing is allocated. The name is escaped
+// as the JSON writer escapes it, so the line reads as the one
+// commands::reject_thrown would answer.
+void write_out_of_memory(const AnswerTo& to) noexcept {
+  char buffer[256];
+  std::size_t used = 0;
+  auto put = [&](std::string_view text) {
+    for (char c : text) {
+      if (used == sizeof buffer) {
+        write_out({buffer, used});
+        used = 0;
+      }
+      buffer[used++] = c;
+    }
+  };
+  Turn turn;
+  put("{\"id\":");
+  put(to.id);
+  put(",\"ok\":false,\"error\":\"not enough memory to answer ");
+  for (char c : to.command) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': put("\\\""); break;
+      case '\\': put("\\\\"); break;
+      case '\b': put("\\b"); break;
+      case '\f': put("\\f"); break;
+      case '\n': put("\\n"); break;
+      case '\r': put("\\r"); break;
+      case '\t': put("\\t"); break;
+      default:
+        if (byte < 0x20) {
+          constexpr std::string_view kHex = "0123456789abcdef";
+          const char escaped[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+          put({escaped, sizeof escaped});
+        } else {
+          put({&c, 1});
+        }
+    }
+  }
+  put("\"}\n");
+  write_out({buffer, used});
+}
+
+std::string dumped(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+// `{"id":ID,"ok":true,"value":` and the like.
+std::string answer_head(const AnswerTo& to, bool ok, std::string_view member) {
+  std::string head;
+  head.reserve(to.id.size() + member.size() + 24);
+  head += "{\"id\":";
+  head += to.id;
+  head += ok ? ",\"ok\":true,\"" : ",\"ok\":false,\"";
+  head += member;
+  head += "\":";
+  return head;
+}
+
+// Builds the line of one piece of a byte answer into `line` (its room is
+// kept from piece to piece).
+void build_piece(std::string& line, const AnswerTo& to, bool text, std::string_view piece, bool more) {
+  building_line();
+  line.clear();
+  line += "{\"id\":";
+  line += to.id;
+  if (text) {
+    line += ",\"ok\":true,\"value\":";
+    // The text is UTF-8, checked by the answer's maker.
+    if (!json::append_quoted(line, piece)) line += "\"\"";
+  } else {
+    line += ",\"ok\":true,\"bytes\":\"";
+    line += encoding::base64_encode(piece);
+    line += '"';
+  }
+  line += more ? ",\"more\":true}\n" : "}\n";
+}
+
+}  // namespace
 
 void emit_line(const OrderedJson& j) {
-  std::string text = j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-  std::lock_guard lock(g_out_mu);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void emit_raw_answer(const OrderedJson& id, bool ok, const std::string& json_text) {
-  std::string head = "{\"id\":" + id.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) +
-                     (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":");
-  std::lock_guard lock(g_out_mu);
-  std::fwrite(head.data(), 1, head.size(), stdout);
-  std::fwrite(json_text.data(), 1, json_text.size(), stdout);
-  std::fputs("}\n", stdout);
-  std::fflush(stdout);
-}
-
-void emit_byte_answer(const OrderedJson& id, const platform::ByteAnswer& answer) {
-  // Written piece by piece, so the line never stands whole in memory. Pieces
-  // of base64 are whole groups of three bytes; pieces of text end on a
-  // character (the text is UTF-8, checked by the answer's maker).
-  constexpr std::size_t kPiece = 3 * 64 * 1024;
-  std::string head = "{\"id\":" + id.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) +
-                     (answer.text ? ",\"ok\":true,\"value\":\"" : ",\"ok\":true,\"bytes\":\"");
-  const std::string_view bytes = answer.bytes;
-  std::string piece;
-  std::lock_guard lock(g_out_mu);
-  std::fwrite(head.data(), 1, head.size(), stdout);
-  for (std::size_t at = 0; at < bytes.size();) {
-    std::size_t n = std::min(kPiece, bytes.size() - at);
-    if (answer.text) {
-      while (at + n < bytes.size() && (static_cast<unsigned char>(bytes[at + n]) & 0xC0) == 0x80) --n;
-      piece.clear();
-      if (!json::append_quoted(piece, bytes.substr(at, n))) piece = "\"\"";
-      std::fwrite(piece.data() + 1, 1, piece.size() - 2, stdout);
-    } else {
-      piece = encoding::base64_encode(bytes.substr(at, n));
-      std::fwrite(piece.data(), 1, piece.size(), stdout);
-    }
-    at += n;
-  }
-  std::fputs("\"}\n", stdout);
-  std::fflush(stdout);
+  std::string text = dumped(j);
+  text += '\n';
+  Turn turn;
+  write_out(text);
 }
 
 void emit_error(const std::string& why) {
   OrderedJson j;
   j["error"] = why;
   emit_line(j);
+}
+
+void emit_answer(const AnswerTo& to, bool ok, const OrderedJson& value) {
+  std::string line;
+  try {
+    building_line();
+    line = answer_head(to, ok, ok ? "value" : "error");
+    line += dumped(value);
+    line += "}\n";
+  } catch (const std::bad_alloc&) {
+    if (ok) throw;
+    return write_out_of_memory(to);
+  }
+  Turn turn;
+  write_out(line);
+}
+
+void emit_raw_answer(const AnswerTo& to, bool ok, const std::string& json_text) {
+  std::string head;
+  try {
+    building_line();
+    head = answer_head(to, ok, ok ? "value" : "error");
+  } catch (const std::bad_alloc&) {
+    if (ok) throw;
+    return write_out_of_memory(to);
+  }
+  Turn turn;
+  write_out(head);
+  write_out(json_text);
+  write_out("}\n");
+}
+
+void emit_byte_answer(const AnswerTo& to, const platform::ByteAnswer& answer) {
+  // Pieces of base64 are whole groups of three bytes; pieces of text end on
+  // a character.
+  const std::string_view bytes = answer.bytes;
+  auto piece_at = [&](std::size_t at) {
+    std::size_t n = std::min(kAnswerPieceBytes, bytes.size() - at);
+    if (answer.text) {
+      while (n > 0 && at + n < bytes.size() && (static_cast<unsigned char>(bytes[at + n]) & 0xC0) == 0x80) --n;
+    }
+    return bytes.substr(at, n);
+  };
+  std::string line;
+  std::string_view piece = piece_at(0);
+  // The first line is built before anything is written: when it cannot be,
+  // the call is still open for its error.
+  build_piece(line, to, answer.text, piece, piece.size() < bytes.size());
+  std::size_t at = piece.size();
+  {
+    Turn turn;
+    write_out(line);
+  }
+  try {
+    while (at < bytes.size()) {
+      piece = piece_at(at);
+      at += piece.size();
+      build_piece(line, to, answer.text, piece, at < bytes.size());
+      Turn turn;
+      write_out(line);
+    }
+  } catch (...) {
+    // Pieces went out: the answer ends with an error, never half a line.
+    write_out_of_memory(to);
+  }
+}
+
+void fail_answer_lines(std::uint64_t skip, std::uint64_t fail) {
+  std::lock_guard lock(g_faults.mu);
+  g_faults.skip = skip;
+  g_faults.fail = fail;
 }
 
 }  // namespace quorlin::headless

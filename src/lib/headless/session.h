@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,17 +19,49 @@ namespace quorlin::headless {
 
 using platform::OrderedJson;
 
+// Output lines are written whole, one at a time, in the order their writers
+// came to write them (first come, first written, whatever the thread).
+
 // Writes one output line (thread-safe; invalid UTF-8 is replaced).
 void emit_line(const OrderedJson& line);
-// Writes an answer whose value is JSON text already:
-// `{"id": ID, "ok": OK, "value"|"error": TEXT}`.
-void emit_raw_answer(const OrderedJson& id, bool ok, const std::string& json_text);
-// Writes a byte answer as it goes, never the whole line at once:
-// `{"id": ID, "ok": true, "bytes": BASE64}`, or for a text answer
-// `{"id": ID, "ok": true, "value": TEXT}`.
-void emit_byte_answer(const OrderedJson& id, const platform::ByteAnswer& answer);
 // Writes `{"error": why}`.
 void emit_error(const std::string& why);
+
+// Whom a call's answer lines go to: the call's id as JSON text and the
+// command's name, made when the call is read, so that an answer can always be
+// written.
+struct AnswerTo {
+  std::string id;
+  std::string command;
+};
+
+// The answer writers. Each builds a line before it writes any of it. Where an
+// answer's first line cannot be built (std::bad_alloc) it throws with nothing
+// written, so the call stays open for its error (see platform::Responder); an
+// error whose line cannot be built is written as the fixed line
+// `{"id": ID, "ok": false, "error": "not enough memory to answer NAME"}`,
+// made without allocating.
+
+// `{"id": ID, "ok": OK, "value"|"error": V}`.
+void emit_answer(const AnswerTo& to, bool ok, const OrderedJson& value);
+// The same, for a value or error that is JSON text already.
+void emit_raw_answer(const AnswerTo& to, bool ok, const std::string& json_text);
+// A byte answer: `{"id": ID, "ok": true, "bytes": BASE64}`, or for a text
+// answer `{"id": ID, "ok": true, "value": TEXT}`. An answer larger than
+// kAnswerPieceBytes goes out in pieces of at most that many bytes, each a
+// line of its own with `"more": true` but the last, so that other lines are
+// written between them; a failure after the first piece ends the answer with
+// the error line. Only one piece is built at a time.
+void emit_byte_answer(const AnswerTo& to, const platform::ByteAnswer& answer);
+// How many bytes of a byte answer one line carries at most: whole groups of
+// three bytes (base64 pieces join without padding between them).
+inline constexpr std::size_t kAnswerPieceBytes = 3 * 64 * 1024;
+
+// Makes answer lines fail as when memory runs short: of the answer lines
+// built from now on, the first `skip` are built, the next `fail` fail
+// (std::bad_alloc while the line is built). A fixed out-of-memory line is
+// never built and counts for neither.
+void fail_answer_lines(std::uint64_t skip, std::uint64_t fail);
 
 struct Session {
   platform::HeadlessPlatform& platform;
@@ -44,7 +77,7 @@ struct RequestKind {
 };
 
 // Groups of requests.
-std::vector<RequestKind> core_requests();  // invoke, fetch, advance_ms, settle
+std::vector<RequestKind> core_requests();  // invoke, fetch, advance_ms, settle, answer_faults
 std::vector<RequestKind> desktop_requests();  // tray_click, menu_item
 std::vector<RequestKind> window_requests();  // windows, fail, monitors, window_event
 std::vector<RequestKind> audio_requests();   // audio_input

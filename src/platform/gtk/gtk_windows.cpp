@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -137,23 +139,56 @@ struct ReplyHandle {
   }
 };
 
+// An answer's text on its way to the page, with the lease that covers it
+// until the page has it.
+struct Answer {
+  std::shared_ptr<ReplyHandle> handle;
+  std::string text;
+  MemoryBudget::Lease lease;
+};
+
+gboolean deliver_answer(gpointer data) {
+  std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
+  JSCValue* value = jsc_value_new_string(answer->handle->context, answer->text.c_str());
+  webkit_script_message_reply_return_value(answer->handle->reply, value);
+  g_object_unref(value);
+  return G_SOURCE_REMOVE;
+}
+
 void answer_on_main(std::shared_ptr<ReplyHandle> handle, std::string text, MemoryBudget::Lease lease = {}) {
-  struct Answer {
-    std::shared_ptr<ReplyHandle> handle;
-    std::string text;
-    MemoryBudget::Lease lease;  // held until the page has the answer
-  };
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        auto* answer = static_cast<Answer*>(data);
-        JSCValue* value = jsc_value_new_string(answer->handle->context, answer->text.c_str());
-        webkit_script_message_reply_return_value(answer->handle->reply, value);
-        g_object_unref(value);
-        delete answer;
-        return G_SOURCE_REMOVE;
-      },
-      new Answer{std::move(handle), std::move(text), std::move(lease)});
+  auto answer = std::make_unique<Answer>(Answer{std::move(handle), std::move(text), std::move(lease)});
+  g_main_context_invoke(nullptr, &deliver_answer, answer.release());
+}
+
+// A call's error answer made ready when the call comes in ("not enough
+// memory to answer {command}"): it settles the page's promise where the
+// call's own error cannot be made, without allocating. Answered once at most
+// (the call's sinks run one at a time).
+class SpareAnswer {
+ public:
+  SpareAnswer(std::shared_ptr<ReplyHandle> handle, const std::string& command)
+      : ready_(std::make_unique<Answer>(
+            Answer{std::move(handle), gtk::reply_text(false, fmt::format("not enough memory to answer {}", command)),
+                   {}})) {}
+  void send() noexcept {
+    if (Answer* answer = ready_.release()) g_main_context_invoke(nullptr, &deliver_answer, answer);
+  }
+
+ private:
+  std::unique_ptr<Answer> ready_;
+};
+
+// Runs a sink's `give`. Where memory runs short before anything reached the
+// page, an answer's failure goes on to whoever answered (the call is open
+// for its error: see Responder), and an error is settled with the spare.
+template <class Give>
+void give_or_spare(bool ok, SpareAnswer& spare, Give&& give) {
+  try {
+    give();
+  } catch (const std::bad_alloc&) {
+    if (ok) throw;
+    spare.send();
+  }
 }
 
 std::string string_property(JSCValue* object, const char* name) {
@@ -358,15 +393,21 @@ struct GtkWindowBackend::Signals {
       answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not found", command)));
       return TRUE;
     }
-    Responder responder([handle](bool ok, OrderedJson v) { answer_on_main(handle, gtk::reply_text(ok, v)); },
-                        [handle](bool ok, RawJson raw) {
-                          gtk::wrap_raw_reply(ok, raw.text);
-                          answer_on_main(handle, std::move(raw.text), std::move(raw.lease));
-                        },
-                        [handle, backend = view->backend, label = view->label, key = view->shown_key,
-                         command](ByteAnswer answer) {
-                          park_on_main(handle, backend, label, key, command, std::move(answer));
-                        });
+    auto spare = std::make_shared<SpareAnswer>(handle, command);
+    Responder responder(
+        [handle, spare](bool ok, OrderedJson v) {
+          give_or_spare(ok, *spare, [&] { answer_on_main(handle, gtk::reply_text(ok, v)); });
+        },
+        [handle, spare](bool ok, RawJson raw) {
+          give_or_spare(ok, *spare, [&] {
+            gtk::wrap_raw_reply(ok, raw.text);
+            answer_on_main(handle, std::move(raw.text), std::move(raw.lease));
+          });
+        },
+        [handle, spare, backend = view->backend, label = view->label, key = view->shown_key,
+         command](ByteAnswer answer) {
+          park_on_main(handle, spare, backend, label, key, command, std::move(answer));
+        });
     host->on_invoke(CommandCall(command, WebviewInfo{view->label, view->label, page}, std::move(body),
                                 std::move(responder), std::move(memory)));
     return TRUE;
@@ -377,36 +418,45 @@ struct GtkWindowBackend::Signals {
   }
 
   // Parks a byte answer in the view for the page to fetch, and replies with
-  // its address; a page that went meanwhile gets nothing parked. (The backend
-  // lives as long as the main loop runs.)
-  static void park_on_main(std::shared_ptr<ReplyHandle> handle, GtkWindowBackend* backend, std::string label,
-                           std::string key, std::string command, ByteAnswer answer) {
+  // its address; a page that went meanwhile gets nothing parked. Where memory
+  // runs short on the main thread the page gets the spare error instead. (The
+  // backend lives as long as the main loop runs.)
+  static void park_on_main(std::shared_ptr<ReplyHandle> handle, std::shared_ptr<SpareAnswer> spare,
+                           GtkWindowBackend* backend, std::string label, std::string key, std::string command,
+                           ByteAnswer answer) {
     struct Parking {
       std::shared_ptr<ReplyHandle> handle;
+      std::shared_ptr<SpareAnswer> spare;
       GtkWindowBackend* backend;
       std::string label, key, command;
       ByteAnswer answer;
     };
+    auto parking = std::make_unique<Parking>(Parking{std::move(handle), std::move(spare), backend, std::move(label),
+                                                     std::move(key), std::move(command), std::move(answer)});
     g_main_context_invoke(
         nullptr,
         [](gpointer data) -> gboolean {
           std::unique_ptr<Parking> parking(static_cast<Parking*>(data));
-          View* view = parking->backend->find(parking->label);
           std::string text;
-          if (view == nullptr || view->shown_key != parking->key) {
-            text = gtk::reply_text(false, fmt::format("the page that called {} has gone", parking->command));
-          } else {
-            const std::string token = gtk::new_page_key();
-            text = gtk::byte_reply_text(token, parking->answer.text);
-            view->parked[token] = std::make_unique<ByteAnswer>(std::move(parking->answer));
+          try {
+            View* view = parking->backend->find(parking->label);
+            if (view == nullptr || view->shown_key != parking->key) {
+              text = gtk::reply_text(false, fmt::format("the page that called {} has gone", parking->command));
+            } else {
+              const std::string token = gtk::new_page_key();
+              text = gtk::byte_reply_text(token, parking->answer.text);
+              view->parked[token] = std::make_unique<ByteAnswer>(std::move(parking->answer));
+            }
+          } catch (const std::bad_alloc&) {
+            parking->spare->send();
+            return G_SOURCE_REMOVE;
           }
           JSCValue* value = jsc_value_new_string(parking->handle->context, text.c_str());
           webkit_script_message_reply_return_value(parking->handle->reply, value);
           g_object_unref(value);
           return G_SOURCE_REMOVE;
         },
-        new Parking{std::move(handle), backend, std::move(label), std::move(key), std::move(command),
-                    std::move(answer)});
+        parking.release());
   }
 };
 

@@ -77,8 +77,12 @@ void assemble_application(const platform::AppHandle& app, std::shared_ptr<const 
   std::weak_ptr<platform::AppCore> weak_core = app.core();
   app.on_window_event([weak_core](const platform::Window& window, const platform::WindowEvent& e) {
     windowing::handle_window_event(window, e);
-    if (e.kind != platform::WindowEvent::Kind::Destroyed) return;
-    if (auto core = weak_core.lock()) facilities::window_destroyed(platform::AppHandle(core), window.label());
+    using Kind = platform::WindowEvent::Kind;
+    if (e.kind != Kind::Destroyed && e.kind != Kind::PageGone) return;
+    auto core = weak_core.lock();
+    if (!core) return;
+    facilities::page_gone(platform::AppHandle(core), window.label());
+    if (e.kind == Kind::Destroyed) facilities::window_destroyed(platform::AppHandle(core), window.label());
   });
   app.manage(std::make_shared<manifest::AppConfiguration>(context->config));
   app.manage(std::const_pointer_cast<ApplicationContext>(context));

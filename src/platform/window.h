@@ -68,8 +68,11 @@ class CloseRequest {
   bool prevented_ = false;
 };
 
+// PageGone: the page the window's web view showed went while the window
+// stays: its document changed (a navigation or reload committed) or its web
+// process ended. Nothing of that page can receive an answer any more.
 struct WindowEvent {
-  enum class Kind { Moved, Resized, CloseRequested, Destroyed, Focused, Unfocused, ScaleFactorChanged };
+  enum class Kind { Moved, Resized, CloseRequested, Destroyed, Focused, Unfocused, ScaleFactorChanged, PageGone };
   Kind kind = Kind::Moved;
   PhysicalPosition position;  // Moved: the new outer position
   PhysicalSize size;          // Resized: the new inner size

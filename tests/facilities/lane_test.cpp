@@ -1,23 +1,30 @@
 // Calls waiting on a facility's lane are bounded by the page memory they
 // hold, not by their number: an honest burst waits its turn in full, a flood
 // that fills the pages' budget is refused at once, and what the waiting calls
-// held is given back once they have run.
+// held is given back once they have run. Each page has lanes of its own: a
+// flood of one page never holds or refuses another page's calls, and the
+// calls of a page that went are dropped at once.
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lib/facilities/all.h"
 #include "lib/facilities/kit.h"
+#include "lib/facilities/page_lanes.h"
 #include "platform/headless/headless_platform.h"
 #include "platform/memory_budget.h"
 
 namespace quorlin::shell::facilities {
 namespace {
 
-// A facility whose lane stays busy until the gate opens.
+// A facility whose lane stays busy until the gate opens; "now" answers at
+// once, "hold" holds `bytes` of page memory as a whole read does.
 class GatedFacility final : public TableFacility {
  public:
   explicit GatedFacility(std::shared_future<void> gate) : TableFacility("gated") {
@@ -25,13 +32,56 @@ class GatedFacility final : public TableFacility {
       gate.wait();
       return OrderedJson(nullptr);
     });
+    on_lane("now", [](const Args&) { return OrderedJson("now"); });
+    on_lane("hold", [](const Args& a) {
+      platform::MemoryBudget::Lease lease = platform::page_memory().empty();
+      hold_memory(lease, static_cast<std::size_t>(a.integer("bytes")), a.call(), platform::kPageMemoryWait);
+      return OrderedJson(lease.size());
+    });
   }
 };
 
-TEST(FacilityLane, WaitingCallsAreBoundedByWhatTheyHoldNotByTheirCount) {
+// The answers of calls made from pages, by page, in the order they came.
+struct Answers {
+  std::mutex mu;
+  std::vector<std::pair<std::string, OrderedJson>> list;  // page, answer ({"ok": V} or {"error": E})
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return list.size();
+  }
+  std::vector<std::string> errors(const std::string& page) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [p, a] : list) {
+      if (p == page && a.contains("error")) out.push_back(a["error"].get<std::string>());
+    }
+    return out;
+  }
+};
+
+void call_from(TableFacility& facility, Answers& answers, const std::string& page, const std::string& command,
+               platform::Json args = platform::Json::object()) {
+  platform::Responder responder([&answers, page](bool ok, platform::OrderedJson value) {
+    std::lock_guard lock(answers.mu);
+    answers.list.emplace_back(page, OrderedJson{{ok ? "ok" : "error", std::move(value)}});
+  });
+  facility.handle(command, platform::CommandCall("plugin:gated|" + command, platform::WebviewInfo{page, page, ""},
+                                                 std::move(args), std::move(responder)));
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+platform::HeadlessPlatform::Options platform_options() {
   platform::HeadlessPlatform::Options options;
   options.app.info = {"com.quorlin.app", "Quorlin", "1.0.33"};
-  platform::HeadlessPlatform platform(std::move(options));
+  return options;
+}
+
+TEST(FacilityLane, WaitingCallsAreBoundedByWhatTheyHoldNotByTheirCount) {
+  platform::HeadlessPlatform platform(platform_options());
   std::promise<void> open;
   auto facility = std::make_shared<GatedFacility>(open.get_future().share());
   facility->setup(platform.app());
@@ -75,6 +125,90 @@ TEST(FacilityLane, WaitingCallsAreBoundedByWhatTheyHoldNotByTheirCount) {
   EXPECT_TRUE(platform.settle(std::chrono::seconds(60)));
   EXPECT_EQ(answered.load(), 10001 + 20);
   EXPECT_EQ(budget.in_use(), before) << "the waiting calls gave back what they held";
+}
+
+// Sixteen waiting calls fill the lanes here. The flooding page's own next
+// call is refused; another page's call takes the place of the flood's newest
+// and runs at once beside the flood's busy lane. When the flooding page goes,
+// its waiting calls are answered at once and what they held returns; the
+// call it was running finishes.
+TEST(FacilityLane, OnePagesFloodNeverHoldsNorRefusesAnotherPagesCall) {
+  platform::HeadlessPlatform platform(platform_options());
+  auto lanes = std::make_shared<PageLanes>(platform.app().runtime(), 16 * kLaneCallBytes);
+  platform.app().manage(lanes);
+  std::promise<void> open;
+  auto facility = std::make_shared<GatedFacility>(open.get_future().share());
+  facility->setup(platform.app());
+  platform::MemoryBudget& budget = platform::page_memory();
+  const std::size_t before = budget.in_use();
+  const std::string refused_wait =
+      "the waiting call plugin:gated|wait needs 2048 more bytes of memory than pages may hold at once (";
+  Answers answers;
+
+  // One call runs (held at the gate), sixteen wait; the next is refused.
+  call_from(*facility, answers, "flood", "wait");
+  ASSERT_TRUE(wait_until([&] { return lanes->waiting_calls() == 0; }));
+  for (int i = 0; i < 17; ++i) call_from(*facility, answers, "flood", "wait");
+  ASSERT_EQ(answers.errors("flood").size(), 1u);
+  EXPECT_TRUE(answers.errors("flood")[0].starts_with(refused_wait)) << answers.errors("flood")[0];
+  EXPECT_EQ(lanes->waiting_calls(), 16u);
+
+  // The other page's call is answered while the flood's lane is still busy.
+  call_from(*facility, answers, "main", "now");
+  ASSERT_TRUE(wait_until([&] { return answers.count() == 3; })) << "the other page's call waited for the flood";
+  EXPECT_TRUE(answers.errors("main").empty());
+  ASSERT_EQ(answers.errors("flood").size(), 2u) << "the flood's newest call gave up its place";
+  EXPECT_TRUE(answers.errors("flood")[1].starts_with(refused_wait)) << answers.errors("flood")[1];
+  EXPECT_EQ(lanes->waiting_calls(), 15u);
+
+  // The flooding page goes: its waiting calls are answered at once.
+  page_gone(platform.app(), "flood");
+  EXPECT_EQ(answers.count(), 3u + 15u);
+  const auto errors = answers.errors("flood");
+  for (std::size_t i = 2; i < errors.size(); ++i) {
+    EXPECT_EQ(errors[i], "the page that called plugin:gated|wait has gone");
+  }
+  EXPECT_EQ(lanes->waiting_bytes(), 0u);
+  // A page of the same window loaded since calls again, behind the running call.
+  call_from(*facility, answers, "flood", "now");
+  open.set_value();
+  EXPECT_TRUE(platform.settle(std::chrono::seconds(60)));
+  EXPECT_EQ(answers.count(), 3u + 15u + 2u) << "the running call and the new page's call were answered";
+  EXPECT_EQ(answers.errors("flood").size(), 17u);
+  EXPECT_EQ(budget.in_use(), before) << "the waiting calls gave back what they held";
+}
+
+// A call on a lane that asks for more than the budget less what its own
+// page's waiting calls hold could never find room: it is refused at once,
+// without waiting for room that cannot come. Calls asking the same when
+// their page holds less on the lanes are answered in full.
+TEST(FacilityLane, ACallThatCanNeverFitBesideItsOwnPagesWaitingCallsIsRefusedAtOnce) {
+  platform::HeadlessPlatform platform(platform_options());
+  std::promise<void> open;
+  auto facility = std::make_shared<GatedFacility>(open.get_future().share());
+  facility->setup(platform.app());
+  platform::MemoryBudget& budget = platform::page_memory();
+  const std::size_t before = budget.in_use();
+  Answers answers;
+  constexpr int kCalls = 20;
+  // Room for the call itself and two more waiting calls beside it.
+  const std::size_t asked = budget.capacity() - before - 3 * kLaneCallBytes;
+  call_from(*facility, answers, "main", "wait");
+  for (int i = 0; i < kCalls; ++i) call_from(*facility, answers, "main", "hold", {{"bytes", asked}});
+  open.set_value();
+  // Each refused call would otherwise wait 5 s for room in turn.
+  ASSERT_TRUE(wait_until([&] { return answers.count() == kCalls + 1; }));
+  const auto errors = answers.errors("main");
+  EXPECT_EQ(errors.size(), static_cast<std::size_t>(kCalls - 3));
+  for (const auto& error : errors) {
+    EXPECT_TRUE(error.starts_with("plugin:gated|hold needs " + std::to_string(asked) +
+                                  " more bytes of memory than pages may hold at once ("))
+        << error;
+  }
+  std::lock_guard lock(answers.mu);
+  for (std::size_t i = answers.list.size() - 3; i < answers.list.size(); ++i) {
+    EXPECT_EQ(answers.list[i].second, OrderedJson({{"ok", asked}})) << "the last calls find room";
+  }
 }
 
 }  // namespace

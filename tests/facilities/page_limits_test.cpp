@@ -322,3 +322,80 @@ TEST_F(PageLimits, ABurstOfTenThousandReadsIsAnsweredInFull) {
   EXPECT_LE(quorlin::test_support::proc_status(app.pid(), "Threads"), 200);
   EXPECT_EQ(app.finish(), 0);
 }
+
+// A window that floods its lane with reads holds no other window's calls:
+// the main window's calls are answered while the flood still waits. When the
+// flooding window goes, its waiting reads are answered "has gone" and what
+// they held returns: the main window then reads a file that needs all of the
+// pages' budget but its headroom (which the flood's waiting calls alone
+// would have taken).
+TEST_F(PageLimits, AFloodingWindowHoldsNoOtherWindowsCallsAndLetsGoWhenItGoes) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const fs::path noisy = data / "noise.bin", largest = data / "largest.bin";
+  {
+    std::string bytes = noise(32 * kMiB);
+    bytes[0] = '\xff';  // read whole, then refused as text at once
+    std::ofstream(noisy, std::ios::binary) << bytes;
+  }
+  std::ofstream(largest, std::ios::binary).flush();
+  fs::resize_file(largest, kReadMax);
+  auto opened = app.call("open_focus_window", {{"path", "/notes/1"}, {"title", "Notes"}});
+  ASSERT_EQ(opened["value"], "focus-0") << opened.dump();
+
+  constexpr int kFlood = 1000, kExists = 5;
+  std::thread writer([&] {
+    for (int i = 0; i < kFlood; ++i) {
+      app.send({{"id", 10000 + i}, {"invoke", "plugin:fs|read_text_file"}, {"window", "focus-0"},
+                {"args", {{"path", noisy.string()}}}});
+    }
+    for (int i = 0; i < kExists; ++i) {
+      app.send({{"id", 1 + i}, {"invoke", "plugin:fs|exists"}, {"window", "main"},
+                {"args", {{"path", largest.string()}}}});
+    }
+  });
+  std::map<int, ordered_json> flood;
+  int exists_answered = 0;
+  std::size_t flood_before_exists = 0;
+  while (exists_answered < kExists) {
+    auto line = app.read_until([](const ordered_json& l) { return l.contains("id") && l.contains("ok"); });
+    ASSERT_FALSE(line.is_null()) << "the application ended";
+    const int id = line["id"].get<int>();
+    if (id >= 10000) {
+      flood[id] = line;
+      continue;
+    }
+    EXPECT_EQ(line["value"], true) << line.dump();
+    ++exists_answered;
+    flood_before_exists = flood.size();
+  }
+  writer.join();
+  EXPECT_LT(flood_before_exists, static_cast<std::size_t>(kFlood / 2))
+      << "the main window's calls waited behind the other window's flood";
+
+  app.send({{"window_event", {{"window", "focus-0"}, {"event", "close_requested"}}}});
+  while (flood.size() < static_cast<std::size_t>(kFlood)) {
+    auto line = app.read_until([](const ordered_json& l) { return l.contains("id") && l.contains("ok"); });
+    ASSERT_FALSE(line.is_null()) << "the application ended";
+    flood[line["id"].get<int>()] = line;
+  }
+  const std::string not_text = noisy.string() + " is not valid UTF-8 text";
+  const std::string gone = "the page that called plugin:fs|read_text_file has gone";
+  std::size_t dropped = 0;
+  for (const auto& [id, answer] : flood) {
+    ASSERT_EQ(answer["ok"], false) << id;
+    if (answer["error"] == gone) {
+      ++dropped;
+    } else {
+      EXPECT_EQ(answer["error"], not_text) << id;
+    }
+  }
+  EXPECT_GT(dropped, 0u) << "the flood's waiting reads were dropped with their window";
+
+  EXPECT_EQ(app.call("plugin:fs|exists", {{"path", largest.string()}})["value"], true);
+  auto whole = app.call("plugin:fs|read_file", {{"path", largest.string()}});
+  ASSERT_EQ(whole["ok"], true) << answer_text(whole);
+  EXPECT_EQ(whole["bytes"].get_ref<const std::string&>().size(), (kReadMax + 2) / 3 * 4);
+  EXPECT_EQ(app.finish(), 0);
+}

@@ -273,6 +273,50 @@ TEST_F(GtkBridgeTest, AHundredMebibyteFileReachesThePageWithItsExactBytes) {
       << platform::page_memory().in_use() << " bytes of the pages' budget still held";
 }
 
+// A page whose web process ends while its answer of 100 MiB waits for it
+// (the page is busy and never fetches it) lets go of it: the pages' budget
+// is given back at once, and another window then reads the same file whole.
+TEST_F(GtkBridgeTest, AnAnswerParkedForAPageWhoseWebProcessEndedIsLetGo) {
+  const auto& dirs = shared->app.dirs();
+  std::filesystem::create_directories(dirs.local_data);
+  const std::filesystem::path bin = dirs.local_data / "parked.bin";
+  const std::string bytes = quorlin::test_support::noise(100 * 1024 * 1024);
+  std::ofstream(bin, std::ios::binary) << bytes;
+  const std::size_t held_before = platform::page_memory().in_use();
+  const std::string path = nlohmann::json(bin.string()).dump();
+
+  WebKitWebView* hostile = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  // The read is asked, then the page spins: the answer is parked, never fetched.
+  EXPECT_EQ(run_in_page(hostile, fmt::format(R"JS(
+    window.__QUORLIN__.fs.readFile({});
+    setTimeout(() => {{ for (;;) {{}} }}, 0);
+    return "asked";)JS", path)),
+            "asked");
+  ASSERT_TRUE(pump_until([&] { return windows().parked_answers("main") == 1; }, std::chrono::seconds(120)));
+  EXPECT_GE(platform::page_memory().in_use(), held_before + 200 * 1024 * 1024) << "the parked answer holds its copies";
+
+  webkit_web_view_terminate_web_process(hostile);
+  EXPECT_TRUE(pump_until([&] { return platform::page_memory().in_use() <= held_before; }))
+      << platform::page_memory().in_use() << " bytes of the pages' budget still held";
+  EXPECT_EQ(windows().parked_answers("main"), 0u);
+
+  WebKitWebView* honest = open("other", platform::WebviewUrl::app("/fixture/page.html"));
+  auto got = run_in_page(honest, fmt::format(R"JS(
+    const fnv = (u) => {{ let h = 2166136261; for (let i = 0; i < u.length; ++i) h = Math.imul(h ^ u[i], 16777619) >>> 0; return h; }};
+    try {{
+      const read = await window.__QUORLIN__.fs.readFile({});
+      return {{length: read.length, hash: fnv(read)}};
+    }} catch (e) {{
+      return {{error: String(e)}};
+    }})JS", path),
+                         std::chrono::seconds(240));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["length"], bytes.size()) << got->dump();
+  EXPECT_EQ((*got)["hash"], fnv1a(bytes));
+  (void)windows().destroy("other");
+  EXPECT_TRUE(pump_until([&] { return platform::page_memory().in_use() <= held_before; }));
+}
+
 // A page's arguments may nest 128 levels (the event's payload 127 inside
 // them); deeper ones are refused as they are read, and the page's next call
 // is answered. (The page's own JSON.stringify gives up on a value much

@@ -1,4 +1,7 @@
 #include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -179,4 +182,38 @@ TEST(HeadlessWindowsTest, FocusMovesBetweenWindowsWithEvents) {
   ASSERT_TRUE(p.on_main([&] { return p.windows().user_focus("main"); }).value());
   EXPECT_EQ(seen, (std::vector<std::string>{"-settings", "+main"}));
   EXPECT_FALSE(p.app().get_window("settings")->is_focused().value());
+}
+
+// A window's page goes when its document changes: a navigation or a reload
+// asked by the application, or one the page makes itself that the
+// navigation filter lets through. One the filter cancels changes nothing.
+TEST(HeadlessWindowsTest, ADocumentChangeReportsThatThePageWent) {
+  HeadlessPlatform p(options());
+  std::vector<std::string> gone;
+  p.app().on_window_event([&](const Window& w, const WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::PageGone) gone.push_back(w.label());
+  });
+  WindowSpec s = spec("main");
+  s.navigation_filter = [](const std::string& url) { return url.starts_with("https://allowed.example/"); };
+  ASSERT_TRUE(p.app().build_window(s));
+  ASSERT_TRUE(p.app().build_window(spec("other")));
+  struct Case {
+    const char* what;
+    std::function<Status()> act;
+    std::size_t reports;  // PageGone reports of "main"
+  };
+  const std::vector<Case> cases = {
+      {"navigate", [&] { return p.app().get_window("main")->navigate(WebviewUrl::app("/next")); }, 1},
+      {"reload", [&] { return p.app().get_window("main")->reload(); }, 1},
+      {"page navigates", [&] { return p.windows().page_navigate("main", "https://allowed.example/a"); }, 1},
+      {"page navigation cancelled", [&] {
+         (void)p.windows().page_navigate("main", "https://refused.example/");
+         return Status{};
+       }, 0},
+  };
+  for (const auto& c : cases) {
+    gone.clear();
+    ASSERT_TRUE(p.on_main([&] { return c.act(); }).value()) << c.what;
+    EXPECT_EQ(gone, std::vector<std::string>(c.reports, "main")) << c.what;
+  }
 }

@@ -59,6 +59,11 @@ std::filesystem::path scoped_path(const platform::AppHandle& app, const std::str
 // the application's own items pass untouched).
 void menu_item_activated(const platform::AppHandle& app, const platform::MenuEvent& event);
 
+// Drops the waiting calls of the window's pages (the window was destroyed,
+// or its page went: document changed, web process ended), answering each
+// "the page that called {command} has gone" (PageLanes::page_gone).
+void page_gone(const platform::AppHandle& app, const std::string& label);
+
 // Drops what the pages of a destroyed window held (open files, images, menus,
 // tray icons, update records): nothing can reach them any more.
 void window_destroyed(const platform::AppHandle& app, const std::string& label);

@@ -129,39 +129,9 @@ bool option_flag(const Json& options, std::string_view key, bool fallback) {
   return it->get<bool>();
 }
 
-bool SerialLane::post(std::function<void()> job) {
-  {
-    std::lock_guard lock(mu_);
-    if (runtime_.is_shutting_down()) return false;
-    jobs_.push_back(std::move(job));
-    if (running_) return true;
-    running_ = true;
-  }
-  // The drain is counted as the runtime's work until the lane is empty.
-  (void)runtime_.spawn_blocking([self = shared_from_this()] { self->drain(); });
-  return true;
-}
-
-void SerialLane::drain() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::lock_guard lock(mu_);
-      if (jobs_.empty() || runtime_.is_shutting_down()) {
-        jobs_.clear();
-        running_ = false;
-        return;
-      }
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
-  }
-}
-
 void TableFacility::setup(const platform::AppHandle& app) {
   app_ = app;
-  lane_ = std::make_shared<SerialLane>(app.runtime());
+  lanes_ = page_lanes(app);
 }
 
 void TableFacility::run(const Handler& handler, const platform::CommandCall& call) noexcept {
@@ -184,25 +154,14 @@ bool TableFacility::handle(const std::string& command, const platform::CommandCa
   auto it = table_.find(command);
   if (it == table_.end()) return false;
   const Entry& entry = it->second;
-  if (!entry.lane || !lane_) {
+  if (!entry.lane || !lanes_) {
     run(entry.handler, call);
     return true;
   }
   try {
-    // What the call holds while it waits (taken on the main thread: never
-    // waiting for room).
-    std::optional<platform::MemoryBudget::Lease> waiting = platform::page_memory().take(kLaneCallBytes);
-    if (!waiting) {
-      call.reject(platform::page_memory().refusal(fmt::format("the waiting call {}", call.name()), kLaneCallBytes));
-      return true;
-    }
     // The lane's job owns a copy of the call (the arguments' memory lease
-    // goes with it) and answers it; its waiting lease ends with the job.
-    auto owned = std::make_shared<const platform::CommandCall>(call);
-    auto held = std::make_shared<platform::MemoryBudget::Lease>(std::move(*waiting));
-    if (!lane_->post([owned, held, handler = entry.handler] { run(handler, *owned); })) {
-      call.reject(fmt::format("{} is not run: the application is shutting down", call.name()));
-    }
+    // goes with it) and answers it.
+    lanes_->admit(name_, call, [handler = entry.handler](const platform::CommandCall& owned) { run(handler, owned); });
   } catch (...) {
     commands::reject_thrown(call, std::current_exception());
   }
@@ -308,13 +267,22 @@ std::shared_ptr<ResourceTable> resources(const platform::AppHandle& app) {
   return table;
 }
 
+void page_gone(const platform::AppHandle& app, const std::string& label) {
+  if (auto lanes = app.try_state<PageLanes>()) lanes->page_gone(label);
+}
+
 void window_destroyed(const platform::AppHandle& app, const std::string& label) {
   if (auto table = app.try_state<ResourceTable>()) table->close_all(label);
 }
 
 void hold_memory(platform::MemoryBudget::Lease& lease, std::size_t bytes, const platform::CommandCall& call,
                  std::chrono::milliseconds wait) {
-  if (!lease.grow(bytes, wait)) refuse(platform::page_memory().refusal(call.name(), bytes));
+  platform::MemoryBudget& budget = platform::page_memory();
+  const std::size_t unfreeable = wait.count() > 0 ? held_by_running_page() + lease.size() : 0;
+  if (unfreeable > budget.capacity() || bytes > budget.capacity() - unfreeable) {
+    refuse(budget.refusal(call.name(), bytes));
+  }
+  if (!lease.grow(bytes, wait)) refuse(budget.refusal(call.name(), bytes));
 }
 
 void ReplyText::room(std::size_t more) {

@@ -18,6 +18,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "lib/facilities/page_lanes.h"
 #include "platform/app.h"
 
 namespace quorlin::shell::facilities {
@@ -70,28 +71,6 @@ class Args {
 // Reads a JSON object's member like Args does, for nested options.
 bool option_flag(const Json& options, std::string_view key, bool fallback);
 
-// Runs jobs one at a time, in the order posted, on the runtime's blocking
-// pool: work that may wait on the disk, taken off the main thread. How many
-// wait is bounded by what they hold (TableFacility leases kLaneCallBytes of
-// the pages' budget for each waiting call), not by a count.
-class SerialLane : public std::enable_shared_from_this<SerialLane> {
- public:
-  explicit SerialLane(platform::Runtime& runtime) : runtime_(runtime) {}
-  // False when the job cannot be queued: the runtime is shutting down.
-  bool post(std::function<void()> job);
-
- private:
-  void drain();
-  platform::Runtime& runtime_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> jobs_;
-  bool running_ = false;
-};
-// What a call waiting on a lane holds beyond its arguments, counted against
-// the pages' budget until it has run: the call and its answer channel here,
-// the job, and the pending reply in the window system.
-inline constexpr std::size_t kLaneCallBytes = 2048;
-
 // A facility answering from a table of commands. A handler returns the
 // answer, or takes the call over (returns nullopt) to answer it later from
 // another thread. CallError thrown by a handler rejects the call; so does any
@@ -108,10 +87,11 @@ class TableFacility : public platform::Facility {
  protected:
   void on(std::string command, Handler handler) { table_[std::move(command)] = Entry{std::move(handler), false}; }
   // A command whose work may wait on the disk: its arguments are read and
-  // its handler runs off the main thread, on the facility's lane (one call at
-  // a time, in the order called). Each waiting call holds kLaneCallBytes of
-  // the pages' budget; a call that finds no room is refused at once with the
-  // budget's refusal for "the waiting call {command}".
+  // its handler runs off the main thread, on the calling page's lane of this
+  // facility (PageLanes: one call at a time, in the order called). Each
+  // waiting call holds kLaneCallBytes of the pages' budget; a call that finds
+  // no room is refused at once with the budget's refusal for "the waiting
+  // call {command}".
   void on_lane(std::string command, Handler handler) {
     table_[std::move(command)] = Entry{std::move(handler), true};
   }
@@ -125,7 +105,7 @@ class TableFacility : public platform::Facility {
   static void run(const Handler& handler, const platform::CommandCall& call) noexcept;
   std::string name_;
   platform::AppHandle app_;
-  std::shared_ptr<SerialLane> lane_;
+  std::shared_ptr<PageLanes> lanes_;
   std::map<std::string, Entry, std::less<>> table_;
 };
 
@@ -195,7 +175,10 @@ class ResourceTable {
 
 // Holds `bytes` more of page memory in `lease` for `call`, waiting at most
 // `wait` for room (nothing on the main thread); CallError with the budget's
-// refusal (naming the command) when none comes.
+// refusal (naming the command) when none comes. On a lane, a request that
+// could never find room, because what its own page holds on the lanes
+// (held_by_running_page) cannot be given back before it has run, is refused
+// at once.
 void hold_memory(platform::MemoryBudget::Lease& lease, std::size_t bytes, const platform::CommandCall& call,
                  std::chrono::milliseconds wait);
 

@@ -352,7 +352,29 @@ struct GtkWindowBackend::Signals {
     } else if (event == WEBKIT_LOAD_COMMITTED) {
       view->shown_key = view->pending_key;
       view->parked.clear();  // answers of the document that went
+      page_gone(view);
     }
+  }
+
+  // The page's web process ended (killed, crashed, or out of memory): its
+  // document is gone, nothing can fetch what was parked for it, and answers
+  // still coming for it are dropped until a new load commits.
+  static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    log::warn(kTarget, "the web process of `{}` ended ({})", view->label,
+              reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
+              : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                   : "terminated");
+    view->shown_key.clear();
+    view->parked.clear();
+    page_gone(view);
+  }
+
+  // Tells the application that the page the view showed went.
+  static void page_gone(View* view) {
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::PageGone;
+    view->backend->fire(view->label, e);
   }
 
   static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -577,6 +599,7 @@ Status GtkWindowBackend::create(const WindowSpec& spec) {
   g_signal_connect(view->web, "decide-policy", G_CALLBACK(&Signals::decide_policy), view);
   g_signal_connect(view->web, "create", G_CALLBACK(&Signals::create), view);
   g_signal_connect(view->web, "load-changed", G_CALLBACK(&Signals::load_changed), view);
+  g_signal_connect(view->web, "web-process-terminated", G_CALLBACK(&Signals::web_process_terminated), view);
 
   view->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(view->window);
@@ -1099,6 +1122,11 @@ void GtkWindowBackend::serve(void* raw) {
 GtkWindow* GtkWindowBackend::gtk_window(const std::string& label) const {
   View* view = find(label);
   return view ? GTK_WINDOW(view->window) : nullptr;
+}
+
+std::size_t GtkWindowBackend::parked_answers(const std::string& label) const {
+  View* view = find(label);
+  return view ? view->parked.size() : 0;
 }
 
 WebKitWebView* GtkWindowBackend::web_view(const std::string& label) const {

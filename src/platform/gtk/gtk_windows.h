@@ -6,6 +6,7 @@
 // main thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -85,6 +86,9 @@ class GtkWindowBackend final : public WindowBackend {
   GtkWindow* gtk_window(const std::string& label) const;
   WebKitWebView* web_view(const std::string& label) const;
   WebKitWebContext* web_context() const { return context_; }
+  // How many byte answers wait in the window's web view for its page to
+  // fetch them (0 without the window), for tests.
+  std::size_t parked_answers(const std::string& label) const;
   // The default window icon (null when there is none).
   GdkPixbuf* window_icon() const { return icon_; }
 

@@ -217,9 +217,20 @@ Status HeadlessWindowBackend::eval(const std::string& label, const std::string& 
   QUORLIN_HEADLESS_OP("eval", "", scripts_.add({label, script}, label.size() + script.size()))
 }
 Status HeadlessWindowBackend::navigate(const std::string& label, const WebviewUrl& url) {
-  QUORLIN_HEADLESS_OP("navigate", url.value, s.url = page_url(url, s.spec.use_https_scheme))
+  if (auto st = [&]() -> Status {
+        QUORLIN_HEADLESS_OP("navigate", url.value, s.url = page_url(url, s.spec.use_https_scheme))
+      }();
+      !st) {
+    return st;
+  }
+  page_gone(label);
+  return Status{};
 }
-Status HeadlessWindowBackend::reload(const std::string& label) { QUORLIN_HEADLESS_OP("reload", "", {}) }
+Status HeadlessWindowBackend::reload(const std::string& label) {
+  if (auto st = [&]() -> Status { QUORLIN_HEADLESS_OP("reload", "", {}) }(); !st) return st;
+  page_gone(label);
+  return Status{};
+}
 Status HeadlessWindowBackend::open_devtools(const std::string& label) {
   QUORLIN_HEADLESS_OP("open_devtools", "", s.devtools_open = s.spec.devtools)
 }
@@ -640,11 +651,20 @@ Status HeadlessWindowBackend::page_navigate(const std::string& label, const std:
     filter = s->spec.navigation_filter;
   }
   if (filter && !filter(url)) return fail("navigation cancelled");
-  std::lock_guard lock(mu_);
-  State* s = find(label);
-  if (!s) return fail("window not found");
-  s->url = url;
+  {
+    std::lock_guard lock(mu_);
+    State* s = find(label);
+    if (!s) return fail("window not found");
+    s->url = url;
+  }
+  page_gone(label);
   return Status{};
+}
+
+void HeadlessWindowBackend::page_gone(const std::string& label) {
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::PageGone;
+  fire(label, e);
 }
 
 std::vector<HeadlessWindowBackend::OpRecord> HeadlessWindowBackend::ops() const {

@@ -106,6 +106,8 @@ class HeadlessWindowBackend final : public WindowBackend {
   // The window loses the focus (the user switched to another program).
   Status user_unfocus(const std::string& label);
   // The page navigates by itself (a link); the navigation filter decides.
+  // Like navigate and reload, a navigation that happens reports PageGone:
+  // the document the window showed went.
   Status page_navigate(const std::string& label, const std::string& url);
   // The user chooses the item `id` in the menu that the window shows (its
   // menu bar or a popped-up copy); reports the menu event. Fails when the
@@ -180,6 +182,7 @@ class HeadlessWindowBackend final : public WindowBackend {
   PhysicalSize clamp_inner(const State& s, PhysicalSize inner) const;
   void record(const std::string& label, const std::string& op, const std::string& detail = {});
   void fire(const std::string& label, const WindowEvent& event);
+  void page_gone(const std::string& label);  // reports PageGone
   void report_menu(OrderedJson what) const;
   Status destroy_locked_then_notify(const std::string& label);
 

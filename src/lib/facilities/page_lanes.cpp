@@ -1,0 +1,219 @@
+#include "lib/facilities/page_lanes.h"
+
+#include <algorithm>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/json.h"
+
+namespace quorlin::shell::facilities {
+namespace {
+
+// What a call's arguments hold of the pages' budget while it lives: the tree
+// read from the page's text as read_args leased it, or a byte body's bytes.
+std::size_t argument_bytes(const platform::CommandCall& call) {
+  if (const auto* args = std::get_if<platform::JsonArgs>(&call.body()); args != nullptr && *args) {
+    return (*args)->memory_bytes() * platform::kArgsMemoryFactor;
+  }
+  if (const auto* bytes = std::get_if<platform::Bytes>(&call.body())) return bytes->size();
+  return 0;
+}
+
+std::string waiting_refusal(const platform::CommandCall& call) {
+  return platform::page_memory().refusal(fmt::format("the waiting call {}", call.name()), kLaneCallBytes);
+}
+
+// The lanes and page of the call a lane runs on this thread.
+thread_local const PageLanes* t_running_lanes = nullptr;
+thread_local const std::pair<std::string, std::string>* t_running_page = nullptr;
+
+}  // namespace
+
+std::size_t lane_waiting_max_bytes() { return platform::page_memory().capacity() / 8; }
+
+std::optional<PageLanes::Waiting> PageLanes::take_from_largest(const Page& caller) {
+  auto largest = pages_.end();
+  for (auto it = pages_.begin(); it != pages_.end(); ++it) {
+    if (largest == pages_.end() || it->second.waiting > largest->second.waiting) largest = it;
+  }
+  if (largest == pages_.end() || largest->second.waiting <= caller.waiting) return std::nullopt;
+  Page& page = largest->second;
+  Lane* newest = nullptr;
+  for (auto& [_, lane] : page.lanes) {
+    if (!lane.queue.empty() && (newest == nullptr || lane.queue.back().order > newest->queue.back().order)) {
+      newest = &lane;
+    }
+  }
+  if (newest == nullptr) return std::nullopt;
+  Waiting taken = std::move(newest->queue.back());
+  newest->queue.pop_back();
+  page.waiting -= taken.lease.size();
+  page.held -= taken.lease.size() + taken.arguments;
+  waiting_ -= taken.lease.size();
+  --count_;
+  // Its lane is running (a lane with waiting calls always is): the drain
+  // forgets it once it is empty.
+  return taken;
+}
+
+void PageLanes::admit(const std::string& lane_name, const platform::CommandCall& call, Run run) {
+  const PageKey key{call.webview().window_label, call.webview().label};
+  std::optional<Waiting> refused;  // a call of another page that gave up its place
+  bool queued = false, start = false, shutting_down = false;
+  {
+    std::lock_guard lock(mu_);
+    shutting_down = runtime_.is_shutting_down();
+    auto page = shutting_down ? pages_.end() : pages_.try_emplace(key).first;
+    // What the call holds while it waits (taken on the main thread: never
+    // waiting for room).
+    std::optional<platform::MemoryBudget::Lease> lease;
+    if (!shutting_down) {
+      if (waiting_ + kLaneCallBytes <= max_waiting_) lease = platform::page_memory().take(kLaneCallBytes);
+      if (!lease) {
+        refused = take_from_largest(page->second);
+        if (refused) {
+          lease = std::move(refused->lease);
+          refused->lease = {};
+        }
+      }
+    }
+    if (lease) {
+      Waiting waiting;
+      waiting.order = next_order_++;
+      waiting.call = std::make_shared<const platform::CommandCall>(call);
+      waiting.run = std::move(run);
+      waiting.arguments = argument_bytes(call);
+      waiting.lease = std::move(*lease);
+      const std::size_t arguments = waiting.arguments;
+      Page& p = page->second;
+      Lane& lane = p.lanes[lane_name];
+      lane.queue.push_back(std::move(waiting));
+      p.waiting += kLaneCallBytes;
+      p.held += kLaneCallBytes + arguments;
+      waiting_ += kLaneCallBytes;
+      ++count_;
+      if (!lane.running) lane.running = start = true;
+      queued = true;
+    } else if (page != pages_.end()) {
+      forget_if_idle(page);
+    }
+  }
+  // Answers go outside the lock.
+  if (shutting_down) {
+    call.reject(fmt::format("{} is not run: the application is shutting down", call.name()));
+    return;
+  }
+  if (!queued) {
+    call.reject(waiting_refusal(call));
+    return;
+  }
+  if (refused) refused->call->reject(waiting_refusal(*refused->call));
+  // The drain is counted as the runtime's work until the lane is empty.
+  if (start) (void)runtime_.spawn_blocking([self = shared_from_this(), key, lane_name] { self->drain(key, lane_name); });
+}
+
+void PageLanes::drain(const PageKey& key, const std::string& lane_name) {
+  t_running_lanes = this;
+  t_running_page = &key;
+  for (;;) {
+    Waiting job;
+    std::deque<Waiting> dropped;  // at shutdown, let go outside the lock
+    {
+      std::lock_guard lock(mu_);
+      auto page = pages_.find(key);
+      auto lane = page->second.lanes.find(lane_name);
+      if (lane->second.queue.empty() || runtime_.is_shutting_down()) {
+        dropped.swap(lane->second.queue);
+        for (const Waiting& w : dropped) {
+          page->second.waiting -= w.lease.size();
+          page->second.held -= w.lease.size() + w.arguments;
+          waiting_ -= w.lease.size();
+          --count_;
+        }
+        page->second.lanes.erase(lane);
+        forget_if_idle(page);
+        t_running_lanes = nullptr;
+        t_running_page = nullptr;
+        return;
+      }
+      job = std::move(lane->second.queue.front());
+      lane->second.queue.pop_front();
+      page->second.waiting -= job.lease.size();
+      waiting_ -= job.lease.size();
+      --count_;
+    }
+    job.run(*job.call);
+    const std::size_t held = job.lease.size() + job.arguments;
+    job = {};  // the call, its arguments and its lease go
+    std::lock_guard lock(mu_);
+    pages_.find(key)->second.held -= held;
+  }
+}
+
+void PageLanes::forget_if_idle(std::map<PageKey, Page>::iterator page) {
+  if (page->second.lanes.empty() && page->second.held == 0) pages_.erase(page);
+}
+
+void PageLanes::page_gone(const std::string& window_label) {
+  std::vector<Waiting> dropped;
+  {
+    std::lock_guard lock(mu_);
+    for (auto page = pages_.lower_bound(PageKey{window_label, std::string()});
+         page != pages_.end() && page->first.first == window_label;) {
+      auto next = std::next(page);
+      for (auto& [_, lane] : page->second.lanes) {
+        for (Waiting& w : lane.queue) {
+          page->second.waiting -= w.lease.size();
+          page->second.held -= w.lease.size() + w.arguments;
+          waiting_ -= w.lease.size();
+          --count_;
+          dropped.push_back(std::move(w));
+        }
+        lane.queue.clear();  // a running lane forgets itself when its call ends
+      }
+      page = next;
+    }
+  }
+  for (Waiting& w : dropped) {
+    w.lease.release();
+    w.call->reject(fmt::format("the page that called {} has gone", w.call->name()));
+  }
+}
+
+std::size_t PageLanes::held_by(const platform::WebviewInfo& page) const {
+  std::lock_guard lock(mu_);
+  auto it = pages_.find(PageKey{page.window_label, page.label});
+  return it == pages_.end() ? 0 : it->second.held;
+}
+
+std::size_t PageLanes::waiting_bytes() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+std::size_t PageLanes::waiting_calls() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+std::shared_ptr<PageLanes> page_lanes(const platform::AppHandle& app) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  auto lanes = app.try_state<PageLanes>();
+  if (!lanes) {
+    lanes = std::make_shared<PageLanes>(app.runtime());
+    app.manage(lanes);
+  }
+  return lanes;
+}
+
+std::size_t held_by_running_page() {
+  if (t_running_lanes == nullptr || t_running_page == nullptr) return 0;
+  std::lock_guard lock(t_running_lanes->mu_);
+  auto it = t_running_lanes->pages_.find(*t_running_page);
+  return it == t_running_lanes->pages_.end() ? 0 : it->second.held;
+}
+
+}  // namespace quorlin::shell::facilities

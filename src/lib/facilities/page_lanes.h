@@ -1,0 +1,108 @@
+// The lanes that facility commands whose work may wait on the disk run on:
+// one per page (the calling web view) and facility. Each lane runs its calls
+// one at a time, in the order called; the lanes of different pages run side
+// by side on the runtime's blocking pool, so what one page has queued never
+// holds another page's calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/app.h"
+
+namespace quorlin::shell::facilities {
+
+// What a call waiting on a lane holds beyond its arguments, counted against
+// the pages' budget until it has run: the call and its answer channel here,
+// the job, and the pending reply in the window system.
+inline constexpr std::size_t kLaneCallBytes = 2048;
+// What the waiting calls of all pages together may hold: an eighth of the
+// pages' budget (16384 calls of the 256 MiB), so the rest always has room
+// for the other pages' arguments and answers.
+std::size_t lane_waiting_max_bytes();
+
+// The waiting calls of every page. Admission happens on the main thread and
+// never waits. When the waiting calls may hold no more (the cap above, or
+// the budget has no room), room is taken from the page whose waiting calls
+// hold the most, when it holds more than the calling page: its newest
+// waiting call is refused. Otherwise the new call is refused. Either refusal
+// is the budget's: "the waiting call {command} needs 2048 more bytes of
+// memory than pages may hold at once ({in use} of {capacity} in use); try
+// again when other requests have finished". Thread-safe.
+class PageLanes : public std::enable_shared_from_this<PageLanes> {
+ public:
+  using Run = std::function<void(const platform::CommandCall&)>;
+  explicit PageLanes(platform::Runtime& runtime, std::size_t max_waiting = lane_waiting_max_bytes())
+      : runtime_(runtime), max_waiting_(max_waiting) {}
+  PageLanes(const PageLanes&) = delete;
+  PageLanes& operator=(const PageLanes&) = delete;
+
+  // Queues `call` on its page's lane `lane`, where `run` answers it; answers
+  // the call itself when it is not queued.
+  void admit(const std::string& lane, const platform::CommandCall& call, Run run);
+  // Drops the waiting calls of the window's pages (it was destroyed, or its
+  // page went), answering each "the page that called {command} has gone";
+  // what they held is given back at once. A call already running finishes.
+  void page_gone(const std::string& window_label);
+
+  // What the calls of `page` on the lanes (waiting, and the one running on
+  // each lane) hold of the pages' budget, their arguments included: nothing
+  // of it can be given back before the page's next call has run.
+  std::size_t held_by(const platform::WebviewInfo& page) const;
+  // What all waiting calls hold (their kLaneCallBytes each).
+  std::size_t waiting_bytes() const;
+  // How many calls wait, of every page.
+  std::size_t waiting_calls() const;
+
+ private:
+  using PageKey = std::pair<std::string, std::string>;  // window label, web view label
+  struct Waiting {
+    std::uint64_t order = 0;
+    std::shared_ptr<const platform::CommandCall> call;
+    Run run;
+    platform::MemoryBudget::Lease lease;
+    std::size_t arguments = 0;  // what the call's arguments hold
+  };
+  struct Lane {
+    std::deque<Waiting> queue;
+    bool running = false;
+  };
+  struct Page {
+    std::map<std::string, Lane, std::less<>> lanes;  // by facility
+    std::size_t waiting = 0;  // the leases of its waiting calls
+    std::size_t held = 0;     // leases and arguments of its waiting and running calls
+  };
+
+  void drain(const PageKey& key, const std::string& lane);
+  // The newest waiting call of the page whose waiting calls hold the most,
+  // when that is more than `caller` holds; taken out of its lane. With mu_.
+  std::optional<Waiting> take_from_largest(const Page& caller);
+  void forget_if_idle(std::map<PageKey, Page>::iterator page);  // with mu_
+  friend std::size_t held_by_running_page();
+
+  platform::Runtime& runtime_;
+  const std::size_t max_waiting_;
+  mutable std::mutex mu_;
+  std::map<PageKey, Page> pages_;
+  std::size_t waiting_ = 0;  // the leases of all waiting calls
+  std::size_t count_ = 0;    // all waiting calls
+  std::uint64_t next_order_ = 1;
+};
+
+// The application's lanes (managed state, made on first use).
+std::shared_ptr<PageLanes> page_lanes(const platform::AppHandle& app);
+
+// On a lane's thread while it runs a call: what that call's page holds on
+// the lanes (PageLanes::held_by); 0 elsewhere.
+std::size_t held_by_running_page();
+
+}  // namespace quorlin::shell::facilities

@@ -323,11 +323,11 @@ TEST(HostilePage, MenusOfManyReferencesAreBuiltInOneStep) {
 }
 
 // What a page's menus hold is held of the page-memory budget: a page that
-// appends a million references to one item, again and again, to a menu it
-// never shows is refused once its menus hold what the budget allows (before
-// the call's references are looked up), the process stays within a few
-// hundred MiB, and other calls are answered in between. Closing the menu
-// gives its memory back, and ordinary menus are built as before.
+// fills menu after menu it never shows with the most references to one item
+// a menu may hold is refused once its menus hold what the budget allows
+// (before the call's references are looked up), the process stays within a
+// few hundred MiB, and other calls are answered in between. Closing the
+// menus gives their memory back, and ordinary menus are built as before.
 TEST(HostilePage, MenuReferencesAreHeldWithinThePageBudget) {
   HeadlessProcess app = measured_headless_process(QUORLIN_HEADLESS_BIN);
 #ifdef __SANITIZE_ADDRESS__
@@ -343,29 +343,34 @@ TEST(HostilePage, MenuReferencesAreHeldWithinThePageBudget) {
     return answer["value"][0].get<std::uint64_t>();
   };
   const std::uint64_t item = make("MenuItem");
-  const std::uint64_t hidden = make("Menu");
   const long before_kb = quorlin::test_support::proc_status(app.pid(), "VmHWM");
-  // 80 bytes a reference: the budget takes between two and three of these.
-  const json million = std::vector<std::uint64_t>(1000000, item);
-  const std::string append = json{{"id", "many"}, {"invoke", "plugin:menu|append"}, {"window", "main"},
-                                  {"args", {{"rid", hidden}, {"items", million}}}}.dump();
-  std::vector<std::string> answers;
-  for (int i = 0; i < 4; ++i) {
-    app.send_text(append);
-    auto answer = app.read_until([](const ordered_json& l) { return l.contains("id") && l["id"] == "many"; });
-    answers.push_back(answer_text(answer));
-    expect_alive(app);
-  }
+  // 80 bytes a reference: the budget takes between 25 and 26 full menus.
+  const json most = std::vector<std::uint64_t>(131072, item);
+  auto fill = [&](std::vector<std::uint64_t>& menus, int count) {
+    std::vector<std::string> answers;
+    for (int i = 0; i < count; ++i) {
+      menus.push_back(make("Menu"));
+      const std::string append = json{{"id", "many"}, {"invoke", "plugin:menu|append"}, {"window", "main"},
+                                      {"args", {{"rid", menus.back()}, {"items", most}}}}.dump();
+      app.send_text(append);
+      auto answer = app.read_until([](const ordered_json& l) { return l.contains("id") && l["id"] == "many"; });
+      answers.push_back(answer_text(answer));
+      expect_alive(app);
+    }
+    return answers;
+  };
+  std::vector<std::uint64_t> hidden;
+  const std::vector<std::string> answers = fill(hidden, 32);
   EXPECT_EQ(answers[0], "null");
-  EXPECT_EQ(answers[3].rfind("plugin:menu|append needs ", 0), 0u) << answers[3];
+  EXPECT_EQ(answers.back().rfind("plugin:menu|append needs ", 0), 0u) << answers.back();
   EXPECT_LT(quorlin::test_support::proc_status(app.pid(), "VmHWM") - before_kb, grown_kb)
       << "what four million references make the process hold";
 
-  // Closed, the menu gives its share back: the same append is taken again.
-  ASSERT_EQ(app.call("plugin:resources|close", {{"rid", hidden}})["ok"], true);
-  const std::uint64_t again = make("Menu");
-  EXPECT_EQ(app.call("plugin:menu|append", {{"rid", again}, {"items", million}})["ok"], true);
-  ASSERT_EQ(app.call("plugin:resources|close", {{"rid", again}})["ok"], true);
+  // Closed, the menus give their share back: as many references are taken again.
+  for (std::uint64_t menu : hidden) ASSERT_EQ(app.call("plugin:resources|close", {{"rid", menu}})["ok"], true);
+  std::vector<std::uint64_t> again;
+  for (const std::string& answer : fill(again, 8)) EXPECT_EQ(answer, "null");
+  for (std::uint64_t menu : again) ASSERT_EQ(app.call("plugin:resources|close", {{"rid", menu}})["ok"], true);
 
   // An ordinary menu bar: 300 items of their own, and one submenu of 20
   // items that five menus share.
@@ -384,6 +389,92 @@ TEST(HostilePage, MenuReferencesAreHeldWithinThePageBudget) {
   ASSERT_EQ(listed["value"].size(), 305u);
   EXPECT_EQ(listed["value"][0], json::array({bar_items[0], "m" + std::to_string(bar_items[0]), "Submenu"}));
   EXPECT_EQ(listed["value"][304], json::array({own.back(), "m" + std::to_string(own.back()), "MenuItem"}));
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// Long menu calls leave the main thread free. A call that would make a menu
+// hold more than 131072 references is refused with that limit however many
+// it carries (the references are counted before the arguments are
+// converted), and the list of a long menu is written off the main thread
+// from a copy taken when it was asked for: a call sent right after it is
+// answered first, changes made meanwhile are not in it, and the menu may
+// even be closed. An honest menu of 80,001 references is built in one call
+// and listed exactly, and a menu may be filled to the limit in one call.
+TEST(HostilePage, LongMenuCallsLeaveTheMainThreadFree) {
+  HeadlessProcess app = measured_headless_process(QUORLIN_HEADLESS_BIN);
+  auto make = [&](const char* kind, json options) {
+    auto answer = app.call("plugin:menu|new", {{"kind", kind}, {"options", options}});
+    EXPECT_EQ(answer["ok"], true) << answer.dump().substr(0, 200);
+    return answer["value"][0].get<std::uint64_t>();
+  };
+  const std::vector<std::uint64_t> kinds = {make("MenuItem", {{"id", "open"}}), make("Check", json::object()),
+                                            make("Predefined", {{"item", "Separator"}})};
+  const std::uint64_t menu = make("Menu", json::object());
+  auto refs = [&](std::size_t n) {
+    std::vector<std::uint64_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = kinds[i % kinds.size()];
+    return out;
+  };
+
+  const std::string limit = "a menu holds at most 131072 items";
+  struct Case {
+    std::string command;
+    json args;
+    std::string expected;  // start of the answer
+  };
+  const std::vector<Case> cases = {
+      {"append", {{"rid", menu}, {"items", refs(1000000)}}, limit + " (0 held, 1000000 more given)"},
+      {"prepend", {{"rid", menu}, {"items", refs(131073)}}, limit + " (0 held, 131073 more given)"},
+      {"insert", {{"rid", menu}, {"items", refs(131073)}, {"position", 0}}, limit},
+      {"new", {{"kind", "Submenu"}, {"options", {{"items", refs(131073)}}}}, limit + " (0 held, 131073 more given)"},
+      {"append", {{"rid", menu}, {"items", refs(131000)}}, "null"},
+      {"prepend", {{"rid", menu}, {"items", refs(73)}}, limit + " (131000 held, 73 more given)"},
+      {"insert", {{"rid", menu}, {"items", refs(72)}, {"position", 5}}, "null"},
+      {"append", {{"rid", menu}, {"items", refs(1)}}, limit + " (131072 held, 1 more given)"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = answer_text(app.call("plugin:menu|" + c.command, c.args));
+    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.command << ": " << got.substr(0, 200);
+  }
+  const std::uint64_t honest = make("Submenu", {{"items", refs(80001)}});
+  auto listed = app.call("plugin:menu|items", {{"rid", honest}});
+  ASSERT_EQ(listed["ok"], true) << answer_text(listed);
+  const std::vector<ordered_json> shown = {ordered_json::array({kinds[0], "open", "MenuItem"}),
+                                           ordered_json::array({kinds[1], "m" + std::to_string(kinds[1]), "Check"}),
+                                           ordered_json::array({kinds[2], "m" + std::to_string(kinds[2]), "Predefined"})};
+  ordered_json expected = ordered_json::array();
+  for (std::size_t i = 0; i < 80001; ++i) expected.push_back(shown[i % 3]);
+  EXPECT_EQ(listed["value"], expected);
+  EXPECT_EQ(app.call("plugin:menu|items", {{"rid", menu}})["value"].size(), 131072u);
+
+  // The list of a long menu, then at once a call on the main thread and
+  // changes to the menu: the call is answered before the list, which is the
+  // menu as it was asked for.
+  const std::string long_id = "item-" + std::string(59, 'x');
+  const std::uint64_t wide = make("MenuItem", {{"id", long_id}});
+  const std::uint64_t long_menu = make("Menu", {{"items", std::vector<std::uint64_t>(131072, wide)}});
+  auto line = [](const char* id, const char* command, json args) {
+    return json{{"id", id}, {"invoke", command}, {"window", "main"}, {"args", std::move(args)}}.dump();
+  };
+  app.send_text(line("list", "plugin:menu|items", {{"rid", long_menu}}) + "\n" +
+                line("version", "plugin:app|version", json::object()) + "\n" +
+                line("shrink", "plugin:menu|remove_at", {{"rid", long_menu}, {"position", 0}}) + "\n" +
+                line("close", "plugin:resources|close", {{"rid", long_menu}}));
+  std::vector<std::string> order;
+  ordered_json list;
+  while (order.size() < 4) {
+    auto answer = app.read_until([](const ordered_json& l) { return l.contains("id") && l.contains("ok"); });
+    ASSERT_FALSE(answer.is_null());
+    order.push_back(answer["id"].get<std::string>());
+    EXPECT_EQ(answer["ok"], true) << order.back() << ": " << answer.dump().substr(0, 200);
+    if (order.back() == "list") list = std::move(answer);
+  }
+  EXPECT_LT(std::find(order.begin(), order.end(), "version"), std::find(order.begin(), order.end(), "list"))
+      << "the list was answered before a call sent after it";
+  ASSERT_EQ(list["value"].size(), 131072u);
+  EXPECT_EQ(list["value"][0], ordered_json::array({wide, long_id, "MenuItem"}));
+  EXPECT_EQ(list["value"][131071], ordered_json::array({wide, long_id, "MenuItem"}));
+  expect_alive(app);
   EXPECT_EQ(app.finish(), 0);
 }
 

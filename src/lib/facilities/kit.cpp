@@ -16,11 +16,7 @@ namespace quorlin::shell::facilities {
 
 void refuse(std::string message) { throw CallError{std::move(message)}; }
 
-Args::Args(const platform::CommandCall& call) : call_(call) {
-  if (const auto* args = std::get_if<platform::JsonArgs>(&call.body()); args != nullptr && *args) {
-    read_ = (*args)->root().to_json();  // bounded: the reader limits the depth
-  }
-}
+Args::Args(const platform::CommandCall& call) : call_(call) {}
 
 void Args::invalid(std::string_view key, std::string_view reason) const {
   refuse(commands::invalid_argument(call_, key, reason));
@@ -31,7 +27,18 @@ const Json* Args::find(std::string_view key) const {
   if (!member) refuse(std::move(member).error());
   if (!member->found()) return nullptr;
   if (member->value != nullptr) return member->value;
-  return &*read_.find(key);  // arguments read from a page's text: the same member, converted
+  // Arguments read from a page's text: the member (of a repeated name the
+  // last one), converted when first asked for. Only what a command reads is
+  // converted, so a large member it refuses unread costs nothing here.
+  auto it = read_.find(key);
+  if (it == read_.end()) {
+    json::Value last = *member->arg;
+    for (const json::Member& m : std::get<platform::JsonArgs>(call_.body())->root().members()) {
+      if (m.name == key) last = m.value;
+    }
+    it = read_.emplace(std::string(key), last.to_json()).first;  // bounded: the reader limits the depth
+  }
+  return &it->second;
 }
 
 const Json& Args::required(std::string_view key) const {

@@ -65,7 +65,9 @@ class Args {
   const Json& required(std::string_view key) const;
 
   const platform::CommandCall& call_;
-  Json read_;  // the arguments read from a page's text, as a value
+  // Members of arguments read from a page's text, as values (converted when
+  // first asked for).
+  mutable std::map<std::string, Json, std::less<>> read_;
 };
 
 // Reads a JSON object's member like Args does, for nested options.

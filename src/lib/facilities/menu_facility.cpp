@@ -12,8 +12,15 @@
 // What menus hold is memory pages make the process hold: each menu keeps a
 // lease of the page-memory budget for its list of references and the links
 // back from its items, taken before the list grows. A call that would pass
-// the budget is refused before any of its references is looked up, so a
-// call's work on the main thread is bounded by the budget too.
+// the budget is refused before any of its references is looked up.
+//
+// The main thread stays free: a menu holds at most kMaxMenuItems references
+// (a call's are counted in its arguments before they are converted), so no
+// list the main thread builds, grows, walks or copies is longer; and `items`
+// whose answer may pass kItemsInPlaceBytes copies the references on the
+// main thread and writes its answer from the copy on the runtime's blocking
+// pool. The copy goes back to the main thread to be let go, since dropping
+// the last reference to a menu changes its items.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -22,6 +29,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "lib/commands/arguments.h"
 #include "lib/facilities/all.h"
 #include "platform/memory_budget.h"
 #include "util/json.h"
@@ -33,6 +41,8 @@ namespace {
 constexpr std::string_view kIdPrefix = "page-menu:";
 constexpr int kMaxMenuDepth = 16;
 constexpr std::size_t kMaxShownItems = 4096;
+constexpr std::size_t kMaxMenuItems = 131072;
+constexpr std::size_t kItemsInPlaceBytes = 1024 * 1024;
 
 struct MenuNode;
 
@@ -190,6 +200,90 @@ void check_shown_size(const MenuNode& n) {
 
 OrderedJson describe(const MenuNode& n) { return OrderedJson::array({n.rid, n.id, n.kind}); }
 
+// Writes `items` as a list of [rid, id, kind], making room for all of it
+// first. Reads only what an item never changes once made, so it may run off
+// the main thread on a copy of a menu's list.
+void write_items(ReplyText& reply, const std::vector<std::shared_ptr<MenuNode>>& items) {
+  std::size_t size = 2;
+  for (const auto& n : items) {
+    size += 4 + fmt::formatted_size("{}", n->rid) + json::quoted_size(n->id) + json::quoted_size(n->kind);
+    if (size > platform::page_memory().capacity()) break;  // refused below, whatever the rest holds
+  }
+  reply.room(size);
+  std::string& out = reply.text();
+  out += '[';
+  for (const auto& n : items) {
+    if (out.size() > 1) out += ',';
+    fmt::format_to(std::back_inserter(out), "[{},", n->rid);
+    json::append_quoted(out, n->id);
+    out += ',';
+    json::append_quoted(out, n->kind);
+    out += ']';
+  }
+  out += ']';
+}
+
+// A copy of a menu's list being written off the main thread, and the page
+// memory it holds.
+struct ItemsCopy {
+  std::vector<std::shared_ptr<MenuNode>> items;
+  platform::MemoryBudget::Lease memory = platform::page_memory().empty();
+};
+
+// The member `key` of `object` (of a repeated name the last one, as Args
+// reads it).
+std::optional<json::Value> last_member(json::Value object, std::string_view key) {
+  std::optional<json::Value> found;
+  if (object.kind() == json::Kind::Object) {
+    for (const json::Member& m : object.members()) {
+      if (m.name == key) found = m.value;
+    }
+  }
+  return found;
+}
+
+// How many elements the list `key` of the call's arguments (inside the
+// object `within`, when given) has, read without converting the arguments;
+// 0 when there is no such list (the argument's reader then says why).
+std::size_t list_length(const platform::CommandCall& call, std::string_view key, std::string_view within = {}) {
+  Result<commands::Argument> found =
+      commands::find_argument(call, within.empty() ? key : within, commands::NullIs::Absent);
+  if (!found || !found->found()) return 0;
+  if (found->value != nullptr) {
+    const Json* v = found->value;
+    if (!within.empty()) {
+      auto it = v->is_object() ? v->find(key) : v->end();
+      if (it == v->end()) return 0;
+      v = &*it;
+    }
+    return v->is_array() ? v->size() : 0;
+  }
+  std::optional<json::Value> v =
+      last_member(std::get<platform::JsonArgs>(call.body())->root(), within.empty() ? key : within);
+  if (v && !within.empty()) v = last_member(*v, key);
+  return v && v->kind() == json::Kind::Array ? v->size() : 0;
+}
+
+// At most what the answer to `items` of `items` takes (every character of
+// an id written as an escape), counted without reading the texts and only
+// up to just past kItemsInPlaceBytes.
+std::size_t items_text_bound(const std::vector<std::shared_ptr<MenuNode>>& items) {
+  std::size_t size = 2;
+  for (const auto& n : items) {
+    size += 4 + 20 + 6 * n->id.size() + 2 + 6 * n->kind.size() + 2;
+    if (size > kItemsInPlaceBytes) break;
+  }
+  return size;
+}
+
+// Refuses `more` references into a menu that holds `held` when that would
+// pass kMaxMenuItems.
+void check_menu_size(std::size_t held, std::size_t more) {
+  if (more > kMaxMenuItems - held) {
+    refuse(fmt::format("a menu holds at most {} items ({} held, {} more given)", kMaxMenuItems, held, more));
+  }
+}
+
 platform::MenuItem to_item(const MenuNode& n) {
   platform::MenuItem item;
   item.id = std::string(kIdPrefix) + std::to_string(n.rid);
@@ -236,6 +330,7 @@ class MenuFacility final : public TableFacility {
           kind != "Predefined") {
         a.invalid("kind", "unknown menu kind");
       }
+      check_menu_size(0, list_length(a.call(), "items", "options"));
       const Json& o = a.object("options");
       auto node = std::make_shared<MenuNode>();
       node->kind = kind == "Icon" ? "MenuItem" : kind;
@@ -253,6 +348,7 @@ class MenuFacility final : public TableFacility {
       if (auto items = o.find("items"); items != o.end() && items->is_array()) {
         if (!is_container(*node)) refuse("only menus and submenus hold items");
         try {
+          check_menu_size(0, items->size());
           make_room(*node, items->size(), a.call());
           auto added = resolve(a, *items);
           check_insertion(*node, added);
@@ -297,8 +393,10 @@ class MenuFacility final : public TableFacility {
     auto insert = [this](const char* name, int where) {
       on(name, [this, where](const Args& a) {
         auto menu = container(a);
+        check_menu_size(menu->items.size(), list_length(a.call(), "items"));
         const Json& list = a.any("items");
         if (!list.is_array()) a.invalid("items", "invalid type: expected a list of resource ids");
+        check_menu_size(menu->items.size(), list.size());
         std::size_t at = where < 0 ? 0 : where > 0 ? menu->items.size() : position(a, menu->items.size());
         make_room(*menu, list.size(), a.call());
         std::vector<std::shared_ptr<MenuNode>> added;
@@ -349,24 +447,17 @@ class MenuFacility final : public TableFacility {
       return describe(*removed);
     });
     // Written straight as text against the page budget: a menu may hold
-    // more references than a reply tree should.
+    // more references than a reply tree should. A long list is written off
+    // the main thread from a copy.
     on("items", [this](const Args& a) -> std::optional<OrderedJson> {
       auto menu = container(a);
-      ReplyText reply(a.call(), std::chrono::milliseconds(0));
-      reply.room(2);
-      reply.text() += '[';
-      for (const auto& n : menu->items) {
-        reply.room(3 * 24 + json::quoted_size(n->id) + json::quoted_size(n->kind));
-        std::string& out = reply.text();
-        if (out.size() > 1) out += ',';
-        fmt::format_to(std::back_inserter(out), "[{},", n->rid);
-        json::append_quoted(out, n->id);
-        out += ',';
-        json::append_quoted(out, n->kind);
-        out += ']';
+      if (items_text_bound(menu->items) <= kItemsInPlaceBytes) {
+        ReplyText reply(a.call(), std::chrono::milliseconds(0));
+        write_items(reply, menu->items);
+        std::move(reply).answer();
+      } else {
+        list_elsewhere(a.call(), *menu);
       }
-      reply.text() += ']';
-      std::move(reply).answer();
       return std::nullopt;
     });
     on("get", [this](const Args& a) {
@@ -501,6 +592,38 @@ class MenuFacility final : public TableFacility {
     f(*node(a));
     refresh();
     return nullptr;
+  }
+  // Answers `items` of `menu` from a copy of its list written on the
+  // blocking pool. The copy, and the call while it waits, hold page memory
+  // (taken here without waiting); the text waits for room as other replies
+  // written off the main thread do.
+  void list_elsewhere(const platform::CommandCall& call, const MenuNode& menu) const {
+    if (app().runtime().is_shutting_down()) {
+      refuse(fmt::format("{} is not run: the application is shutting down", call.name()));
+    }
+    auto copy = std::make_shared<ItemsCopy>();
+    hold_memory(copy->memory, menu.items.size() * sizeof(menu.items[0]) + kLaneCallBytes, call,
+                std::chrono::milliseconds(0));
+    copy->items = menu.items;
+    auto owned = std::make_shared<const platform::CommandCall>(call);
+    (void)app().runtime().spawn_blocking([app = app(), owned, copy = std::move(copy)]() mutable {
+      try {
+        ReplyText reply(*owned, platform::kPageMemoryWait);
+        write_items(reply, copy->items);
+        std::move(reply).answer();
+      } catch (const CallError& e) {
+        try {
+          owned->reject(e.message);
+        } catch (...) {
+          commands::reject_thrown(*owned, std::current_exception());
+        }
+      } catch (...) {
+        commands::reject_thrown(*owned, std::current_exception());
+      }
+      // The copy may hold the last reference to an item (a menu whose items
+      // change when it goes): it is let go on the main thread.
+      (void)app.loop().post([copy = std::move(copy)] {});
+    });
   }
   void remember(const std::shared_ptr<MenuNode>& n, const std::string& owner) {
     std::lock_guard lock(mu_);

@@ -46,8 +46,13 @@ void handle_line(Session& session, const std::string& line) {
   }
   if (doc->root().kind() != json::Kind::Object) return emit_error("a request must be a JSON object");
   // Handlers read the request as a value; the depth bound above keeps its
-  // conversion and copies shallow.
-  const nlohmann::json req = doc->root().to_json();
+  // conversion and copies shallow. A call's `args` is only marked (`invoke`
+  // reads it from the tree): converting a page's arguments of many MiB here
+  // would keep the next line waiting for nothing.
+  nlohmann::json req = nlohmann::json::object();
+  for (const json::Member& m : doc->root().members()) {
+    req[std::string(m.name)] = m.name == "args" ? nlohmann::json() : m.value.to_json();
+  }
   std::string known;
   for (const auto& kind : all_requests()) {
     if (!req.contains(kind.key)) {

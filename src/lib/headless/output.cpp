@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "lib/headless/session.h"
 #include "util/encoding.h"
@@ -8,14 +9,28 @@
 namespace quorlin::headless {
 
 namespace {
-std::mutex g_out_mu;
-}
+std::mutex g_out_mu;  // held while a line is written
+// While a byte answer's long line is written, the lines emitted meanwhile
+// wait here (up to kHeldLinesMax bytes) and follow it, so no other call's
+// answer, nor the main thread, waits for the whole long line.
+constexpr std::size_t kHeldLinesMax = 16 * 1024 * 1024;
+std::mutex g_held_mu;
+bool g_streaming = false;
+std::string g_held_lines;
+}  // namespace
 
 void emit_line(const OrderedJson& j) {
   std::string text = j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  text += '\n';
+  {
+    std::lock_guard held(g_held_mu);
+    if (g_streaming && g_held_lines.size() + text.size() <= kHeldLinesMax) {
+      g_held_lines += text;
+      return;
+    }
+  }
   std::lock_guard lock(g_out_mu);
   std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
@@ -39,6 +54,10 @@ void emit_byte_answer(const OrderedJson& id, const platform::ByteAnswer& answer)
   const std::string_view bytes = answer.bytes;
   std::string piece;
   std::lock_guard lock(g_out_mu);
+  {
+    std::lock_guard held(g_held_mu);
+    g_streaming = true;
+  }
   std::fwrite(head.data(), 1, head.size(), stdout);
   for (std::size_t at = 0; at < bytes.size();) {
     std::size_t n = std::min(kPiece, bytes.size() - at);
@@ -54,6 +73,13 @@ void emit_byte_answer(const OrderedJson& id, const platform::ByteAnswer& answer)
     at += n;
   }
   std::fputs("\"}\n", stdout);
+  std::string waited;
+  {
+    std::lock_guard held(g_held_mu);
+    g_streaming = false;
+    waited.swap(g_held_lines);
+  }
+  std::fwrite(waited.data(), 1, waited.size(), stdout);
   std::fflush(stdout);
 }
 

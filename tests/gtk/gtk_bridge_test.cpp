@@ -286,12 +286,13 @@ TEST_F(GtkBridgeTest, AnAnswerParkedForAPageWhoseWebProcessEndedIsLetGo) {
   const std::string path = nlohmann::json(bin.string()).dump();
 
   WebKitWebView* hostile = open("main", platform::WebviewUrl::app("/fixture/page.html"));
-  // The read is asked, then the page spins: the answer is parked, never fetched.
-  EXPECT_EQ(run_in_page(hostile, fmt::format(R"JS(
+  // The read is asked, then the page spins: the answer is parked, never
+  // fetched (the script's own result may not come back from a spinning page).
+  (void)run_in_page(hostile, fmt::format(R"JS(
     window.__QUORLIN__.fs.readFile({});
     setTimeout(() => {{ for (;;) {{}} }}, 0);
-    return "asked";)JS", path)),
-            "asked");
+    return "asked";)JS", path),
+                    std::chrono::seconds(5));
   ASSERT_TRUE(pump_until([&] { return windows().parked_answers("main") == 1; }, std::chrono::seconds(120)));
   EXPECT_GE(platform::page_memory().in_use(), held_before + 200 * 1024 * 1024) << "the parked answer holds its copies";
 
@@ -300,7 +301,7 @@ TEST_F(GtkBridgeTest, AnAnswerParkedForAPageWhoseWebProcessEndedIsLetGo) {
       << platform::page_memory().in_use() << " bytes of the pages' budget still held";
   EXPECT_EQ(windows().parked_answers("main"), 0u);
 
-  WebKitWebView* honest = open("other", platform::WebviewUrl::app("/fixture/page.html"));
+  WebKitWebView* honest = open("main-2", platform::WebviewUrl::app("/fixture/page.html"));
   auto got = run_in_page(honest, fmt::format(R"JS(
     const fnv = (u) => {{ let h = 2166136261; for (let i = 0; i < u.length; ++i) h = Math.imul(h ^ u[i], 16777619) >>> 0; return h; }};
     try {{
@@ -313,7 +314,7 @@ TEST_F(GtkBridgeTest, AnAnswerParkedForAPageWhoseWebProcessEndedIsLetGo) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((*got)["length"], bytes.size()) << got->dump();
   EXPECT_EQ((*got)["hash"], fnv1a(bytes));
-  (void)windows().destroy("other");
+  (void)windows().destroy("main-2");
   EXPECT_TRUE(pump_until([&] { return platform::page_memory().in_use() <= held_before; }));
 }
 

@@ -199,7 +199,7 @@ TEST(HeadlessWindowsTest, ADocumentChangeReportsThatThePageWent) {
   ASSERT_TRUE(p.app().build_window(spec("other")));
   struct Case {
     const char* what;
-    std::function<Status()> act;
+    std::function<quorlin::Status()> act;
     std::size_t reports;  // PageGone reports of "main"
   };
   const std::vector<Case> cases = {
@@ -208,7 +208,7 @@ TEST(HeadlessWindowsTest, ADocumentChangeReportsThatThePageWent) {
       {"page navigates", [&] { return p.windows().page_navigate("main", "https://allowed.example/a"); }, 1},
       {"page navigation cancelled", [&] {
          (void)p.windows().page_navigate("main", "https://refused.example/");
-         return Status{};
+         return quorlin::Status{};
        }, 0},
   };
   for (const auto& c : cases) {

@@ -264,14 +264,7 @@ std::size_t ResourceTable::files() const {
 }
 
 std::shared_ptr<ResourceTable> resources(const platform::AppHandle& app) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  auto table = app.try_state<ResourceTable>();
-  if (!table) {
-    table = std::make_shared<ResourceTable>();
-    app.manage(table);
-  }
-  return table;
+  return shared_state<ResourceTable>(app, [] { return std::make_shared<ResourceTable>(); });
 }
 
 void page_gone(const platform::AppHandle& app, const std::string& label) {

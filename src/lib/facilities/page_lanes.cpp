@@ -199,14 +199,7 @@ std::size_t PageLanes::waiting_calls() const {
 }
 
 std::shared_ptr<PageLanes> page_lanes(const platform::AppHandle& app) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  auto lanes = app.try_state<PageLanes>();
-  if (!lanes) {
-    lanes = std::make_shared<PageLanes>(app.runtime());
-    app.manage(lanes);
-  }
-  return lanes;
+  return shared_state<PageLanes>(app, [&app] { return std::make_shared<PageLanes>(app.runtime()); });
 }
 
 std::size_t held_by_running_page() {

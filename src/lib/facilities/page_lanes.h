@@ -21,6 +21,20 @@
 
 namespace quorlin::shell::facilities {
 
+// The application's managed state of type T, made by `make` on first use
+// (one maker at a time).
+template <class T, class Make>
+std::shared_ptr<T> shared_state(const platform::AppHandle& app, Make make) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  auto state = app.try_state<T>();
+  if (!state) {
+    state = make();
+    app.manage(state);
+  }
+  return state;
+}
+
 // What a call waiting on a lane holds beyond its arguments, counted against
 // the pages' budget until it has run: the call and its answer channel here,
 // the job, and the pending reply in the window system.

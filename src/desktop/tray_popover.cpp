@@ -86,6 +86,7 @@ Status show_tray_popover(const platform::AppHandle& app, double x, double y) {
     } else {
       log::info(kTarget, "Repositioning popover to ({}, {})", px, py);
       (void)popover->set_position(on_screen(app, {px, py}, x, y));
+      TRAY_POPOVER_FOCUSED.exchange(false);
       if (popover->show()) (void)app.emit("desktop:presentation-visibility", true);
       (void)popover->set_focus();
       TRAY_POPOVER_VISIBLE.exchange(true);
@@ -99,6 +100,7 @@ Status show_tray_popover(const platform::AppHandle& app, double x, double y) {
   auto built = app.build_window(popover_spec(app, on_screen(app, {px, py}, x, y)));
   if (!built) return fail(fmt::format("Failed to create tray popover: {}", built.error()));
   log::info(kTarget, "Popover window created successfully");
+  TRAY_POPOVER_FOCUSED.exchange(false);
   TRAY_POPOVER_VISIBLE.exchange(true);
   built->on_window_event([app](const platform::WindowEvent& event) { handle_tray_popover_window_event(app, event); });
   log::info(kTarget, "Tray popover created at position ({}, {})", x, y);
@@ -117,11 +119,14 @@ void handle_tray_popover_window_event(const platform::AppHandle& app, const plat
   switch (event.kind) {
     case Kind::CloseRequested:
       if (event.close) event.close->prevent();
-      [[fallthrough]];
+      if (auto popover = app.get_window(kTrayPopoverLabel)) hide_popover(app, *popover);
+      break;
     case Kind::Unfocused:
+      if (!TRAY_POPOVER_FOCUSED.exchange(false)) break;  // not focused since it was shown
       if (auto popover = app.get_window(kTrayPopoverLabel)) hide_popover(app, *popover);
       break;
     case Kind::Focused:
+      TRAY_POPOVER_FOCUSED.exchange(true);
       if (app.get_window(kTrayPopoverLabel)) (void)app.emit("tray-popover-shown", nullptr);
       break;
     default:

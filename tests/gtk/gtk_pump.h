@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,11 +40,15 @@ inline std::optional<nlohmann::json> run_in_page(WebKitWebView* view, const std:
   struct Outcome {
     bool done = false;
     std::optional<nlohmann::json> value;
-  } outcome;
+  };
+  // Shared with the callback, which may come after the limit (a page that
+  // never returns answers when its web process ends).
+  auto outcome = std::make_shared<Outcome>();
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* object, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
+        std::unique_ptr<std::shared_ptr<Outcome>> owned(static_cast<std::shared_ptr<Outcome>*>(data));
+        Outcome* out = owned->get();
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
         if (value) {
@@ -57,9 +62,9 @@ inline std::optional<nlohmann::json> run_in_page(WebKitWebView* view, const std:
         }
         out->done = true;
       },
-      &outcome);
-  pump_until([&] { return outcome.done; }, limit);
-  return outcome.value;
+      new std::shared_ptr<Outcome>(outcome));
+  pump_until([&] { return outcome->done; }, limit);
+  return outcome->value;
 }
 
 }  // namespace quorlin::testing

@@ -34,7 +34,9 @@ void reload_all_windows(const platform::AppHandle& app) {
   log::info(kTarget, "Reloading {} windows: {}", windows.size(), quoted_list(windows));
   for (const auto& window : windows) {
     log::info(kTarget, "Reloading window: {}", window.label());
-    if (auto st = window.eval(std::string(kReloadScript)); !st) {
+    // The view itself reloads: a script could not run in a page whose web
+    // process has ended.
+    if (auto st = window.reload(); !st) {
       log::error(kTarget, "Failed to reload window {}: {}", window.label(), st.error());
     }
   }

@@ -10,12 +10,6 @@
 
 namespace quorlin::desktop {
 
-// Evaluated in every page by "Reload": a page that defines the guard decides
-// about its own reload.
-inline constexpr std::string_view kReloadScript =
-    "if (!window.__quorlinReloadWithRecordingGuard) { window.location.reload(); } else { "
-    "window.__quorlinReloadWithRecordingGuard(); }";
-
 // Tasks on the runtime; each logs its own failure. (The update check's task,
 // menu_update_check_task, is in update_native.h.)
 void open_new_window_from_menu(const platform::AppHandle& app);

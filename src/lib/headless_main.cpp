@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <unistd.h>
+
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -178,11 +180,13 @@ int main(int argc, char** argv) {
   headless::Session session{platform, app};
   std::thread reader([&] {
     std::string line;
+    text::LineReader input(STDIN_FILENO, headless::kRequestMaxBytes);
     for (;;) {
-      const text::LineRead read = text::read_bounded_line(std::cin, line, headless::kRequestMaxBytes);
+      const text::LineRead read = input.next(line);
       if (read == text::LineRead::End) break;
       if (read == text::LineRead::TooLong) {
-        headless::emit_error(fmt::format("a request line is longer than {} bytes", headless::kRequestMaxBytes));
+        headless::emit_error(fmt::format("a request line is longer than {} bytes", headless::kRequestMaxBytes),
+                             headless::leading_id(input.head()));
         continue;
       }
       if (line.empty()) continue;

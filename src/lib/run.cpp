@@ -81,8 +81,7 @@ void assemble_application(const platform::AppHandle& app, std::shared_ptr<const 
     if (e.kind != Kind::Destroyed && e.kind != Kind::PageGone) return;
     auto core = weak_core.lock();
     if (!core) return;
-    facilities::page_gone(platform::AppHandle(core), window.label());
-    if (e.kind == Kind::Destroyed) facilities::window_destroyed(platform::AppHandle(core), window.label());
+    facilities::page_gone(platform::AppHandle(core), window.label(), e.kind == Kind::Destroyed);
   });
   app.manage(std::make_shared<manifest::AppConfiguration>(context->config));
   app.manage(std::const_pointer_cast<ApplicationContext>(context));

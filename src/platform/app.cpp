@@ -44,7 +44,8 @@ void AppCore::shutdown() {
   decltype(facilities_) facilities;
   decltype(listeners_) listeners;
   decltype(window_listeners_) window_listeners;
-  std::shared_ptr<void> handlers[6];
+  decltype(window_handlers_) window_handlers;
+  std::shared_ptr<void> handlers[5];
   {
     std::lock_guard lock(mu_);
     state.swap(state_);
@@ -52,11 +53,11 @@ void AppCore::shutdown() {
     listeners.swap(listeners_);
     window_listeners.swap(window_listeners_);
     handlers[0] = std::move(menu_handler_);
-    handlers[1] = std::move(window_handler_);
-    handlers[2] = std::move(command_handler_);
-    handlers[3] = std::move(access_policy_);
-    handlers[4] = std::move(local_page_rule_);
-    handlers[5] = std::move(asset_handler_);
+    window_handlers.swap(window_handlers_);
+    handlers[1] = std::move(command_handler_);
+    handlers[2] = std::move(access_policy_);
+    handlers[3] = std::move(local_page_rule_);
+    handlers[4] = std::move(asset_handler_);
   }
 }
 
@@ -109,18 +110,18 @@ void AppCore::invoke(CommandCall call) {
 
 void AppCore::on_window_event(const std::string& label, const WindowEvent& event) {
   if (event.kind == WindowEvent::Kind::Destroyed) record_window(label, false);
-  std::shared_ptr<std::function<void(const Window&, const WindowEvent&)>> handler;
+  decltype(window_handlers_) handlers;
   std::vector<std::shared_ptr<std::function<void(const WindowEvent&)>>> own;
   {
     std::lock_guard lock(mu_);
-    handler = window_handler_;
+    handlers = window_handlers_;
     if (auto it = window_listeners_.find(label); it != window_listeners_.end()) {
       own = it->second;
       if (event.kind == WindowEvent::Kind::Destroyed) window_listeners_.erase(it);
     }
   }
   for (const auto& listener : own) (*listener)(event);
-  if (handler) (*handler)(Window(shared_from_this(), label), event);
+  for (const auto& handler : handlers) (*handler)(Window(shared_from_this(), label), event);
 }
 
 void AppCore::on_menu_event(const MenuEvent& event) {
@@ -265,8 +266,8 @@ void AppHandle::on_menu_event(std::function<void(const AppHandle&, const MenuEve
 
 void AppHandle::on_window_event(std::function<void(const Window&, const WindowEvent&)> handler) const {
   std::lock_guard lock(core_->mu_);
-  core_->window_handler_ =
-      std::make_shared<std::function<void(const Window&, const WindowEvent&)>>(std::move(handler));
+  core_->window_handlers_.push_back(
+      std::make_shared<std::function<void(const Window&, const WindowEvent&)>>(std::move(handler)));
 }
 
 void AppHandle::register_facility(std::shared_ptr<Facility> facility) const {

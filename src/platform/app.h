@@ -36,11 +36,16 @@ struct AppInfo {
 class CommandCall {
  public:
   // `memory`: what the call holds of the page-memory budget beyond its
-  // arguments (a byte body's lease), given back when the last copy goes.
+  // arguments (a byte body's or payload's lease), given back when the last
+  // copy goes. `payload`: bytes that came beside the arguments (a write's
+  // data, sent compactly rather than as a list of numbers).
   CommandCall(std::string name, WebviewInfo webview, CommandBody body, Responder responder,
-              CallMemory memory = nullptr)
+              CallMemory memory = nullptr, Payload payload = nullptr)
       : name_(std::move(name)), webview_(std::move(webview)), body_(std::move(body)),
-        responder_(std::move(responder)), memory_(std::move(memory)) {}
+        responder_(std::move(responder)), memory_(std::move(memory)), payload_(std::move(payload)) {}
+
+  // The bytes that came beside the arguments; nullptr when none did.
+  const Bytes* payload() const { return payload_.get(); }
 
   const std::string& name() const { return name_; }
   const WebviewInfo& webview() const { return webview_; }
@@ -55,6 +60,7 @@ class CommandCall {
   CommandBody body_;
   Responder responder_;
   CallMemory memory_;
+  Payload payload_;
 };
 
 // A framework facility: answers the commands "plugin:<name>|<command>".
@@ -168,6 +174,9 @@ class AppHandle {
   void unlisten(ListenerId id) const;
 
   void on_menu_event(std::function<void(const AppHandle&, const MenuEvent&)> handler) const;
+  // Adds a listener of every window's events, called on the main thread
+  // after the window's own listeners, in the order they were added; none
+  // replaces another.
   void on_window_event(std::function<void(const Window&, const WindowEvent&)> handler) const;
 
   void register_facility(std::shared_ptr<Facility> facility) const;
@@ -262,7 +271,7 @@ class AppCore : public WindowSystemHost, public std::enable_shared_from_this<App
   std::vector<Listener> listeners_;
   ListenerId next_listener_ = 1;
   std::shared_ptr<std::function<void(const AppHandle&, const MenuEvent&)>> menu_handler_;
-  std::shared_ptr<std::function<void(const Window&, const WindowEvent&)>> window_handler_;
+  std::vector<std::shared_ptr<std::function<void(const Window&, const WindowEvent&)>>> window_handlers_;
   std::map<std::string, std::vector<std::shared_ptr<std::function<void(const WindowEvent&)>>>> window_listeners_;
   std::shared_ptr<std::function<bool(const CommandCall&)>> command_handler_;
   std::shared_ptr<std::function<bool(const std::string&, const WebviewInfo&)>> access_policy_;

@@ -41,6 +41,15 @@ Result<CallMemory> hold_byte_body(std::string_view command, std::size_t bytes) {
   return std::make_shared<MemoryBudget::Lease>(std::move(*lease));
 }
 
+Result<std::pair<Payload, CallMemory>> read_payload(std::string_view command, std::string_view base64) {
+  Result<Bytes> decoded = read_byte_body(command, base64);
+  if (!decoded) return fail(std::move(decoded).error());
+  Result<CallMemory> held = hold_byte_body(command, decoded->size());
+  if (!held) return fail(std::move(held).error());
+  return std::pair<Payload, CallMemory>(std::make_shared<const Bytes>(std::move(decoded).value()),
+                                        std::move(held).value());
+}
+
 template <class Give>
 bool Responder::take(Give&& give) const {
   if (!state_ || state_->done.exchange(true)) return false;

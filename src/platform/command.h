@@ -32,6 +32,10 @@ using JsonArgs = std::shared_ptr<const json::Document>;
 // The body of a call: normally the named arguments, read from a page's text
 // (JsonArgs) or given as a value (Json); a page may send raw bytes instead.
 using CommandBody = std::variant<Json, Bytes, JsonArgs>;
+// Raw bytes a page sends beside its named arguments (the data of a file
+// write), as compact as a raw byte body and bounded like one: a command reads
+// them for the byte argument the arguments leave out.
+using Payload = std::shared_ptr<const Bytes>;
 
 // How deep a page's arguments may nest, the arguments themselves counting as
 // the first level. This admits every value the application stores or
@@ -69,6 +73,10 @@ using CallMemory = std::shared_ptr<MemoryBudget::Lease>;
 // bodies are read on the main thread); fails with page_memory().refusal(
 // "the byte body of {command}", ...) when the budget has no room.
 Result<CallMemory> hold_byte_body(std::string_view command, std::size_t bytes);
+// Reads a payload (bytes beside a call's arguments) from base64, bounded and
+// refused as a raw byte body is ("the byte body of {command} ..."), and
+// holds its memory: the payload and its lease.
+Result<std::pair<Payload, CallMemory>> read_payload(std::string_view command, std::string_view base64);
 // The same for arguments that are part of a document read already (at a
 // depth the caller has bounded), leased as read_args leases them.
 Result<JsonArgs> args_of(std::string_view command, json::Value value);

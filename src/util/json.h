@@ -69,6 +69,11 @@ struct ParseOptions {
   // Arrays and objects nested this deep are refused; the outermost value
   // counts as level 1, so the default accepts 127 levels.
   std::size_t max_depth = 128;
+  // A text of more values than this (object keys not counted) is refused
+  // with "document too large" as soon as the parser meets the first value
+  // beyond: the tree of a value takes 16 bytes, so this bounds what
+  // parsing may allocate whatever the text.
+  std::size_t max_values = static_cast<std::size_t>(-1);
 };
 
 namespace detail {

@@ -68,7 +68,7 @@ class Parser {
  public:
   Parser(std::string_view text, const ParseOptions& options, detail::Tree& tree)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(options.max_depth),
-        t_(tree) {}
+        max_values_(options.max_values), t_(tree) {}
 
   // On failure returns false with error() set.
   bool parse() {
@@ -120,6 +120,7 @@ class Parser {
 
   // `p_` is at the first byte of a value (not white space, not the end).
   bool parse_value(std::size_t depth) {
+    if (++values_ > max_values_) return fail(p_, "document too large");
     switch (*p_) {
       case '{':
         return parse_object(depth + 1);
@@ -422,6 +423,8 @@ class Parser {
   const char* p_;
   const char* const end_;
   const std::size_t max_depth_;
+  const std::size_t max_values_;
+  std::size_t values_ = 0;
   detail::Tree& t_;
   std::string error_;
 };

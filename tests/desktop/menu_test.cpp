@@ -177,17 +177,15 @@ TEST_F(MenuTest, ReloadGoesOnPastAFailingWindow) {
   start();
   build("popup-3");
   build("settings");
-  windows().inject_failure("popup-3", "eval", "page crashed");
+  windows().inject_failure("popup-3", "reload", "page crashed");
   choose("main", "reload");
   EXPECT_EQ(count(R"(INFO Reloading 3 windows: ["main", "popup-3", "settings"])"), 1);
   for (const char* label : {"main", "popup-3", "settings"}) {
     EXPECT_EQ(count(std::string("INFO Reloading window: ") + label), 1) << label;
   }
   EXPECT_EQ(count("ERROR Failed to reload window popup-3: page crashed"), 1);
-  auto scripts = windows().scripts();
-  ASSERT_EQ(scripts.size(), 2u);
-  for (const auto& s : scripts) EXPECT_EQ(s.script, desktop::kReloadScript);
-  EXPECT_EQ(desktop::kReloadScript.size(), 129u);
+  // The views reload themselves; no script runs in the pages.
+  EXPECT_TRUE(windows().scripts().empty());
 }
 
 TEST_F(MenuTest, QuickActionsAndIgnoredIds) {

@@ -162,7 +162,7 @@ TEST(FacilityLane, OnePagesFloodNeverHoldsNorRefusesAnotherPagesCall) {
   EXPECT_EQ(lanes->waiting_calls(), 15u);
 
   // The flooding page goes: its waiting calls are answered at once.
-  page_gone(platform.app(), "flood");
+  page_gone(platform.app(), "flood", false);
   EXPECT_EQ(answers.count(), 3u + 15u);
   const auto errors = answers.errors("flood");
   for (std::size_t i = 2; i < errors.size(); ++i) {

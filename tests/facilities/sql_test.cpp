@@ -273,3 +273,42 @@ TEST(SqlFacilityTest, RowsAffectedCountsWhatTheStatementsChangedThemselves) {
             json::parse(R"([{"audit":12,"child":0}])"));
   EXPECT_EQ(app.finish(), 0);
 }
+
+// A call that fails inside a transaction it opened itself rolls it back, so
+// later calls answered ok are not lost with it; a transaction an earlier call
+// opened stays open across another call's failure, as in SQLite.
+TEST(SqlFacilityTest, AFailedCallLeavesNoTransactionOfItsOwnOpen) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const json db = "sqlite:tx.db";
+  sql(app, "load", {{"db", db}});
+  sql(app, "execute", {{"db", db}, {"query", "CREATE TABLE t (v TEXT UNIQUE)"}});
+  const std::string rolled_back = "; the transaction this call began was rolled back";
+  for (const std::string& query : {
+           std::string("BEGIN; INSERT INTO t VALUES ('in'); INSERT INTO t VALUES ('in'); COMMIT"),
+           std::string("SAVEPOINT s; INSERT INTO t VALUES ('in'); INSERT INTO t VALUES ('in'); RELEASE s"),
+       }) {
+    auto failed = app.call("plugin:sql|execute", {{"db", db}, {"query", query}});
+    EXPECT_EQ(failed["ok"], false) << query;
+    EXPECT_EQ(failed["error"], "error returned from database: UNIQUE constraint failed: t.v" + rolled_back) << query;
+    EXPECT_EQ(sql(app, "execute", {{"db", db}, {"query", "INSERT INTO t VALUES ('after')"}})[0], 1);
+    sql(app, "execute", {{"db", db}, {"query", "DELETE FROM t WHERE v = 'after'"}});
+  }
+  sql(app, "execute", {{"db", db}, {"query", "INSERT INTO t VALUES ('kept')"}});
+  // A failure outside any transaction has nothing to roll back: its text is SQLite's.
+  EXPECT_EQ(app.call("plugin:sql|execute", {{"db", db}, {"query", "INSERT INTO t VALUES ('kept')"}})["error"],
+            "error returned from database: UNIQUE constraint failed: t.v");
+
+  // The page's own transaction across calls: another call's failure leaves
+  // it open, and its COMMIT commits the writes before and after.
+  sql(app, "execute", {{"db", db}, {"query", "BEGIN"}});
+  sql(app, "execute", {{"db", db}, {"query", "INSERT INTO t VALUES ('one')"}});
+  EXPECT_EQ(app.call("plugin:sql|execute", {{"db", db}, {"query", "INSERT INTO t VALUES ('one')"}})["error"],
+            "error returned from database: UNIQUE constraint failed: t.v");
+  sql(app, "execute", {{"db", db}, {"query", "INSERT INTO t VALUES ('two')"}});
+  sql(app, "execute", {{"db", db}, {"query", "COMMIT"}});
+
+  sql(app, "close", {{"db", db}});
+  sql(app, "load", {{"db", db}});
+  EXPECT_EQ(sql(app, "select", {{"db", db}, {"query", "SELECT v FROM t ORDER BY v"}}),
+            json::parse(R"([{"v":"kept"},{"v":"one"},{"v":"two"}])"));
+}

@@ -28,8 +28,8 @@ function page(answer = () => null) {
   const subscribers = [];
   const listeners = {};
   const ipc = {
-    invoke(cmd, args) {
-      calls.push({ cmd, args });
+    invoke(cmd, args, payload) {
+      calls.push({ cmd, args, payload: payload === undefined ? undefined : Array.from(payload) });
       try {
         return Promise.resolve(answer(cmd, args));
       } catch (e) {
@@ -99,8 +99,11 @@ const CASES = [
   ["q.fs.readTextFile('/d/a')", "fs|read_text_file", { path: "/d/a", options: {} }],
   ["q.fs.readTextFileLines('/d/a')", "fs|read_text_file_lines", { path: "/d/a", options: {} }],
   ["q.fs.readTextFileLines('/d/a').then((it) => it.next())", "fs|read_text_file_lines_next", { rid: 7 }],
-  ["q.fs.open('/d/a').then((f) => f.write('hi'))", "fs|write", { rid: 7, data: [104, 105] }],
-  ["q.fs.writeFile('/d/a', new Uint8Array([1, 2]))", "fs|write_file", { path: "/d/a", data: [1, 2], options: {} }],
+  // A write's data goes beside its arguments as bytes; a plain list as `data`.
+  ["q.fs.open('/d/a').then((f) => f.write('hi'))", "fs|write", { rid: 7 }, [104, 105]],
+  ["q.fs.writeFile('/d/a', new Uint8Array([1, 2]))", "fs|write_file", { path: "/d/a", options: {} }, [1, 2]],
+  ["q.fs.writeTextFile('/d/a', 'é')", "fs|write_file", { path: "/d/a", options: {} }, [0xc3, 0xa9]],
+  ["q.fs.writeFile('/d/a', [3, 4])", "fs|write_file", { data: [3, 4], path: "/d/a", options: {} }],
   ["q.image.Image.fromBytes([137, 80])", "image|from_bytes", { bytes: [137, 80] }],
   ["q.image.Image.fromPath('/d/i.png')", "image|from_path", { path: "/d/i.png" }],
   ["q.image.Image.new([1, 2, 3, 4], 1, 1)", "image|new", { rgba: [1, 2, 3, 4], width: 1, height: 1 }],
@@ -225,13 +228,14 @@ function answers(cmd) {
 
 test("every function calls its documented key with its arguments", async () => {
   const documented = documentedKeys();
-  for (const [expr, key, args] of CASES) {
+  for (const [expr, key, args, payload] of CASES) {
     const p = page(answers);
     await vm.runInContext(expr, vm.createContext(Object.assign(p.win, { q: p.q })));
     await tick();
     const made = p.calls.filter((c) => c.cmd === "plugin:" + key);
     assert.ok(made.length > 0, expr + " calls " + key);
     assert.deepEqual(plain(made[made.length - 1].args), args, expr);
+    assert.deepEqual(made[made.length - 1].payload, payload, expr + " sends its bytes beside the arguments");
     if (!["global-shortcut", "log", "store"].includes(key.split("|")[0])) assert.ok(documented.has(key), key + " is documented");
   }
   // Every documented key with a page function is exercised above.

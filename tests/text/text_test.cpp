@@ -1,4 +1,9 @@
 // UTF-8 decoding and validation, Unicode white space, truncation.
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -90,18 +95,39 @@ TEST(Chars, CountAndTruncateByCodePoints) {
   EXPECT_EQ(truncate_chars("\xFF\xC3\xA9z", 2), "\xFF\xC3\xA9");
 }
 
-// Lines longer than the bound are read past and reported, never kept.
+// Lines longer than the bound are read past and reported, never kept (only
+// their start, for the caller to name what it refuses); lines split across
+// blocks read whole.
 TEST(BoundedLine, LongLinesAreSkippedAndTheNextLineReads) {
-  std::istringstream in("abcd\nabcde\n\nxyz");
+  const std::string big(600 * 1024, 'b');  // several blocks
+  const std::string input = "abcd\nabcde\n\nxyz\n" + big + "\n" + big.substr(0, 8) + "\ntail";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < input.size()) {
+      const ssize_t n = ::write(fds[1], input.data() + done, std::min<std::size_t>(input.size() - done, 70000));
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  LineReader reader(fds[0], 8);
   std::string line;
   const std::pair<LineRead, std::string> expected[] = {
-      {LineRead::Line, "abcd"}, {LineRead::TooLong, ""}, {LineRead::Line, ""},
-      {LineRead::Line, "xyz"},  {LineRead::End, ""},     {LineRead::End, ""},
+      {LineRead::Line, "abcd"},    {LineRead::Line, "abcde"},   {LineRead::Line, ""},  {LineRead::Line, "xyz"},
+      {LineRead::TooLong, ""},     {LineRead::Line, "bbbbbbbb"}, {LineRead::Line, "tail"}, {LineRead::End, ""},
+      {LineRead::End, ""},
   };
   for (const auto& [read, text] : expected) {
-    EXPECT_EQ(read_bounded_line(in, line, 4), read) << text;
+    EXPECT_EQ(reader.next(line), read) << text;
     EXPECT_EQ(line, text);
+    if (read == LineRead::TooLong) {
+      EXPECT_EQ(reader.head(), big.substr(0, LineReader::kHeadBytes));
+    }
   }
+  writer.join();
+  ::close(fds[0]);
 }
 
 }  // namespace

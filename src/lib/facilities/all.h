@@ -59,13 +59,14 @@ std::filesystem::path scoped_path(const platform::AppHandle& app, const std::str
 // the application's own items pass untouched).
 void menu_item_activated(const platform::AppHandle& app, const platform::MenuEvent& event);
 
-// Drops the waiting calls of the window's pages (the window was destroyed,
-// or its page went: document changed, web process ended), answering each
-// "the page that called {command} has gone" (PageLanes::page_gone).
-void page_gone(const platform::AppHandle& app, const std::string& label);
-
-// Drops what the pages of a destroyed window held (open files, images, menus,
-// tray icons, update records): nothing can reach them any more.
-void window_destroyed(const platform::AppHandle& app, const std::string& label);
+// The window's page went (its document changed, its web process ended) or,
+// with `destroyed`, the window was. Its waiting calls that only read are
+// dropped, each answered "the page that called {command} has gone"; its
+// waiting writes still run (PageLanes::page_gone). Then what the gone
+// document held is let go: its open files, line readers and images, or,
+// for a destroyed window, everything its pages held (menus, tray icons and
+// update records too). A menu set as a window's or the application's menu
+// or a tray icon stays shown while the window lives.
+void page_gone(const platform::AppHandle& app, const std::string& label, bool destroyed);
 
 }  // namespace quorlin::shell::facilities

@@ -133,13 +133,16 @@ class FsFacility final : public TableFacility {
       if (fd >= 0) ::close(fd);
       return OrderedJson(fd >= 0);
     });
-    on_lane("mkdir", [this](const Args& a) {
-      ScopedPath p = checked(a);
-      if (int err = make_scoped_folder(p, option_flag(a.object("options"), "recursive", false)); err != 0) {
-        refuse(os_error("create folder", p.real, err));
-      }
-      return OrderedJson(nullptr);
-    });
+    on_lane(
+        "mkdir",
+        [this](const Args& a) {
+          ScopedPath p = checked(a);
+          if (int err = make_scoped_folder(p, option_flag(a.object("options"), "recursive", false)); err != 0) {
+            refuse(os_error("create folder", p.real, err));
+          }
+          return OrderedJson(nullptr);
+        },
+        PageLanes::Kind::kWrites);
     on_lane("open", [this](const Args& a) {
       ScopedPath p = checked(a);
       const Json& o = a.object("options");
@@ -154,7 +157,7 @@ class FsFacility final : public TableFacility {
       auto table = resources(app());
       table->check_room_for_file();
       auto file = std::make_shared<OpenFile>(open_regular(p, "open", flags, 0644));
-      return OrderedJson(table->add(a.call().webview().window_label, std::move(file), ResourceTable::Kind::kFile));
+      return OrderedJson(table->add(a, std::move(file), ResourceTable::Kind::kFile));
     });
     on_lane("read_dir", [this](const Args& a) -> std::optional<OrderedJson> {
       ScopedPath p = checked(a);
@@ -233,7 +236,7 @@ class FsFacility final : public TableFacility {
         refuse(os_error("open", p.real, err));
       }
       auto reader = std::make_shared<LineReader>(file);
-      return OrderedJson(table->add(a.call().webview().window_label, reader, ResourceTable::Kind::kFile));
+      return OrderedJson(table->add(a, reader, ResourceTable::Kind::kFile));
     });
     on_lane("read_text_file_lines_next", [this](const Args& a) -> std::optional<OrderedJson> {
       auto reader = resources(app())->get<LineReader>(a.call().webview().window_label, a.rid());
@@ -266,24 +269,32 @@ class FsFacility final : public TableFacility {
       answer_text(a.call(), line);
       return std::nullopt;
     });
-    on_lane("write", [this](const Args& a) {
-      auto file = resources(app())->get<OpenFile>(a.call().webview().window_label, a.rid());
-      std::vector<std::uint8_t> data = a.bytes("data");
-      write_all(file->fd, data, "the open file");
-      return OrderedJson(data.size());
-    });
-    on_lane("write_file", [this](const Args& a) {
-      ScopedPath p = checked(a);
-      std::vector<std::uint8_t> data = a.bytes("data");
-      const Json& o = a.object("options");
-      int flags = O_WRONLY;
-      flags |= option_flag(o, "append", false) ? O_APPEND : O_TRUNC;
-      if (option_flag(o, "create", true)) flags |= O_CREAT;
-      if (option_flag(o, "createNew", false)) flags |= O_CREAT | O_EXCL;
-      OpenFile file(open_regular(p, "write", flags, 0644));
-      write_all(file.fd, data, p.real.string());
-      return OrderedJson(nullptr);
-    });
+    // Writes are the page's data: they still run when the page goes while
+    // they wait (PageLanes::page_gone).
+    on_lane(
+        "write",
+        [this](const Args& a) {
+          auto file = resources(app())->get<OpenFile>(a.call().webview().window_label, a.rid());
+          std::span<const std::uint8_t> data = a.byte_data("data");
+          write_all(file->fd, data, "the open file");
+          return OrderedJson(data.size());
+        },
+        PageLanes::Kind::kWrites);
+    on_lane(
+        "write_file",
+        [this](const Args& a) {
+          ScopedPath p = checked(a);
+          std::span<const std::uint8_t> data = a.byte_data("data");
+          const Json& o = a.object("options");
+          int flags = O_WRONLY;
+          flags |= option_flag(o, "append", false) ? O_APPEND : O_TRUNC;
+          if (option_flag(o, "create", true)) flags |= O_CREAT;
+          if (option_flag(o, "createNew", false)) flags |= O_CREAT | O_EXCL;
+          OpenFile file(open_regular(p, "write", flags, 0644));
+          write_all(file.fd, data, p.real.string());
+          return OrderedJson(nullptr);
+        },
+        PageLanes::Kind::kWrites);
   }
 
  private:
@@ -297,7 +308,7 @@ class FsFacility final : public TableFacility {
     return scoped(app(), p.string());
   }
 
-  static void write_all(int fd, const std::vector<std::uint8_t>& data, const std::string& what) {
+  static void write_all(int fd, std::span<const std::uint8_t> data, const std::string& what) {
     std::size_t done = 0;
     while (done < data.size()) {
       ssize_t n = ::write(fd, data.data() + done, data.size() - done);

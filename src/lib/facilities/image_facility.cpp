@@ -33,8 +33,8 @@ OrderedJson add_image(const platform::AppHandle& app, const Args& a, Result<Rgba
   if (!image) refuse(fmt::format("failed to decode the image: {}", image.error()));
   platform::MemoryBudget::Lease held = platform::page_memory().empty();
   hold_memory(held, image->pixels.capacity(), a.call(), wait);
-  return OrderedJson(resources(app)->add(owner(a), std::make_shared<RgbaImage>(std::move(image.value())),
-                                         ResourceTable::Kind::kObject, std::move(held)));
+  return OrderedJson(resources(app)->add(a, std::make_shared<RgbaImage>(std::move(image.value())),
+                                         ResourceTable::Kind::kDocument, std::move(held)));
 }
 
 class ImageFacility final : public TableFacility {

@@ -16,7 +16,7 @@ namespace quorlin::shell::facilities {
 
 void refuse(std::string message) { throw CallError{std::move(message)}; }
 
-Args::Args(const platform::CommandCall& call) : call_(call) {}
+Args::Args(const platform::CommandCall& call, std::uint64_t document) : call_(call), document_(document) {}
 
 void Args::invalid(std::string_view key, std::string_view reason) const {
   refuse(commands::invalid_argument(call_, key, reason));
@@ -116,6 +116,12 @@ std::vector<std::uint8_t> Args::bytes(std::string_view key) const {
   return out;
 }
 
+std::span<const std::uint8_t> Args::byte_data(std::string_view key) const {
+  if (const platform::Bytes* payload = call_.payload(); payload != nullptr && find(key) == nullptr) return *payload;
+  byte_list_ = bytes(key);
+  return byte_list_;
+}
+
 const Json& Args::object(std::string_view key) const {
   static const Json empty = Json::object();
   const Json* v = find(key);
@@ -141,9 +147,9 @@ void TableFacility::setup(const platform::AppHandle& app) {
   lanes_ = page_lanes(app);
 }
 
-void TableFacility::run(const Handler& handler, const platform::CommandCall& call) noexcept {
+void TableFacility::run(const Handler& handler, const platform::CommandCall& call, std::uint64_t document) noexcept {
   try {
-    Args args(call);
+    Args args(call, document);
     if (auto answer = handler(args)) call.resolve(std::move(*answer));
   } catch (const CallError& e) {
     try {
@@ -161,14 +167,19 @@ bool TableFacility::handle(const std::string& command, const platform::CommandCa
   auto it = table_.find(command);
   if (it == table_.end()) return false;
   const Entry& entry = it->second;
+  // The document the call was made from: what it makes is filed under it.
+  const std::uint64_t document = app_ ? resources(app_)->document(call.webview().window_label) : 0;
   if (!entry.lane || !lanes_) {
-    run(entry.handler, call);
+    run(entry.handler, call, document);
     return true;
   }
   try {
     // The lane's job owns a copy of the call (the arguments' memory lease
     // goes with it) and answers it.
-    lanes_->admit(name_, call, [handler = entry.handler](const platform::CommandCall& owned) { run(handler, owned); });
+    lanes_->admit(
+        name_, call,
+        [handler = entry.handler, document](const platform::CommandCall& owned) { run(handler, owned, document); },
+        entry.kind);
   } catch (...) {
     commands::reject_thrown(call, std::current_exception());
   }
@@ -203,10 +214,14 @@ void ResourceTable::check_room_for_file() const {
   check_room(Kind::kFile);
 }
 
-std::uint64_t ResourceTable::add_erased(const std::string& owner, std::type_index type, std::shared_ptr<void> object,
-                                        Kind kind, platform::MemoryBudget::Lease memory) {
+std::uint64_t ResourceTable::add_erased(const std::string& owner, std::uint64_t document, const std::string& command,
+                                        std::type_index type, std::shared_ptr<void> object, Kind kind,
+                                        platform::MemoryBudget::Lease memory) {
   std::unique_lock lock(mu_);
   try {
+    if (auto it = documents_.find(owner); it != documents_.end() && it->second != document) {
+      refuse(fmt::format("the page that called {} has gone", command));
+    }
     check_room(kind);
   } catch (...) {
     lock.unlock();  // the refused object (an open file) is let go outside the lock
@@ -214,7 +229,7 @@ std::uint64_t ResourceTable::add_erased(const std::string& owner, std::type_inde
     throw;
   }
   std::uint64_t rid = next_++;
-  entries_.emplace(rid, Entry{owner, type, std::move(object), kind, std::move(memory)});
+  entries_.emplace(rid, Entry{owner, type, std::move(object), kind, std::move(memory), document});
   if (kind == Kind::kFile) ++files_;
   return rid;
 }
@@ -239,13 +254,25 @@ void ResourceTable::close(const std::string& owner, std::uint64_t rid) {
   entries_.erase(it);
 }
 
-void ResourceTable::close_all(const std::string& owner) {
-  std::vector<std::shared_ptr<void>> dropped;
+std::uint64_t ResourceTable::document(const std::string& owner) const {
+  std::lock_guard lock(mu_);
+  auto it = documents_.find(owner);
+  return it == documents_.end() ? 0 : it->second;
+}
+
+std::uint64_t ResourceTable::next_document(const std::string& owner) {
+  std::lock_guard lock(mu_);
+  return documents_[owner]++;
+}
+
+void ResourceTable::close_documents(const std::string& owner, std::uint64_t document, bool all) {
+  std::vector<Entry> dropped;  // let go outside the lock
   std::lock_guard lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->second.owner == owner) {
-      dropped.push_back(std::move(it->second.object));
-      if (it->second.kind == Kind::kFile) --files_;
+    const Entry& e = it->second;
+    if (e.owner == owner && e.document <= document && (all || e.kind != Kind::kObject)) {
+      if (e.kind == Kind::kFile) --files_;
+      dropped.push_back(std::move(it->second));
       it = entries_.erase(it);
     } else {
       ++it;
@@ -267,12 +294,17 @@ std::shared_ptr<ResourceTable> resources(const platform::AppHandle& app) {
   return shared_state<ResourceTable>(app, [] { return std::make_shared<ResourceTable>(); });
 }
 
-void page_gone(const platform::AppHandle& app, const std::string& label) {
-  if (auto lanes = app.try_state<PageLanes>()) lanes->page_gone(label);
-}
-
-void window_destroyed(const platform::AppHandle& app, const std::string& label) {
-  if (auto table = app.try_state<ResourceTable>()) table->close_all(label);
+void page_gone(const platform::AppHandle& app, const std::string& label, bool destroyed) {
+  auto table = resources(app);
+  // What the page's calls still make from now on is let go at once; what it
+  // made goes once its kept writes have run (they may write to its files).
+  const std::uint64_t gone = table->next_document(label);
+  auto close = [table, label, gone, destroyed] { table->close_documents(label, gone, destroyed); };
+  if (auto lanes = app.try_state<PageLanes>()) {
+    lanes->page_gone(label, std::move(close));
+  } else {
+    close();
+  }
 }
 
 void hold_memory(platform::MemoryBudget::Lease& lease, std::size_t bytes, const platform::CommandCall& call,

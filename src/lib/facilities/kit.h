@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -39,7 +40,9 @@ struct CallError {
 // member that is null counts as missing.
 class Args {
  public:
-  explicit Args(const platform::CommandCall& call);
+  // `document`: the number of the calling page's document when the call was
+  // made (ResourceTable::document).
+  explicit Args(const platform::CommandCall& call, std::uint64_t document = 0);
   Args(const Args&) = delete;
   Args& operator=(const Args&) = delete;
 
@@ -53,21 +56,28 @@ class Args {
   std::uint64_t rid(std::string_view key = "rid") const;
   std::vector<std::string> strings(std::string_view key) const;
   std::vector<std::uint8_t> bytes(std::string_view key) const;
+  // The bytes of `key`: the call's payload when the arguments leave `key`
+  // out and the call has one (platform::CommandCall::payload, read without
+  // a copy), else bytes(key). Valid while the Args lives.
+  std::span<const std::uint8_t> byte_data(std::string_view key) const;
   const Json& object(std::string_view key) const;  // {} when missing
   // The window a call is about: `label`, or the calling window when null.
   std::string label(std::string_view key = "label") const;
 
   [[noreturn]] void invalid(std::string_view key, std::string_view reason) const;
   const platform::CommandCall& call() const { return call_; }
+  std::uint64_t document() const { return document_; }
 
  private:
   // The member, or CallError when it is missing.
   const Json& required(std::string_view key) const;
 
   const platform::CommandCall& call_;
+  const std::uint64_t document_;
   // Members of arguments read from a page's text, as values (converted when
   // first asked for).
   mutable std::map<std::string, Json, std::less<>> read_;
+  mutable std::vector<std::uint8_t> byte_list_;  // byte_data read from a list
 };
 
 // Reads a JSON object's member like Args does, for nested options.
@@ -94,8 +104,10 @@ class TableFacility : public platform::Facility {
   // waiting call holds kLaneCallBytes of the pages' budget; a call that finds
   // no room is refused at once with the budget's refusal for "the waiting
   // call {command}".
-  void on_lane(std::string command, Handler handler) {
-    table_[std::move(command)] = Entry{std::move(handler), true};
+  // A call that changes files or state is kReads's opposite, kWrites: when
+  // its page goes while it waits, it still runs (PageLanes::page_gone).
+  void on_lane(std::string command, Handler handler, PageLanes::Kind kind = PageLanes::Kind::kReads) {
+    table_[std::move(command)] = Entry{std::move(handler), true, kind};
   }
   const platform::AppHandle& app() const { return app_; }
 
@@ -103,8 +115,9 @@ class TableFacility : public platform::Facility {
   struct Entry {
     Handler handler;
     bool lane = false;
+    PageLanes::Kind kind = PageLanes::Kind::kReads;
   };
-  static void run(const Handler& handler, const platform::CommandCall& call) noexcept;
+  static void run(const Handler& handler, const platform::CommandCall& call, std::uint64_t document) noexcept;
   std::string name_;
   platform::AppHandle app_;
   std::shared_ptr<PageLanes> lanes_;
@@ -121,7 +134,13 @@ inline constexpr std::size_t kMaxPageFiles = 256;
 std::size_t page_file_cap();
 
 // Native objects held by id for the pages. Ids are never reused; only the
-// window that made an object may use or close it. Thread-safe. The table
+// window that made an object may use or close it. Each object is filed
+// under the document of the page that made it: every window's documents are
+// numbered, the number growing when the page goes (its document changed, its
+// web process ended, the window was destroyed). An object made for a
+// document that has gone by the time it is filed (a call that ran on while
+// its page went) is let go at once, and the call answered "the page that
+// called {command} has gone". Thread-safe. The table
 // holds at most `max_objects` objects, at most `max_files` of them added as
 // files; beyond, add refuses (CallError) with "the pages hold {n} objects
 // already, the most they may hold at once; close some first" or "the pages
@@ -129,15 +148,38 @@ std::size_t page_file_cap();
 // first". An object may come with a lease of page memory, held as long as it.
 class ResourceTable {
  public:
-  enum class Kind { kObject, kFile };
+  // kObject stays until closed or its window is destroyed (menus, tray
+  // icons, update records: what the application may still show). kFile (an
+  // open file or line reader) and kDocument (what only its document can use
+  // and holds memory: images) also go when their document goes.
+  enum class Kind { kObject, kFile, kDocument };
   explicit ResourceTable(std::size_t max_objects = kMaxPageResources, std::size_t max_files = page_file_cap())
       : max_objects_(max_objects), max_files_(max_files) {}
 
+  // Files `object` for the window and document of the call `a` reads.
   template <class T>
-  std::uint64_t add(const std::string& owner, std::shared_ptr<T> object, Kind kind = Kind::kObject,
+  std::uint64_t add(const Args& a, std::shared_ptr<T> object, Kind kind = Kind::kObject,
                     platform::MemoryBudget::Lease memory = {}) {
-    return add_erased(owner, typeid(T), std::static_pointer_cast<void>(std::move(object)), kind, std::move(memory));
+    return add_erased(a.call().webview().window_label, a.document(), a.call().name(), typeid(T),
+                      std::static_pointer_cast<void>(std::move(object)), kind, std::move(memory));
   }
+  // The same for a call answered later, away from its Args.
+  template <class T>
+  std::uint64_t add(const platform::CommandCall& call, std::uint64_t document, std::shared_ptr<T> object,
+                    Kind kind = Kind::kObject) {
+    return add_erased(call.webview().window_label, document, call.name(), typeid(T),
+                      std::static_pointer_cast<void>(std::move(object)), kind, {});
+  }
+  // The number of the window's document shown now.
+  std::uint64_t document(const std::string& owner) const;
+  // The window's page went: its document's number grows, so what its
+  // calls still make is let go at once. Answers the number of the document
+  // that went.
+  std::uint64_t next_document(const std::string& owner);
+  // Drops the window's objects of documents up to `document`: those of kind
+  // kFile and kDocument, or all of them when `all` (the window was
+  // destroyed).
+  void close_documents(const std::string& owner, std::uint64_t document, bool all);
   // CallError as add would give when no file could be added now (checked
   // before a file is opened, so none is opened in vain).
   void check_room_for_file() const;
@@ -149,8 +191,6 @@ class ResourceTable {
   }
   // Drops the object; CallError as above when there is none.
   void close(const std::string& owner, std::uint64_t rid);
-  // Drops every object of the window (when it is destroyed).
-  void close_all(const std::string& owner);
   std::size_t size() const;
   std::size_t files() const;
 
@@ -161,8 +201,10 @@ class ResourceTable {
     std::shared_ptr<void> object;
     Kind kind;
     platform::MemoryBudget::Lease memory;
+    std::uint64_t document = 0;
   };
-  std::uint64_t add_erased(const std::string& owner, std::type_index type, std::shared_ptr<void> object, Kind kind,
+  std::uint64_t add_erased(const std::string& owner, std::uint64_t document, const std::string& command,
+                           std::type_index type, std::shared_ptr<void> object, Kind kind,
                            platform::MemoryBudget::Lease memory);
   std::shared_ptr<void> get_erased(const std::string& owner, std::type_index type, std::uint64_t rid) const;
   void check_room(Kind kind) const;  // with mu_ held
@@ -171,6 +213,7 @@ class ResourceTable {
   const std::size_t max_files_;
   mutable std::mutex mu_;
   std::map<std::uint64_t, Entry> entries_;
+  std::map<std::string, std::uint64_t, std::less<>> documents_;  // by window; 0 when absent
   std::size_t files_ = 0;
   std::uint64_t next_ = 1;
 };

@@ -343,7 +343,7 @@ class MenuFacility final : public TableFacility {
         if (role == roles().end()) refuse(fmt::format("unknown predefined menu item: {}", text_option(o, "item")));
         node->role = role->second;
       }
-      node->rid = resources(app())->add(owner(a), node);
+      node->rid = resources(app())->add(a, node);
       node->id = o.contains("id") && o["id"].is_string() ? o["id"].get<std::string>() : "m" + std::to_string(node->rid);
       if (auto items = o.find("items"); items != o.end() && items->is_array()) {
         if (!is_container(*node)) refuse("only menus and submenus hold items");
@@ -368,7 +368,7 @@ class MenuFacility final : public TableFacility {
         n->kind = std::move(kind);
         n->text = std::move(text);
         n->role = std::move(role);
-        n->rid = resources(app())->add(owner(a), n);
+        n->rid = resources(app())->add(a, n);
         n->id = "m" + std::to_string(n->rid);
         remember(n, owner(a));
         return n;

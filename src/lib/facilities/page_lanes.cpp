@@ -42,7 +42,10 @@ std::optional<PageLanes::Waiting> PageLanes::take_from_largest(const Page& calle
   Page& page = largest->second;
   Lane* newest = nullptr;
   for (auto& [_, lane] : page.lanes) {
-    if (!lane.queue.empty() && (newest == nullptr || lane.queue.back().order > newest->queue.back().order)) {
+    // Writes kept for a page that went come before any newer call in their
+    // lane: a lane whose newest call is one holds nothing to give up.
+    if (!lane.queue.empty() && !lane.queue.back().gone &&
+        (newest == nullptr || lane.queue.back().order > newest->queue.back().order)) {
       newest = &lane;
     }
   }
@@ -58,7 +61,7 @@ std::optional<PageLanes::Waiting> PageLanes::take_from_largest(const Page& calle
   return taken;
 }
 
-void PageLanes::admit(const std::string& lane_name, const platform::CommandCall& call, Run run) {
+void PageLanes::admit(const std::string& lane_name, const platform::CommandCall& call, Run run, Kind kind) {
   const PageKey key{call.webview().window_label, call.webview().label};
   std::optional<Waiting> refused;  // a call of another page that gave up its place
   bool queued = false, start = false, shutting_down = false;
@@ -86,6 +89,7 @@ void PageLanes::admit(const std::string& lane_name, const platform::CommandCall&
       waiting.run = std::move(run);
       waiting.arguments = argument_bytes(call);
       waiting.lease = std::move(*lease);
+      waiting.kind = kind;
       const std::size_t arguments = waiting.arguments;
       Page& p = page->second;
       Lane& lane = p.lanes[lane_name];
@@ -119,31 +123,47 @@ void PageLanes::drain(const PageKey& key, const std::string& lane_name) {
   t_running_page = &key;
   for (;;) {
     Waiting job;
-    std::deque<Waiting> dropped;  // at shutdown, let go outside the lock
+    std::vector<Waiting> dropped;  // at shutdown, answered outside the lock
     {
       std::lock_guard lock(mu_);
       auto page = pages_.find(key);
       auto lane = page->second.lanes.find(lane_name);
-      if (lane->second.queue.empty() || runtime_.is_shutting_down()) {
-        dropped.swap(lane->second.queue);
-        for (const Waiting& w : dropped) {
-          page->second.waiting -= w.lease.size();
-          page->second.held -= w.lease.size() + w.arguments;
-          waiting_ -= w.lease.size();
+      if (runtime_.is_shutting_down()) {
+        // At shutdown the calls that only read are answered without running;
+        // writes still run, in order.
+        auto& queue = lane->second.queue;
+        for (auto it = queue.begin(); it != queue.end();) {
+          if (it->kind == Kind::kWrites) {
+            ++it;
+            continue;
+          }
+          page->second.waiting -= it->lease.size();
+          page->second.held -= it->lease.size() + it->arguments;
+          waiting_ -= it->lease.size();
           --count_;
+          dropped.push_back(std::move(*it));
+          it = queue.erase(it);
         }
+      }
+      if (lane->second.queue.empty()) {
         page->second.lanes.erase(lane);
         forget_if_idle(page);
         t_running_lanes = nullptr;
         t_running_page = nullptr;
-        return;
+      } else {
+        job = std::move(lane->second.queue.front());
+        lane->second.queue.pop_front();
+        page->second.waiting -= job.lease.size();
+        waiting_ -= job.lease.size();
+        --count_;
       }
-      job = std::move(lane->second.queue.front());
-      lane->second.queue.pop_front();
-      page->second.waiting -= job.lease.size();
-      waiting_ -= job.lease.size();
-      --count_;
     }
+    for (Waiting& w : dropped) {
+      w.lease.release();
+      w.call->reject(fmt::format("{} is not run: the application is shutting down", w.call->name()));
+    }
+    dropped.clear();
+    if (!job.call) return;
     job.run(*job.call);
     const std::size_t held = job.lease.size() + job.arguments;
     job = {};  // the call, its arguments and its lease go
@@ -156,26 +176,55 @@ void PageLanes::forget_if_idle(std::map<PageKey, Page>::iterator page) {
   if (page->second.lanes.empty() && page->second.held == 0) pages_.erase(page);
 }
 
-void PageLanes::page_gone(const std::string& window_label) {
+namespace {
+
+// Runs its action when the last write kept for a page that went lets go.
+struct AfterKept {
+  std::function<void()> then;
+  explicit AfterKept(std::function<void()> f) : then(std::move(f)) {}
+  AfterKept(const AfterKept&) = delete;
+  AfterKept& operator=(const AfterKept&) = delete;
+  ~AfterKept() {
+    if (!then) return;
+    try {
+      then();
+    } catch (...) {
+      // What runs here lets go of objects; it has no one to answer.
+    }
+  }
+};
+
+}  // namespace
+
+void PageLanes::page_gone(const std::string& window_label, std::function<void()> then) {
   std::vector<Waiting> dropped;
+  auto after = std::make_shared<AfterKept>(std::move(then));
   {
     std::lock_guard lock(mu_);
     for (auto page = pages_.lower_bound(PageKey{window_label, std::string()});
          page != pages_.end() && page->first.first == window_label;) {
       auto next = std::next(page);
       for (auto& [_, lane] : page->second.lanes) {
+        std::deque<Waiting> kept;
         for (Waiting& w : lane.queue) {
+          if (w.kind == Kind::kWrites) {
+            w.gone = after;
+            kept.push_back(std::move(w));
+            continue;
+          }
           page->second.waiting -= w.lease.size();
           page->second.held -= w.lease.size() + w.arguments;
           waiting_ -= w.lease.size();
           --count_;
           dropped.push_back(std::move(w));
         }
-        lane.queue.clear();  // a running lane forgets itself when its call ends
+        // A running lane forgets itself when its last call ends.
+        lane.queue = std::move(kept);
       }
       page = next;
     }
   }
+  after.reset();  // runs `then` now when no write was kept
   for (Waiting& w : dropped) {
     w.lease.release();
     w.call->reject(fmt::format("the page that called {} has gone", w.call->name()));

@@ -60,13 +60,19 @@ class PageLanes : public std::enable_shared_from_this<PageLanes> {
   PageLanes(const PageLanes&) = delete;
   PageLanes& operator=(const PageLanes&) = delete;
 
+  // Whether a call changes files or state (a write), or only reads.
+  enum class Kind : std::uint8_t { kReads, kWrites };
   // Queues `call` on its page's lane `lane`, where `run` answers it; answers
   // the call itself when it is not queued.
-  void admit(const std::string& lane, const platform::CommandCall& call, Run run);
-  // Drops the waiting calls of the window's pages (it was destroyed, or its
-  // page went), answering each "the page that called {command} has gone";
-  // what they held is given back at once. A call already running finishes.
-  void page_gone(const std::string& window_label);
+  void admit(const std::string& lane, const platform::CommandCall& call, Run run, Kind kind = Kind::kReads);
+  // The window's pages went (it was destroyed, or its document changed).
+  // Their waiting calls that only read are dropped, each answered "the page
+  // that called {command} has gone", and what they held is given back at
+  // once. Their waiting writes are the page's data: they still run, in
+  // order, and are never given up for another page's call. A call already
+  // running finishes. `then` runs once every write kept here has run (at
+  // once when none was kept), on the thread that ran the last of them.
+  void page_gone(const std::string& window_label, std::function<void()> then = {});
 
   // What the calls of `page` on the lanes (waiting, and the one running on
   // each lane) hold of the pages' budget, their arguments included: nothing
@@ -85,6 +91,10 @@ class PageLanes : public std::enable_shared_from_this<PageLanes> {
     Run run;
     platform::MemoryBudget::Lease lease;
     std::size_t arguments = 0;  // what the call's arguments hold
+    Kind kind = Kind::kReads;
+    // Set on a write kept after its page went: what runs once the last of
+    // them has (its destructor runs it).
+    std::shared_ptr<void> gone;
   };
   struct Lane {
     std::deque<Waiting> queue;

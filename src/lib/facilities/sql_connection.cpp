@@ -327,6 +327,15 @@ struct SqlConnection::State {
     }
   }
 
+  // Rolls back the transaction a failed call opened; `error` with what
+  // became of it.
+  std::string roll_back(const std::string& error) {
+    if (sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK || sqlite3_get_autocommit(db) != 0) {
+      return error + std::string(kSqlRolledBack);
+    }
+    return fmt::format("{}; the transaction this call began could not be rolled back: {}", error, sqlite3_errmsg(db));
+  }
+
   // One run of the statements of `query`; when the reply let go of its
   // memory, it stops there (the answer is then to be thrown away).
   Result<RawJson> run_once(const std::string& query, const std::vector<SqlValue>& values, bool rows, SqlReply& reply) {
@@ -400,10 +409,18 @@ struct SqlConnection::State {
                   State& s, const std::string* cancelled) {
       Result<RawJson> result = fail(cancelled != nullptr ? *cancelled : std::string(kSqlInterrupted));
       if (cancelled == nullptr) {
+        // A call that began outside a transaction and fails inside one it
+        // opened itself (BEGIN or SAVEPOINT in its own text) leaves none
+        // open: later calls would otherwise run inside it and be lost with
+        // it. One opened by an earlier call stays as SQLite leaves it.
+        const bool outside = s.db != nullptr && sqlite3_get_autocommit(s.db) != 0;
         try {
           result = s.run_statements(query, values, rows);
         } catch (const std::bad_alloc&) {
           result = fail(kSqlOutOfMemory);
+        }
+        if (!result && outside && s.db != nullptr && sqlite3_get_autocommit(s.db) == 0) {
+          result = fail(s.roll_back(result.error()));
         }
       }
       try {

@@ -22,6 +22,10 @@ namespace quorlin::shell::facilities {
 // The answer of a statement that a close interrupted or never let start.
 inline constexpr const char* kSqlInterrupted = "error returned from database: interrupted";
 inline constexpr const char* kSqlOutOfMemory = "error returned from database: out of memory";
+// Follows the error of a failed call that had opened a transaction of its own
+// (BEGIN or SAVEPOINT in its text, outside any transaction), rolled back
+// before it was answered.
+inline constexpr const char* kSqlRolledBack = "; the transaction this call began was rolled back";
 
 // A value a page binds to a statement parameter.
 struct SqlValue {

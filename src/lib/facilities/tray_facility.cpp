@@ -79,7 +79,7 @@ class TrayFacility final : public TableFacility {
       if (!icon) refuse(icon.error());
       page->icon = icon.value();
       page->user_id = user_id.empty() ? page->icon->id() : user_id;
-      std::uint64_t rid = resources(app())->add(owner, page);
+      std::uint64_t rid = resources(app())->add(a, page);
       icons_[page->user_id] = {rid, owner, page};
       return OrderedJson::array({rid, page->user_id});
     });

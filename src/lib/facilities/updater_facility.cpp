@@ -18,8 +18,8 @@ class UpdaterFacility final : public TableFacility {
       auto updater = ready_updater();
       auto call = a.call();
       auto app_handle = app();
-      std::string owner = call.webview().window_label;
-      app().runtime().spawn([updater, call, app_handle, owner] {
+      const std::uint64_t document = a.document();
+      app().runtime().spawn([updater, call, app_handle, document] {
         auto found = updater->check(app_handle.info().version);
         if (!found) {
           call.reject(found.error());
@@ -30,7 +30,7 @@ class UpdaterFacility final : public TableFacility {
           return;
         }
         auto record = std::make_shared<platform::UpdateRecord>(std::move(**found));
-        OrderedJson info = {{"rid", resources(app_handle)->add(owner, record)},
+        OrderedJson info = {{"rid", resources(app_handle)->add(call, document, record)},
                             {"currentVersion", app_handle.info().version},
                             {"version", record->version},
                             {"date", nullptr},

@@ -29,12 +29,12 @@ json::Value args_member(const Session& s) {
 
 void invoke(Session& s, const nlohmann::json& req) {
   OrderedJson id = req.contains("id") ? OrderedJson(req["id"]) : OrderedJson(nullptr);
-  if (!req["invoke"].is_string()) return emit_error("`invoke` must be a command name");
-  if (req.contains("window") && !req["window"].is_string()) return emit_error("`window` must be a window label");
+  if (!req["invoke"].is_string()) return emit_error("`invoke` must be a command name", id);
+  if (req.contains("window") && !req["window"].is_string()) return emit_error("`window` must be a window label", id);
   std::string label = req.value("window", std::string("main"));
   std::string url;
   if (req.contains("url")) {
-    if (!req["url"].is_string()) return emit_error("`url` must be a string");
+    if (!req["url"].is_string()) return emit_error("`url` must be a string", id);
     url = req["url"].get<std::string>();
   } else if (auto w = s.app.get_window(label)) {
     auto current = w->url();
@@ -44,17 +44,29 @@ void invoke(Session& s, const nlohmann::json& req) {
   }
   platform::CommandBody body = nlohmann::json::object();
   platform::CallMemory memory;
-  if (req.contains("bytes")) {
-    if (!req["bytes"].is_string()) return emit_error("`bytes` must be base64 text");
+  platform::Payload payload;
+  if (req.contains("bytes") && req.contains("args")) {
+    // Bytes beside the arguments: the call's payload, as the page's
+    // scripts send a write's data.
+    if (!req["bytes"].is_string()) return emit_error("`bytes` must be base64 text", id);
+    auto read = platform::read_payload(req["invoke"].get<std::string>(), req["bytes"].get<std::string>());
+    if (!read) return emit_error(read.error(), id);
+    payload = std::move(read->first);
+    memory = std::move(read->second);
+    auto args = platform::args_of(req["invoke"].get<std::string>(), args_member(s));
+    if (!args) return emit_error(args.error(), id);
+    body = std::move(args).value();
+  } else if (req.contains("bytes")) {
+    if (!req["bytes"].is_string()) return emit_error("`bytes` must be base64 text", id);
     auto decoded = platform::read_byte_body(req["invoke"].get<std::string>(), req["bytes"].get<std::string>());
-    if (!decoded) return emit_error(decoded.error());
+    if (!decoded) return emit_error(decoded.error(), id);
     auto held = platform::hold_byte_body(req["invoke"].get<std::string>(), decoded->size());
-    if (!held) return emit_error(held.error());
+    if (!held) return emit_error(held.error(), id);
     memory = std::move(held).value();
     body = std::move(decoded).value();
   } else if (req.contains("args")) {
     auto args = platform::args_of(req["invoke"].get<std::string>(), args_member(s));
-    if (!args) return emit_error(args.error());
+    if (!args) return emit_error(args.error(), id);
     body = std::move(args).value();
   }
   auto to = std::make_shared<const AnswerTo>(
@@ -63,7 +75,7 @@ void invoke(Session& s, const nlohmann::json& req) {
                                 [to](bool ok, platform::RawJson raw) { emit_raw_answer(*to, ok, raw.text); },
                                 [to](platform::ByteAnswer answer) { emit_byte_answer(*to, answer); });
   s.app.invoke(platform::CommandCall(req["invoke"].get<std::string>(), platform::WebviewInfo{label, label, url},
-                                     std::move(body), std::move(responder), std::move(memory)));
+                                     std::move(body), std::move(responder), std::move(memory), std::move(payload)));
 }
 
 void fetch(Session& s, const nlohmann::json& req) {

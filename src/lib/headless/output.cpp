@@ -161,8 +161,21 @@ void emit_line(const OrderedJson& j) {
   write_out(text);
 }
 
-void emit_error(const std::string& why) {
+namespace {
+// The id of the request handle_line handles on this thread.
+thread_local const OrderedJson* t_request_id = nullptr;
+}  // namespace
+
+RequestId::RequestId(const OrderedJson& id) : previous_(t_request_id) { t_request_id = &id; }
+RequestId::~RequestId() { t_request_id = previous_; }
+
+void emit_error(const std::string& why, const OrderedJson& id) {
   OrderedJson j;
+  if (!id.is_null()) {
+    j["id"] = id;
+  } else if (t_request_id != nullptr && !t_request_id->is_null()) {
+    j["id"] = *t_request_id;
+  }
   j["error"] = why;
   emit_line(j);
 }
@@ -236,6 +249,41 @@ void fail_answer_lines(std::uint64_t skip, std::uint64_t fail) {
   std::lock_guard lock(g_faults.mu);
   g_faults.skip = skip;
   g_faults.fail = fail;
+}
+
+}  // namespace quorlin::headless
+
+namespace quorlin::headless {
+
+OrderedJson leading_id(std::string_view start) {
+  std::size_t i = 0;
+  auto blanks = [&] {
+    while (i < start.size() && (start[i] == ' ' || start[i] == '\t' || start[i] == '\r')) ++i;
+  };
+  auto expect = [&](std::string_view what) {
+    blanks();
+    if (start.substr(i, what.size()) != what) return false;
+    i += what.size();
+    return true;
+  };
+  if (!expect("{") || !expect("\"id\"") || !expect(":")) return nullptr;
+  blanks();
+  std::size_t end = i;
+  if (end < start.size() && start[end] == '"') {
+    for (++end; end < start.size() && start[end] != '"'; ++end) {
+      if (start[end] == '\\') ++end;
+    }
+    ++end;
+  } else {
+    while (end < start.size() && std::string_view("-+.0123456789eE").find(start[end]) != std::string_view::npos) ++end;
+  }
+  if (end > start.size() || end == i) return nullptr;
+  Result<json::Document> value = json::parse_strict(start.substr(i, end - i));
+  if (!value || (value->root().kind() != json::Kind::String && value->root().kind() != json::Kind::Integer &&
+                 value->root().kind() != json::Kind::Float)) {
+    return nullptr;
+  }
+  return value->root().to_ordered_json();
 }
 
 }  // namespace quorlin::headless

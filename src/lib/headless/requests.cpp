@@ -36,15 +36,31 @@ std::string reason(const nlohmann::json::exception& e) {
 }  // namespace
 
 void handle_line(Session& session, const std::string& line) {
-  Result<json::Document> doc = json::parse_strict(line, json::ParseOptions{kRequestMaxLevels + 1});
+  // The tree of a line is bounded by what the pages' budget could ever hold
+  // of a call's arguments: a line of more values is refused as it is parsed.
+  json::ParseOptions options{kRequestMaxLevels + 1};
+  options.max_values = kRequestMaxValues;
+  Result<json::Document> doc = json::parse_strict(line, options);
   if (!doc) {
+    const OrderedJson id = leading_id(std::string_view(line).substr(0, 4096));
     if (doc.error().starts_with("recursion limit exceeded")) {
       return emit_error(fmt::format("a request nests deeper than {} levels ({} in `args`)", kRequestMaxLevels,
-                                    platform::kArgsMaxLevels));
+                                    platform::kArgsMaxLevels),
+                        id);
     }
-    return emit_error("not valid JSON: " + doc.error());
+    if (doc.error().starts_with("document too large")) {
+      return emit_error(fmt::format("a request holds more than {} values, more than pages may hold at once",
+                                    kRequestMaxValues),
+                        id);
+    }
+    return emit_error("not valid JSON: " + doc.error(), id);
   }
   if (doc->root().kind() != json::Kind::Object) return emit_error("a request must be a JSON object");
+  OrderedJson id;
+  for (const json::Member& m : doc->root().members()) {
+    if (m.name == "id") id = m.value.to_ordered_json();
+  }
+  RequestId naming(id);
   // Handlers read the request as a value; the depth bound above keeps its
   // conversion and copies shallow. A call's `args` is only marked (`invoke`
   // reads it from the tree): converting a page's arguments of many MiB here

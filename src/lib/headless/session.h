@@ -24,8 +24,24 @@ using platform::OrderedJson;
 
 // Writes one output line (thread-safe; invalid UTF-8 is replaced).
 void emit_line(const OrderedJson& line);
-// Writes `{"error": why}`.
-void emit_error(const std::string& why);
+// Writes `{"error": why}`, or `{"id": ID, "error": why}` when the refused
+// request has an id: `id` when not null, else the id of the request being
+// handled on this thread (handle_line).
+void emit_error(const std::string& why, const OrderedJson& id = nullptr);
+// While it lives, emit_error on this thread names `id` (handle_line).
+class RequestId {
+ public:
+  explicit RequestId(const OrderedJson& id);
+  ~RequestId();
+  RequestId(const RequestId&) = delete;
+  RequestId& operator=(const RequestId&) = delete;
+
+ private:
+  const OrderedJson* previous_;
+};
+// The id of a request line from its start alone, when `id` is its first
+// member and a number or a string ({"id": 7, ...}); null otherwise.
+OrderedJson leading_id(std::string_view start);
 
 // Whom a call's answer lines go to: the call's id as JSON text and the
 // command's name, made when the call is read, so that an answer can always be
@@ -93,5 +109,9 @@ void handle_line(Session& session, const std::string& line);
 // How long one input line may be: a call's arguments at their largest, with
 // room for the request around them.
 inline constexpr std::size_t kRequestMaxBytes = 128 * 1024 * 1024;
+// How many values one input line may hold: as many as a call's arguments
+// could hold of the pages' budget (16 bytes a value, held twice: see
+// platform::kArgsMemoryFactor).
+inline constexpr std::size_t kRequestMaxValues = platform::kPageMemoryBytes / (16 * platform::kArgsMemoryFactor);
 
 }  // namespace quorlin::headless

@@ -390,18 +390,34 @@ struct GtkWindowBackend::Signals {
       answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not allowed by ACL", command)));
       return TRUE;
     }
-    JSCValue* bytes = jsc_value_object_get_property(value, "bytes");
-    bool raw = bytes && jsc_value_is_string(bytes);
-    if (bytes) g_object_unref(bytes);
+    auto has_string = [value](const char* name) {
+      JSCValue* member = jsc_value_object_get_property(value, name);
+      const bool is = member && jsc_value_is_string(member);
+      if (member) g_object_unref(member);
+      return is;
+    };
+    const bool raw = has_string("bytes");
+    // Bytes beside arguments are the call's payload (a write's data).
+    const bool with_payload = raw && has_string("args");
+    Payload payload;
+    CallMemory memory;
+    if (with_payload) {
+      auto read = read_payload(command, string_property(value, "bytes"));
+      if (!read) {
+        answer_on_main(handle, gtk::reply_text(false, read.error()));
+        return TRUE;
+      }
+      payload = std::move(read->first);
+      memory = std::move(read->second);
+    }
     auto decoded = gtk::decode_message_body(
-        command, raw ? std::optional<std::string>(string_property(value, "bytes")) : std::nullopt,
-        raw ? std::string() : string_property(value, "args"));
+        command, raw && !with_payload ? std::optional<std::string>(string_property(value, "bytes")) : std::nullopt,
+        raw && !with_payload ? std::string() : string_property(value, "args"));
     if (!decoded) {
       answer_on_main(handle, gtk::reply_text(false, decoded.error()));
       return TRUE;
     }
     CommandBody body = std::move(decoded).value();
-    CallMemory memory;
     if (const auto* byte_body = std::get_if<Bytes>(&body)) {
       auto held = hold_byte_body(command, byte_body->size());
       if (!held) {
@@ -431,7 +447,7 @@ struct GtkWindowBackend::Signals {
           park_on_main(handle, spare, backend, label, key, command, std::move(answer));
         });
     host->on_invoke(CommandCall(command, WebviewInfo{view->label, view->label, page}, std::move(body),
-                                std::move(responder), std::move(memory)));
+                                std::move(responder), std::move(memory), std::move(payload)));
     return TRUE;
   }
 

@@ -45,14 +45,20 @@ constexpr std::string_view kTransport = R"JS((function () {
   }
   var origin = window.location.origin;
   var listeners = [];
-  function invoke(cmd, args) {
+  function raw(data) {
+    if (data instanceof AB) return new U8(data);
+    if (isView(data)) return new U8(data.buffer, data.byteOffset, data.byteLength);
+    return null;
+  }
+  // `payload`: bytes that go beside the arguments (a write's data).
+  function invoke(cmd, args, payload) {
     var message = { key: key, cmd: String(cmd), origin: origin };
-    if (args instanceof AB) {
-      message.bytes = base64(new U8(args));
-    } else if (isView(args)) {
-      message.bytes = base64(new U8(args.buffer, args.byteOffset, args.byteLength));
+    var body = raw(args), extra = raw(payload);
+    if (body) {
+      message.bytes = base64(body);
     } else {
       message.args = stringify(args === undefined ? {} : args);
+      if (extra) message.bytes = base64(extra);
     }
     return post(message).then(function (reply) {
       var answer = parse(reply);

@@ -10,13 +10,14 @@
   if (!ipc || window.__QUORLIN__) return;
 
   // ---- core (the transport is read-only: mocks replace this indirection)
-  const nativeInvoke = (cmd, args) => ipc.invoke(cmd, args);
+  // `payload`: bytes sent beside the arguments, compactly (a write's data).
+  const nativeInvoke = (cmd, args, payload) => ipc.invoke(cmd, args, payload);
   let currentInvoke = nativeInvoke;
-  function invoke(cmd, args) {
-    return currentInvoke(cmd, args === undefined ? {} : args);
+  function invoke(cmd, args, payload) {
+    return currentInvoke(cmd, args === undefined ? {} : args, payload);
   }
-  function call(facility, command, args) {
-    return invoke("plugin:" + facility + "|" + command, args);
+  function call(facility, command, args, payload) {
+    return invoke("plugin:" + facility + "|" + command, args, payload);
   }
   function bytes(data) {
     if (data instanceof ArrayBuffer) return Array.from(new Uint8Array(data));

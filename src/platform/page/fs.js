@@ -3,17 +3,19 @@
   "use strict";
   const q = window.__QUORLIN__;
   if (!q) return;
-  const call = (command, args) => q.core.call("fs", command, args);
+  const call = (command, args, payload) => q.core.call("fs", command, args, payload);
   const opts = (options) => options || {};
-  const bytes = (data) => {
-    if (typeof data === "string") return Array.from(new TextEncoder().encode(data));
-    if (data instanceof ArrayBuffer) return Array.from(new Uint8Array(data));
-    if (ArrayBuffer.isView(data)) return Array.from(new Uint8Array(data.buffer, data.byteOffset, data.byteLength));
-    return Array.from(data);
+  // A write's data goes beside its arguments as bytes (about its own size on
+  // the way and on the native side); a plain list of numbers goes as the
+  // `data` argument, each number checked to be a byte.
+  const write = (command, args, data) => {
+    if (typeof data === "string") return call(command, args, new TextEncoder().encode(data));
+    if (data instanceof ArrayBuffer || ArrayBuffer.isView(data)) return call(command, args, data);
+    return call(command, Object.assign({ data: Array.from(data) }, args));
   };
   class FileHandle extends q.core.Resource {
     write(data) {
-      return call("write", { rid: this.rid, data: bytes(data) });
+      return write("write", { rid: this.rid }, data);
     }
   }
   q.fs = {
@@ -42,7 +44,7 @@
         },
       };
     },
-    writeFile: (path, data, options) => call("write_file", { path: path, data: bytes(data), options: opts(options) }),
-    writeTextFile: (path, text, options) => call("write_file", { path: path, data: bytes(String(text)), options: opts(options) }),
+    writeFile: (path, data, options) => write("write_file", { path: path, options: opts(options) }, data),
+    writeTextFile: (path, text, options) => write("write_file", { path: path, options: opts(options) }, String(text)),
   };
 })();

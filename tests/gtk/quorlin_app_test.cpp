@@ -13,6 +13,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -374,6 +378,59 @@ TEST_F(QuorlinTrayTest, TheItemRegistersWithAWatcherThatStartsLaterAndAgainAfter
     click(watcher, *item);
     ASSERT_TRUE(wait_for_line(kClickLine)) << "round " << round;
   }
+}
+
+// The web content processes below `root` (WebKit's own programs, started
+// through its sandbox).
+std::vector<pid_t> web_processes_of(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> command;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    const pid_t pid = std::stoi(name);
+    parent[pid] = ppid;
+    std::ifstream comm(entry.path() / "comm");
+    std::getline(comm, command[pid]);
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, name] : command) {
+    if (!name.starts_with("WebKitWebProces")) continue;
+    for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == root) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The main window's web process killed: the window loads its page again by
+// itself, and View > Reload (Ctrl+R) reloads it too.
+TEST_F(QuorlinAppTest, AWindowWhoseWebProcessWasKilledLoadsItsPageAgain) {
+  ASSERT_TRUE(wait_for_line("Frontend boot ready"));
+  auto processes = web_processes_of(pid_);
+  ASSERT_FALSE(processes.empty()) << "no web process of the application was found";
+  for (pid_t p : processes) ::kill(p, SIGKILL);
+  EXPECT_TRUE(wait_for_line("the web process of `main` ended (crashed)"));
+  EXPECT_TRUE(wait_for_line("Frontend boot ready")) << "the page did not load again by itself";
+
+  std::string window =
+      run("xdotool search --sync --onlyvisible --pid " + std::to_string(pid_) + " --name '^Quorlin$' | head -1");
+  ASSERT_FALSE(window.empty()) << "the main window is not visible";
+  run("xdotool windowfocus --sync " + window + " key ctrl+r");
+  EXPECT_TRUE(wait_for_line("Reloading window: main"));
+  EXPECT_TRUE(wait_for_line("Frontend boot ready")) << "Ctrl+R did not reload the page";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/app.h"
 #include "platform/gtk/content_filter.h"
 #include "platform/gtk/gtk_menu.h"
+#include "platform/gtk/crash_recovery.h"
 #include "platform/gtk/page_bridge.h"
 #include "platform/gtk/window_chrome.h"
 #include "platform/log.h"
@@ -228,6 +229,10 @@ struct GtkWindowBackend::View {
   // them, by token (gtk::kAnswerPath). Each holds its lease until fetched
   // and delivered, or until the document goes.
   std::map<std::string, std::unique_ptr<ByteAnswer>> parked;
+  // Loads the page again when its web process ends unexpectedly; the page
+  // shown in place of one that kept ending it, when it is shown.
+  gtk::CrashRecovery crashes;
+  std::optional<std::string> crashed_page;
   bool minimized = false;
   bool maximized = false;
   bool fullscreen = false;
@@ -334,6 +339,8 @@ struct GtkWindowBackend::Signals {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // The message shown in place of a page that kept ending its web process.
+    if (view->crashed_page && target == "about:blank") return FALSE;
     if (is_asset_host_url(target) || (view->spec.navigation_filter && !view->spec.navigation_filter(target))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -350,6 +357,8 @@ struct GtkWindowBackend::Signals {
       view->pending_key = gtk::new_page_key();
       view->backend->add_page_scripts(*view);
     } else if (event == WEBKIT_LOAD_COMMITTED) {
+      const char* uri = webkit_web_view_get_uri(view->web);
+      if (uri != nullptr && std::string_view(uri) != "about:blank") view->crashed_page.reset();
       view->shown_key = view->pending_key;
       view->parked.clear();  // answers of the document that went
       page_gone(view);
@@ -359,6 +368,8 @@ struct GtkWindowBackend::Signals {
   // The page's web process ended (killed, crashed, or out of memory): its
   // document is gone, nothing can fetch what was parked for it, and answers
   // still coming for it are dropped until a new load commits.
+  // Unless the application ended it, the window then loads its page again
+  // (gtk::CrashRecovery), or shows a message with a link that does.
   static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* view = static_cast<View*>(data);
     log::warn(kTarget, "the web process of `{}` ended ({})", view->label,
@@ -368,6 +379,19 @@ struct GtkWindowBackend::Signals {
     view->shown_key.clear();
     view->parked.clear();
     page_gone(view);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const char* uri = webkit_web_view_get_uri(view->web);
+    const std::string page = view->crashed_page ? *view->crashed_page : uri != nullptr ? uri : "";
+    if (page.empty()) return;
+    if (view->crashes.reload_after_crash(gtk::CrashRecovery::Clock::now())) {
+      log::info(kTarget, "loading the page of `{}` again", view->label);
+      view->crashed_page.reset();
+      webkit_web_view_load_uri(view->web, page.c_str());
+      return;
+    }
+    log::warn(kTarget, "the page of `{}` keeps ending its web process; showing a message instead", view->label);
+    view->crashed_page = page;
+    webkit_web_view_load_alternate_html(view->web, gtk::crash_message_html(page).c_str(), "about:blank", nullptr);
   }
 
   // Tells the application that the page the view showed went.
@@ -892,6 +916,16 @@ Status GtkWindowBackend::navigate(const std::string& label, const WebviewUrl& ur
 Status GtkWindowBackend::reload(const std::string& label) {
   auto view = need(label);
   if (!view) return fail(view.error());
+  // In place of a page that kept ending its web process, its own page loads
+  // again, the count starting over.
+  if (View* v = view.value(); v->crashed_page) {
+    v->crashes.reset();
+    const std::string page = std::move(*v->crashed_page);
+    v->crashed_page.reset();
+    webkit_web_view_load_uri(v->web, page.c_str());
+    return Status{};
+  }
+  // Starts a new web process when the page's has ended.
   webkit_web_view_reload(view.value()->web);
   return Status{};
 }

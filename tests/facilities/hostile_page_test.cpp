@@ -478,6 +478,45 @@ TEST(HostilePage, LongMenuCallsLeaveTheMainThreadFree) {
   EXPECT_EQ(app.finish(), 0);
 }
 
+// An item's text is bounded: a text past the bound is refused when the item
+// is made or its text set, one at the bound is kept whole, and a shown menu
+// of many references to such an item leaves the main thread free.
+TEST(HostilePage, MenuItemTextsAreBounded) {
+  HeadlessProcess app = measured_headless_process(QUORLIN_HEADLESS_BIN);
+  const std::string longest(4096, 'x'), longer(4097, 'x');
+  const std::string refused = "a menu item's text may be at most 4096 bytes (4097 given)";
+  auto made = app.call("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"text", longest}}}});
+  ASSERT_EQ(made["ok"], true) << answer_text(made);
+  const std::uint64_t item = made["value"][0].get<std::uint64_t>();
+  struct Case {
+    std::string command;
+    json args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"new", {{"kind", "MenuItem"}, {"options", {{"text", longer}}}}, refused},
+      {"new", {{"kind", "Check"}, {"options", {{"text", std::string(1 << 20, 'y')}}}},
+       "a menu item's text may be at most 4096 bytes (1048576 given)"},
+      {"set_text", {{"rid", item}, {"text", longer}}, refused},
+      {"set_text", {{"rid", item}, {"text", "Open \u00e9"}}, "null"},
+      {"set_text", {{"rid", item}, {"text", longest}}, "null"},
+      {"text", {{"rid", item}}, json(longest).dump()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(answer_text(app.call("plugin:menu|" + c.command, c.args)).substr(0, 200), c.expected.substr(0, 200))
+        << c.command;
+  }
+  auto menu = app.call("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", std::vector<std::uint64_t>(4096, item)}}}});
+  ASSERT_EQ(menu["ok"], true) << answer_text(menu);
+  const std::uint64_t rid = menu["value"][0].get<std::uint64_t>();
+  EXPECT_EQ(app.call("plugin:menu|set_as_window_menu", {{"rid", rid}})["ok"], true);
+  EXPECT_EQ(app.call("plugin:menu|popup", {{"rid", rid}})["ok"], true);
+  EXPECT_EQ(app.call("plugin:menu|set_text", {{"rid", item}, {"text", "Open"}})["ok"], true);
+  expect_alive(app);
+  EXPECT_LE(quorlin::test_support::proc_status(app.pid(), "VmHWM"), 512 * 1024) << "kB";
+  EXPECT_EQ(app.finish(), 0);
+}
+
 // Numbers at the edges of their types from a page or from the protocol:
 // positions and sizes stay at their limits instead of wrapping (an
 // overflow would end the sanitizer build), and a clock step the clock

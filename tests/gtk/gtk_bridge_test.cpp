@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
 #include <limits>
 #include <atomic>
 #include <filesystem>
@@ -1121,6 +1123,73 @@ TEST_F(GtkBridgeTest, ATrayMenuIsServedAsADbusMenuThatReportsChosenItems) {
   EXPECT_EQ(shared->menu_events, std::vector<std::string>{"tray-open"});
   icon.value().reset();
   g_object_unref(bus);
+}
+
+// A page's writes in the real window: a 32 MiB write sent as the page's
+// scripts send it is written exact, and a draft written in `pagehide` while
+// the page's own large read runs is on disk for the next document.
+TEST_F(GtkBridgeTest, APagesWritesReachTheDiskAlsoWhenItGoes) {
+  const auto& dirs = shared->app.dirs();
+  std::filesystem::create_directories(dirs.local_data);
+  const std::filesystem::path written = dirs.local_data / "written.bin", draft = dirs.local_data / "draft.txt",
+                              large = dirs.local_data / "large.bin";
+  std::string expected(32 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>((i * 2654435761u) >> 24);
+  std::ofstream(large, std::ios::binary) << quorlin::test_support::noise(100 * 1024 * 1024);
+
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  auto wrote = run_in_page(view, fmt::format(R"JS(
+    const bytes = new Uint8Array(32 * 1024 * 1024);
+    for (let i = 0; i < bytes.length; ++i) bytes[i] = Number((BigInt(i) * 2654435761n) >> 24n) & 255;
+    try {{
+      await window.__QUORLIN__.fs.writeFile({}, bytes);
+      return {{version: await window.__QUORLIN__.app.getVersion()}};
+    }} catch (e) {{
+      return {{error: String(e)}};
+    }})JS", nlohmann::json(written.string()).dump()),
+                           std::chrono::seconds(120));
+  ASSERT_TRUE(wrote.has_value());
+  EXPECT_TRUE(wrote->contains("version")) << wrote->dump();
+  std::ifstream in(written, std::ios::binary);
+  const std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(on_disk == expected) << "the 32 MiB write was not written exact (" << on_disk.size() << " bytes)";
+
+  (void)run_in_page(view, fmt::format(R"JS(
+    window.__QUORLIN__.fs.readFile({}).catch(() => {{}});
+    window.addEventListener("pagehide", () => {{ window.__QUORLIN__.fs.writeTextFile({}, "the draft"); }});
+    setTimeout(() => location.reload(), 0);
+    return null;)JS", nlohmann::json(large.string()).dump(), nlohmann::json(draft.string()).dump()));
+  EXPECT_TRUE(pump_until([&] { return std::filesystem::exists(draft) && std::filesystem::file_size(draft) == 9; },
+                         std::chrono::seconds(60)))
+      << "the draft written as the page went never reached the disk";
+}
+
+// Menu item texts are bounded, and a shown menu of items at the bound,
+// set as the window's menu and popped up, leaves the page's next call
+// answered.
+TEST_F(GtkBridgeTest, MenusOfLongTextsLeaveThePageAnswered) {
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  auto got = run_in_page(view, R"JS(
+    const q = window.__QUORLIN__, call = (c, a) => window.__QUORLIN_IPC__.invoke("plugin:menu|" + c, a);
+    let refused = null;
+    try { await call("new", {kind: "MenuItem", options: {text: "x".repeat(1 << 20)}}); } catch (e) { refused = e; }
+    const [item] = await call("new", {kind: "MenuItem", options: {text: "y".repeat(4096)}});
+    const [menu] = await call("new", {kind: "Menu", options: {items: new Array(64).fill(item)}});
+    const [popup] = await call("new", {kind: "Menu", options: {items: new Array(16).fill(item)}});
+    let start = performance.now();
+    await call("set_as_window_menu", {rid: menu});
+    await call("popup", {rid: popup});
+    await q.app.getVersion();
+    const shown = performance.now() - start;
+    start = performance.now();
+    await call("set_text", {rid: item, text: "z".repeat(4096)});
+    await q.app.getVersion();
+    return {refused: refused, shown: shown, changed: performance.now() - start};)JS");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["refused"], "a menu item's text may be at most 4096 bytes (1048576 given)") << got->dump();
+  std::printf("menu of 64 + popup of 16 items of 4096 characters: %.0f ms; a text change: %.0f ms\n",
+              (*got)["shown"].get<double>(), (*got)["changed"].get<double>());
+  (void)windows().destroy("main");  // and its popup with it
 }
 
 }  // namespace

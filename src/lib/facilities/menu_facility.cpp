@@ -42,6 +42,16 @@ constexpr std::string_view kIdPrefix = "page-menu:";
 constexpr int kMaxMenuDepth = 16;
 constexpr std::size_t kMaxShownItems = 4096;
 constexpr std::size_t kMaxMenuItems = 131072;
+// An item's text: far beyond any label a menu shows, small enough that every
+// copy a shown menu makes stays small.
+constexpr std::size_t kMaxMenuText = 4096;
+
+std::string item_text(std::string text) {
+  if (text.size() > kMaxMenuText) {
+    refuse(fmt::format("a menu item's text may be at most {} bytes ({} given)", kMaxMenuText, text.size()));
+  }
+  return text;
+}
 constexpr std::size_t kItemsInPlaceBytes = 1024 * 1024;
 
 struct MenuNode;
@@ -334,7 +344,7 @@ class MenuFacility final : public TableFacility {
       const Json& o = a.object("options");
       auto node = std::make_shared<MenuNode>();
       node->kind = kind == "Icon" ? "MenuItem" : kind;
-      node->text = text_option(o, "text");
+      node->text = item_text(text_option(o, "text"));
       node->enabled = option_flag(o, "enabled", true);
       node->checked = option_flag(o, "checked", false);
       if (auto acc = text_option(o, "accelerator"); !acc.empty()) node->accelerator = acc;
@@ -468,7 +478,10 @@ class MenuFacility final : public TableFacility {
       return OrderedJson(nullptr);
     });
     on("text", [this](const Args& a) { return OrderedJson(node(a)->text); });
-    on("set_text", [this](const Args& a) { return change(a, [&](MenuNode& n) { n.text = a.string("text"); }); });
+    on("set_text", [this](const Args& a) {
+      std::string text = item_text(a.string("text"));
+      return change(a, [&](MenuNode& n) { n.text = std::move(text); });
+    });
     on("is_enabled", [this](const Args& a) { return OrderedJson(node(a)->enabled); });
     on("set_enabled", [this](const Args& a) { return change(a, [&](MenuNode& n) { n.enabled = a.boolean("enabled"); }); });
     on("is_checked", [this](const Args& a) { return OrderedJson(check_item(a)->checked); });

@@ -1,5 +1,7 @@
 #include "platform/gtk/gtk_menu.h"
 
+#include "util/text.h"
+
 #include <gtk/gtk.h>
 
 #include <memory>
@@ -104,7 +106,11 @@ void add_items(GtkMenuShell* shell, const std::vector<MenuItem>& items, GtkAccel
 
 }  // namespace
 
-std::string mnemonic_text(const std::string& text) {
+std::string mnemonic_text(const std::string& full) {
+  // A label is laid out whole each time its menu is built, on the main
+  // thread: it shows its first kMenuLabelChars characters, then an ellipsis.
+  const std::string cut = text::truncate_chars(full, kMenuLabelChars);
+  const std::string& text = cut.size() < full.size() ? cut : full;
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -119,6 +125,7 @@ std::string mnemonic_text(const std::string& text) {
       out += c;
     }
   }
+  if (cut.size() < full.size()) out += "\u2026";
   return out;
 }
 

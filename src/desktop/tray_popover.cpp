@@ -1,5 +1,8 @@
 #include "desktop/tray_popover.h"
 
+#include <chrono>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "desktop/popover_placement.h"
@@ -17,6 +20,10 @@ constexpr double kWidth = 420;
 constexpr double kHeight = 640;
 // Where the popover goes when no scale can be read.
 constexpr double kFallbackScale = 2.0;
+
+std::int64_t clock_ms(const platform::AppHandle& app) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(app.clock().now().time_since_epoch()).count();
+}
 
 // Hides the popover; the pages hear of it only when hiding succeeded, and
 // the flag is cleared either way.
@@ -80,8 +87,14 @@ Status show_tray_popover(const platform::AppHandle& app, double x, double y) {
 
   if (auto popover = app.get_window(kTrayPopoverLabel)) {
     log::info(kTarget, "Popover window exists, toggling visibility");
+    // A click that comes right after the popover hid on losing the focus is
+    // the click that took the focus: it hid the popover.
+    const std::int64_t hidden_at = TRAY_POPOVER_HIDDEN_BY_FOCUS_MS.exchange(-1);
+    const bool hid_for_this_click = hidden_at >= 0 && clock_ms(app) - hidden_at <= kTrayClickAfterFocusLossMs;
     if (TRAY_POPOVER_VISIBLE.load()) {
       hide_popover(app, *popover);
+      log::info(kTarget, "Popover hidden");
+    } else if (hid_for_this_click) {
       log::info(kTarget, "Popover hidden");
     } else {
       log::info(kTarget, "Repositioning popover to ({}, {})", px, py);
@@ -123,7 +136,10 @@ void handle_tray_popover_window_event(const platform::AppHandle& app, const plat
       break;
     case Kind::Unfocused:
       if (!TRAY_POPOVER_FOCUSED.exchange(false)) break;  // not focused since it was shown
-      if (auto popover = app.get_window(kTrayPopoverLabel)) hide_popover(app, *popover);
+      if (auto popover = app.get_window(kTrayPopoverLabel)) {
+        if (TRAY_POPOVER_VISIBLE.load()) TRAY_POPOVER_HIDDEN_BY_FOCUS_MS.store(clock_ms(app));
+        hide_popover(app, *popover);
+      }
       break;
     case Kind::Focused:
       TRAY_POPOVER_FOCUSED.exchange(true);

@@ -80,11 +80,13 @@ class TrayPopoverFixture : public DesktopFixture {
  protected:
   void SetUp() override {
     desktop::TRAY_POPOVER_VISIBLE = false;
+    desktop::TRAY_POPOVER_HIDDEN_BY_FOCUS_MS = -1;
     start();
   }
   void TearDown() override {
     DesktopFixture::TearDown();
     desktop::TRAY_POPOVER_VISIBLE = false;
+    desktop::TRAY_POPOVER_HIDDEN_BY_FOCUS_MS = -1;
   }
 };
 

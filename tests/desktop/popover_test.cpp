@@ -164,6 +164,34 @@ TEST_F(PopoverTest, CloseRequestAndFocusLossHideFocusGainAnnounces) {
                                                 "tray-popover-shown@*=null", kHidden}));
 }
 
+// A click on the tray icon takes the focus from the popover before the click
+// itself arrives: the popover hides on losing the focus, and the click that
+// follows at once is that hide's click and shows nothing. A click later
+// shows it again, and clicks keep toggling it.
+TEST_F(PopoverTest, AClickRightAfterTheFocusLossThatHidThePopoverLeavesItHidden) {
+  ASSERT_TRUE(show(1016, 1084));
+  on_main([&] { return windows().user_focus("tray-popover"); });
+  on_main([&] { return windows().user_focus("main"); });  // the click takes the focus
+  ASSERT_FALSE(visible());
+  clear();
+  ASSERT_TRUE(show(1016, 1084));  // the click
+  EXPECT_FALSE(visible());
+  EXPECT_FALSE(desktop::TRAY_POPOVER_VISIBLE);
+  EXPECT_EQ(count("INFO Popover hidden"), 1);
+  EXPECT_TRUE(events().empty());
+  for (bool shown : {true, false, true}) {
+    ASSERT_TRUE(show(1016, 1084));
+    EXPECT_EQ(visible(), shown);
+  }
+  // A focus loss long before the click: the click shows the popover.
+  on_main([&] { return windows().user_focus("tray-popover"); });
+  on_main([&] { return windows().user_focus("main"); });
+  ASSERT_FALSE(visible());
+  platform_->advance(std::chrono::milliseconds(desktop::kTrayClickAfterFocusLossMs + 1));
+  ASSERT_TRUE(show(1016, 1084));
+  EXPECT_TRUE(visible());
+}
+
 // The place the formula gives is kept on the work area of the monitor that
 // holds the point; the log still tells the formula's place.
 TEST_F(PopoverTest, ThePopoverStaysWhollyOnTheWorkAreaOfTheMonitorOfThePoint) {

@@ -61,6 +61,33 @@ void MemoryBudget::Lease::absorb(Lease&& other) noexcept {
   other.release();
 }
 
+namespace {
+// The page the requests of this thread belong to ("" for none).
+thread_local std::string t_page;
+}  // namespace
+
+MemoryBudget::PageTurn::PageTurn(std::string page) : previous_(std::exchange(t_page, std::move(page))) {}
+MemoryBudget::PageTurn::~PageTurn() { t_page = std::move(previous_); }
+
+std::uint64_t MemoryBudget::served(const std::string& page) const {
+  auto it = served_.find(page);
+  return it == served_.end() ? 0 : it->second;
+}
+
+bool MemoryBudget::comes_before(const std::string& page, std::uint64_t age,
+                                std::map<std::uint64_t, Waiter*>::iterator other) {
+  const std::uint64_t mine = served(page), theirs = served(*other->second->page);
+  return mine != theirs ? mine < theirs : age < other->first;
+}
+
+std::map<std::uint64_t, MemoryBudget::Waiter*>::iterator MemoryBudget::head() {
+  auto best = waiting_.begin();
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (comes_before(*it->second->page, it->first, best)) best = it;
+  }
+  return best;
+}
+
 std::optional<MemoryBudget::Lease> MemoryBudget::take(std::size_t bytes, std::chrono::milliseconds wait) {
   Lease lease = empty();
   if (!lease.grow(bytes, wait)) return std::nullopt;
@@ -72,17 +99,21 @@ MemoryBudget::Room MemoryBudget::acquire(std::size_t bytes, std::size_t holds, s
   if (bytes > capacity_ || holds > capacity_ - bytes) return Room::kRefused;
   std::unique_lock lock(mu_);
   auto fits = [&] { return used_ + bytes <= capacity_; };
+  const std::string page = t_page;
   auto grant = [&] {
     used_ += bytes;
     if (used_ > peak_) peak_ = used_;
     return Room::kGiven;
   };
   // A take that never waits never queues either; a waiting one is served
-  // at once only when no older request waits.
+  // at once only when no waiting request comes before it.
   if (how.wait.count() <= 0) return fits() ? grant() : Room::kRefused;
-  if (fits() && (waiting_.empty() || waiting_.begin()->first > age)) return grant();
+  if (fits() && (waiting_.empty() || comes_before(page, age, head()))) {
+    if (!waiting_.empty()) served_[page] = ++grants_;
+    return grant();
+  }
 
-  Waiter self{bytes, holds, how.may_let_go};
+  Waiter self{bytes, holds, how.may_let_go, &page};
   waiting_.emplace(age, &self);
   settle();
   std::optional<std::chrono::steady_clock::time_point> head_since;
@@ -96,10 +127,11 @@ MemoryBudget::Room MemoryBudget::acquire(std::size_t bytes, std::size_t holds, s
     }
     if (how.cancel != nullptr && how.cancel->load()) break;
     const auto now = std::chrono::steady_clock::now();
-    if (waiting_.begin()->first != age) {
+    if (head()->first != age) {
       head_since.reset();  // the wait is counted again when it is the head again
     } else {
       if (fits()) {
+        served_[page] = ++grants_;
         room = grant();
         break;
       }
@@ -111,6 +143,9 @@ MemoryBudget::Room MemoryBudget::acquire(std::size_t bytes, std::size_t holds, s
     room_.wait_until(lock, until);
   }
   waiting_.erase(age);
+  // Turns are counted while requests wait: with none waiting, every page
+  // starts afresh.
+  if (waiting_.empty()) served_.clear();
   settle();
   room_.notify_all();  // the next head counts its wait from now
   return room;
@@ -118,7 +153,9 @@ MemoryBudget::Room MemoryBudget::acquire(std::size_t bytes, std::size_t holds, s
 
 void MemoryBudget::settle() {
   if (waiting_.empty()) return;
-  const auto& [head_age, head] = *waiting_.begin();
+  const auto first = head();
+  const std::uint64_t head_age = first->first;
+  const Waiter* head = first->second;
   if (used_ + head->bytes <= capacity_) {
     room_.notify_all();
     return;
@@ -126,7 +163,8 @@ void MemoryBudget::settle() {
   const std::size_t lacks = used_ + head->bytes - capacity_;
   std::size_t freeing = letting_go_;
   std::size_t could = 0;
-  for (auto it = std::next(waiting_.begin()); it != waiting_.end(); ++it) {
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->first == head_age) continue;
     const Waiter& w = *it->second;
     if (w.let_go) {
       freeing += w.holds;
@@ -137,9 +175,9 @@ void MemoryBudget::settle() {
   // Letting go is worth it only when it makes room for the head; until
   // then memory given back by others may.
   if (freeing >= lacks || freeing + could < lacks) return;
-  for (auto it = waiting_.rbegin(); freeing < lacks && it->first != head_age; ++it) {
+  for (auto it = waiting_.rbegin(); freeing < lacks && it != waiting_.rend(); ++it) {
     Waiter& w = *it->second;
-    if (w.let_go || !w.may_let_go || w.holds == 0) continue;
+    if (it->first == head_age || w.let_go || !w.may_let_go || w.holds == 0) continue;
     w.let_go = true;
     freeing += w.holds;
   }

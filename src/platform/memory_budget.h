@@ -8,9 +8,14 @@
 //
 // Requests take turns. A take that never waits (the main thread's) is given
 // room whenever it fits, or refused at once. A request that may wait (off
-// the main thread) is served in age order: every lease has an age from when
-// it was made, and a waiting request gets room only when it fits and no
-// older request waits. The oldest waiter, the head, waits at most
+// the main thread) is served in turns by page, then in age order: every
+// request belongs to the page its thread works for (PageTurn; requests of
+// no page share one turn), every lease has an age from when it was made,
+// and the head of the queue is the oldest waiting request of the page that
+// was served least recently. So one page's small request never waits
+// behind many large ones of other pages, and a page with many waiting
+// requests takes one turn at a time. A waiting request gets room only when
+// it fits and no request comes before it. The head waits at most
 // kPageMemoryWait from when it became the head, then is refused with
 // refusal(); the others wait behind it, so the queue always moves. When the
 // head cannot be served and younger waiters that may let go (replies that
@@ -101,6 +106,19 @@ class MemoryBudget {
   // A lease of `bytes`, waiting at most `wait` for room in its turn; nullopt
   // when no room came in time (at once when `bytes` exceeds the whole budget).
   std::optional<Lease> take(std::size_t bytes, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+  // While it lives, the requests this thread makes are the page `page`'s
+  // (a window and web view label, say): they take that page's turns.
+  class PageTurn {
+   public:
+    explicit PageTurn(std::string page);
+    ~PageTurn();
+    PageTurn(const PageTurn&) = delete;
+    PageTurn& operator=(const PageTurn&) = delete;
+
+   private:
+    std::string previous_;
+  };
+
   // An empty lease of this budget, to grow as a reply is built; its age is
   // now.
   Lease empty() { return Lease(this, 0, next_age_.fetch_add(1)); }
@@ -125,8 +143,14 @@ class MemoryBudget {
     std::size_t bytes;  // asked for
     std::size_t holds;  // what its lease holds while it waits
     bool may_let_go;
+    const std::string* page;  // whose turn it takes
     bool let_go = false;  // asked to let go
   };
+  // Under mu_: the waiter served next (the oldest of the page served least
+  // recently), and whether a request of `page` and `age` would come first.
+  std::map<std::uint64_t, Waiter*>::iterator head();
+  bool comes_before(const std::string& page, std::uint64_t age, std::map<std::uint64_t, Waiter*>::iterator other);
+  std::uint64_t served(const std::string& page) const;
 
   Room acquire(std::size_t bytes, std::size_t holds, std::uint64_t age, const Wait& how);
   // Gives back `bytes`, `letting_go` of them let go by a waiter.
@@ -142,6 +166,10 @@ class MemoryBudget {
   std::size_t used_ = 0;
   std::size_t peak_ = 0;
   std::map<std::uint64_t, Waiter*> waiting_;  // by age, the oldest first
+  // When each page was last served while requests waited (a count of
+  // grants); cleared when none waits (one entry a page at most).
+  std::map<std::string, std::uint64_t, std::less<>> served_;
+  std::uint64_t grants_ = 0;
   std::size_t letting_go_ = 0;  // let go by waiters, not yet given back
   std::size_t let_go_count_ = 0;
 };

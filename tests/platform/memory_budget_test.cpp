@@ -97,6 +97,46 @@ TEST(MemoryBudget, WaitingRequestsAreServedOldestFirstAndTakesThatNeverWaitNever
   EXPECT_EQ(budget.let_go_count(), 0u);
 }
 
+// Waiting requests take turns by page: a page's small request is served
+// before the younger requests of a page that already had its turn, however
+// many that page has waiting; within a page, the oldest first.
+TEST(MemoryBudget, WaitingRequestsTakeTurnsByPage) {
+  MemoryBudget budget(100);
+  auto filler = budget.take(100);
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::vector<std::thread> threads;
+  std::vector<MemoryBudget::Lease> leases;
+  leases.reserve(5);
+  for (int i = 0; i < 5; ++i) leases.push_back(budget.empty());  // ages in this order
+  auto ask = [&](int lease, std::string page, std::size_t bytes, std::size_t waiting) {
+    threads.emplace_back([&, lease, page, bytes] {
+      const MemoryBudget::PageTurn turn(page);
+      ASSERT_TRUE(leases[lease].grow(bytes, kLong));
+      std::lock_guard lock(mu);
+      order.push_back(page + std::to_string(lease));
+    });
+    until([&] { return budget.waiting() == waiting; });
+  };
+  // The flooding page's requests are the oldest; the other page's is younger.
+  ask(0, "flood", 60, 1);
+  ask(1, "flood", 60, 2);
+  ask(2, "flood", 60, 3);
+  ask(4, "small", 50, 4);
+  filler->release();  // the flood's oldest comes first; then it is the small page's turn
+  until([&] { return order.size() == 1; });
+  leases[0].release();
+  until([&] { return order.size() == 2; });
+  EXPECT_EQ(order, (std::vector<std::string>{"flood0", "small4"})) << "the flood's younger requests waited";
+  leases[4].release();
+  until([&] { return order.size() == 3; });
+  leases[1].release();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"flood0", "small4", "flood1", "flood2"}));
+  leases.clear();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
 TEST(MemoryBudget, YoungerWaitersThatMayLetGoDoSoForTheOldestAndTheYoungestFirst) {
   // Leases made in this order: `a` is the oldest.
   MemoryBudget budget(100);

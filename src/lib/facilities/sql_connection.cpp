@@ -401,14 +401,15 @@ struct SqlConnection::State {
   }
 
   // Queues `query`; its answer goes to `done`.
-  void queue(std::string query, std::vector<SqlValue> values, bool rows, Done done) {
+  void queue(std::string query, std::vector<SqlValue> values, bool rows, Done done, std::string page) {
     auto answer = std::make_shared<AnswerOnce<Result<RawJson>>>(std::move(done));
     Job job;
     job.abandon = [answer](const std::string& why) { answer->give(fail(why)); };
-    job.run = [query = std::move(query), values = std::move(values), rows, answer = std::move(answer)](
-                  State& s, const std::string* cancelled) {
+    job.run = [query = std::move(query), values = std::move(values), rows, answer = std::move(answer),
+               page = std::move(page)](State& s, const std::string* cancelled) {
       Result<RawJson> result = fail(cancelled != nullptr ? *cancelled : std::string(kSqlInterrupted));
       if (cancelled == nullptr) {
+        const platform::MemoryBudget::PageTurn turn(page);
         // A call that began outside a transaction and fails inside one it
         // opened itself (BEGIN or SAVEPOINT in its own text) leaves none
         // open: later calls would otherwise run inside it and be lost with
@@ -477,12 +478,12 @@ SqlConnection::SqlConnection(Locate locate, std::function<void(Status)> opened) 
 
 SqlConnection::~SqlConnection() { stop(); }
 
-void SqlConnection::execute(std::string query, std::vector<SqlValue> values, Done done) {
-  state_->queue(std::move(query), std::move(values), false, std::move(done));
+void SqlConnection::execute(std::string query, std::vector<SqlValue> values, Done done, std::string page) {
+  state_->queue(std::move(query), std::move(values), false, std::move(done), std::move(page));
 }
 
-void SqlConnection::select(std::string query, std::vector<SqlValue> values, Done done) {
-  state_->queue(std::move(query), std::move(values), true, std::move(done));
+void SqlConnection::select(std::string query, std::vector<SqlValue> values, Done done, std::string page) {
+  state_->queue(std::move(query), std::move(values), true, std::move(done), std::move(page));
 }
 
 void SqlConnection::stop(const std::string& reason) { state_->stop(reason); }

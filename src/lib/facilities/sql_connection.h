@@ -69,8 +69,10 @@ class SqlConnection {
   // object by column name.
   // `done` runs on the connection's thread, or at once on the caller's when
   // the connection is already stopped.
-  void execute(std::string query, std::vector<SqlValue> values, Done done);
-  void select(std::string query, std::vector<SqlValue> values, Done done);
+  // `page`: the calling page, whose turns the answer's memory takes
+  // (platform::MemoryBudget::PageTurn).
+  void execute(std::string query, std::vector<SqlValue> values, Done done, std::string page = {});
+  void select(std::string query, std::vector<SqlValue> values, Done done, std::string page = {});
 
   // Ends the connection without waiting: the running statement is
   // interrupted and queued ones are answered with `reason` (their open

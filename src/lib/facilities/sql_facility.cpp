@@ -162,10 +162,11 @@ class SqlFacility final : public TableFacility {
           }
         };
         std::vector<SqlValue> list = sql_values(values);
+        std::string page = page_turn(call.webview());
         if (rows) {
-          connection->select(std::move(query), std::move(list), done);
+          connection->select(std::move(query), std::move(list), done, std::move(page));
         } else {
-          connection->execute(std::move(query), std::move(list), done);
+          connection->execute(std::move(query), std::move(list), done, std::move(page));
         }
         return std::nullopt;
       });

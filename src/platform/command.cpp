@@ -27,12 +27,14 @@ Result<Bytes> read_byte_body(std::string_view command, std::string_view base64) 
   if (base64.size() / 4 * 3 > kByteBodyMaxBytes + 2) {
     return fail(fmt::format("the byte body of {} is larger than {} bytes", command, kByteBodyMaxBytes));
   }
-  auto decoded = encoding::base64_decode(base64);
-  if (!decoded) return fail(fmt::format("the byte body of {} is not base64", command));
-  if (decoded->size() > kByteBodyMaxBytes) {
+  Bytes decoded;
+  if (!encoding::base64_decode_into(base64, decoded)) {
+    return fail(fmt::format("the byte body of {} is not base64", command));
+  }
+  if (decoded.size() > kByteBodyMaxBytes) {
     return fail(fmt::format("the byte body of {} is larger than {} bytes", command, kByteBodyMaxBytes));
   }
-  return Bytes(decoded->begin(), decoded->end());
+  return decoded;
 }
 
 Result<CallMemory> hold_byte_body(std::string_view command, std::size_t bytes) {

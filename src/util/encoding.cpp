@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace quorlin::encoding {
@@ -17,7 +18,7 @@ std::string base64_encode(std::string_view bytes) {
 
 namespace {
 
-int base64_value(char c) noexcept {
+constexpr int base64_value(char c) noexcept {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -28,29 +29,61 @@ int base64_value(char c) noexcept {
 
 }  // namespace
 
-std::optional<std::string> base64_decode(std::string_view text) {
+namespace {
+
+// The values of base64's characters, -1 for any other byte.
+struct Base64Table {
+  signed char value[256];
+  constexpr Base64Table() : value{} {
+    for (int c = 0; c < 256; ++c) value[c] = static_cast<signed char>(base64_value(static_cast<char>(c)));
+  }
+};
+constexpr Base64Table kBase64;
+
+// Decodes `text` into `out` (resized to fit), which any container of bytes
+// may be; false when the text is not in base64_encode()'s form.
+template <class Bytes>
+bool decode_base64(std::string_view text, Bytes& out) {
   // OpenSSL's block decoder skips white space and keeps the padding's zero
   // bytes, so the form is checked here first and the padding cut after.
-  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.size() % 4 != 0) return false;
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
   const std::size_t data_chars = text.size() - padding;
-  for (std::size_t i = 0; i < data_chars; ++i) {
-    if (base64_value(text[i]) < 0) return std::nullopt;
-  }
+  const auto* chars = reinterpret_cast<const unsigned char*>(text.data());
+  int all = 0;  // any byte outside the alphabet makes this negative
+  for (std::size_t i = 0; i < data_chars; ++i) all |= kBase64.value[chars[i]];
+  if (all < 0) return false;
   if (padding > 0) {
     // The unused low bits of the last data character must be zero.
     const int last = base64_value(text[data_chars - 1]);
-    if ((padding == 1 && (last & 0x3) != 0) || (padding == 2 && (last & 0xF) != 0)) return std::nullopt;
+    if ((padding == 1 && (last & 0x3) != 0) || (padding == 2 && (last & 0xF) != 0)) return false;
   }
-  std::string out(text.size() / 4 * 3, '\0');
-  if (text.empty()) return out;
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0 || static_cast<std::size_t>(n) != out.size()) return std::nullopt;
+  out.resize(text.size() / 4 * 3);
+  if (text.empty()) return true;
+  // In blocks, so that no length passes what EVP_DecodeBlock takes.
+  constexpr std::size_t kBlock = std::size_t{1} << 28;  // characters, a multiple of four
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < text.size(); at += kBlock) {
+    const std::size_t chunk = std::min(kBlock, text.size() - at);
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()) + written, chars + at,
+                                  static_cast<int>(chunk));
+    if (n < 0 || static_cast<std::size_t>(n) != chunk / 4 * 3) return false;
+    written += static_cast<std::size_t>(n);
+  }
   out.resize(out.size() - padding);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out;
+  if (!decode_base64(text, out)) return std::nullopt;
   return out;
 }
+
+bool base64_decode_into(std::string_view text, std::vector<std::uint8_t>& out) { return decode_base64(text, out); }
 
 std::string hex_encode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorlin::encoding {
 
@@ -14,6 +16,9 @@ std::string base64_encode(std::string_view bytes);
 // only alphabet characters, '=' only as one or two final padding characters,
 // unused bits zero, no white space. nullopt for anything else.
 std::optional<std::string> base64_decode(std::string_view text);
+// The same, decoded straight into `out` (its old content replaced); false
+// where base64_decode answers nullopt.
+bool base64_decode_into(std::string_view text, std::vector<std::uint8_t>& out);
 
 // Lower-case hexadecimal, two digits per byte.
 std::string hex_encode(std::string_view bytes);

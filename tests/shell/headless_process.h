@@ -131,14 +131,19 @@ class HeadlessProcess {
   // (`"more": true`) as it is; call() and the readers above join the pieces
   // into the whole answer instead.
   std::optional<nlohmann::ordered_json> read_written_line() {
+    if (!read_raw_line(raw_)) return std::nullopt;
+    return nlohmann::ordered_json::parse(raw_);
+  }
+  // The next output line as its text, without its newline; false at the end.
+  bool read_raw_line(std::string& line) {
     char* text = nullptr;
     std::size_t room = 0;
     const ssize_t n = ::getline(&text, &room, from_);
     std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
-    if (n <= 0) return std::nullopt;
-    std::string_view line(text, static_cast<std::size_t>(n));
-    if (line.back() == '\n') line.remove_suffix(1);
-    return nlohmann::ordered_json::parse(line);
+    if (n <= 0) return false;
+    line.assign(text, static_cast<std::size_t>(n));
+    if (line.back() == '\n') line.pop_back();
+    return true;
   }
 
  private:
@@ -178,7 +183,8 @@ class HeadlessProcess {
   int next_id_ = 1;
   std::size_t scan_ = 0;  // wait_for() has looked at seen_ up to here
   std::vector<nlohmann::ordered_json> seen_;
-  std::map<std::string, std::string> pieces_;  // the pieces read so far of answers in pieces, by id
+  std::map<std::string, std::string> pieces_;
+  std::string raw_;  // the text of the line read last  // the pieces read so far of answers in pieces, by id
 };
 
 // Starts a headless process whose memory the test measures. Under

@@ -27,6 +27,15 @@ json::Value args_member(const Session& s) {
   return *args;
 }
 
+// The request's `bytes` text, read from the tree (a string: checked first).
+std::string_view bytes_member(const Session& s) {
+  std::string_view text;
+  for (const json::Member& m : s.request->root().members()) {
+    if (m.name == "bytes") text = m.value.as_string();
+  }
+  return text;
+}
+
 void invoke(Session& s, const nlohmann::json& req) {
   OrderedJson id = req.contains("id") ? OrderedJson(req["id"]) : OrderedJson(nullptr);
   if (!req["invoke"].is_string()) return emit_error("`invoke` must be a command name", id);
@@ -49,7 +58,7 @@ void invoke(Session& s, const nlohmann::json& req) {
     // Bytes beside the arguments: the call's payload, as the page's
     // scripts send a write's data.
     if (!req["bytes"].is_string()) return emit_error("`bytes` must be base64 text", id);
-    auto read = platform::read_payload(req["invoke"].get<std::string>(), req["bytes"].get<std::string>());
+    auto read = platform::read_payload(req["invoke"].get<std::string>(), bytes_member(s));
     if (!read) return emit_error(read.error(), id);
     payload = std::move(read->first);
     memory = std::move(read->second);
@@ -58,7 +67,7 @@ void invoke(Session& s, const nlohmann::json& req) {
     body = std::move(args).value();
   } else if (req.contains("bytes")) {
     if (!req["bytes"].is_string()) return emit_error("`bytes` must be base64 text", id);
-    auto decoded = platform::read_byte_body(req["invoke"].get<std::string>(), req["bytes"].get<std::string>());
+    auto decoded = platform::read_byte_body(req["invoke"].get<std::string>(), bytes_member(s));
     if (!decoded) return emit_error(decoded.error(), id);
     auto held = platform::hold_byte_body(req["invoke"].get<std::string>(), decoded->size());
     if (!held) return emit_error(held.error(), id);

@@ -67,6 +67,12 @@ void handle_line(Session& session, const std::string& line) {
   // would keep the next line waiting for nothing.
   nlohmann::json req = nlohmann::json::object();
   for (const json::Member& m : doc->root().members()) {
+    // A call's byte text is read from the tree too (an empty string here
+    // keeps its type for the checks).
+    if (m.name == "bytes" && m.value.kind() == json::Kind::String) {
+      req["bytes"] = "";
+      continue;
+    }
     req[std::string(m.name)] = m.name == "args" ? nlohmann::json() : m.value.to_json();
   }
   std::string known;

@@ -263,15 +263,15 @@ TEST(HostilePage, MenusNeverContainThemselves) {
   // Shared submenus multiply what a menu shows: 64 x 64 items is refused.
   const std::uint64_t wide = make("Submenu", std::vector<std::uint64_t>(64, item));
   const std::uint64_t huge = make("Menu", std::vector<std::uint64_t>(64, wide));
-  EXPECT_EQ(answer_text(app.call("plugin:menu|set_as_app_menu", {{"rid", huge}})), "a menu shows at most 4096 items");
-  EXPECT_EQ(answer_text(app.call("plugin:menu|popup", {{"rid", huge}})), "a menu shows at most 4096 items");
+  EXPECT_EQ(answer_text(app.call("plugin:menu|set_as_app_menu", {{"rid", huge}})), "a menu shows at most 512 items");
+  EXPECT_EQ(answer_text(app.call("plugin:menu|popup", {{"rid", huge}})), "a menu shows at most 512 items");
   // A menu that is shown cannot grow past it either; it keeps its items.
-  // 63 submenus of 1 + 64 items each show 4095 items; one more would be 4160.
-  const std::uint64_t shown = make("Menu", std::vector<std::uint64_t>(63, wide));
+  // 7 submenus of 1 + 64 items each show 455 items; one more would be 520.
+  const std::uint64_t shown = make("Menu", std::vector<std::uint64_t>(7, wide));
   EXPECT_EQ(app.call("plugin:menu|set_as_window_menu", {{"rid", shown}})["ok"], true);
   EXPECT_EQ(answer_text(app.call("plugin:menu|append", {{"rid", shown}, {"items", {wide}}})),
-            "a menu shows at most 4096 items");
-  EXPECT_EQ(app.call("plugin:menu|items", {{"rid", shown}})["value"].size(), 63u);
+            "a menu shows at most 512 items");
+  EXPECT_EQ(app.call("plugin:menu|items", {{"rid", shown}})["value"].size(), 7u);
   expect_alive(app);
 }
 
@@ -506,7 +506,7 @@ TEST(HostilePage, MenuItemTextsAreBounded) {
     EXPECT_EQ(answer_text(app.call("plugin:menu|" + c.command, c.args)).substr(0, 200), c.expected.substr(0, 200))
         << c.command;
   }
-  auto menu = app.call("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", std::vector<std::uint64_t>(4096, item)}}}});
+  auto menu = app.call("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", std::vector<std::uint64_t>(512, item)}}}});
   ASSERT_EQ(menu["ok"], true) << answer_text(menu);
   const std::uint64_t rid = menu["value"][0].get<std::uint64_t>();
   EXPECT_EQ(app.call("plugin:menu|set_as_window_menu", {{"rid", rid}})["ok"], true);

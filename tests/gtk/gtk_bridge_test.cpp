@@ -1176,19 +1176,39 @@ TEST_F(GtkBridgeTest, MenusOfLongTextsLeaveThePageAnswered) {
     const [item] = await call("new", {kind: "MenuItem", options: {text: "y".repeat(4096)}});
     const [menu] = await call("new", {kind: "Menu", options: {items: new Array(64).fill(item)}});
     const [popup] = await call("new", {kind: "Menu", options: {items: new Array(16).fill(item)}});
-    let start = performance.now();
-    await call("set_as_window_menu", {rid: menu});
-    await call("popup", {rid: popup});
-    await q.app.getVersion();
-    const shown = performance.now() - start;
-    start = performance.now();
-    await call("set_text", {rid: item, text: "z".repeat(4096)});
-    await q.app.getVersion();
-    return {refused: refused, shown: shown, changed: performance.now() - start};)JS");
+    const timed = async (f) => {
+      const start = performance.now();
+      await f();
+      await q.app.getVersion();
+      return performance.now() - start;
+    };
+    const set = await timed(() => call("set_as_window_menu", {rid: menu}));
+    const changed = await timed(() => call("set_text", {rid: item, text: "z".repeat(4096)}));
+    const popped = await timed(() => call("popup", {rid: popup}));
+    const changed_with_popup = await timed(() => call("set_text", {rid: item, text: "w".repeat(4096)}));
+    // The most a shown menu may hold, of long items and of short ones.
+    const [most] = await call("new", {kind: "Menu", options: {items: new Array(512).fill(item)}});
+    const most_set = await timed(() => call("set_as_window_menu", {rid: most}));
+    const most_popped = await timed(() => call("popup", {rid: most}));
+    const most_changed = await timed(() => call("set_text", {rid: item, text: "v".repeat(4096)}));
+    const [open_item] = await call("new", {kind: "MenuItem", options: {text: "Open"}});
+    const [short_most] = await call("new", {kind: "Menu", options: {items: new Array(512).fill(open_item)}});
+    const short_set = await timed(() => call("set_as_window_menu", {rid: short_most}));
+    const short_popped = await timed(() => call("popup", {rid: short_most}));
+    return {refused: refused, set: set, changed: changed, popped: popped, changed_with_popup: changed_with_popup,
+            most: [most_set, most_popped, most_changed], short: [short_set, short_popped]};)JS");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((*got)["refused"], "a menu item's text may be at most 4096 bytes (1048576 given)") << got->dump();
-  std::printf("menu of 64 + popup of 16 items of 4096 characters: %.0f ms; a text change: %.0f ms\n",
-              (*got)["shown"].get<double>(), (*got)["changed"].get<double>());
+  std::printf(
+      "items of 4096 characters, the page's next call answered after: a window menu of 64 set %.0f ms, a text "
+      "change %.0f ms, a popup of 16 %.0f ms, a text change with the popup open %.0f ms\n",
+      (*got)["set"].get<double>(), (*got)["changed"].get<double>(), (*got)["popped"].get<double>(),
+      (*got)["changed_with_popup"].get<double>());
+  std::printf(
+      "a menu of 512 such items: set as the window menu %.0f ms, popped up %.0f ms, a text change %.0f ms; of 512 "
+      "items \"Open\": set %.0f ms, popped up %.0f ms\n",
+      (*got)["most"][0].get<double>(), (*got)["most"][1].get<double>(), (*got)["most"][2].get<double>(),
+      (*got)["short"][0].get<double>(), (*got)["short"][1].get<double>());
   (void)windows().destroy("main");  // and its popup with it
 }
 

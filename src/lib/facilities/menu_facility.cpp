@@ -40,7 +40,11 @@ namespace {
 
 constexpr std::string_view kIdPrefix = "page-menu:";
 constexpr int kMaxMenuDepth = 16;
-constexpr std::size_t kMaxShownItems = 4096;
+// The window system lays a shown menu's items out on the main thread, about
+// a third of a millisecond each: this keeps a shown menu's every change
+// within a few tenths of a second, far above what menus of the application
+// need.
+constexpr std::size_t kMaxShownItems = 512;
 constexpr std::size_t kMaxMenuItems = 131072;
 // An item's text: far beyond any label a menu shows, small enough that every
 // copy a shown menu makes stays small.

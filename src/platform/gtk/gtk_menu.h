@@ -29,7 +29,7 @@ struct Accelerator {
 std::optional<Accelerator> parse_accelerator(const std::string& text);
 
 // A menu item's label shows at most this many characters of its text.
-inline constexpr std::size_t kMenuLabelChars = 200;
+inline constexpr std::size_t kMenuLabelChars = 100;
 // Item texts mark a mnemonic with "&" ("&&" is a literal "&"); GTK and the
 // D-Bus menus mark it with "_" ("__" is a literal "_").
 std::string mnemonic_text(const std::string& text);

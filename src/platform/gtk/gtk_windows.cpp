@@ -214,7 +214,7 @@ struct GtkWindowBackend::View {
   WindowSpec spec;
   GtkWidget* window = nullptr;
   GtkWidget* box = nullptr;
-  GtkWidget* menu_bar = nullptr;
+  GtkWidget* menu_bar = nullptr;  // the menu bar's holder
   GtkWidget* popup = nullptr;
   GtkAccelGroup* accel = nullptr;
   WebKitWebView* web = nullptr;
@@ -813,7 +813,16 @@ void GtkWindowBackend::install_menu(View& view) {
     if (host_) host_->on_menu_event(MenuEvent{id});
   };
   actions.predefined = [this, label](const std::string& role) { predefined_action(label, role); };
-  view.menu_bar = gtk::build_menu_bar(*menu, view.accel, actions);
+  // The bar sits in a holder that does not pass its width on: a menu of
+  // many or long items is cut at the window's edge instead of widening the
+  // window (and the page the window shows, which would be laid out and
+  // painted again at that width).
+  GtkWidget* holder = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(holder), GTK_POLICY_EXTERNAL, GTK_POLICY_NEVER);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(holder), TRUE);
+  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(holder), GTK_SHADOW_NONE);
+  gtk_container_add(GTK_CONTAINER(holder), gtk::build_menu_bar(*menu, view.accel, actions));
+  view.menu_bar = holder;
   gtk_box_pack_start(GTK_BOX(view.box), view.menu_bar, FALSE, FALSE, 0);
   gtk_widget_show_all(view.menu_bar);
   gtk_widget_set_visible(view.menu_bar, view.menu_bar_visible);

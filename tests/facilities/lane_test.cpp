@@ -33,12 +33,22 @@ class GatedFacility final : public TableFacility {
       return OrderedJson(nullptr);
     });
     on_lane("now", [](const Args&) { return OrderedJson("now"); });
+    on_lane(
+        "write",
+        [this](const Args& a) {
+          std::lock_guard lock(mu);
+          written.push_back(a.string("name"));
+          return OrderedJson(nullptr);
+        },
+        PageLanes::Kind::kWrites);
     on_lane("hold", [](const Args& a) {
       platform::MemoryBudget::Lease lease = platform::page_memory().empty();
       hold_memory(lease, static_cast<std::size_t>(a.integer("bytes")), a.call(), platform::kPageMemoryWait);
       return OrderedJson(lease.size());
     });
   }
+  std::mutex mu;
+  std::vector<std::string> written;  // by "write", in the order run
 };
 
 // The answers of calls made from pages, by page, in the order they came.
@@ -176,6 +186,37 @@ TEST(FacilityLane, OnePagesFloodNeverHoldsNorRefusesAnotherPagesCall) {
   EXPECT_EQ(answers.count(), 3u + 15u + 2u) << "the running call and the new page's call were answered";
   EXPECT_EQ(answers.errors("flood").size(), 17u);
   EXPECT_EQ(budget.in_use(), before) << "the waiting calls gave back what they held";
+}
+
+// A page that goes keeps its waiting writes: they run in order after the
+// call that runs, while its waiting reads are answered at once; what comes
+// after the page went runs once the last kept write has.
+TEST(FacilityLane, APageThatGoesKeepsItsWaitingWritesInOrder) {
+  platform::HeadlessPlatform platform(platform_options());
+  auto lanes = std::make_shared<PageLanes>(platform.app().runtime());
+  platform.app().manage(lanes);
+  std::promise<void> open;
+  auto facility = std::make_shared<GatedFacility>(open.get_future().share());
+  facility->setup(platform.app());
+  Answers answers;
+  call_from(*facility, answers, "p", "wait");
+  ASSERT_TRUE(wait_until([&] { return lanes->waiting_calls() == 0; }));
+  call_from(*facility, answers, "p", "write", {{"name", "a"}});
+  call_from(*facility, answers, "p", "now");
+  call_from(*facility, answers, "p", "write", {{"name", "b"}});
+  std::atomic<bool> after{false};
+  lanes->page_gone("p", [&] {
+    std::lock_guard lock(facility->mu);
+    after = facility->written.size() == 2;
+  });
+  EXPECT_EQ(answers.errors("p"), (std::vector<std::string>{"the page that called plugin:gated|now has gone"}));
+  EXPECT_EQ(lanes->waiting_calls(), 2u) << "the writes still wait";
+  EXPECT_FALSE(after);
+  open.set_value();
+  EXPECT_TRUE(platform.settle(std::chrono::seconds(60)));
+  EXPECT_EQ(facility->written, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(after) << "what follows the page's going ran after its kept writes";
+  EXPECT_EQ(answers.count(), 4u);
 }
 
 // A call on a lane that asks for more than the budget less what its own

@@ -163,14 +163,14 @@ int main(int argc, char** argv) {
   if (auto role = shell::claim_launch(app, launch); !role && shell::launch_refused(app)) {
     headless::emit_error(shell::refused_launch_message(role.error()));
     platform.stop();
-    std::fflush(stdout);
+    headless::drain_output(std::chrono::seconds(5));
     std::_Exit(shell::kRefusedLaunchStatus);
   } else if (!role) {
     headless::emit_error("single instance unavailable, running alone: " + role.error());
   } else if (*role == platform::SingleInstance::Role::kForwarded) {
     emit_line(OrderedJson{{"forwarded", true}});
     platform.stop();
-    std::fflush(stdout);
+    headless::drain_output(std::chrono::seconds(5));
     std::_Exit(0);
   }
 
@@ -200,6 +200,7 @@ int main(int argc, char** argv) {
   platform.stop();
   // The reader may still wait on standard input after an exit request.
   if (reader.joinable()) reader.detach();
-  std::fflush(stdout);
+  // Every line given to the output goes out before the program ends.
+  headless::drain_output(std::chrono::seconds(5));
   std::_Exit(setup_failed ? 1 : exit_code);
 }

@@ -108,7 +108,9 @@ MemoryBudget::Room MemoryBudget::acquire(std::size_t bytes, std::size_t holds, s
   // A take that never waits never queues either; a waiting one is served
   // at once only when no waiting request comes before it.
   if (how.wait.count() <= 0) return fits() ? grant() : Room::kRefused;
-  if (fits() && (waiting_.empty() || comes_before(page, age, head()))) {
+  // A small request that fits never waits behind larger ones.
+  const bool small = bytes <= capacity_ / kSmallShare;
+  if (fits() && (waiting_.empty() || small || comes_before(page, age, head()))) {
     if (!waiting_.empty()) served_[page] = ++grants_;
     return grant();
   }
@@ -128,6 +130,11 @@ MemoryBudget::Room MemoryBudget::acquire(std::size_t bytes, std::size_t holds, s
     if (how.cancel != nullptr && how.cancel->load()) break;
     const auto now = std::chrono::steady_clock::now();
     if (head()->first != age) {
+      if (small && fits()) {
+        served_[page] = ++grants_;
+        room = grant();
+        break;
+      }
       head_since.reset();  // the wait is counted again when it is the head again
     } else {
       if (fits()) {

@@ -15,7 +15,9 @@
 // was served least recently. So one page's small request never waits
 // behind many large ones of other pages, and a page with many waiting
 // requests takes one turn at a time. A waiting request gets room only when
-// it fits and no request comes before it. The head waits at most
+// it fits and no request comes before it, or when it is small (at most
+// 1/kSmallShare of the budget) and fits: a small request never waits behind
+// a large one that cannot be served yet. The head waits at most
 // kPageMemoryWait from when it became the head, then is refused with
 // refusal(); the others wait behind it, so the queue always moves. When the
 // head cannot be served and younger waiters that may let go (replies that
@@ -47,6 +49,8 @@ inline constexpr std::chrono::milliseconds kPageMemoryWait{5000};
 
 class MemoryBudget {
  public:
+  // A request of at most capacity / kSmallShare is small.
+  static constexpr std::size_t kSmallShare = 64;
   explicit MemoryBudget(std::size_t capacity) : capacity_(capacity) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;

@@ -137,6 +137,39 @@ TEST(MemoryBudget, WaitingRequestsTakeTurnsByPage) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
+// A small request that fits is given room at once, also while a large
+// request that cannot be served yet comes before it; one that is not small
+// waits its turn.
+TEST(MemoryBudget, ASmallRequestThatFitsNeverWaitsBehindALargeOne) {
+  MemoryBudget budget(64 * 100);
+  auto filler = budget.take(64 * 60);
+  MemoryBudget::Lease large = budget.empty();
+  std::thread waiter([&] {
+    const MemoryBudget::PageTurn turn("large");
+    ASSERT_TRUE(large.grow(64 * 50, kLong));
+  });
+  until([&] { return budget.waiting() == 1; });
+  MemoryBudget::Lease small = budget.empty();
+  {
+    const MemoryBudget::PageTurn turn("small");
+    EXPECT_TRUE(small.grow(100, kLong)) << "a small request that fits";
+  }
+  std::atomic<bool> larger_done{false};
+  MemoryBudget::Lease larger = budget.empty();
+  std::thread second([&] {
+    const MemoryBudget::PageTurn turn("small");
+    ASSERT_TRUE(larger.grow(64 * 2, kLong));
+    larger_done = true;
+  });
+  until([&] { return budget.waiting() == 2 || larger_done; });
+  EXPECT_FALSE(larger_done) << "not small: it waits behind the large request";
+  filler->release();
+  waiter.join();
+  second.join();
+  EXPECT_EQ(large.size(), 64u * 50);
+  EXPECT_EQ(larger.size(), 64u * 2);
+}
+
 TEST(MemoryBudget, YoungerWaitersThatMayLetGoDoSoForTheOldestAndTheYoungestFirst) {
   // Leases made in this order: `a` is the oldest.
   MemoryBudget budget(100);

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "lib/headless/session.h"
@@ -13,41 +15,87 @@ namespace quorlin::headless {
 
 namespace {
 
-// Standard output in turns: each writer draws a ticket and writes when its
-// number comes up, so a writer of many lines (a large answer's pieces) cannot
-// take the output again ahead of the lines that wait for it.
-class Turns {
+// Standard output in turns. A writer of a line that may be large (a piece
+// of a large answer, a large raw answer) draws a ticket and writes when its
+// number comes up, so it cannot take the output again ahead of the lines
+// that wait for it. A small line never waits for a turn: it is put after the
+// small lines already waiting, and whoever writes next (the line's own
+// thread when the output is free, else the writer that holds the output,
+// when it has written) writes them in order. So a thread that answers many
+// calls (the reader, refusing a flood) is never held behind the pieces of
+// large answers; the small lines waiting are bounded in bytes, and a small
+// line that finds no room waits for it.
+class Output {
  public:
+  static constexpr std::size_t kSmallLine = 64 * 1024;
+  static constexpr std::size_t kPendingMax = 8 * 1024 * 1024;
+
+  // Writes a small line now, or leaves it to whoever holds the output.
+  void small(std::string_view line) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return pending_.empty() || pending_.size() + line.size() <= kPendingMax; });
+    pending_.append(line);
+    if (busy_ || serving_ != next_) return;  // written by whoever writes next
+    busy_ = true;
+    flush_pending(lock);
+    busy_ = false;
+    up_.notify_all();
+  }
+  // Takes the output for a line written in parts; the small lines waiting
+  // go first.
   void take() {
     std::unique_lock lock(mu_);
     const std::uint64_t mine = next_++;
-    up_.wait(lock, [&] { return serving_ == mine; });
+    up_.wait(lock, [&] { return serving_ == mine && !busy_; });
+    busy_ = true;
+    flush_pending(lock);
   }
+  // Gives the output back; the small lines that came meanwhile go first.
   void give() {
-    {
-      std::lock_guard lock(mu_);
-      ++serving_;
-    }
+    std::unique_lock lock(mu_);
+    std::fflush(stdout);
+    flush_pending(lock);
+    busy_ = false;
+    ++serving_;
     up_.notify_all();
+  }
+  // Waits (at most `limit`) until every line has been written.
+  void drain(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    up_.wait_for(lock, limit, [&] { return !busy_ && serving_ == next_ && pending_.empty(); });
+    std::fflush(stdout);
   }
 
  private:
+  // With mu_ held, released while writing.
+  void flush_pending(std::unique_lock<std::mutex>& lock) {
+    while (!pending_.empty()) {
+      std::string out;
+      out.swap(pending_);
+      room_.notify_all();
+      lock.unlock();
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      std::fflush(stdout);
+      lock.lock();
+    }
+  }
+
   std::mutex mu_;
   std::condition_variable up_;
+  std::condition_variable room_;
   std::uint64_t next_ = 0;
   std::uint64_t serving_ = 0;
+  bool busy_ = false;
+  std::string pending_;
 };
 
-Turns g_turns;
+Output g_output;
 
 // The output for one line (or the parts of one line), held while it lives.
 class Turn {
  public:
-  Turn() { g_turns.take(); }
-  ~Turn() {
-    std::fflush(stdout);
-    g_turns.give();
-  }
+  Turn() { g_output.take(); }
+  ~Turn() { g_output.give(); }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
 };
@@ -152,13 +200,21 @@ void build_piece(std::string& line, const AnswerTo& to, bool text, std::string_v
   line += more ? ",\"more\":true}\n" : "}\n";
 }
 
+// Writes one whole line: small ones without waiting for a turn.
+void write_line(std::string_view line) {
+  if (line.size() <= Output::kSmallLine) return g_output.small(line);
+  Turn turn;
+  write_out(line);
+}
+
 }  // namespace
+
+void drain_output(std::chrono::milliseconds limit) { g_output.drain(limit); }
 
 void emit_line(const OrderedJson& j) {
   std::string text = dumped(j);
   text += '\n';
-  Turn turn;
-  write_out(text);
+  write_line(text);
 }
 
 namespace {
@@ -191,8 +247,7 @@ void emit_answer(const AnswerTo& to, bool ok, const OrderedJson& value) {
     if (ok) throw;
     return write_out_of_memory(to);
   }
-  Turn turn;
-  write_out(line);
+  write_line(line);
 }
 
 void emit_raw_answer(const AnswerTo& to, bool ok, const std::string& json_text) {
@@ -203,6 +258,11 @@ void emit_raw_answer(const AnswerTo& to, bool ok, const std::string& json_text) 
   } catch (const std::bad_alloc&) {
     if (ok) throw;
     return write_out_of_memory(to);
+  }
+  if (head.size() + json_text.size() + 2 <= Output::kSmallLine) {
+    head += json_text;
+    head += "}\n";
+    return write_line(head);
   }
   Turn turn;
   write_out(head);

@@ -4,6 +4,8 @@
 // the groups. See docs/headless-protocol.md.
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +26,8 @@ using platform::OrderedJson;
 
 // Writes one output line (thread-safe; invalid UTF-8 is replaced).
 void emit_line(const OrderedJson& line);
+// Waits at most `limit` until every line given to the output is written.
+void drain_output(std::chrono::milliseconds limit);
 // Writes `{"error": why}`, or `{"id": ID, "error": why}` when the refused
 // request has an id: `id` when not null, else the id of the request being
 // handled on this thread (handle_line).

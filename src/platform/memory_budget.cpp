@@ -99,8 +99,10 @@ MemoryBudget::Room MemoryBudget::acquire(std::size_t bytes, std::size_t holds, s
   if (bytes > capacity_ || holds > capacity_ - bytes) return Room::kRefused;
   std::unique_lock lock(mu_);
   auto fits = [&] { return used_ + bytes <= capacity_; };
-  const std::string page = t_page;
+  const std::string& page = t_page;  // this thread's: it does not change during the call
+  // A grant while requests wait counts as the page's turn.
   auto grant = [&] {
+    if (!waiting_.empty()) served_[page] = ++grants_;
     used_ += bytes;
     if (used_ > peak_) peak_ = used_;
     return Room::kGiven;
@@ -110,10 +112,7 @@ MemoryBudget::Room MemoryBudget::acquire(std::size_t bytes, std::size_t holds, s
   if (how.wait.count() <= 0) return fits() ? grant() : Room::kRefused;
   // A small request that fits never waits behind larger ones.
   const bool small = bytes <= capacity_ / kSmallShare;
-  if (fits() && (waiting_.empty() || small || comes_before(page, age, head()))) {
-    if (!waiting_.empty()) served_[page] = ++grants_;
-    return grant();
-  }
+  if (fits() && (waiting_.empty() || small || comes_before(page, age, head()))) return grant();
 
   Waiter self{bytes, holds, how.may_let_go, &page};
   waiting_.emplace(age, &self);
@@ -131,14 +130,12 @@ MemoryBudget::Room MemoryBudget::acquire(std::size_t bytes, std::size_t holds, s
     const auto now = std::chrono::steady_clock::now();
     if (head()->first != age) {
       if (small && fits()) {
-        served_[page] = ++grants_;
         room = grant();
         break;
       }
       head_since.reset();  // the wait is counted again when it is the head again
     } else {
       if (fits()) {
-        served_[page] = ++grants_;
         room = grant();
         break;
       }

@@ -37,6 +37,7 @@
 #include "manifest/scopes.h"
 #include "platform/credstore/memory_credential_store.h"
 #include "platform/dialog.h"
+#include "platform/gtk/crash_recovery.h"
 #include "platform/file_picker.h"
 #include "platform/global_shortcut.h"
 #include "platform/memory_budget.h"
@@ -1210,6 +1211,25 @@ TEST_F(GtkBridgeTest, MenusOfLongTextsLeaveThePageAnswered) {
       (*got)["most"][0].get<double>(), (*got)["most"][1].get<double>(), (*got)["most"][2].get<double>(),
       (*got)["short"][0].get<double>(), (*got)["short"][1].get<double>());
   (void)windows().destroy("main");  // and its popup with it
+}
+
+// A view whose web process keeps ending loads its page again three times a
+// minute, then shows the message; a crash a minute after the first counts
+// afresh, and trying again starts the count over.
+TEST(CrashRecovery, ReloadsThreeTimesAMinuteThenShowsTheMessage) {
+  using Clock = platform::gtk::CrashRecovery::Clock;
+  platform::gtk::CrashRecovery recovery;
+  const Clock::time_point t0{};
+  const std::pair<std::chrono::seconds, bool> steps[] = {
+      {std::chrono::seconds(0), true},  {std::chrono::seconds(1), true},  {std::chrono::seconds(2), true},
+      {std::chrono::seconds(3), false}, {std::chrono::seconds(62), true},
+  };
+  for (const auto& [at, reload] : steps) EXPECT_EQ(recovery.reload_after_crash(t0 + at), reload) << at.count();
+  recovery.reset();
+  EXPECT_TRUE(recovery.reload_after_crash(t0 + std::chrono::seconds(63)));
+  const std::string html = platform::gtk::crash_message_html("quorlin-app://localhost/a?x=\"<b>\"&y");
+  EXPECT_NE(html.find("href=\"quorlin-app://localhost/a?x=&quot;&lt;b&gt;&quot;&amp;y\""), std::string::npos) << html;
+  EXPECT_EQ(html.find("<script"), std::string::npos);
 }
 
 }  // namespace

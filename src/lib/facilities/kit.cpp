@@ -145,6 +145,7 @@ bool option_flag(const Json& options, std::string_view key, bool fallback) {
 void TableFacility::setup(const platform::AppHandle& app) {
   app_ = app;
   lanes_ = page_lanes(app);
+  resources_ = resources(app);
 }
 
 void TableFacility::run(const Handler& handler, const platform::CommandCall& call, std::uint64_t document) noexcept {
@@ -168,7 +169,7 @@ bool TableFacility::handle(const std::string& command, const platform::CommandCa
   if (it == table_.end()) return false;
   const Entry& entry = it->second;
   // The document the call was made from: what it makes is filed under it.
-  const std::uint64_t document = app_ ? resources(app_)->document(call.webview().window_label) : 0;
+  const std::uint64_t document = resources_ ? resources_->document(call.webview().window_label) : 0;
   if (!entry.lane || !lanes_) {
     run(entry.handler, call, document);
     return true;

@@ -83,6 +83,8 @@ class Args {
 // Reads a JSON object's member like Args does, for nested options.
 bool option_flag(const Json& options, std::string_view key, bool fallback);
 
+class ResourceTable;
+
 // A facility answering from a table of commands. A handler returns the
 // answer, or takes the call over (returns nullopt) to answer it later from
 // another thread. CallError thrown by a handler rejects the call; so does any
@@ -121,6 +123,7 @@ class TableFacility : public platform::Facility {
   std::string name_;
   platform::AppHandle app_;
   std::shared_ptr<PageLanes> lanes_;
+  std::shared_ptr<ResourceTable> resources_;
   std::map<std::string, Entry, std::less<>> table_;
 };
 

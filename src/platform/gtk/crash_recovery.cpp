@@ -30,7 +30,11 @@ std::string escaped(std::string_view text) {
 
 std::string crash_message_html(std::string_view page) {
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Quorlin</title>"
-         "<style>body{font:15px sans-serif;margin:15vh auto;max-width:28em;padding:0 1em;color:#222}"
+         // The message paints its own opaque background: a transparent window
+         // shows whatever lies behind it, often black.
+         "<style>html{background:#fff;color:#222;color-scheme:light}"
+         "body{font:15px sans-serif;margin:15vh auto;max-width:28em;padding:0 1em;background:#fff;color:#222}"
+         "h1{color:#222}p{color:#333}"
          "a{display:inline-block;margin-top:1em;padding:.5em 1.2em;border-radius:4px;background:#3b5bdb;"
          "color:#fff;text-decoration:none}</style></head><body>"
          "<h1>This window stopped working</h1>"

@@ -106,6 +106,61 @@ void add_items(GtkMenuShell* shell, const std::vector<MenuItem>& items, GtkAccel
 
 }  // namespace
 
+bool same_layout(const std::vector<MenuItem>& shown, const std::vector<MenuItem>& now) {
+  if (shown.size() != now.size()) return false;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const MenuItem& a = shown[i];
+    const MenuItem& b = now[i];
+    if (a.kind != b.kind || a.id != b.id || a.role != b.role || a.accelerator != b.accelerator ||
+        !same_layout(a.children, b.children)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t update_menu(GtkWidget* shell, const std::vector<MenuItem>& shown, const std::vector<MenuItem>& now) {
+  std::size_t changed = 0;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  GList* at = children;
+  // The widgets follow the items as add_items placed them.
+  bool last_separator = true;
+  for (std::size_t i = 0; i < now.size() && at != nullptr; ++i) {
+    const MenuItem& was = shown[i];
+    const MenuItem& item = now[i];
+    if (item.kind == MenuItem::Kind::Separator && last_separator) continue;
+    if (item.kind == MenuItem::Kind::Predefined && !supported_role(item.role)) continue;
+    last_separator = item.kind == MenuItem::Kind::Separator;
+    GtkWidget* widget = GTK_WIDGET(at->data);
+    at = at->next;
+    if (item.kind == MenuItem::Kind::Separator) continue;
+    if (was.text != item.text) {
+      gtk_menu_item_set_label(GTK_MENU_ITEM(widget), mnemonic_text(item.text).c_str());
+      ++changed;
+    }
+    if (was.enabled != item.enabled) {
+      gtk_widget_set_sensitive(widget, item.enabled);
+      ++changed;
+    }
+    if (item.kind == MenuItem::Kind::Check && was.checked != item.checked) {
+      // Setting the state activates the item in GTK: not a choice of the user.
+      g_signal_handlers_block_matched(widget, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                      reinterpret_cast<gpointer>(&on_activate), nullptr);
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+      g_signal_handlers_unblock_matched(widget, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                        reinterpret_cast<gpointer>(&on_activate), nullptr);
+      ++changed;
+    }
+    if (item.kind == MenuItem::Kind::Submenu) {
+      if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) {
+        changed += update_menu(sub, was.children, item.children);
+      }
+    }
+  }
+  g_list_free(children);
+  return changed;
+}
+
 std::string mnemonic_text(const std::string& full) {
   // A label is laid out whole each time its menu is built, on the main
   // thread: it shows its first kMenuLabelChars characters, then an ellipsis.

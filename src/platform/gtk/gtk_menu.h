@@ -39,6 +39,16 @@ std::string mnemonic_text(const std::string& text);
 // out of the menu).
 bool supported_role(const std::string& role);
 
+// Whether `now` can be shown by the widgets built for `shown` with only
+// their texts, enabled and checked states changed (the same items of the
+// same kinds, ids, roles and accelerators, in the same places).
+bool same_layout(const std::vector<MenuItem>& shown, const std::vector<MenuItem>& now);
+// Brings the widgets of `shell` (a menu bar or menu built from `shown`,
+// with same_layout(shown, now)) to `now`, touching only the items that
+// changed; activation handlers do not run for a check state set here.
+// Answers how many items changed.
+std::size_t update_menu(GtkWidget* shell, const std::vector<MenuItem>& shown, const std::vector<MenuItem>& now);
+
 // Builds a GtkMenuBar holding `menu`; accelerators go into `accel`.
 GtkWidget* build_menu_bar(const Menu& menu, GtkAccelGroup* accel, const MenuActions& actions);
 // Builds a GtkMenu (for a pop-up) holding the items of `menu`.

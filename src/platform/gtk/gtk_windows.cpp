@@ -6,16 +6,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
 
 #include <fmt/format.h>
 
 #include "platform/app.h"
+#include "platform/gtk/body_reader.h"
 #include "platform/gtk/content_filter.h"
 #include "platform/gtk/gtk_menu.h"
 #include "platform/gtk/crash_recovery.h"
 #include "platform/gtk/page_bridge.h"
+#include "platform/gtk/page_message.h"
 #include "platform/gtk/window_chrome.h"
 #include "platform/log.h"
 #include "platform/memory_budget.h"
@@ -113,30 +116,73 @@ Monitor monitor_of(GdkMonitor* m, int index) {
   return out;
 }
 
-// A pending answer to a page's call. Its last owner may be any thread; the
-// WebKit objects are released on the main thread.
+// A pending answer to a page's call: the reply of its script message, or
+// the request to the application's own scheme that carried it (a call with
+// bytes). Its last owner may be any thread; the WebKit objects are used and
+// released on the main thread, and a request never answered is finished
+// with an error when the handle goes.
 struct ReplyHandle {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  WebKitURISchemeRequest* request = nullptr;
+  bool finished = false;  // main thread only
   ReplyHandle(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  explicit ReplyHandle(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
   ReplyHandle(const ReplyHandle&) = delete;
   ReplyHandle& operator=(const ReplyHandle&) = delete;
+  // Hands `text` to the page (main thread).
+  void give(std::string text) {
+    if (finished) return;
+    finished = true;
+    if (reply != nullptr) {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      return;
+    }
+    auto* body = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* out =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(out, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(out, "application/json");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", "application/json");
+    soup_message_headers_replace(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(out, headers);
+    webkit_uri_scheme_request_finish_with_response(request, out);
+    g_object_unref(out);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
   ~ReplyHandle() {
     struct Refs {
       WebKitScriptMessageReply* reply;
       JSCContext* context;
+      WebKitURISchemeRequest* request;
+      bool finished;
     };
     g_main_context_invoke(
         nullptr,
         [](gpointer data) -> gboolean {
           auto* refs = static_cast<Refs*>(data);
-          webkit_script_message_reply_unref(refs->reply);
-          g_object_unref(refs->context);
+          if (refs->reply != nullptr) webkit_script_message_reply_unref(refs->reply);
+          if (refs->context != nullptr) g_object_unref(refs->context);
+          if (refs->request != nullptr) {
+            if (!refs->finished) {
+              GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the call was not answered");
+              webkit_uri_scheme_request_finish_error(refs->request, error);
+              g_error_free(error);
+            }
+            g_object_unref(refs->request);
+          }
           delete refs;
           return G_SOURCE_REMOVE;
         },
-        new Refs{reply, context});
+        new Refs{reply, context, request, finished});
   }
 };
 
@@ -150,9 +196,7 @@ struct Answer {
 
 gboolean deliver_answer(gpointer data) {
   std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
-  JSCValue* value = jsc_value_new_string(answer->handle->context, answer->text.c_str());
-  webkit_script_message_reply_return_value(answer->handle->reply, value);
-  g_object_unref(value);
+  answer->handle->give(std::move(answer->text));
   return G_SOURCE_REMOVE;
 }
 
@@ -192,18 +236,6 @@ void give_or_spare(bool ok, SpareAnswer& spare, Give&& give) {
   }
 }
 
-std::string string_property(JSCValue* object, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  std::string out;
-  if (v && jsc_value_is_string(v)) {
-    char* s = jsc_value_to_string(v);
-    out = s;
-    g_free(s);
-  }
-  if (v) g_object_unref(v);
-  return out;
-}
-
 }  // namespace
 
 // ---- one window ----
@@ -215,6 +247,12 @@ struct GtkWindowBackend::View {
   GtkWidget* window = nullptr;
   GtkWidget* box = nullptr;
   GtkWidget* menu_bar = nullptr;  // the menu bar's holder
+  GtkWidget* bar = nullptr;       // the menu bar in it
+  // The menu the bar shows now, and when the bar may next be built anew
+  // (g_get_monotonic_time) with the source that will do it.
+  std::optional<Menu> installed_menu;
+  gint64 next_build = 0;
+  guint build_source = 0;
   GtkWidget* popup = nullptr;
   GtkAccelGroup* accel = nullptr;
   WebKitWebView* web = nullptr;
@@ -341,6 +379,8 @@ struct GtkWindowBackend::Signals {
     std::string target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     // The message shown in place of a page that kept ending its web process.
     if (view->crashed_page && target == "about:blank") return FALSE;
+    // "Try again" on that message starts the count over, as a reload does.
+    if (view->crashed_page && target == *view->crashed_page) view->crashes.reset();
     if (is_asset_host_url(target) || (view->spec.navigation_filter && !view->spec.navigation_filter(target))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -401,59 +441,126 @@ struct GtkWindowBackend::Signals {
     view->backend->fire(view->label, e);
   }
 
+  // A page's message, read at its front door: the key is checked before the
+  // command is read, every member's size before it is converted, and what
+  // the conversion holds counts in the pages' budget until the call has its
+  // own lease; a refusal repeats a short prefix of the command at most.
   static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* view = static_cast<View*>(data);
     auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value));
-    std::string command = jsc_value_is_object(value) ? string_property(value, "cmd") : std::string();
+    const gtk::PageMessage message(value);
     const char* uri = webkit_web_view_get_uri(view->web);
     std::string page = uri ? uri : "";
-    bool admitted = jsc_value_is_object(value) && !view->shown_key.empty() &&
-                    string_property(value, "key") == view->shown_key && gtk::is_own_scheme_page(page) &&
-                    string_property(value, "origin") == gtk::own_origin() && !command.empty();
+    const auto member_is = [&](const char* name, const std::string& want) {
+      return message.length(name) == want.size() && message.text(name) == want;
+    };
+    const auto command_chars = message.length("cmd");
+    const bool admitted = message.is_object() && !view->shown_key.empty() && member_is("key", view->shown_key) &&
+                          gtk::is_own_scheme_page(page) && member_is("origin", gtk::own_origin()) &&
+                          command_chars.value_or(0) > 0;
     if (!admitted) {
-      answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not allowed by ACL", command)));
+      answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not allowed by ACL", message.prefix("cmd"))));
       return TRUE;
     }
-    auto has_string = [value](const char* name) {
-      JSCValue* member = jsc_value_object_get_property(value, name);
-      const bool is = member && jsc_value_is_string(member);
-      if (member) g_object_unref(member);
-      return is;
+    if (*command_chars > gtk::kMaxCommandChars) {
+      answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not found", message.prefix("cmd"))));
+      return TRUE;
+    }
+    const std::string command = message.text("cmd");
+    const auto args_chars = message.length("args");
+    const auto bytes_chars = message.length("bytes");
+    // The UTF-8 form of a text has at least as many bytes as the text has
+    // UTF-16 units: these bounds refuse what the readers below would.
+    if (args_chars && *args_chars > kArgsMaxBytes) {
+      answer_on_main(handle, gtk::reply_text(false, fmt::format("the arguments of {} are larger than {} bytes",
+                                                                 command, kArgsMaxBytes)));
+      return TRUE;
+    }
+    if (bytes_chars && *bytes_chars / 4 * 3 > kByteBodyMaxBytes + 2) {
+      answer_on_main(handle, gtk::reply_text(false, fmt::format("the byte body of {} is larger than {} bytes", command,
+                                                                 kByteBodyMaxBytes)));
+      return TRUE;
+    }
+    // Converts a member into GLib's memory, held in `held` (at least its
+    // length before, its exact size after).
+    MemoryBudget::Lease held = page_memory().empty();
+    auto convert = [&](const char* name, std::size_t chars) -> Result<GBytes*> {
+      if (!held.grow(chars)) {
+        return fail(page_memory().refusal(fmt::format("the message of {}", command), chars));
+      }
+      GBytes* text = message.bytes(name);
+      if (text == nullptr) return fail(fmt::format("the message of {} could not be read", command));
+      const std::size_t size = g_bytes_get_size(text);
+      if (size > chars && !held.grow(size - chars)) {
+        g_bytes_unref(text);
+        return fail(page_memory().refusal(fmt::format("the message of {}", command), size - chars));
+      }
+      return text;
     };
-    const bool raw = has_string("bytes");
+    auto view_of = [](GBytes* text) {
+      gsize size = 0;
+      const auto* p = static_cast<const char*>(g_bytes_get_data(text, &size));
+      return std::string_view(p == nullptr ? "" : p, size);
+    };
+    struct Unref {
+      void operator()(GBytes* b) const { g_bytes_unref(b); }
+    };
+    std::unique_ptr<GBytes, Unref> bytes_text, args_text;
+    if (bytes_chars) {
+      auto got = convert("bytes", *bytes_chars);
+      if (!got) return answer_on_main(handle, gtk::reply_text(false, got.error())), TRUE;
+      bytes_text.reset(got.value());
+    }
+    if (args_chars) {
+      auto got = convert("args", *args_chars);
+      if (!got) return answer_on_main(handle, gtk::reply_text(false, got.error())), TRUE;
+      args_text.reset(got.value());
+    }
     // Bytes beside arguments are the call's payload (a write's data).
-    const bool with_payload = raw && has_string("args");
+    const bool with_payload = bytes_text && args_text;
     Payload payload;
     CallMemory memory;
     if (with_payload) {
-      auto read = read_payload(command, string_property(value, "bytes"));
+      auto read = read_payload(command, view_of(bytes_text.get()));
       if (!read) {
         answer_on_main(handle, gtk::reply_text(false, read.error()));
         return TRUE;
       }
       payload = std::move(read->first);
       memory = std::move(read->second);
+      bytes_text.reset();
     }
     auto decoded = gtk::decode_message_body(
-        command, raw && !with_payload ? std::optional<std::string>(string_property(value, "bytes")) : std::nullopt,
-        raw && !with_payload ? std::string() : string_property(value, "args"));
+        command, bytes_text && !with_payload ? std::optional<std::string_view>(view_of(bytes_text.get())) : std::nullopt,
+        args_text && !bytes_text ? view_of(args_text.get()) : std::string_view());
+    bytes_text.reset();
+    args_text.reset();
+    held.release();
     if (!decoded) {
       answer_on_main(handle, gtk::reply_text(false, decoded.error()));
       return TRUE;
     }
     CommandBody body = std::move(decoded).value();
     if (const auto* byte_body = std::get_if<Bytes>(&body)) {
-      auto held = hold_byte_body(command, byte_body->size());
-      if (!held) {
-        answer_on_main(handle, gtk::reply_text(false, held.error()));
+      auto lease = hold_byte_body(command, byte_body->size());
+      if (!lease) {
+        answer_on_main(handle, gtk::reply_text(false, lease.error()));
         return TRUE;
       }
-      memory = std::move(held).value();
+      memory = std::move(lease).value();
     }
+    dispatch(view, std::move(handle), command, std::move(page), std::move(body), std::move(memory), std::move(payload));
+    return TRUE;
+  }
+
+  // Hands an admitted call to the application, its answers going back
+  // through `handle`.
+  static void dispatch(View* view, std::shared_ptr<ReplyHandle> handle, const std::string& command, std::string page,
+                       CommandBody body, CallMemory memory, Payload payload) {
     WindowSystemHost* host = view->backend->host_;
     if (!host) {
       answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not found", command)));
-      return TRUE;
+      return;
     }
     auto spare = std::make_shared<SpareAnswer>(handle, command);
     Responder responder(
@@ -470,9 +577,8 @@ struct GtkWindowBackend::Signals {
          command](ByteAnswer answer) {
           park_on_main(handle, spare, backend, label, key, command, std::move(answer));
         });
-    host->on_invoke(CommandCall(command, WebviewInfo{view->label, view->label, page}, std::move(body),
+    host->on_invoke(CommandCall(command, WebviewInfo{view->label, view->label, std::move(page)}, std::move(body),
                                 std::move(responder), std::move(memory), std::move(payload)));
-    return TRUE;
   }
 
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -513,9 +619,7 @@ struct GtkWindowBackend::Signals {
             parking->spare->send();
             return G_SOURCE_REMOVE;
           }
-          JSCValue* value = jsc_value_new_string(parking->handle->context, text.c_str());
-          webkit_script_message_reply_return_value(parking->handle->reply, value);
-          g_object_unref(value);
+          parking->handle->give(std::move(text));
           return G_SOURCE_REMOVE;
         },
         parking.release());
@@ -708,6 +812,7 @@ Status GtkWindowBackend::create(const WindowSpec& spec) {
 
 void GtkWindowBackend::window_destroyed(View* view) {
   std::string label = view->label;
+  if (view->build_source != 0) g_source_remove(view->build_source);
   g_signal_handlers_disconnect_by_data(view->content, view);
   g_signal_handlers_disconnect_by_data(view->web, view);
   g_signal_handlers_disconnect_by_data(view->window, view);
@@ -793,10 +898,51 @@ Status GtkWindowBackend::set_title(const std::string& label, const std::string& 
   return Status{};
 }
 
+namespace {
+// The menu bar is built anew at most once a frame, and never more often
+// than its last build took again: a burst of changes that each need a new
+// bar leaves the main thread at least half its time for everything else.
+constexpr gint64 kMenuFrameMicros = 16000;
+}  // namespace
+
 void GtkWindowBackend::install_menu(View& view) {
+  const std::optional<Menu>& menu = view.own_menu ? view.own_menu : app_menu_;
+  // What the bar shows already costs nothing; a change of texts or states
+  // touches only the items that changed.
+  if (view.build_source == 0 && menu.has_value() == view.installed_menu.has_value()) {
+    if (!menu) return;
+    if (view.bar != nullptr && gtk::same_layout(view.installed_menu->items, menu->items)) {
+      gtk::update_menu(view.bar, view.installed_menu->items, menu->items);
+      view.installed_menu = menu;
+      return;
+    }
+  }
+  if (view.build_source != 0) return;  // the coming build takes the latest menu
+  const gint64 now = g_get_monotonic_time();
+  if (now >= view.next_build) return build_menu(view);
+  struct Build {
+    GtkWindowBackend* backend;
+    std::string label;
+  };
+  view.build_source = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>((view.next_build - now + 999) / 1000),
+      [](gpointer data) -> gboolean {
+        auto* build = static_cast<Build*>(data);
+        if (View* v = build->backend->find(build->label)) {
+          v->build_source = 0;
+          build->backend->build_menu(*v);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Build{this, view.label}, [](gpointer data) { delete static_cast<Build*>(data); });
+}
+
+void GtkWindowBackend::build_menu(View& view) {
+  const gint64 started = g_get_monotonic_time();
   if (view.menu_bar) {
     gtk_widget_destroy(view.menu_bar);
     view.menu_bar = nullptr;
+    view.bar = nullptr;
   }
   if (view.accel) {
     gtk_window_remove_accel_group(GTK_WINDOW(view.window), view.accel);
@@ -804,6 +950,7 @@ void GtkWindowBackend::install_menu(View& view) {
     view.accel = nullptr;
   }
   const std::optional<Menu>& menu = view.own_menu ? view.own_menu : app_menu_;
+  view.installed_menu = menu;
   if (!menu) return;
   view.accel = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(view.window), view.accel);
@@ -821,11 +968,14 @@ void GtkWindowBackend::install_menu(View& view) {
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(holder), GTK_POLICY_EXTERNAL, GTK_POLICY_NEVER);
   gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(holder), TRUE);
   gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(holder), GTK_SHADOW_NONE);
-  gtk_container_add(GTK_CONTAINER(holder), gtk::build_menu_bar(*menu, view.accel, actions));
+  view.bar = gtk::build_menu_bar(*menu, view.accel, actions);
+  gtk_container_add(GTK_CONTAINER(holder), view.bar);
   view.menu_bar = holder;
   gtk_box_pack_start(GTK_BOX(view.box), view.menu_bar, FALSE, FALSE, 0);
   gtk_widget_show_all(view.menu_bar);
   gtk_widget_set_visible(view.menu_bar, view.menu_bar_visible);
+  const gint64 took = g_get_monotonic_time() - started;
+  view.next_build = g_get_monotonic_time() + std::max(kMenuFrameMicros, took);
 }
 
 void GtkWindowBackend::predefined_action(const std::string& label, const std::string& role) {
@@ -1153,11 +1303,122 @@ void GtkWindowBackend::serve_answer(void* raw, const std::string& token) {
   g_bytes_unref(bytes);
 }
 
+namespace {
+
+// A length a page declares in a header: digits only, at most `limit`.
+std::optional<std::size_t> declared_length(const char* text, std::size_t limit) {
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 12) return std::nullopt;
+  std::size_t n = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(*c - '0');
+  }
+  if (n > limit) return std::nullopt;
+  return n;
+}
+
+// At most gtk::kEchoChars bytes of a page's text, for a refusal.
+std::string echo(std::string_view text) {
+  if (text.size() <= gtk::kEchoChars) return std::string(text);
+  return std::string(text.substr(0, gtk::kEchoChars)) + "\u2026";
+}
+
+}  // namespace
+
+// A call that carries bytes, posted to the application's own scheme by the
+// page's transport. The page is the web view's, never the request's word;
+// its key is checked before anything else is read, and the body is read
+// off the main thread into the call's own lease.
+void GtkWindowBackend::serve_call(void* raw) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(raw);
+  auto handle = std::make_shared<ReplyHandle>(request);
+  WebKitWebView* web = webkit_uri_scheme_request_get_web_view(request);
+  View* view = nullptr;
+  for (auto& [label, v] : windows_) {
+    if (v->web == web) view = v.get();
+  }
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  auto header = [headers](const char* name) -> const char* {
+    return headers != nullptr ? soup_message_headers_get_one(headers, name) : nullptr;
+  };
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* key = header(gtk::kKeyHeader);
+  const char* escaped = header(gtk::kCommandHeader);
+  const char* uri = view != nullptr ? webkit_web_view_get_uri(view->web) : nullptr;
+  std::string page = uri != nullptr ? uri : "";
+  const std::string_view command_text = escaped != nullptr ? escaped : "";
+  const bool admitted = view != nullptr && !view->shown_key.empty() && key != nullptr && view->shown_key == key &&
+                        method != nullptr && std::string_view(method) == "POST" && gtk::is_own_scheme_page(page) &&
+                        !command_text.empty();
+  if (!admitted) {
+    handle->give(gtk::reply_text(false, fmt::format("Command {} not allowed by ACL", echo(command_text))));
+    return;
+  }
+  std::string command;
+  if (command_text.size() <= gtk::kMaxCommandChars * 3) {
+    if (char* unescaped = g_uri_unescape_string(escaped, nullptr)) {
+      command = unescaped;
+      g_free(unescaped);
+    }
+  }
+  if (command.empty() || command.size() > gtk::kMaxCommandChars) {
+    handle->give(gtk::reply_text(false, fmt::format("Command {} not found", echo(command_text))));
+    return;
+  }
+  const char* args_header = header(gtk::kArgsLengthHeader);
+  const auto args_size = declared_length(args_header, kArgsMaxBytes);
+  const auto bytes_size = declared_length(header(gtk::kBytesLengthHeader), kByteBodyMaxBytes);
+  if (args_header != nullptr && !args_size) {
+    handle->give(gtk::reply_text(
+        false, fmt::format("the arguments of {} are larger than {} bytes", command, kArgsMaxBytes)));
+    return;
+  }
+  if (!bytes_size) {
+    handle->give(gtk::reply_text(
+        false, fmt::format("the byte body of {} is larger than {} bytes", command, kByteBodyMaxBytes)));
+    return;
+  }
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  GInputStream* empty = stream == nullptr ? g_memory_input_stream_new() : nullptr;
+  const bool with_args = args_size.has_value();
+  gtk::read_call_body(
+      stream != nullptr ? stream : empty, command, view->label, args_size.value_or(0), *bytes_size,
+      [this, handle, command, label = view->label, page, with_args](Result<gtk::CallBody> read) {
+        // A call the page made as it went (a draft saved on leaving) still
+        // runs while its window lives; only its answer finds no page.
+        View* still = find(label);
+        if (still == nullptr) {
+          handle->give(gtk::reply_text(false, fmt::format("the page that called {} has gone", command)));
+          return;
+        }
+        if (!read) {
+          handle->give(gtk::reply_text(false, read.error()));
+          return;
+        }
+        gtk::CallBody body = std::move(read).value();
+        if (!with_args) {
+          Signals::dispatch(still, handle, command, page, CommandBody(std::move(body.bytes)), std::move(body.memory),
+                            nullptr);
+          return;
+        }
+        auto args = read_args(command, body.args);
+        std::string().swap(body.args);
+        if (!args) {
+          handle->give(gtk::reply_text(false, args.error()));
+          return;
+        }
+        Signals::dispatch(still, handle, command, page, CommandBody(std::move(args).value()), std::move(body.memory),
+                          std::make_shared<const Bytes>(std::move(body.bytes)));
+      });
+  if (empty != nullptr) g_object_unref(empty);
+}
+
 void GtkWindowBackend::serve(void* raw) {
   auto* request = static_cast<WebKitURISchemeRequest*>(raw);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (const char* path = webkit_uri_scheme_request_get_path(request)) {
     if (auto token = gtk::answer_token(path)) return serve_answer(raw, *token);
+    if (std::string_view(path) == gtk::kCallPath) return serve_call(raw);
   }
   WindowSystemHost::AssetResponse response;
   if (host_ && uri) response = host_->on_asset_request(uri);

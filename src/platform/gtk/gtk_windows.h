@@ -103,11 +103,13 @@ class GtkWindowBackend final : public WindowBackend {
   View* find(const std::string& label) const;
   Result<View*> need(const std::string& label) const;
   void install_menu(View& view);
+  void build_menu(View& view);
   void fire(const std::string& label, const WindowEvent& event);
   void window_destroyed(View* view);
   void predefined_action(const std::string& label, const std::string& role);
   void serve(void* request);
   void serve_answer(void* request, const std::string& token);
+  void serve_call(void* request);
   void load_content_filter();
   void add_page_scripts(View& view);
 

@@ -32,17 +32,10 @@ constexpr std::string_view kTransport = R"JS((function () {
   var key = @KEY@;
   var post = channel.postMessage.bind(channel);
   var stringify = JSON.stringify, parse = JSON.parse;
-  var isView = ArrayBuffer.isView, U8 = Uint8Array, AB = ArrayBuffer, toBase64 = window.btoa;
-  var fromCharCode = String.fromCharCode;
-  var fetchOf = window.fetch.bind(window), Decoder = TextDecoder;
-  // Typed arrays do not survive the message channel: bytes travel as base64.
-  function base64(bytes) {
-    var text = "";
-    for (var i = 0; i < bytes.length; i += 32768) {
-      text += fromCharCode.apply(null, bytes.subarray(i, i + 32768));
-    }
-    return toBase64(text);
-  }
+  var isView = ArrayBuffer.isView, U8 = Uint8Array, AB = ArrayBuffer;
+  var fetchOf = window.fetch.bind(window), Decoder = TextDecoder, Encoder = TextEncoder;
+  var escape = encodeURIComponent, smallBytes = 65536;
+  var fromCharCode = String.fromCharCode, toBase64 = window.btoa;
   var origin = window.location.origin;
   var listeners = [];
   function raw(data) {
@@ -50,22 +43,54 @@ constexpr std::string_view kTransport = R"JS((function () {
     if (isView(data)) return new U8(data.buffer, data.byteOffset, data.byteLength);
     return null;
   }
-  // `payload`: bytes that go beside the arguments (a write's data).
+  function base64(bytes) {
+    var text = "";
+    for (var i = 0; i < bytes.length; i += 32768) text += fromCharCode.apply(null, bytes.subarray(i, i + 32768));
+    return toBase64(text);
+  }
+  function settle(cmd, answer) {
+    if (answer.fetch !== undefined) return fetchBytes(cmd, answer);
+    if (answer.ok) return answer.value;
+    throw answer.error;
+  }
+  // `payload`: bytes that go beside the arguments (a write's data). A call
+  // with bytes goes as the body of a request to the application's own
+  // scheme, the bytes as they are: the arguments' text, then the bytes.
   function invoke(cmd, args, payload) {
-    var message = { key: key, cmd: String(cmd), origin: origin };
     var body = raw(args), extra = raw(payload);
-    if (body) {
-      message.bytes = base64(body);
-    } else {
-      message.args = stringify(args === undefined ? {} : args);
-      if (extra) message.bytes = base64(extra);
-    }
+    var argsText = body ? null : stringify(args === undefined ? {} : args);
+    var bytes = body || extra;
+    if (bytes && bytes.length > smallBytes) return sendBytes(String(cmd), argsText, bytes);
+    var message = { key: key, cmd: String(cmd), origin: origin };
+    if (argsText !== null) message.args = argsText;
+    // Small bytes go in the message itself, as base64 (typed arrays do not
+    // survive the message channel); a message also reaches the application
+    // while the page is going away.
+    if (bytes) message.bytes = base64(bytes);
     return post(message).then(function (reply) {
-      var answer = parse(reply);
-      if (answer.fetch !== undefined) return fetchBytes(cmd, answer);
-      if (answer.ok) return answer.value;
-      throw answer.error;
+      return settle(cmd, parse(reply));
     });
+  }
+  function sendBytes(cmd, argsText, bytes) {
+    var headers = { "X-Quorlin-Key": key, "X-Quorlin-Command": escape(cmd), "X-Quorlin-Bytes-Length": String(bytes.length) };
+    var body = bytes;
+    if (argsText !== null) {
+      var text = new Encoder().encode(argsText);
+      body = new U8(text.length + bytes.length);
+      body.set(text, 0);
+      body.set(bytes, text.length);
+      headers["X-Quorlin-Args-Length"] = String(text.length);
+    }
+    var gone = "the call " + cmd + " could not be sent";
+    return fetchOf(origin + "/__quorlin__/call", { method: "POST", body: body, headers: headers, cache: "no-store" })
+      .then(function (response) {
+        if (!response.ok) throw gone;
+        return response.text();
+      }, function () {
+        throw gone;
+      }).then(function (reply) {
+        return settle(cmd, parse(reply));
+      });
   }
   // A byte answer waits once at the address the reply names.
   function fetchBytes(cmd, answer) {
@@ -154,7 +179,7 @@ std::optional<std::string> answer_token(std::string_view path) {
   return std::string(path.substr(kAnswerPath.size()));
 }
 
-Result<CommandBody> decode_message_body(std::string_view command, const std::optional<std::string>& bytes,
+Result<CommandBody> decode_message_body(std::string_view command, std::optional<std::string_view> bytes,
                                         std::string_view args) {
   if (bytes) {
     Result<Bytes> decoded = read_byte_body(command, *bytes);

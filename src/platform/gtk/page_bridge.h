@@ -39,6 +39,17 @@ void wrap_raw_reply(bool ok, std::string& json_text);
 // one-time address on the application's own scheme, under kAnswerPath, where
 // the page fetches the bytes, and says whether they are text.
 inline constexpr std::string_view kAnswerPath = "/__quorlin__/answer/";
+// A call that carries bytes (a write's data) is a POST to kCallPath on the
+// application's own scheme: the body is the arguments' JSON text followed by
+// the bytes, the headers name the page's key, the command (URI-escaped) and
+// the two lengths (without kArgsLengthHeader the body is bytes alone). The
+// answer is the reply text a script message would get.
+inline constexpr std::string_view kCallPath = "/__quorlin__/call";
+inline constexpr const char* kKeyHeader = "X-Quorlin-Key";
+inline constexpr const char* kCommandHeader = "X-Quorlin-Command";
+inline constexpr const char* kArgsLengthHeader = "X-Quorlin-Args-Length";
+inline constexpr const char* kBytesLengthHeader = "X-Quorlin-Bytes-Length";
+
 // `{"ok":true,"fetch":URL,"text":BOOL}` for the answer parked under `token`.
 std::string byte_reply_text(std::string_view token, bool text);
 // The token of a request path under kAnswerPath (nullopt for any other path).
@@ -47,8 +58,11 @@ std::optional<std::string> answer_token(std::string_view path);
 // The body of an admitted message of `command`: the bytes of its `bytes`
 // member (base64 text) when the message has one as a string, otherwise its
 // `args` member read as JSON. Fails with the text the call is rejected with.
-Result<CommandBody> decode_message_body(std::string_view command, const std::optional<std::string>& bytes,
+Result<CommandBody> decode_message_body(std::string_view command, std::optional<std::string_view> bytes,
                                         std::string_view args);
+
+// No command's name is longer than this: a longer one is not read at all.
+inline constexpr std::size_t kMaxCommandChars = 256;
 
 // Whether `url` is a page of the application's own scheme
 // ("quorlin-app://localhost/..."), the only pages the bridge serves.

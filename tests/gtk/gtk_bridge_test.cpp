@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <atomic>
@@ -1211,6 +1212,316 @@ TEST_F(GtkBridgeTest, MenusOfLongTextsLeaveThePageAnswered) {
       (*got)["most"][0].get<double>(), (*got)["most"][1].get<double>(), (*got)["most"][2].get<double>(),
       (*got)["short"][0].get<double>(), (*got)["short"][1].get<double>());
   (void)windows().destroy("main");  // and its popup with it
+}
+
+// The UI process's resident memory now and at its peak since the peak was
+// last reset (VmRSS, VmHWM), in bytes.
+std::size_t status_bytes(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
+  }
+  return 0;
+}
+// Makes the peak the current size again.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A second window that asks app.getVersion() every 50 ms and keeps how long
+// each answer took: the main thread's stalls as another page sees them.
+class Watcher {
+ public:
+  explicit Watcher(WebKitWebView* view) : view_(view) {
+    // The main thread's own longest stall: the gap between ticks of a 10 ms
+    // source on it.
+    tick_ = g_timeout_add(
+        10,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Watcher*>(data);
+          const gint64 now = g_get_monotonic_time();
+          if (self->last_tick_ != 0) self->stall_ = std::max(self->stall_, now - self->last_tick_);
+          self->last_tick_ = now;
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+    (void)run_in_page(view_, R"JS(
+      window.__waits = []; window.__watching = true;
+      (async () => {
+        while (window.__watching) {
+          const start = performance.now();
+          try { await window.__QUORLIN__.app.getVersion(); } catch (e) { window.__failed = String(e); }
+          window.__waits.push(performance.now() - start);
+          await new Promise((r) => setTimeout(r, 50));
+        }
+      })();
+      return null;)JS");
+  }
+  // The longest wait, in milliseconds, and how many answers came.
+  ~Watcher() {
+    if (tick_ != 0) g_source_remove(tick_);
+  }
+  // The main thread's longest stall so far, in milliseconds.
+  double stall_ms() const { return static_cast<double>(stall_) / 1000.0; }
+  std::pair<double, std::size_t> stop() {
+    auto got = run_in_page(view_, R"JS(
+      window.__watching = false;
+      return [Math.max(0, ...window.__waits), window.__waits.length, String(window.__failed)];)JS");
+    if (got) std::printf("watcher: %s; the main thread's longest stall %.0f ms\n", got->dump().c_str(), stall_ms());
+    if (!got) return {-1, 0};
+    return {(*got)[0].get<double>(), (*got)[1].get<std::size_t>()};
+  }
+
+ private:
+  WebKitWebView* view_;
+  guint tick_ = 0;
+  gint64 last_tick_ = 0;
+  gint64 stall_ = 0;
+};
+
+GtkWidget* find_menu_bar(GtkWidget* widget) {
+  if (GTK_IS_MENU_BAR(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = find_menu_bar(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+std::string item_label(GtkWidget* bar, std::size_t index) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(bar));
+  GList* at = g_list_nth(children, static_cast<guint>(index));
+  std::string out = at ? gtk_menu_item_get_label(GTK_MENU_ITEM(at->data)) : "";
+  g_list_free(children);
+  return out;
+}
+
+// Beside a shown window menu of 512 items, 512 changes sent at once (half
+// to an item no shown menu holds, half to shown items) are all answered;
+// the shown items' widgets change in place (the bar is not built again) and
+// the other window keeps being answered.
+TEST_F(GtkBridgeTest, ABurstOfMenuChangesTouchesOnlyTheItemsItChanges) {
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  WebKitWebView* other = open("main-watch", platform::WebviewUrl::app("/fixture/page.html"));
+  auto made = run_in_page(view, R"JS(
+    const call = (c, a) => window.__QUORLIN_IPC__.invoke("plugin:menu|" + c, a);
+    window.__items = [];
+    for (let i = 0; i < 512; ++i) window.__items.push((await call("new", {kind: "MenuItem", options: {text: "Item " + i}}))[0]);
+    window.__hidden = (await call("new", {kind: "MenuItem", options: {text: "Hidden"}}))[0];
+    const [menu] = await call("new", {kind: "Menu", options: {items: window.__items}});
+    await call("set_as_window_menu", {rid: menu});
+    return window.__items.length;)JS");
+  ASSERT_TRUE(made.has_value());
+  ASSERT_EQ(*made, 512);
+  ASSERT_TRUE(pump_until([&] {
+    GtkWidget* bar = find_menu_bar(GTK_WIDGET(windows().gtk_window("main")));
+    return bar != nullptr && item_label(bar, 511) == "Item 511";
+  }));
+  GtkWidget* bar = find_menu_bar(GTK_WIDGET(windows().gtk_window("main")));
+  Watcher watcher(other);
+  auto burst = run_in_page(view, R"JS(
+    const call = (c, a) => window.__QUORLIN_IPC__.invoke("plugin:menu|" + c, a);
+    const start = performance.now();
+    const sent = [];
+    for (let i = 0; i < 256; ++i) {
+      sent.push(call("set_text", {rid: window.__hidden, text: "Hidden " + i}));
+      sent.push(call("set_text", {rid: window.__items[i], text: "Changed " + i}));
+    }
+    const answers = await Promise.allSettled(sent);
+    return {ms: performance.now() - start, ok: answers.filter((a) => a.status === "fulfilled").length};)JS",
+                           std::chrono::seconds(120));
+  const auto [longest, answered] = watcher.stop();
+  ASSERT_TRUE(burst.has_value());
+  EXPECT_EQ((*burst)["ok"], 512) << burst->dump();
+  EXPECT_EQ(find_menu_bar(GTK_WIDGET(windows().gtk_window("main"))), bar) << "the menu bar was built again";
+  EXPECT_EQ(item_label(bar, 0), "Changed 0");
+  EXPECT_EQ(item_label(bar, 255), "Changed 255");
+  EXPECT_EQ(item_label(bar, 256), "Item 256");
+  // The honest use beside it: a new menu of another layout is shown.
+  auto other_menu = run_in_page(view, R"JS(
+    const call = (c, a) => window.__QUORLIN_IPC__.invoke("plugin:menu|" + c, a);
+    const [menu] = await call("new", {kind: "Menu", options: {items: window.__items.slice(0, 3)}});
+    await call("set_as_window_menu", {rid: menu});
+    return true;)JS");
+  ASSERT_TRUE(other_menu.has_value());
+  EXPECT_TRUE(pump_until([&] {
+    GtkWidget* now = find_menu_bar(GTK_WIDGET(windows().gtk_window("main")));
+    return now != nullptr && now != bar && item_label(now, 0) == "Changed 0" && item_label(now, 3).empty();
+  }));
+  std::printf("512 menu changes beside a window menu of 512 items: all answered after %.0f ms; the other window "
+              "waited at most %.0f ms (%zu answers)\n",
+              (*burst)["ms"].get<double>(), longest, answered);
+  (void)windows().destroy("main");
+  (void)windows().destroy("main-watch");
+}
+
+// Oversized messages are refused at the bridge's front door: a call with
+// 128 MiB of arguments (refused by the page's transport before the message
+// channel copies it), and a 128 MiB command posted straight to the channel
+// with a wrong key (measured, never converted: its refusal repeats a short
+// prefix). Nothing stays held of the pages' budget and the honest calls
+// beside them are answered. What the UI process grows by for the second is
+// WebKit's own: it receives and rebuilds the posted value (about three
+// times its size) before the bridge sees it.
+TEST_F(GtkBridgeTest, OversizedMessagesAreRefusedBeforeTheyAreCopied) {
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  WebKitWebView* other = open("main-watch", platform::WebviewUrl::app("/fixture/page.html"));
+  const std::size_t held_before = platform::page_memory().in_use();
+  (void)run_in_page(view, R"JS(window.__big = "x".repeat(128 * 1024 * 1024); return null;)JS");
+  struct Row {
+    const char* what;
+    const char* script;
+    std::string refusal;
+    std::size_t most_growth;
+  };
+  const Row rows[] = {
+      {"128 MiB of arguments to app.getVersion",
+       R"JS(try { await window.__QUORLIN_IPC__.invoke("plugin:app|version", {pad: window.__big}); return "answered"; }
+            catch (e) { return String(e); })JS",
+       "the arguments of plugin:app|version are larger than 67108864 bytes", std::size_t{256} << 20},
+      {"a 128 MiB command with a wrong key",
+       R"JS(const reply = JSON.parse(await window.webkit.messageHandlers.quorlin.postMessage(
+                {key: "guess", cmd: window.__big, origin: location.origin, args: "{}"}));
+            return reply.error;)JS",
+       "Command " + std::string(64, 'x') + "\u2026 not allowed by ACL", std::size_t{512} << 20},
+  };
+  for (const Row& row : rows) {
+    Watcher watcher(other);
+    const std::size_t rss_before = status_bytes("VmRSS:");
+    reset_peak();
+    auto got = run_in_page(view, row.script, std::chrono::seconds(120));
+    const std::size_t peak = status_bytes("VmHWM:");
+    const std::size_t grown = peak - std::min(rss_before, peak);
+    const auto [longest, answered] = watcher.stop();
+    ASSERT_TRUE(got.has_value()) << row.what;
+    EXPECT_EQ(*got, row.refusal) << row.what;
+    EXPECT_LE(grown, row.most_growth) << row.what << ": the UI process grew " << (grown >> 20) << " MiB";
+    EXPECT_TRUE(pump_until([&] { return platform::page_memory().in_use() <= held_before; })) << row.what;
+    std::printf("%s refused: the UI process grew %zu MiB; the main thread's longest stall %.0f ms; the other window "
+                "waited at most %.0f ms (%zu answers)\n",
+                row.what, grown >> 20, watcher.stall_ms(), longest, answered);
+  }
+  // The honest calls beside them.
+  auto honest = run_in_page(view, R"JS(
+    const out = {version: await window.__QUORLIN__.app.getVersion()};
+    try {
+      await window.__QUORLIN_IPC__.invoke("plugin:event|emit", {event: "honest", payload: "y".repeat(1024 * 1024)});
+      out.megabyte = "answered";
+    } catch (e) { out.megabyte = String(e); }
+    return out;)JS");
+  ASSERT_TRUE(honest.has_value());
+  EXPECT_TRUE((*honest)["version"].is_string()) << honest->dump();
+  EXPECT_EQ((*honest)["megabyte"], "answered");
+  (void)windows().destroy("main");
+  (void)windows().destroy("main-watch");
+}
+
+// A page's 64 MiB write is written exact, its bytes reaching native code as
+// the body of a request to the application's own scheme (no text
+// conversion on the main thread); 64 MiB + 1 is refused with its text; a
+// request there without the page's key is refused; the UI process holds
+// the bytes about once.
+TEST_F(GtkBridgeTest, APagesLargeWriteStaysOffTheMainThread) {
+  const auto& dirs = shared->app.dirs();
+  std::filesystem::create_directories(dirs.local_data);
+  const std::filesystem::path written = dirs.local_data / "large-write.bin";
+  std::string expected(64 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>((i * 2654435761u) >> 24);
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  WebKitWebView* other = open("main-watch", platform::WebviewUrl::app("/fixture/page.html"));
+  auto prepared = run_in_page(view, R"JS(
+    const bytes = new Uint8Array(64 * 1024 * 1024 + 1);
+    for (let i = 0; i < bytes.length; ++i) bytes[i] = Number((BigInt(i) * 2654435761n) >> 24n) & 255;
+    window.__bytes = bytes;
+    return bytes.length;)JS",
+                              std::chrono::seconds(120));
+  ASSERT_TRUE(prepared.has_value());
+  const std::size_t held_before = platform::page_memory().in_use();
+  Watcher watcher(other);
+  const std::size_t rss_before = status_bytes("VmRSS:");
+  reset_peak();
+  const std::string path = nlohmann::json(written.string()).dump();
+  auto wrote = run_in_page(view, fmt::format(R"JS(
+    const fs = window.__QUORLIN__.fs;
+    try {{ await fs.writeFile({}, window.__bytes.subarray(0, 64 * 1024 * 1024)); return "written"; }}
+    catch (e) {{ return String(e); }})JS", path),
+                           std::chrono::seconds(120));
+  const std::size_t grown = status_bytes("VmHWM:") - std::min(rss_before, status_bytes("VmHWM:"));
+  const auto [longest, answered] = watcher.stop();
+  ASSERT_TRUE(wrote.has_value());
+  EXPECT_EQ(*wrote, "written");
+  {
+    std::ifstream in(written, std::ios::binary);
+    const std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(on_disk == expected) << "the 64 MiB write was not written exact (" << on_disk.size() << " bytes)";
+  }
+  EXPECT_LE(grown, std::size_t{200} << 20) << "the UI process grew " << (grown >> 20) << " MiB";
+  auto refused = run_in_page(view, fmt::format(R"JS(
+    const out = {{}};
+    try {{ await window.__QUORLIN__.fs.writeFile({}, window.__bytes); out.over = "written"; }}
+    catch (e) {{ out.over = String(e); }}
+    const reply = await fetch("/__quorlin__/call", {{method: "POST", body: new Uint8Array(100000),
+        headers: {{"X-Quorlin-Key": "guess", "X-Quorlin-Command": "plugin%3Afs%7Cwrite_file",
+                   "X-Quorlin-Bytes-Length": "100000"}}}});
+    out.guess = JSON.parse(await reply.text()).error;
+    return out;)JS", path),
+                             std::chrono::seconds(120));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ((*refused)["over"], "the byte body of plugin:fs|write_file is larger than 67108864 bytes");
+  EXPECT_EQ((*refused)["guess"], "Command plugin%3Afs%7Cwrite_file not allowed by ACL");
+  EXPECT_EQ(std::filesystem::file_size(written), expected.size());
+  EXPECT_TRUE(pump_until([&] { return platform::page_memory().in_use() <= held_before; }));
+  std::printf("a page's 64 MiB write: the UI process grew %zu MiB; the other window waited at most %.0f ms (%zu "
+              "answers)\n",
+              grown >> 20, longest, answered);
+  (void)windows().destroy("main");
+  (void)windows().destroy("main-watch");
+}
+
+// The message shown in place of a page that kept ending its web process
+// is readable in a transparent window (its own opaque background), and its
+// "Try again" starts the count over: the next crash loads the page again.
+TEST_F(GtkBridgeTest, TheCrashMessageCanBeReadAndTryAgainStartsTheCountOver) {
+  platform::WindowSpec spec;
+  spec.label = "crashing";
+  spec.url = platform::WebviewUrl::app("/fixture/page.html");
+  spec.transparent = true;
+  spec.webview_transparent = true;
+  ASSERT_TRUE(shared->app.build_window(spec));
+  WebKitWebView* view = windows().web_view("crashing");
+  wait_loaded(view);
+  const std::string page = webkit_web_view_get_uri(view);
+  // The view is told its web process crashed (as WebKit tells it), and the
+  // recovery's load is awaited: the page again, or the message.
+  auto crash = [&] {
+    g_signal_emit_by_name(view, "web-process-terminated", WEBKIT_WEB_PROCESS_CRASHED);
+    EXPECT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+    auto got = run_in_page(view, "const h = document.querySelector('h1'); return h ? h.textContent : document.title;",
+                           std::chrono::seconds(30));
+    return got && got->is_string() ? got->get<std::string>() : std::string();
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(crash(), "fixture") << i;
+  ASSERT_EQ(crash(), "This window stopped working");
+  auto colours = run_in_page(view, R"JS(
+    const rgb = (e, p) => getComputedStyle(e).getPropertyValue(p).match(/[\d.]+/g).map(Number);
+    const luminance = ([r, g, b]) => {
+      const f = (c) => { c /= 255; return c <= 0.03928 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4); };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const contrast = (a, b) => { const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+    const html = document.documentElement, body = document.body;
+    const ground = rgb(html, "background-color");
+    return {opaque: ground.length === 3 || ground[3] === 1,
+            heading: contrast(rgb(document.querySelector("h1"), "color"), ground.slice(0, 3)),
+            text: contrast(rgb(document.querySelector("p"), "color"), ground.slice(0, 3))};)JS");
+  ASSERT_TRUE(colours.has_value());
+  EXPECT_TRUE((*colours)["opaque"].get<bool>()) << colours->dump();
+  EXPECT_GE((*colours)["heading"].get<double>(), 7.0) << colours->dump();
+  EXPECT_GE((*colours)["text"].get<double>(), 7.0) << colours->dump();
+  // "Try again", as the user clicks it.
+  (void)run_in_page(view, "document.querySelector('a').click(); return null;");
+  ASSERT_TRUE(pump_until([&] { return webkit_web_view_get_uri(view) == page && !webkit_web_view_is_loading(view); }));
+  EXPECT_EQ(crash(), "fixture") << "after Try again a crash loads the page again";
+  (void)windows().destroy("crashing");
 }
 
 // A view whose web process keeps ending loads its page again three times a

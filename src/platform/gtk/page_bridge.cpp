@@ -34,7 +34,7 @@ constexpr std::string_view kTransport = R"JS((function () {
   var stringify = JSON.stringify, parse = JSON.parse;
   var isView = ArrayBuffer.isView, U8 = Uint8Array, AB = ArrayBuffer;
   var fetchOf = window.fetch.bind(window), Decoder = TextDecoder, Encoder = TextEncoder;
-  var escape = encodeURIComponent, smallBytes = 65536;
+  var escape = encodeURIComponent, smallBytes = 65536, maxArgs = @MAX_ARGS@;
   var fromCharCode = String.fromCharCode, toBase64 = window.btoa;
   var origin = window.location.origin;
   var listeners = [];
@@ -59,6 +59,11 @@ constexpr std::string_view kTransport = R"JS((function () {
   function invoke(cmd, args, payload) {
     var body = raw(args), extra = raw(payload);
     var argsText = body ? null : stringify(args === undefined ? {} : args);
+    // Arguments the application would refuse are refused here, before the
+    // message channel copies them into the application's process.
+    if (argsText !== null && argsText.length > maxArgs) {
+      return Promise.reject("the arguments of " + String(cmd) + " are larger than " + maxArgs + " bytes");
+    }
     var bytes = body || extra;
     if (bytes && bytes.length > smallBytes) return sendBytes(String(cmd), argsText, bytes);
     var message = { key: key, cmd: String(cmd), origin: origin };
@@ -142,6 +147,7 @@ std::string transport_script(std::string_view key) {
   std::string script(kTransport);
   replace_all(script, "@HANDLER@", kBridgeHandler);
   replace_all(script, "@KEY@", js_string(key));
+  replace_all(script, "@MAX_ARGS@", std::to_string(kArgsMaxBytes));
   return script;
 }
 

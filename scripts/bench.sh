@@ -7,7 +7,7 @@
 # ratio (above 1: ours is faster, or smaller for memory).
 #
 # Usage: scripts/bench.sh [--gtk-rounds N] [--timeout SECONDS] [BUILD_DIR]
-#   --gtk-rounds N     rounds of the GTK benchmarks (start-up, 100 MiB read; default 5)
+#   --gtk-rounds N     rounds of the GTK benchmarks (start-up, 100 MiB read, 64 MiB write; default 5)
 #   --timeout SECONDS  time limit of each program (default 1200)
 #   BUILD_DIR          the build folder (default: build)
 # Extra Google Benchmark flags can be passed in BENCH_ARGS, for example
@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 usage() {
   cat >&2 <<'USAGE'
 usage: scripts/bench.sh [--gtk-rounds N] [--timeout SECONDS] [BUILD_DIR]
-  --gtk-rounds N     rounds of the GTK benchmarks (start-up, 100 MiB read; default 5)
+  --gtk-rounds N     rounds of the GTK benchmarks (start-up, 100 MiB read, 64 MiB write; default 5)
   --timeout SECONDS  time limit of each program (default 1200)
   BUILD_DIR          the build folder (default: build)
 USAGE

@@ -1,0 +1,133 @@
+// A 64 MiB write by a page beside a second window's round trips: the
+// application (fs.writeFile through the page bridge, in the real window
+// system, a second window asking app.getVersion() every 50 ms) beside the
+// smallest WebKitGTK program taking the same bytes from its page as the body
+// of a plain fetch to its custom scheme (a small fetch every 50 ms beside
+// it), in the same run:
+//   - the page's own time for the write;
+//   - the main thread's longest stall while the write runs (the gap between
+//     ticks of a 10 ms source);
+//   - the longest wait of the other window's (or page's) round trips;
+//   - the peak resident memory (VmHWM) of the program's own (UI) process.
+// Each program runs several times (--rounds N), the two alternating which
+// starts first; the medians and their ratios are printed.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_rows.h"
+#include "process_tree.h"
+
+namespace {
+
+using namespace quorlin::bench;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned long long kWriteBytes = 64ull * 1024 * 1024;
+
+struct Sample {
+  double seconds = 0;
+  double stall_ms = 0;
+  double wait_ms = 0;
+  double ui_mib = 0;
+};
+
+// Reads `fd` until a line "write ..."; nullopt on the end of the output or
+// after `timeout`.
+std::optional<std::string> read_report(int fd, std::chrono::seconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    auto nl = pending.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (line.starts_with("write ")) return line;
+      continue;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Runs `argv` until it reports its write, measures its UI process, ends it.
+bool measure(const std::vector<std::string>& argv, Sample& out) {
+  int output = -1;
+  const pid_t pid = start_with_output(argv, output);
+  if (pid < 0) return false;
+  auto report = read_report(output, std::chrono::seconds(300));
+  bool ok = false;
+  if (report) {
+    unsigned long long length = 0;
+    ok = std::sscanf(report->c_str(), "write %lf %lf %lf %llu", &out.seconds, &out.stall_ms, &out.wait_ms,
+                     &length) == 4 &&
+         length == kWriteBytes;
+    if (!ok) std::fprintf(stderr, "gtk_write_bench: %s reported `%s`\n", argv[0].c_str(), report->c_str());
+    out.ui_mib = status_kib(pid, "VmHWM") / 1024.0;
+  }
+  end_tree(pid);
+  ::close(output);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* const program = "gtk_write_bench";
+  const auto options = parse_options(program, 3, argc, argv);
+  if (!options) return 2;
+  const int rounds = options->rounds;
+  if (!ensure_display(program)) return 1;
+  const auto made = make_temp_folder(program, "/tmp/quorlin-write-bench-XXXXXX");
+  if (!made) return 1;
+  const std::string root = *made;
+  std::vector<Sample> app, minimal;
+  bool failed = false;
+  for (int i = 0; i < rounds && !failed; ++i) {
+    for (int turn = 0; turn < 2 && !failed; ++turn) {
+      Sample sample;
+      if ((i + turn) % 2 == 0) {
+        std::filesystem::remove_all(root + "/data");
+        failed = !measure({APP_BIN, root + "/data"}, sample);
+        if (failed) std::fprintf(stderr, "gtk_write_bench: the application's page never wrote the file whole\n");
+        app.push_back(sample);
+      } else {
+        failed = !measure({MINIMAL_BIN, root + "/minimal.bin"}, sample);
+        if (failed) std::fprintf(stderr, "gtk_write_bench: the minimal program's page never wrote the file whole\n");
+        minimal.push_back(sample);
+      }
+    }
+  }
+  std::filesystem::remove_all(root);
+  if (failed) return 1;
+
+  const std::vector<Row> rows = {
+      {"64 MiB write_file: page's time", median_of(app, &Sample::seconds), median_of(minimal, &Sample::seconds), "s"},
+      {"64 MiB write_file: main thread's longest stall", median_of(app, &Sample::stall_ms),
+       median_of(minimal, &Sample::stall_ms), "ms"},
+      {"64 MiB write_file: other window's longest wait", median_of(app, &Sample::wait_ms),
+       median_of(minimal, &Sample::wait_ms), "ms"},
+      {"64 MiB write_file: peak of the UI process", median_of(app, &Sample::ui_mib),
+       median_of(minimal, &Sample::ui_mib), "MiB"},
+  };
+  return report_rows(program, rounds, rows, 48, "minimal WebKitGTK upload", options->json_file) ? 0 : 1;
+}

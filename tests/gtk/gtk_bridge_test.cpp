@@ -1214,6 +1214,15 @@ TEST_F(GtkBridgeTest, MenusOfLongTextsLeaveThePageAnswered) {
   (void)windows().destroy("main");  // and its popup with it
 }
 
+// Under AddressSanitizer freed memory waits in its quarantine and every
+// allocation carries shadow and guard bytes: the process's resident size
+// says nothing of the application's own, and is only printed.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeCounts = false;
+#else
+constexpr bool kResidentSizeCounts = true;
+#endif
+
 // The UI process's resident memory now and at its peak since the peak was
 // last reset (VmRSS, VmHWM), in bytes.
 std::size_t status_bytes(const char* field) {
@@ -1394,7 +1403,9 @@ TEST_F(GtkBridgeTest, OversizedMessagesAreRefusedBeforeTheyAreCopied) {
     const auto [longest, answered] = watcher.stop();
     ASSERT_TRUE(got.has_value()) << row.what;
     EXPECT_EQ(*got, row.refusal) << row.what;
-    EXPECT_LE(grown, row.most_growth) << row.what << ": the UI process grew " << (grown >> 20) << " MiB";
+    if (kResidentSizeCounts) {
+      EXPECT_LE(grown, row.most_growth) << row.what << ": the UI process grew " << (grown >> 20) << " MiB";
+    }
     EXPECT_TRUE(pump_until([&] { return platform::page_memory().in_use() <= held_before; })) << row.what;
     std::printf("%s refused: the UI process grew %zu MiB; the main thread's longest stall %.0f ms; the other window "
                 "waited at most %.0f ms (%zu answers)\n",
@@ -1454,7 +1465,13 @@ TEST_F(GtkBridgeTest, APagesLargeWriteStaysOffTheMainThread) {
     const std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(on_disk == expected) << "the 64 MiB write was not written exact (" << on_disk.size() << " bytes)";
   }
-  EXPECT_LE(grown, std::size_t{200} << 20) << "the UI process grew " << (grown >> 20) << " MiB";
+  // The bridge holds the bytes once (64 MiB); WebKit holds the request's
+  // body while it is handed over (measured 181-195 MiB in all). The bound
+  // leaves room for WebKit's part, far below the five copies a write used to
+  // make (343-369 MiB).
+  if (kResidentSizeCounts) {
+    EXPECT_LE(grown, std::size_t{256} << 20) << "the UI process grew " << (grown >> 20) << " MiB";
+  }
   auto refused = run_in_page(view, fmt::format(R"JS(
     const out = {{}};
     try {{ await window.__QUORLIN__.fs.writeFile({}, window.__bytes); out.over = "written"; }}

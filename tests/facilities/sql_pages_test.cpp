@@ -75,10 +75,14 @@ void close_window(HeadlessProcess& app, const std::string& window) {
   EXPECT_EQ(closed["prevented"], false) << closed.dump();
 }
 
-// The window's page reloads: its document goes.
-void reload_page(HeadlessProcess& app, const std::string& window) {
-  app.send({{"menu_item", "reload"}, {"window", window}});
-  app.read_until([](const auto& line) { return line.contains("menu_item_chosen"); });
+// The window's page acts by itself ("reload", "navigate", "crash"): its
+// document goes.
+void page_goes(HeadlessProcess& app, const std::string& window, const std::string& action) {
+  json page = {{"window", window}, {"action", action}};
+  if (action == "navigate") page["url"] = "/notes/2";
+  app.send({{"page", page}});
+  auto gone = app.read_until([](const auto& line) { return line.contains("page") || line.contains("error"); });
+  EXPECT_EQ(gone, json({{"page", action}, {"window", window}})) << gone.dump();
 }
 
 // The values of t.n in order, as a page that loads the database anew sees
@@ -154,20 +158,23 @@ TEST(SqlPagesTest, AFailedCallRollsBackTheTransactionItsOwnStatementsOpened) {
 // it: another page's writes answered ok, before or after, while it was open
 // or once it went, are all kept.
 TEST(SqlPagesTest, AGonePagesOpenTransactionNeverTakesAnotherPagesWrites) {
-  enum class Going { kReload, kSecondWindowCloses, kSecondWindowClosesWhileMainWaits };
+  enum class Going { kPageGoes, kSecondWindowCloses, kSecondWindowClosesWhileMainWaits };
   struct Case {
     const char* name;
     Going going;
+    const char* action;  // of the page, for kPageGoes
   };
-  for (const Case& c : std::vector<Case>{{"the page reloads", Going::kReload},
-                                         {"a second window closes", Going::kSecondWindowCloses},
+  for (const Case& c : std::vector<Case>{{"the page reloads", Going::kPageGoes, "reload"},
+                                         {"the page navigates", Going::kPageGoes, "navigate"},
+                                         {"the page's web process ends and it loads again", Going::kPageGoes, "crash"},
+                                         {"a second window closes", Going::kSecondWindowCloses, ""},
                                          {"a second window closes while main's write waits for it",
-                                          Going::kSecondWindowClosesWhileMainWaits}}) {
+                                          Going::kSecondWindowClosesWhileMainWaits, ""}}) {
     HeadlessProcess app(QUORLIN_HEADLESS_BIN);
     const json db = "sqlite:shared.db";
     sql(app, "load", {{"db", db}});
     sql(app, "execute", {{"db", db}, {"query", "CREATE TABLE t (n INTEGER NOT NULL UNIQUE)"}});
-    const std::string holder = c.going == Going::kReload ? "main" : open_window(app);
+    const std::string holder = c.going == Going::kPageGoes ? "main" : open_window(app);
     if (holder != "main") sql(app, "load", {{"db", db}}, holder);
     sql(app, "execute", {{"db", db}, {"query", "BEGIN; INSERT INTO t VALUES (1)"}}, holder);
     if (c.going == Going::kSecondWindowClosesWhileMainWaits) {
@@ -176,8 +183,8 @@ TEST(SqlPagesTest, AGonePagesOpenTransactionNeverTakesAnotherPagesWrites) {
       close_window(app, holder);
       auto two = answer_of(app, 9000);
       EXPECT_EQ(two["ok"], true) << c.name << ": " << two.dump();
-    } else if (c.going == Going::kReload) {
-      reload_page(app, "main");
+    } else if (c.going == Going::kPageGoes) {
+      page_goes(app, "main", c.action);
       // The new document loads the database as pages do.
       sql(app, "load", {{"db", db}});
       EXPECT_EQ(execute(app, db, "INSERT INTO t VALUES (2)")["ok"], true) << c.name;
@@ -218,15 +225,18 @@ TEST(SqlPagesTest, TwoWindowsOnOneDatabaseSeeEachOthersCommittedWrites) {
 }
 
 // The writes a page sent before it went run, in order, and are answered:
-// when its window closes, and at the end of input. Its reads do not hold
-// the going: they are answered as interrupted.
+// when its window closes, when it reloads, and at the end of input. Its
+// reads do not hold the going: they are answered as interrupted.
 TEST(SqlPagesTest, WritesSentBeforeTheWindowClosedOrTheInputEndedRunAndAreAnswered) {
   constexpr int kWrites = 20;
-  for (const bool window_closes : {true, false}) {
-    const char* name = window_closes ? "window closes" : "input ends";
+  enum class Going { kWindowCloses, kPageReloads, kInputEnds };
+  for (const Going going : {Going::kWindowCloses, Going::kPageReloads, Going::kInputEnds}) {
+    const char* name = going == Going::kWindowCloses ? "window closes"
+                       : going == Going::kPageReloads ? "page reloads"
+                                                      : "input ends";
     HeadlessProcess app(QUORLIN_HEADLESS_BIN);
     const json db = "sqlite:saves.db";
-    const std::string window = window_closes ? open_window(app) : "main";
+    const std::string window = going == Going::kWindowCloses ? open_window(app) : "main";
     sql(app, "load", {{"db", db}}, window);
     sql(app, "execute", {{"db", db}, {"query", "CREATE TABLE t (n INTEGER NOT NULL UNIQUE)"}}, window);
     for (int n = 0; n < kWrites; ++n) {
@@ -234,8 +244,10 @@ TEST(SqlPagesTest, WritesSentBeforeTheWindowClosedOrTheInputEndedRunAndAreAnswer
     }
     send_call(app, 2000, "select", {{"db", db}, {"query", kEndless}}, window);
     send_call(app, 2001, "execute", {{"db", db}, {"query", "INSERT INTO t VALUES (100)"}}, window);
-    if (window_closes) {
+    if (going == Going::kWindowCloses) {
       close_window(app, window);
+    } else if (going == Going::kPageReloads) {
+      page_goes(app, window, "reload");
     } else {
       EXPECT_EQ(app.finish(), 0);
     }
@@ -249,7 +261,7 @@ TEST(SqlPagesTest, WritesSentBeforeTheWindowClosedOrTheInputEndedRunAndAreAnswer
     EXPECT_EQ(answer_of(app, 2000)["error"], kInterrupted) << name;
     EXPECT_EQ(answer_of(app, 2001)["ok"], true) << name;
     ok.push_back(100);
-    if (window_closes) {
+    if (going != Going::kInputEnds) {
       sql(app, "load", {{"db", db}});
       EXPECT_EQ(rows_after_close_and_load(app, db), ok) << name;
       EXPECT_EQ(app.finish(), 0);

@@ -29,14 +29,22 @@ std::string quoted_list(const std::vector<platform::Window>& windows) {
   return out + "]";
 }
 
+// Handed to every window's page: a page that defines the hook decides
+// about its reload (it may be recording or editing), any other page reloads
+// itself.
+constexpr std::string_view kReloadScript =
+    "if (!window.__quorlinReloadWithRecordingGuard) { window.location.reload(); } else { "
+    "window.__quorlinReloadWithRecordingGuard(); }";
+
 void reload_all_windows(const platform::AppHandle& app) {
   auto windows = app.windows();
   log::info(kTarget, "Reloading {} windows: {}", windows.size(), quoted_list(windows));
   for (const auto& window : windows) {
     log::info(kTarget, "Reloading window: {}", window.label());
-    // The view itself reloads: a script could not run in a page whose web
-    // process has ended.
-    if (auto st = window.reload(); !st) {
+    // Where no page runs to take the script (its web process ended, or the
+    // window shows the message in place of a page that kept ending it), the
+    // view reloads natively.
+    if (auto st = window.reload_page(std::string(kReloadScript)); !st) {
       log::error(kTarget, "Failed to reload window {}: {}", window.label(), st.error());
     }
   }

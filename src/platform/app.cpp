@@ -373,6 +373,7 @@ QUORLIN_WINDOW_OP(set_menu_bar_visible(bool visible), set_menu_bar_visible(l, vi
 QUORLIN_WINDOW_OP(eval(std::string script), eval(l, script))
 QUORLIN_WINDOW_OP(navigate(WebviewUrl url), navigate(l, url))
 QUORLIN_WINDOW_OP(reload(), reload(l))
+QUORLIN_WINDOW_OP(reload_page(std::string script), reload_page(l, script))
 QUORLIN_WINDOW_OP(open_devtools(), open_devtools(l))
 QUORLIN_WINDOW_OP(close(), close(l))
 QUORLIN_WINDOW_OP(destroy(), destroy(l))

@@ -99,6 +99,8 @@ class Window {
   Status eval(std::string script) const;
   Status navigate(WebviewUrl url) const;
   Status reload() const;
+  // WindowBackend::reload_page.
+  Status reload_page(std::string script) const;
   Status open_devtools() const;
   Status close() const;
   Status destroy() const;

@@ -147,6 +147,12 @@ class WindowBackend {
   virtual Status eval(const std::string& label, const std::string& script) = 0;
   virtual Status navigate(const std::string& label, const WebviewUrl& url) = 0;
   virtual Status reload(const std::string& label) = 0;
+  // View › Reload's way of reloading: hands `script` to the window's running
+  // page for evaluation, so that the page decides (a page may keep itself
+  // from being reloaded); a window whose page does not run (its web process
+  // ended, or it shows a message in place of a page that kept ending it) is
+  // reloaded natively instead. A window system that cannot tell evaluates.
+  virtual Status reload_page(const std::string& label, const std::string& script) { return eval(label, script); }
   virtual Status open_devtools(const std::string& label) = 0;
   // Asks the window to close, as its close button does: the application may
   // refuse it; otherwise the window is destroyed.

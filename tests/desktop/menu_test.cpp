@@ -173,19 +173,32 @@ TEST_F(MenuTest, NewWindowSharesOneCounterWithTheCommand) {
   EXPECT_TRUE(app().get_window(label(4)));
 }
 
+// Every window's page is handed the reload script, which lets a page that
+// defines the hook decide; a window that refuses the script is logged and
+// the others still get it.
 TEST_F(MenuTest, ReloadGoesOnPastAFailingWindow) {
   start();
   build("popup-3");
   build("settings");
-  windows().inject_failure("popup-3", "reload", "page crashed");
+  windows().inject_failure("popup-3", "eval", "page crashed");
   choose("main", "reload");
   EXPECT_EQ(count(R"(INFO Reloading 3 windows: ["main", "popup-3", "settings"])"), 1);
   for (const char* label : {"main", "popup-3", "settings"}) {
     EXPECT_EQ(count(std::string("INFO Reloading window: ") + label), 1) << label;
   }
   EXPECT_EQ(count("ERROR Failed to reload window popup-3: page crashed"), 1);
-  // The views reload themselves; no script runs in the pages.
-  EXPECT_TRUE(windows().scripts().empty());
+  const std::string script =
+      "if (!window.__quorlinReloadWithRecordingGuard) { window.location.reload(); } else { "
+      "window.__quorlinReloadWithRecordingGuard(); }";
+  ASSERT_EQ(script.size(), 129u);
+  std::vector<std::string> got;
+  for (const auto& r : windows().scripts()) {
+    EXPECT_EQ(r.script, script) << r.label;
+    got.push_back(r.label);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"main", "settings"}));
+  // The script is the way: no view is reloaded natively.
+  for (const auto& op : windows().ops()) EXPECT_NE(op.op, "reload") << op.label;
 }
 
 TEST_F(MenuTest, QuickActionsAndIgnoredIds) {

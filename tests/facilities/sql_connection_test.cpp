@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,54 @@ TEST(SqlConnectionTest, StopEndsAWaitForALockHeldElsewhere) {
     EXPECT_EQ(blocked.get().error(), kSqlInterrupted) << wait;
     EXPECT_TRUE(waiter->wait_closed(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
     EXPECT_EQ(select(*holder, "COMMIT; SELECT count(*) AS n FROM t").get().value(), R"([{"n":1}])");
+  }
+}
+
+// A page that went: the work it queued runs in order and is answered,
+// except a select that has written nothing (running or queued), which is
+// interrupted; then the transaction it left open is rolled back, and new
+// work is refused at once. A select that writes runs. What it committed
+// stays.
+TEST(SqlConnectionDrainTest, QueuedWritesRunReadsAreInterruptedAndTheOpenTransactionIsRolledBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> queued;  // each sent as a select
+    std::vector<bool> ok;             // which are answered ok
+    const char* rows;                 // in the file after
+  };
+  const std::vector<Case> cases = {
+      {"a read and a write in the page's transaction",
+       {kEndless, "INSERT INTO t VALUES (2) RETURNING n", "SELECT 1"}, {false, true, false}, "[]"},
+      {"the page commits what it queued", {"INSERT INTO t VALUES (2) RETURNING n", "SELECT n FROM t", "COMMIT"},
+       {true, false, true}, R"([{"n":1},{"n":2}])"},
+      {"a read before the write that commits", {"SELECT 1; INSERT INTO t VALUES (3)", "COMMIT"}, {false, true},
+       R"([{"n":1}])"},
+  };
+  for (const Case& c : cases) {
+    quorlin::test_support::TempDir dir("quorlin-sql");
+    auto page = open(dir.path() / "a.db");
+    ASSERT_TRUE(select(*page, "CREATE TABLE t (n INTEGER); BEGIN; INSERT INTO t VALUES (1)").get()) << c.name;
+    // The connection's thread answers a call of its own that waits until
+    // the page has gone: what follows it is queued then, not yet run.
+    std::promise<void> gone;
+    page->execute("SELECT 0", {}, [went = gone.get_future().share()](Result<RawJson>) { went.wait(); });
+    std::vector<std::future<Result<std::string>>> answers;
+    for (const auto& query : c.queued) answers.push_back(select(*page, query));
+    page->drain();
+    gone.set_value();
+    auto late = select(*page, "INSERT INTO t VALUES (9)");
+    ASSERT_EQ(late.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.name;
+    EXPECT_EQ(late.get().error(), kSqlInterrupted) << c.name;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      auto answer = answers[i].get();
+      EXPECT_EQ(static_cast<bool>(answer), c.ok[i]) << c.name << ": " << c.queued[i];
+      if (!answer) {
+        EXPECT_EQ(answer.error(), kSqlInterrupted) << c.name << ": " << c.queued[i];
+      }
+    }
+    EXPECT_TRUE(page->wait_closed(std::chrono::steady_clock::now() + std::chrono::minutes(1))) << c.name;
+    auto reader = open(dir.path() / "a.db");
+    EXPECT_EQ(select(*reader, "SELECT n FROM t ORDER BY n").get().value(), c.rows) << c.name;
   }
 }
 

@@ -210,10 +210,23 @@ TEST(HeadlessWindowsTest, ADocumentChangeReportsThatThePageWent) {
          (void)p.windows().page_navigate("main", "https://refused.example/");
          return quorlin::Status{};
        }, 0},
+      {"page reloads itself", [&] { return p.windows().page_reload("main"); }, 1},
+      // The web process ended, then the page loaded again replaced it.
+      {"web process crashes", [&] { return p.windows().page_crash("main"); }, 2},
+      // The page has no reload hook: the reload script reloads it.
+      {"reload script", [&] { return p.app().get_window("main")->reload_page("location.reload()"); }, 1},
   };
   for (const auto& c : cases) {
     gone.clear();
     ASSERT_TRUE(p.on_main([&] { return c.act(); }).value()) << c.what;
     EXPECT_EQ(gone, std::vector<std::string>(c.reports, "main")) << c.what;
+  }
+  EXPECT_EQ(p.windows().scripts().size(), 1u) << "the reload script is recorded as an evaluation";
+  for (const char* label : {"main", "elsewhere"}) {
+    gone.clear();
+    const bool open = std::string(label) == "main";
+    EXPECT_EQ(p.on_main([&] { return p.windows().page_crash(label); }).value().ok(), open) << label;
+    EXPECT_EQ(p.on_main([&] { return p.windows().page_reload(label); }).value().ok(), open) << label;
+    EXPECT_EQ(gone.size(), open ? 3u : 0u) << label;
   }
 }

@@ -25,6 +25,8 @@ class UpdateService {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    // How long the service takes before it answers.
+    std::chrono::milliseconds delay{0};
   };
   struct Request {
     std::string method;
@@ -52,6 +54,7 @@ class UpdateService {
         }
         reply = it->second;
       }
+      if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
       res.status = reply.status;
       if (reply.status != 204) res.set_content(reply.body, reply.content_type);
     });

@@ -1,5 +1,7 @@
 #include "lib/commands/dispatch.h"
 
+#include <fmt/format.h>
+
 #include "lib/commands/command_table.h"
 
 namespace quorlin::shell::commands {
@@ -12,7 +14,11 @@ bool dispatch_command(const platform::AppHandle& app, const platform::CommandCal
     return true;
   }
   // The task owns its copy of the call and answers it; nothing waits for it.
-  app.runtime().spawn([app, call, spec] { spec->run(Invocation{app, call}); });
+  // A runtime that no longer takes tasks (the application is ending) leaves
+  // the call to be answered here.
+  if (!app.runtime().spawn([app, call, spec] { spec->run(Invocation{app, call}); })) {
+    call.reject(fmt::format("{} is not run: the application is shutting down", call.name()));
+  }
   return true;
 }
 

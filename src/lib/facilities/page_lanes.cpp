@@ -212,7 +212,12 @@ void PageLanes::page_gone(const std::string& window_label, std::function<void()>
         std::deque<Waiting> kept;
         for (Waiting& w : lane.queue) {
           if (w.kind == Kind::kWrites) {
-            w.gone = after;
+            // A write kept from an earlier going holds that going's action
+            // too: each runs once the writes it waits for have run (the
+            // earlier first when both wait for the same write).
+            w.gone = w.gone ? std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+                                  after, std::move(w.gone))
+                            : std::shared_ptr<void>(after);
             kept.push_back(std::move(w));
             continue;
           }

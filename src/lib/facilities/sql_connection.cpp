@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <condition_variable>
@@ -168,7 +169,8 @@ struct SqlConnection::State {
   std::deque<Job> jobs;                // under `mu`
   std::size_t pending = 0;             // queued or running
   bool stopping = false;
-  std::string reason;  // why queued work was dropped, set once by stop()
+  bool draining = false;  // the queued work runs, then the connection ends
+  std::string reason;  // why queued work was dropped or new work refused, set by stop() or drain()
   bool closed = false;
   // How the job that runs now is answered, should the application end
   // before it does.
@@ -176,16 +178,29 @@ struct SqlConnection::State {
   std::mutex db_mu;  // the thread closing the database against stop() interrupting it
   sqlite3* db = nullptr;
   SqlGuard guard;
+  // On the connection's thread, for the call that runs: whether a
+  // transaction its own statements opened is open now, and whether SQLite
+  // rolled back a transaction by itself on its failing statement (and
+  // whether that one was the call's own).
+  bool call_began = false;
+  bool rolled_back_by_sqlite = false;
+  bool own_rolled_back = false;
 
   // The connection's thread: runs the jobs in order until the connection
-  // stops, then closes the database and ends.
+  // stops, or has none left once draining, then closes the database and
+  // ends.
   void loop() {
+    bool drained = false;
     for (;;) {
       Job job;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [this] { return stopping || !jobs.empty(); });
+        cv.wait(lock, [this] { return stopping || draining || !jobs.empty(); });
         if (stopping) break;  // stop() took out and answered the queued jobs
+        if (jobs.empty()) {
+          drained = true;
+          break;
+        }
         job = std::move(jobs.front());
         jobs.pop_front();
         running = job.abandon;
@@ -204,6 +219,11 @@ struct SqlConnection::State {
       }
       cv.notify_all();
     }
+    // The page went: what its calls left open ends with it, before the
+    // file is let go (closing would roll it back too).
+    if (drained && db != nullptr && sqlite3_get_autocommit(db) == 0) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
     close();
   }
 
@@ -213,7 +233,7 @@ struct SqlConnection::State {
     std::string why;
     {
       std::lock_guard lock(mu);
-      if (!stopping) {
+      if (!stopping && !draining) {
         jobs.push_back(std::move(job));
         ++pending;
         cv.notify_all();
@@ -249,6 +269,23 @@ struct SqlConnection::State {
         // Each answers its own call; the others are still answered.
       }
     }
+  }
+
+  void drain(const std::string& why) {
+    guard.cut_reads = true;  // before any job can see the connection draining
+    {
+      std::lock_guard lock(mu);
+      if (stopping || draining) return;
+      draining = true;
+      reason = why;
+    }
+    cv.notify_all();
+  }
+
+  // Whether, after drain(), nothing but an interrupted statement still
+  // runs (a read, or anything once stopped). With `mu`.
+  bool settled() const {
+    return closed || stopping || pending == 0 || (pending == 1 && jobs.empty() && guard.cut_reads && guard.reading);
   }
 
   // Answers the running job's call with `why`, unless it was answered.
@@ -359,6 +396,10 @@ struct SqlConnection::State {
       again_safe = again_safe && sqlite3_stmt_readonly(raw) != 0 &&
                    (starts_with_keyword(sqlite3_sql(raw), "select") || starts_with_keyword(sqlite3_sql(raw), "with") ||
                     starts_with_keyword(sqlite3_sql(raw), "values"));
+      // A select that has written nothing is not run on for a page that
+      // went; one that wrote runs to its end.
+      guard.reading = again_safe;
+      if (again_safe && guard.cut_reads) return fail(kSqlInterrupted);
       reply.may_let_go(again_safe);
       if (rows) reply.begin_statement(raw);
       // VACUUM alone may attach, and only its private temporary database.
@@ -388,8 +429,21 @@ struct SqlConnection::State {
         }
       }
       clamp_cache_size(db, guard);
+      // Whose transaction is open is followed statement by statement: the
+      // call's own from a BEGIN or SAVEPOINT outside any, none from a
+      // COMMIT or ROLLBACK (or SQLite's own rollback on an error).
+      const bool now_autocommit = sqlite3_get_autocommit(db) != 0;
+      if (autocommit && !now_autocommit) {
+        call_began = true;
+      } else if (!autocommit && now_autocommit) {
+        if (rc != SQLITE_DONE) {
+          rolled_back_by_sqlite = true;
+          own_rolled_back = call_began;
+        }
+        call_began = false;
+      }
       if (rc != SQLITE_DONE) return fail(failure());
-      if ((sqlite3_get_autocommit(db) != 0) != autocommit) again_safe = false;
+      if (now_autocommit != autocommit) again_safe = false;
       // sqlite3_changes() counts the rows the last INSERT, UPDATE or DELETE
       // changed itself (not those of its triggers, full-text shadow tables
       // or foreign-key cascades), and keeps that count through statements
@@ -410,18 +464,25 @@ struct SqlConnection::State {
       Result<RawJson> result = fail(cancelled != nullptr ? *cancelled : std::string(kSqlInterrupted));
       if (cancelled == nullptr) {
         const platform::MemoryBudget::PageTurn turn(page);
-        // A call that began outside a transaction and fails inside one it
-        // opened itself (BEGIN or SAVEPOINT in its own text) leaves none
-        // open: later calls would otherwise run inside it and be lost with
-        // it. One opened by an earlier call stays as SQLite leaves it.
-        const bool outside = s.db != nullptr && sqlite3_get_autocommit(s.db) != 0;
+        // A call that fails inside a transaction its own statements opened
+        // (BEGIN or SAVEPOINT outside any, also after a COMMIT or ROLLBACK
+        // in its text) leaves none open: later calls would otherwise run
+        // inside it and be lost with it. One opened by an earlier call
+        // stays as SQLite leaves it; when SQLite rolled back by itself,
+        // the answer says so.
+        s.call_began = s.rolled_back_by_sqlite = s.own_rolled_back = false;
         try {
           result = s.run_statements(query, values, rows);
         } catch (const std::bad_alloc&) {
           result = fail(kSqlOutOfMemory);
         }
-        if (!result && outside && s.db != nullptr && sqlite3_get_autocommit(s.db) == 0) {
-          result = fail(s.roll_back(result.error()));
+        s.guard.reading = false;
+        if (!result && s.db != nullptr) {
+          if (s.call_began && sqlite3_get_autocommit(s.db) == 0) {
+            result = fail(s.roll_back(result.error()));
+          } else if (s.rolled_back_by_sqlite && !s.guard.interrupt) {
+            result = fail(result.error() + (s.own_rolled_back ? kSqlRolledBack : kSqlTransactionRolledBack));
+          }
         }
       }
       try {
@@ -488,11 +549,26 @@ void SqlConnection::select(std::string query, std::vector<SqlValue> values, Done
 
 void SqlConnection::stop(const std::string& reason) { state_->stop(reason); }
 
+void SqlConnection::drain(const std::string& reason) { state_->drain(reason); }
+
 void SqlConnection::abandon(const std::string& reason) { state_->abandon(reason); }
 
 bool SqlConnection::wait_idle(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_until(lock, deadline, [this] { return state_->closed || state_->pending == 0; });
+}
+
+bool SqlConnection::wait_settled(std::chrono::steady_clock::time_point deadline) const {
+  // Whether the running read took its interrupt is seen by no wakeup: it is
+  // looked at in short steps.
+  constexpr auto kStep = std::chrono::milliseconds(10);
+  std::unique_lock lock(state_->mu);
+  for (;;) {
+    if (state_->settled()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    state_->cv.wait_until(lock, std::min(deadline, now + kStep));
+  }
 }
 
 bool SqlConnection::wait_closed(std::chrono::steady_clock::time_point deadline) const {

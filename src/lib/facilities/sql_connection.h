@@ -1,9 +1,10 @@
 // One open SQLite database on a thread of its own: every statement of the
 // connection runs on that thread, one at a time and in the order it was
-// queued. Nobody ever waits for a statement without a bound: stopping
+// queued. Each connection belongs to one page: its transactions are that
+// page's alone. Nobody ever waits for a statement without a bound: stopping
 // interrupts the statement that runs, answers the queued ones with an error
 // at once, and leaves the closing of the database to the thread, which then
-// ends.
+// ends. Draining (the page went) lets the queued writes run first.
 #pragma once
 
 #include <chrono>
@@ -22,10 +23,16 @@ namespace quorlin::shell::facilities {
 // The answer of a statement that a close interrupted or never let start.
 inline constexpr const char* kSqlInterrupted = "error returned from database: interrupted";
 inline constexpr const char* kSqlOutOfMemory = "error returned from database: out of memory";
-// Follows the error of a failed call that had opened a transaction of its own
-// (BEGIN or SAVEPOINT in its text, outside any transaction), rolled back
-// before it was answered.
+// Follows the error of a failed call whose own statements had opened a
+// transaction still open when it failed (BEGIN or SAVEPOINT outside any
+// transaction, also after a COMMIT or ROLLBACK earlier in its text), rolled
+// back before it was answered; also when SQLite itself rolled that
+// transaction back on the error.
 inline constexpr const char* kSqlRolledBack = "; the transaction this call began was rolled back";
+// Follows the error of a failed call on which SQLite rolled back by itself
+// (INSERT OR ROLLBACK, some I/O and memory errors) a transaction that an
+// earlier call had opened.
+inline constexpr const char* kSqlTransactionRolledBack = "; the transaction was rolled back";
 
 // A value a page binds to a statement parameter.
 struct SqlValue {
@@ -80,6 +87,14 @@ class SqlConnection {
   // thread then closes the database and ends. Call it holding no lock that
   // an answer callback takes.
   void stop(const std::string& reason = kSqlInterrupted);
+  // Ends the connection once the work already queued has run, without
+  // waiting: its page went. Calls queued from now on are answered with
+  // `reason` at once. A select call that has written nothing yet, running
+  // or queued, is interrupted and answered kSqlInterrupted (nothing of it
+  // is written); every other queued call runs in order and is answered.
+  // Then a transaction still open is rolled back and the database closed.
+  // A stop() afterwards interrupts what still runs.
+  void drain(const std::string& reason = kSqlInterrupted);
   // Answers the call of the work that still runs (a statement, or the
   // opening) with `reason` now, unless it was answered: for the
   // application's exit, after stop(), so that no call goes unanswered while
@@ -89,6 +104,10 @@ class SqlConnection {
   // Waits, at most until `deadline`, for the queued statements to have run;
   // true when they have.
   bool wait_idle(std::chrono::steady_clock::time_point deadline) const;
+  // After drain(): waits, at most until `deadline`, until nothing but an
+  // interrupted statement still runs (a read; anything after a stop());
+  // true when so.
+  bool wait_settled(std::chrono::steady_clock::time_point deadline) const;
   // Waits, at most until `deadline`, for the database to have been closed
   // after a stop; true when it has.
   bool wait_closed(std::chrono::steady_clock::time_point deadline) const;

@@ -60,7 +60,10 @@ int authorize(void* user, int action, const char* arg1, const char* arg2, const 
   }
 }
 
-int progress(void* user) { return static_cast<SqlGuard*>(user)->interrupt.load() ? 1 : 0; }
+int progress(void* user) {
+  const auto* guard = static_cast<const SqlGuard*>(user);
+  return guard->interrupt.load() || (guard->cut_reads.load() && guard->reading.load()) ? 1 : 0;
+}
 
 // How many virtual machine steps pass between two looks at the interrupt
 // flag: cheap, yet a close interrupts within microseconds.

@@ -63,6 +63,11 @@ struct SqlGuard {
   // Set when the connection is closing: the progress handler then
   // interrupts whatever statement runs, and a lock wait ends.
   std::atomic<bool> interrupt{false};
+  // Set when the connection's page has gone: a statement of a select call
+  // that has written nothing yet (`reading`) is interrupted too; writes
+  // still run.
+  std::atomic<bool> cut_reads{false};
+  std::atomic<bool> reading{false};
 };
 
 // While one lives, the calling thread runs statements of the connection of

@@ -3,6 +3,7 @@
 // update is held in the resource table.
 #include <fmt/format.h>
 
+#include "lib/commands/arguments.h"
 #include "lib/facilities/all.h"
 #include "platform/updater.h"
 
@@ -19,7 +20,7 @@ class UpdaterFacility final : public TableFacility {
       auto call = a.call();
       auto app_handle = app();
       const std::uint64_t document = a.document();
-      app().runtime().spawn([updater, call, app_handle, document] {
+      spawn_answering(call, [updater, call, app_handle, document] {
         auto found = updater->check(app_handle.info().version);
         if (!found) {
           call.reject(found.error());
@@ -30,6 +31,7 @@ class UpdaterFacility final : public TableFacility {
           return;
         }
         auto record = std::make_shared<platform::UpdateRecord>(std::move(**found));
+        // Refused when the calling page went meanwhile ("has gone").
         OrderedJson info = {{"rid", resources(app_handle)->add(call, document, record)},
                             {"currentVersion", app_handle.info().version},
                             {"version", record->version},
@@ -44,7 +46,7 @@ class UpdaterFacility final : public TableFacility {
       auto record = resources(app())->get<platform::UpdateRecord>(a.call().webview().window_label, a.rid());
       auto updater = ready_updater();
       auto call = a.call();
-      app().runtime().spawn([updater, record, call] {
+      spawn_answering(call, [updater, record, call] {
         auto done = updater->download_and_install(*record);
         if (!done) {
           call.reject(done.error());
@@ -65,6 +67,27 @@ class UpdaterFacility final : public TableFacility {
   }
 
  private:
+  // Runs `task` on the runtime; whatever it throws (a refusal, or memory
+  // running short) is the call's answer, and a call the runtime no longer
+  // takes is answered that it is not run.
+  template <class Task>
+  void spawn_answering(const platform::CommandCall& call, Task task) const {
+    const bool started = app().runtime().spawn([call, task = std::move(task)] {
+      try {
+        task();
+      } catch (const CallError& e) {
+        try {
+          call.reject(e.message);
+        } catch (...) {
+          commands::reject_thrown(call, std::current_exception());
+        }
+      } catch (...) {
+        commands::reject_thrown(call, std::current_exception());
+      }
+    });
+    if (!started) refuse(fmt::format("{} is not run: the application is shutting down", call.name()));
+  }
+
   std::shared_ptr<platform::Updater> ready_updater() const {
     auto updater = app().try_state<platform::Updater>();
     if (!updater) refuse("the updater is not set up");

@@ -4,7 +4,10 @@
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "lib/headless/session.h"
+#include "util/url.h"
 
 namespace quorlin::headless {
 
@@ -183,10 +186,59 @@ void window_event(Session& s, const nlohmann::json& req) {
   emit_line(out);
 }
 
+// What a window's page does by itself: it reloads, navigates (a link, or
+// `location.href = URL`, relative to the page it shows), or its web process
+// ends and the view loads the page again.
+void page(Session& s, const nlohmann::json& req) {
+  const auto& p = req["page"];
+  if (!p.is_object() || !p.contains("window") || !p["window"].is_string() || !p.contains("action") ||
+      !p["action"].is_string()) {
+    return emit_error("`page` must be {\"window\": LABEL, \"action\": \"reload\"|\"navigate\"|\"crash\", ...}");
+  }
+  const std::string label = p["window"].get<std::string>();
+  const std::string action = p["action"].get<std::string>();
+  auto& backend = s.platform.windows();
+  Result<bool> outcome = fail("unknown");
+  if (action == "reload") {
+    outcome = on_main(s, [&backend, label]() -> Result<bool> {
+      if (auto st = backend.page_reload(label); !st) return fail(st.error());
+      return true;
+    });
+  } else if (action == "crash") {
+    outcome = on_main(s, [&backend, label]() -> Result<bool> {
+      if (auto st = backend.page_crash(label); !st) return fail(st.error());
+      return true;
+    });
+  } else if (action == "navigate") {
+    if (!p.contains("url") || !p["url"].is_string()) return emit_error("`navigate` needs \"url\": URL");
+    const std::string target = p["url"].get<std::string>();
+    outcome = on_main(s, [&backend, label, target]() -> Result<bool> {
+      auto shown = backend.url(label);
+      if (!shown) return fail(shown.error());
+      url::ParseError why = url::ParseError::kNone;
+      auto resolved = url::Url::parse(target, *shown, &why);
+      if (!resolved) return fail(fmt::format("`url` is not a URL: {}", url::to_string(why)));
+      if (auto st = backend.page_navigate(label, std::string(resolved->href())); !st) return fail(st.error());
+      return true;
+    });
+  } else {
+    return emit_error("`action` must be one of reload, navigate, crash");
+  }
+  if (!outcome) return emit_error(outcome.error());
+  OrderedJson out;
+  out["page"] = action;
+  out["window"] = label;
+  emit_line(out);
+}
+
 }  // namespace
 
 std::vector<RequestKind> window_requests() {
-  return {{"windows", windows}, {"fail", fail_op}, {"monitors", monitors}, {"window_event", window_event}};
+  return {{"windows", windows},
+          {"fail", fail_op},
+          {"monitors", monitors},
+          {"window_event", window_event},
+          {"page", page}};
 }
 
 }  // namespace quorlin::headless

@@ -1089,6 +1089,15 @@ Status GtkWindowBackend::reload(const std::string& label) {
   return Status{};
 }
 
+Status GtkWindowBackend::reload_page(const std::string& label, const std::string& script) {
+  auto view = need(label);
+  if (!view) return fail(view.error());
+  // A page runs once a load has committed, until its web process ends; the
+  // message shown in place of a page that kept ending it is no page.
+  if (const View* v = view.value(); v->shown_key.empty() || v->crashed_page) return reload(label);
+  return eval(label, script);
+}
+
 Status GtkWindowBackend::open_devtools(const std::string& label) {
   auto view = need(label);
   if (!view) return fail(view.error());

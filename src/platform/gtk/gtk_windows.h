@@ -58,6 +58,7 @@ class GtkWindowBackend final : public WindowBackend {
   Status eval(const std::string& label, const std::string& script) override;
   Status navigate(const std::string& label, const WebviewUrl& url) override;
   Status reload(const std::string& label) override;
+  Status reload_page(const std::string& label, const std::string& script) override;
   Status open_devtools(const std::string& label) override;
   Status close(const std::string& label) override;
   Status destroy(const std::string& label) override;

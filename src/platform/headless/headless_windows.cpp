@@ -231,6 +231,11 @@ Status HeadlessWindowBackend::reload(const std::string& label) {
   page_gone(label);
   return Status{};
 }
+Status HeadlessWindowBackend::reload_page(const std::string& label, const std::string& script) {
+  if (auto st = eval(label, script); !st) return st;
+  page_gone(label);
+  return Status{};
+}
 Status HeadlessWindowBackend::open_devtools(const std::string& label) {
   QUORLIN_HEADLESS_OP("open_devtools", "", s.devtools_open = s.spec.devtools)
 }
@@ -658,6 +663,20 @@ Status HeadlessWindowBackend::page_navigate(const std::string& label, const std:
     s->url = url;
   }
   page_gone(label);
+  return Status{};
+}
+
+Status HeadlessWindowBackend::page_reload(const std::string& label) {
+  if (!exists(label)) return fail("window not found");
+  page_gone(label);
+  return Status{};
+}
+
+Status HeadlessWindowBackend::page_crash(const std::string& label) {
+  if (!exists(label)) return fail("window not found");
+  page_gone(label);  // the web process ended
+  // A handler may have closed the window meanwhile: then nothing loads.
+  if (exists(label)) page_gone(label);  // its page loaded again
   return Status{};
 }
 

@@ -61,6 +61,10 @@ class HeadlessWindowBackend final : public WindowBackend {
   Status eval(const std::string& label, const std::string& script) override;
   Status navigate(const std::string& label, const WebviewUrl& url) override;
   Status reload(const std::string& label) override;
+  // The headless page runs no scripts and defines no reload hook: it is
+  // recorded as an evaluation (scripts(), op "eval") and the page reloads
+  // itself, as a page without the hook does.
+  Status reload_page(const std::string& label, const std::string& script) override;
   Status open_devtools(const std::string& label) override;
   Status close(const std::string& label) override;
   Status destroy(const std::string& label) override;
@@ -109,6 +113,12 @@ class HeadlessWindowBackend final : public WindowBackend {
   // Like navigate and reload, a navigation that happens reports PageGone:
   // the document the window showed went.
   Status page_navigate(const std::string& label, const std::string& url);
+  // The page reloads itself (location.reload()): its document goes.
+  Status page_reload(const std::string& label);
+  // The view's web process ends unexpectedly and the view loads its page
+  // again, as a real window recovers: the page goes twice (the process
+  // ended; the page loaded again replaced it).
+  Status page_crash(const std::string& label);
   // The user chooses the item `id` in the menu that the window shows (its
   // menu bar or a popped-up copy); reports the menu event. Fails when the
   // window shows no menu or its menu has no such item.

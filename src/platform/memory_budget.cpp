@@ -221,8 +221,9 @@ MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const 
         room = grant();
         break;
       }
-      // Its wait counts from when it became the head, and again from each
-      // time room it could use came back.
+      // Its wait counts from when it became the head, and again from when
+      // it finds that room came back since it last looked (it looks at
+      // least when its wait would end).
       if (!head_since || used_ < least_used) {
         head_since = now;
         least_used = used_;
@@ -284,8 +285,6 @@ void MemoryBudget::give_back(Lease::Account* account, std::size_t bytes, std::si
   past_head_ = past_head > past_head_ ? 0 : past_head_ - past_head;
   if (account != nullptr && account->held == 0 && account->leases == 0) accounts_.erase(*account->page);
   settle();
-  // The head counts its wait again from room that came back.
-  if (!waiting_.empty()) room_.notify_all();
 }
 
 std::size_t MemoryBudget::in_use() const {

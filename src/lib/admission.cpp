@@ -3,6 +3,7 @@
 #include <array>
 
 #include "lib/commands/dispatch.h"
+#include "lib/facilities/page_lanes.h"
 #include "manifest/app_config.h"
 #include "manifest/app_origin.h"
 #include "util/url.h"
@@ -47,6 +48,8 @@ bool guard_invoke(const platform::AppHandle& app, const platform::CommandCall& c
     call.reject(std::string(kUntrustedWindow));
     return true;
   }
+  // What the call makes the process hold is its page's.
+  const platform::MemoryBudget::PageTurn turn(facilities::page_turn(call.webview()));
   return commands::dispatch_command(app, call);
 }
 

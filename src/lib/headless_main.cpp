@@ -38,6 +38,9 @@ using headless::emit_line;
 
 namespace {
 
+// What the reader keeps of a handled line's buffer for the next one.
+constexpr std::size_t kKeptLineBytes = 1024 * 1024;
+
 int usage() {
   std::fprintf(stderr,
                "usage: quorlin-headless --data-root DIR [--real-clock] [--http-timeout-ms N]\n"
@@ -192,6 +195,8 @@ int main(int argc, char** argv) {
       if (line.empty()) continue;
       if (platform.loop().stopped()) break;
       headless::handle_line(session, line);
+      // A large line's memory goes once it is handled; small ones reuse it.
+      if (line.capacity() > kKeptLineBytes) std::string().swap(line);
     }
     platform.settle(std::chrono::seconds(5));
     platform.loop().quit();

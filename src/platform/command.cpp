@@ -23,8 +23,9 @@ Result<JsonArgs> read_args(std::string_view command, std::string_view text) {
 }
 
 Result<Bytes> read_byte_body(std::string_view command, std::string_view base64) {
-  // Four characters of base64 carry three bytes.
-  if (base64.size() / 4 * 3 > kByteBodyMaxBytes + 2) {
+  // Checked at the byte from the text's length and padding, before anything
+  // is decoded.
+  if (encoding::base64_decoded_size(base64) > kByteBodyMaxBytes) {
     return fail(fmt::format("the byte body of {} is larger than {} bytes", command, kByteBodyMaxBytes));
   }
   Bytes decoded;

@@ -11,17 +11,28 @@ MemoryBudget::Lease::Lease(Lease&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)),
       bytes_(std::exchange(other.bytes_, 0)),
       age_(std::exchange(other.age_, 0)),
-      letting_go_(std::exchange(other.letting_go_, 0)) {}
+      letting_go_(std::exchange(other.letting_go_, 0)),
+      past_head_(std::exchange(other.past_head_, 0)),
+      account_(std::exchange(other.account_, nullptr)) {}
 
 MemoryBudget::Lease& MemoryBudget::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
-    release();
+    drop();
     budget_ = std::exchange(other.budget_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
     age_ = std::exchange(other.age_, 0);
     letting_go_ = std::exchange(other.letting_go_, 0);
+    past_head_ = std::exchange(other.past_head_, 0);
+    account_ = std::exchange(other.account_, nullptr);
   }
   return *this;
+}
+
+void MemoryBudget::Lease::drop() noexcept {
+  release();
+  if (budget_ != nullptr && account_ != nullptr) budget_->forget(account_);
+  budget_ = nullptr;
+  account_ = nullptr;
 }
 
 bool MemoryBudget::Lease::grow(std::size_t bytes, std::chrono::milliseconds wait) {
@@ -35,8 +46,7 @@ MemoryBudget::Room MemoryBudget::Lease::ask(std::size_t bytes, Wait how) {
   }
   // What was let go before and not given back yet is no longer held.
   if (letting_go_ != 0) how.may_let_go = false;
-  const Room room = budget_->acquire(bytes, bytes_, age_, how);
-  if (room == Room::kGiven) bytes_ += bytes;
+  const Room room = budget_->acquire(*this, bytes, how);
   if (room == Room::kLetGo) letting_go_ = bytes_;
   return room;
 }
@@ -45,20 +55,28 @@ void MemoryBudget::Lease::shrink_to(std::size_t bytes) noexcept {
   if (bytes >= bytes_) return;
   const std::size_t given = bytes_ - bytes;
   const std::size_t let_go = std::min(given, letting_go_);
+  const std::size_t past_head = std::min(given, past_head_);
   letting_go_ -= let_go;
-  if (budget_ != nullptr) budget_->give_back(given, let_go);
+  past_head_ -= past_head;
+  if (budget_ != nullptr) budget_->give_back(account_, given, let_go, past_head);
   bytes_ = bytes;
 }
 
 void MemoryBudget::Lease::absorb(Lease&& other) noexcept {
-  if (other.budget_ == budget_ || other.budget_ == nullptr) {
+  if (other.budget_ == nullptr) {
     bytes_ += std::exchange(other.bytes_, 0);
-    letting_go_ += std::exchange(other.letting_go_, 0);
-    other.budget_ = nullptr;
     return;
   }
-  // Leases of two budgets: give the other's back rather than mix them.
-  other.release();
+  if (other.budget_ != budget_) {
+    // Leases of two budgets: give the other's back rather than mix them.
+    other.drop();
+    return;
+  }
+  if (other.account_ != account_) budget_->move_held(other.account_, account_, other.bytes_);
+  bytes_ += std::exchange(other.bytes_, 0);
+  letting_go_ += std::exchange(other.letting_go_, 0);
+  past_head_ += std::exchange(other.past_head_, 0);
+  other.drop();
 }
 
 namespace {
@@ -68,6 +86,35 @@ thread_local std::string t_page;
 
 MemoryBudget::PageTurn::PageTurn(std::string page) : previous_(std::exchange(t_page, std::move(page))) {}
 MemoryBudget::PageTurn::~PageTurn() { t_page = std::move(previous_); }
+
+MemoryBudget::Lease MemoryBudget::empty() {
+  const std::uint64_t age = next_age_.fetch_add(1);
+  std::lock_guard lock(mu_);
+  auto it = accounts_.find(t_page);
+  if (it == accounts_.end()) {
+    it = accounts_.emplace(t_page, Lease::Account{}).first;
+    it->second.page = &it->first;
+  }
+  ++it->second.leases;
+  return Lease(this, age, &it->second);
+}
+
+void MemoryBudget::forget(Lease::Account* account) noexcept {
+  std::lock_guard lock(mu_);
+  if (--account->leases == 0 && account->held == 0) accounts_.erase(*account->page);
+}
+
+void MemoryBudget::move_held(Lease::Account* from, Lease::Account* to, std::size_t bytes) noexcept {
+  std::lock_guard lock(mu_);
+  from->held -= bytes;
+  to->held += bytes;
+}
+
+std::size_t MemoryBudget::held_by(std::string_view page) const {
+  std::lock_guard lock(mu_);
+  auto it = accounts_.find(page);
+  return it == accounts_.end() ? 0 : it->second.held;
+}
 
 std::uint64_t MemoryBudget::served(const std::string& page) const {
   auto it = served_.find(page);
@@ -88,36 +135,71 @@ std::map<std::uint64_t, MemoryBudget::Waiter*>::iterator MemoryBudget::head() {
   return best;
 }
 
+bool MemoryBudget::fits(const Lease::Account& account, std::size_t bytes) const {
+  return lacks(account, bytes) == 0;
+}
+
+std::size_t MemoryBudget::lacks(const Lease::Account& account, std::size_t bytes) const {
+  // A page inside its share may use the reserve; any other stops short of it.
+  const std::size_t limit = account.held + bytes <= share_ ? capacity_ : capacity_ - reserve_;
+  return used_ + bytes <= limit ? 0 : used_ + bytes - limit;
+}
+
+bool MemoryBudget::large_head_other_than(std::uint64_t age) {
+  if (waiting_.empty()) return false;
+  const auto first = head();
+  return first->first != age && first->second->bytes > capacity_ / kSmallShare;
+}
+
 std::optional<MemoryBudget::Lease> MemoryBudget::take(std::size_t bytes, std::chrono::milliseconds wait) {
   Lease lease = empty();
   if (!lease.grow(bytes, wait)) return std::nullopt;
   return lease;
 }
 
-MemoryBudget::Room MemoryBudget::acquire(std::size_t bytes, std::size_t holds, std::uint64_t age, const Wait& how) {
-  // Not even with everything else given back.
+MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const Wait& how) {
+  const std::size_t holds = lease.bytes_;
+  const std::uint64_t age = lease.age_;
+  // Not even with everything else given back: a lease that holds more than
+  // a share stops short of the reserve.
   if (bytes > capacity_ || holds > capacity_ - bytes) return Room::kRefused;
+  if (holds + bytes > share_ && holds + bytes > capacity_ - reserve_) return Room::kRefused;
   std::unique_lock lock(mu_);
-  auto fits = [&] { return used_ + bytes <= capacity_; };
+  Lease::Account& account = *lease.account_;
   const std::string& page = t_page;  // this thread's: it does not change during the call
-  // A grant while requests wait counts as the page's turn.
+  // A grant while requests wait counts as the page's turn; one made while a
+  // large request heads the queue, and not to it, is taken past it.
   auto grant = [&] {
     if (!waiting_.empty()) served_[page] = ++grants_;
+    if (how.wait.count() > 0 && large_head_other_than(age)) {
+      lease.past_head_ += bytes;
+      past_head_ += bytes;
+    }
     used_ += bytes;
+    account.held += bytes;
+    lease.bytes_ += bytes;
     if (used_ > peak_) peak_ = used_;
     return Room::kGiven;
   };
   // A take that never waits never queues either; a waiting one is served
   // at once only when no waiting request comes before it.
-  if (how.wait.count() <= 0) return fits() ? grant() : Room::kRefused;
-  // A small request that fits never waits behind larger ones.
+  if (how.wait.count() <= 0) return fits(account, bytes) ? grant() : Room::kRefused;
   const bool small = bytes <= capacity_ / kSmallShare;
-  if (fits() && (waiting_.empty() || small || comes_before(page, age, head()))) return grant();
+  // A small request that fits never waits behind larger ones, but takes
+  // past a large head only what small_room() leaves (or what its page's
+  // share allows).
+  auto small_may_pass = [&] {
+    return small && fits(account, bytes) &&
+           (!large_head_other_than(age) || past_head_ + bytes <= small_room_ || account.held + bytes <= share_);
+  };
+  if (fits(account, bytes) && (waiting_.empty() || comes_before(page, age, head()))) return grant();
+  if (small_may_pass()) return grant();
 
-  Waiter self{bytes, holds, how.may_let_go, &page};
+  Waiter self{bytes, holds, how.may_let_go, &page, &account};
   waiting_.emplace(age, &self);
   settle();
   std::optional<std::chrono::steady_clock::time_point> head_since;
+  std::size_t least_used = 0;  // the least held since it became the head, or since then
   Room room = Room::kRefused;
   for (;;) {
     if (self.let_go) {
@@ -129,17 +211,23 @@ MemoryBudget::Room MemoryBudget::acquire(std::size_t bytes, std::size_t holds, s
     if (how.cancel != nullptr && how.cancel->load()) break;
     const auto now = std::chrono::steady_clock::now();
     if (head()->first != age) {
-      if (small && fits()) {
+      if (small_may_pass()) {
         room = grant();
         break;
       }
       head_since.reset();  // the wait is counted again when it is the head again
     } else {
-      if (fits()) {
+      if (fits(account, bytes)) {
         room = grant();
         break;
       }
-      if (!head_since) head_since = now;
+      // Its wait counts from when it became the head, and again from when
+      // it finds that room came back since it last looked (it looks at
+      // least when its wait would end).
+      if (!head_since || used_ < least_used) {
+        head_since = now;
+        least_used = used_;
+      }
       if (now >= *head_since + how.wait) break;
     }
     auto until = head_since ? *head_since + how.wait : now + how.wait;
@@ -160,11 +248,11 @@ void MemoryBudget::settle() {
   const auto first = head();
   const std::uint64_t head_age = first->first;
   const Waiter* head = first->second;
-  if (used_ + head->bytes <= capacity_) {
+  const std::size_t lacks = this->lacks(*head->account, head->bytes);
+  if (lacks == 0) {
     room_.notify_all();
     return;
   }
-  const std::size_t lacks = used_ + head->bytes - capacity_;
   std::size_t freeing = letting_go_;
   std::size_t could = 0;
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
@@ -188,10 +276,14 @@ void MemoryBudget::settle() {
   room_.notify_all();
 }
 
-void MemoryBudget::give_back(std::size_t bytes, std::size_t letting_go) noexcept {
+void MemoryBudget::give_back(Lease::Account* account, std::size_t bytes, std::size_t letting_go,
+                             std::size_t past_head) noexcept {
   std::lock_guard lock(mu_);
   used_ = bytes > used_ ? 0 : used_ - bytes;
+  if (account != nullptr) account->held = bytes > account->held ? 0 : account->held - bytes;
   letting_go_ = letting_go > letting_go_ ? 0 : letting_go_ - letting_go;
+  past_head_ = past_head > past_head_ ? 0 : past_head_ - past_head;
+  if (account != nullptr && account->held == 0 && account->leases == 0) accounts_.erase(*account->page);
   settle();
 }
 
@@ -254,7 +346,7 @@ std::size_t reserve_leased(std::string& text, MemoryBudget::Lease& lease, std::s
 }
 
 MemoryBudget& page_memory() {
-  static MemoryBudget budget(kPageMemoryBytes);
+  static MemoryBudget budget(kPageMemoryBytes, kPageMemoryReserve);
   return budget;
 }
 

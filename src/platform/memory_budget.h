@@ -6,28 +6,42 @@
 // not each request alone, stays below the budget; nothing grows the process
 // past it.
 //
+// Every lease belongs to a page (the page the thread that made it worked
+// for: PageTurn; leases of no page share one account), and the budget counts
+// what each page holds. The last reserve() bytes of the budget are kept for
+// pages that hold little: a request is given room past capacity - reserve()
+// only when its page holds at most share() bytes with it. So one page, or
+// several, that hold the rest never leave a page inside its share without
+// room for its arguments and small answers; a page's large requests and its
+// many waiting calls never reach into the reserve.
+//
 // Requests take turns. A take that never waits (the main thread's) is given
 // room whenever it fits, or refused at once. A request that may wait (off
 // the main thread) is served in turns by page, then in age order: every
-// request belongs to the page its thread works for (PageTurn; requests of
-// no page share one turn), every lease has an age from when it was made,
-// and the head of the queue is the oldest waiting request of the page that
-// was served least recently. So one page's small request never waits
-// behind many large ones of other pages, and a page with many waiting
-// requests takes one turn at a time. A waiting request gets room only when
-// it fits and no request comes before it, or when it is small (at most
-// 1/kSmallShare of the budget) and fits: a small request never waits behind
-// a large one that cannot be served yet. The head waits at most
-// kPageMemoryWait from when it became the head, then is refused with
-// refusal(); the others wait behind it, so the queue always moves. When the
-// head cannot be served and younger waiters that may let go (replies that
-// are safe to build again from the start) hold what it lacks, the youngest
-// of them let go: their request answers Room::kLetGo at once, and they give
-// back what they hold and wait their turn again, in their own age. Others
-// hold what they have and wait in order. A request that would not fit even
-// if nothing else were held is refused at once.
+// lease has an age from when it was made, and the head of the queue is the
+// oldest waiting request of the page that was served least recently. So
+// one page's small request never waits behind many large ones of other
+// pages, and a page with many waiting requests takes one turn at a time. A
+// waiting request gets room when it fits and no request comes before it.
+// A small one (at most 1/kSmallShare of the budget) that fits is also given
+// room while others come before it, so it never waits behind a large one
+// that cannot be served yet; but while a large request is the head, what
+// small requests take past it is bounded (small_room(), counted until they
+// give it back): room that others give back goes to the head, which so
+// gathers its room however many small requests others keep going. The head
+// is refused with refusal() when kPageMemoryWait passes in which the room
+// it waits for did not grow (nothing was given back that it could use);
+// while room comes back it waits on, so a request that fits the budget
+// alone is answered late rather than refused. When the head cannot be
+// served and younger waiters that may let go (replies that are safe to
+// build again from the start) hold what it lacks, the youngest of them let
+// go: their request answers Room::kLetGo at once, and they give back what
+// they hold and wait their turn again, in their own age. Others hold what
+// they have and wait in order. A request that would not fit even if nothing
+// else were held is refused at once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,15 +57,29 @@ namespace quorlin::platform {
 
 // The budget of all pages together.
 inline constexpr std::size_t kPageMemoryBytes = 256 * 1024 * 1024;
-// How long the oldest waiting request off the main thread waits for room,
-// from when it became the oldest, before it is refused.
+// The room of it kept for pages that hold little: their arguments and small
+// answers (a page's share of it is 64 KiB).
+inline constexpr std::size_t kPageMemoryReserve = 512 * 1024;
+// How long the head of the waiting requests off the main thread waits for
+// room while none that it could use is given back, before it is refused.
 inline constexpr std::chrono::milliseconds kPageMemoryWait{5000};
 
 class MemoryBudget {
  public:
   // A request of at most capacity / kSmallShare is small.
   static constexpr std::size_t kSmallShare = 64;
-  explicit MemoryBudget(std::size_t capacity) : capacity_(capacity) {}
+  // A page holds little while it holds at most its share: a
+  // kPagesInReserve-th of the reserve.
+  static constexpr std::size_t kPagesInReserve = 8;
+  // What small requests may take past a large head: capacity / kSmallRoomShare.
+  static constexpr std::size_t kSmallRoomShare = 16;
+  // A budget of `capacity` bytes whose last `reserve` are kept for pages
+  // that hold little.
+  explicit MemoryBudget(std::size_t capacity, std::size_t reserve = 0)
+      : capacity_(capacity),
+        reserve_(std::min(reserve, capacity)),
+        share_(reserve_ / kPagesInReserve),
+        small_room_(capacity / kSmallRoomShare) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
@@ -80,7 +108,7 @@ class MemoryBudget {
     Lease& operator=(Lease&& other) noexcept;
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    ~Lease() { release(); }
+    ~Lease() { drop(); }
 
     // Holds `bytes` more, waiting at most `wait` for room in the lease's
     // turn; false (holding what it held) when no room came in time, or at
@@ -95,16 +123,27 @@ class MemoryBudget {
     void shrink_to(std::size_t bytes) noexcept;
     void release() noexcept { shrink_to(0); }
     std::size_t size() const { return bytes_; }
-    // Moves what `other` holds into this lease.
+    // Moves what `other` holds into this lease (and into its page's account).
     void absorb(Lease&& other) noexcept;
 
    private:
     friend class MemoryBudget;
-    Lease(MemoryBudget* budget, std::size_t bytes, std::uint64_t age) : budget_(budget), bytes_(bytes), age_(age) {}
+    // What the leases of one page hold.
+    struct Account {
+      const std::string* page = nullptr;  // its key in the budget's accounts
+      std::size_t held = 0;
+      std::size_t leases = 0;
+    };
+    Lease(MemoryBudget* budget, std::uint64_t age, Account* account)
+        : budget_(budget), age_(age), account_(account) {}
+    // Ends the lease's tie to its budget (what it holds given back first).
+    void drop() noexcept;
     MemoryBudget* budget_ = nullptr;
     std::size_t bytes_ = 0;
     std::uint64_t age_ = 0;
     std::size_t letting_go_ = 0;  // of bytes_, let go and not yet given back
+    std::size_t past_head_ = 0;   // of bytes_, taken past a large head (small_room)
+    Account* account_ = nullptr;  // its page's, in the budget
   };
 
   // A lease of `bytes`, waiting at most `wait` for room in its turn; nullopt
@@ -124,10 +163,21 @@ class MemoryBudget {
   };
 
   // An empty lease of this budget, to grow as a reply is built; its age is
-  // now.
-  Lease empty() { return Lease(this, 0, next_age_.fetch_add(1)); }
+  // now, its page this thread's.
+  Lease empty();
 
   std::size_t capacity() const { return capacity_; }
+  // The room kept for pages that hold little, and what a page may hold and
+  // still use it.
+  std::size_t reserve() const { return reserve_; }
+  std::size_t share() const { return share_; }
+  // The most a page holding more than its share can hold: capacity() -
+  // reserve() (a request that needs more is refused at once).
+  std::size_t page_limit() const { return capacity_ - reserve_; }
+  // What small requests may take past a large request at the head.
+  std::size_t small_room() const { return small_room_; }
+  // What the leases of `page` hold now (PageTurn's name; "" for none).
+  std::size_t held_by(std::string_view page) const;
   std::size_t in_use() const;
   // The most ever held at once (for tests and benchmarks).
   std::size_t peak() const;
@@ -148,6 +198,7 @@ class MemoryBudget {
     std::size_t holds;  // what its lease holds while it waits
     bool may_let_go;
     const std::string* page;  // whose turn it takes
+    const Lease::Account* account;  // whose memory it holds
     bool let_go = false;  // asked to let go
   };
   // Under mu_: the waiter served next (the oldest of the page served least
@@ -156,14 +207,29 @@ class MemoryBudget {
   bool comes_before(const std::string& page, std::uint64_t age, std::map<std::uint64_t, Waiter*>::iterator other);
   std::uint64_t served(const std::string& page) const;
 
-  Room acquire(std::size_t bytes, std::size_t holds, std::uint64_t age, const Wait& how);
-  // Gives back `bytes`, `letting_go` of them let go by a waiter.
-  void give_back(std::size_t bytes, std::size_t letting_go = 0) noexcept;
+  // Under mu_: whether `bytes` more for a lease of `account` fit now (the
+  // reserve only for a page inside its share), and what the budget lacks
+  // for them.
+  bool fits(const Lease::Account& account, std::size_t bytes) const;
+  std::size_t lacks(const Lease::Account& account, std::size_t bytes) const;
+  // Under mu_: whether the head is a large request other than `age`'s.
+  bool large_head_other_than(std::uint64_t age);
+
+  Room acquire(Lease& lease, std::size_t bytes, const Wait& how);
+  // Gives back `bytes` of a lease of `account`, `letting_go` of them let go
+  // by a waiter and `past_head` of them taken past a large head.
+  void give_back(Lease::Account* account, std::size_t bytes, std::size_t letting_go, std::size_t past_head) noexcept;
+  // A lease of `account` ended.
+  void forget(Lease::Account* account) noexcept;
+  void move_held(Lease::Account* from, Lease::Account* to, std::size_t bytes) noexcept;
   // Under mu_: wakes the waiters when the head may be served, and asks the
   // youngest waiters that may let go to do so when that makes room for it.
   void settle();
 
   const std::size_t capacity_;
+  const std::size_t reserve_;
+  const std::size_t share_;
+  const std::size_t small_room_;
   std::atomic<std::uint64_t> next_age_{1};
   mutable std::mutex mu_;
   std::condition_variable room_;
@@ -176,9 +242,13 @@ class MemoryBudget {
   std::uint64_t grants_ = 0;
   std::size_t letting_go_ = 0;  // let go by waiters, not yet given back
   std::size_t let_go_count_ = 0;
+  std::size_t past_head_ = 0;  // held of what small requests took past a large head
+  // What each page's leases hold, while it has any.
+  std::map<std::string, Lease::Account, std::less<>> accounts_;
 };
 
-// The one budget every page shares (kPageMemoryBytes).
+
+// The one budget every page shares (kPageMemoryBytes, kPageMemoryReserve).
 MemoryBudget& page_memory();
 
 // A leased text grows by this much at most at a time (doubling below it).

@@ -85,6 +85,14 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 bool base64_decode_into(std::string_view text, std::vector<std::uint8_t>& out) { return decode_base64(text, out); }
 
+std::size_t base64_decoded_size(std::string_view text) {
+  // Text of another length is not decoded at all; four characters carry
+  // three bytes, less one for each '=' that ends the text.
+  std::size_t size = (text.size() + 3) / 4 * 3;
+  if (text.size() % 4 == 0 && !text.empty() && text.back() == '=') size -= text[text.size() - 2] == '=' ? 2 : 1;
+  return size;
+}
+
 std::string hex_encode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

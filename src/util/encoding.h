@@ -19,6 +19,10 @@ std::optional<std::string> base64_decode(std::string_view text);
 // The same, decoded straight into `out` (its old content replaced); false
 // where base64_decode answers nullopt.
 bool base64_decode_into(std::string_view text, std::vector<std::uint8_t>& out);
+// How many bytes `text` decodes to, read from its length and final padding
+// alone (so a bound can be checked before decoding): exact for text in
+// base64_encode()'s form, never less than what decoding could give.
+std::size_t base64_decoded_size(std::string_view text);
 
 // Lower-case hexadecimal, two digits per byte.
 std::string hex_encode(std::string_view bytes);

@@ -506,6 +506,50 @@ TEST(HostilePage, MenuItemTextsAreBounded) {
     EXPECT_EQ(answer_text(app.call("plugin:menu|" + c.command, c.args)).substr(0, 200), c.expected.substr(0, 200))
         << c.command;
   }
+  // Ids and accelerators are bounded as texts are, the honest ones kept
+  // whole; so are a tray icon's texts.
+  const std::string longest_id(4096, 'i'), longest_key(256, 'k');
+  auto with_id = app.call("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", longest_id}, {"accelerator", longest_key}}}});
+  ASSERT_EQ(with_id["ok"], true) << answer_text(with_id);
+  EXPECT_EQ(with_id["value"][1], longest_id);
+  const std::vector<Case> bounds = {
+      {"menu|new", {{"kind", "MenuItem"}, {"options", {{"id", std::string(4097, 'i')}}}},
+       "a menu item's id may be at most 4096 bytes (4097 given)"},
+      {"menu|new", {{"kind", "Check"}, {"options", {{"accelerator", std::string(257, 'k')}}}},
+       "a menu item's accelerator may be at most 256 bytes (257 given)"},
+      {"menu|set_accelerator", {{"rid", item}, {"accelerator", std::string(257, 'k')}},
+       "a menu item's accelerator may be at most 256 bytes (257 given)"},
+      {"menu|set_accelerator", {{"rid", item}, {"accelerator", longest_key}}, "null"},
+      {"menu|set_accelerator", {{"rid", item}, {"accelerator", nullptr}}, "null"},
+      {"tray|new", {{"options", {{"id", std::string(4097, 't')}}}}, "a tray icon's id may be at most 4096 bytes (4097 given)"},
+      {"tray|new", {{"options", {{"tooltip", std::string(4097, 't')}}}},
+       "a tray icon's tooltip may be at most 4096 bytes (4097 given)"},
+      {"tray|new", {{"options", {{"title", std::string(4097, 't')}}}},
+       "a tray icon's title may be at most 4096 bytes (4097 given)"},
+  };
+  for (const Case& c : bounds) {
+    EXPECT_EQ(answer_text(app.call("plugin:" + c.command, c.args)).substr(0, 200), c.expected.substr(0, 200))
+        << c.command;
+  }
+  auto icon = app.call("plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
+  ASSERT_EQ(icon["ok"], true) << answer_text(icon);
+  auto tray = app.call("plugin:tray|new", {{"options", {{"id", std::string(4096, 't')}, {"icon", icon["value"]},
+                                                        {"title", std::string(4096, 'u')}}}});
+  ASSERT_EQ(tray["ok"], true) << answer_text(tray);
+  EXPECT_EQ(answer_text(app.call("plugin:tray|set_title", {{"rid", tray["value"][0]}, {"title", std::string(4097, 'u')}})),
+            "a tray icon's title may be at most 4096 bytes (4097 given)");
+  EXPECT_EQ(answer_text(app.call("plugin:tray|set_title", {{"rid", tray["value"][0]}, {"title", "Quorlin"}})), "null");
+  // Items with an id of 2 MiB, and with such an accelerator: refused, the
+  // process holds none of them (32 accepted would hold some 64 MiB).
+  const long before_large = quorlin::test_support::proc_status(app.pid(), "VmRSS");
+  const std::string two_mib(2 << 20, 'z');
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(answer_text(app.call("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", two_mib}}}})),
+              "a menu item's id may be at most 4096 bytes (2097152 given)");
+    EXPECT_EQ(answer_text(app.call("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"accelerator", two_mib}}}})),
+              "a menu item's accelerator may be at most 256 bytes (2097152 given)");
+  }
+  EXPECT_LT(quorlin::test_support::proc_status(app.pid(), "VmRSS") - before_large, 32L * 1024) << "kB";
   auto menu = app.call("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", std::vector<std::uint64_t>(512, item)}}}});
   ASSERT_EQ(menu["ok"], true) << answer_text(menu);
   const std::uint64_t rid = menu["value"][0].get<std::uint64_t>();

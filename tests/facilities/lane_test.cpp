@@ -119,8 +119,9 @@ TEST(FacilityLane, WaitingCallsAreBoundedByWhatTheyHoldNotByTheirCount) {
   EXPECT_GE(budget.in_use(), before + 10000 * kLaneCallBytes) << "each waiting call holds its share";
 
   // The flood: with room left for ten more waiting calls, the next ten wait
-  // and the ten after them are refused at once.
-  auto filler = budget.take(budget.capacity() - budget.in_use() - 10 * kLaneCallBytes);
+  // and the ten after them are refused at once. (A page that holds more
+  // than its share stops short of the budget's reserve: page_limit().)
+  auto filler = budget.take(budget.page_limit() - budget.in_use() - 10 * kLaneCallBytes);
   ASSERT_TRUE(filler);
   for (int i = 0; i < 20; ++i) call();
   ASSERT_EQ(refusals.size(), 10u);
@@ -232,8 +233,9 @@ TEST(FacilityLane, ACallThatCanNeverFitBesideItsOwnPagesWaitingCallsIsRefusedAtO
   const std::size_t before = budget.in_use();
   Answers answers;
   constexpr int kCalls = 20;
-  // Room for the call itself and two more waiting calls beside it.
-  const std::size_t asked = budget.capacity() - before - 3 * kLaneCallBytes;
+  // Room for the call itself and two more waiting calls beside it, of what
+  // a page may hold (the budget less its reserve for pages that hold little).
+  const std::size_t asked = budget.page_limit() - before - 3 * kLaneCallBytes;
   call_from(*facility, answers, "main", "wait");
   for (int i = 0; i < kCalls; ++i) call_from(*facility, answers, "main", "hold", {{"bytes", asked}});
   open.set_value();

@@ -364,7 +364,7 @@ TEST(SqlConnectionTest, AReplyLetsGoForAnOlderRequestOnlyWhenItsStatementsAreSaf
   for (const Case& k : cases) {
     ASSERT_EQ(budget.waiting(), 0u);
     MemoryBudget::Lease older = budget.empty();  // older than the select's reply
-    auto filler = budget.take(budget.capacity() - budget.in_use() - kRoom);
+    auto filler = budget.take(budget.page_limit() - budget.in_use() - kRoom);  // all a page may hold
     ASSERT_TRUE(filler);
     auto answer = select(*c, k.query);
     while (budget.waiting() == 0) std::this_thread::yield();  // the reply holds what it could and waits

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/app.h"
 #include "platform/command.h"
+#include "util/encoding.h"
 
 namespace quorlin::platform {
 namespace {
@@ -291,6 +294,111 @@ TEST(MemoryBudget, LeasedTextsGrowInTheirTurnAndLetGoAsTheyWere) {
   EXPECT_EQ(lease.size(), 2 * held);
 }
 
+// The reserve: a page that holds more than its share never takes the last
+// reserve() bytes, so a page inside its share has room for its small calls
+// whoever holds the rest; the largest request a page may make alone still
+// has the whole budget but the reserve.
+TEST(MemoryBudget, APageInsideItsShareHasRoomWhileAnotherHoldsTheRest) {
+  MemoryBudget budget(512 * 1024, 1024);
+  ASSERT_EQ(budget.reserve(), 1024u);
+  ASSERT_EQ(budget.share(), 128u);
+  ASSERT_EQ(budget.page_limit(), budget.capacity() - budget.reserve());
+  std::optional<MemoryBudget::Lease> large, large_call, small_calls, another;
+  {
+    const MemoryBudget::PageTurn turn("large");
+    large = budget.take(budget.page_limit() - 10);
+    ASSERT_TRUE(large) << "the largest a page may hold, less a call's arguments";
+    large_call = budget.take(10);
+    ASSERT_TRUE(large_call);
+    EXPECT_EQ(budget.held_by("large"), budget.page_limit());
+    // Its waiting calls, small as they are, never reach into the reserve.
+    EXPECT_FALSE(budget.take(1));
+    EXPECT_FALSE(budget.take(64, milliseconds(10))) << "waiting for it changes nothing";
+  }
+  {
+    const MemoryBudget::PageTurn turn("small");
+    small_calls = budget.take(budget.share());
+    ASSERT_TRUE(small_calls) << "a page inside its share has room";
+    EXPECT_FALSE(budget.take(1)) << "past its share, the reserve is not its";
+  }
+  {
+    const MemoryBudget::PageTurn turn("another");
+    another = budget.take(budget.share());
+    ASSERT_TRUE(another) << "nor the first small page's alone: another fits its share beside it";
+  }
+  EXPECT_EQ(budget.held_by("small"), budget.share());
+  large.reset();
+  large_call.reset();
+  EXPECT_EQ(budget.held_by("large"), 0u);
+  {
+    const MemoryBudget::PageTurn turn("small");
+    EXPECT_TRUE(small_calls->grow(budget.page_limit() - 2 * budget.share())) << "room others gave back is anyone's";
+  }
+  // What a lease could never hold stops short of the reserve, at once.
+  MemoryBudget::Lease alone = budget.empty();
+  EXPECT_FALSE(alone.grow(budget.page_limit() + 1, kLong));
+  small_calls.reset();
+  another.reset();
+  EXPECT_TRUE(alone.grow(budget.page_limit(), kLong));
+  EXPECT_EQ(budget.in_use(), budget.page_limit());
+}
+
+// While a large request is the head, small requests of other pages that
+// fit pass it only up to small_room() together; the room that others give
+// back then goes to the head, which so gathers all it needs however many
+// small requests keep coming, and they are served after it.
+TEST(MemoryBudget, ALargeHeadGathersItsRoomWhileSmallRequestsKeepComing) {
+  MemoryBudget budget(64 * 100);  // small: at most 100 bytes; small_room() 400
+  ASSERT_EQ(budget.small_room(), 400u);
+  constexpr int kFillers = 60;
+  std::vector<MemoryBudget::Lease> fillers;
+  {
+    const MemoryBudget::PageTurn turn("others");
+    for (int i = 0; i < kFillers; ++i) fillers.push_back(*budget.take(100));
+  }
+  std::mutex mu;
+  std::vector<std::string> order;
+  MemoryBudget::Lease large = budget.empty();
+  std::thread head([&] {
+    const MemoryBudget::PageTurn turn("large");
+    ASSERT_TRUE(large.grow(64 * 50, kLong));
+    std::lock_guard lock(mu);
+    order.push_back("large");
+  });
+  until([&] { return budget.waiting() == 1; });
+  std::vector<MemoryBudget::Lease> smalls(kFillers);
+  std::atomic<int> given{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kFillers; ++i) {
+    // One gives back, a new small request comes: as a stream of small reads.
+    fillers[i].release();
+    const std::size_t waiting_before = budget.waiting();
+    const int given_before = given;
+    threads.emplace_back([&, i] {
+      const MemoryBudget::PageTurn turn("others");
+      smalls[i] = budget.empty();  // younger than the head
+      ASSERT_TRUE(smalls[i].grow(100, kLong));
+      std::lock_guard lock(mu);
+      order.push_back("small");
+      ++given;
+    });
+    until([&] {
+      std::lock_guard lock(mu);
+      return given > given_before || budget.waiting() > waiting_before || (!order.empty() && order.back() == "large");
+    });
+  }
+  head.join();
+  EXPECT_EQ(large.size(), 64u * 50);
+  large.release();
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kFillers + 1));
+  const auto head_at = std::find(order.begin(), order.end(), "large") - order.begin();
+  EXPECT_LE(head_at, 4) << "only small_room() passed the head";
+  EXPECT_GE(head_at, 1) << "small requests that fit still passed it while it could not be served";
+  smalls.clear();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
 TEST(MemoryBudget, RawAnswersReachThePlainSinkAsValuesAndKeepTheirLeaseUntilDelivered) {
   std::optional<OrderedJson> got;
   Responder plain([&](bool ok, OrderedJson v) {
@@ -342,6 +450,50 @@ TEST(MemoryBudget, AByteBodyHoldsItsMemoryWhileAnyCopyOfItsCallLives) {
   auto refused = hold_byte_body("cmd", kPageMemoryBytes + 1);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("the byte body of cmd needs 268435457 more bytes of memory")) << refused.error();
+}
+
+
+// A byte body's size is read from its text's length and padding before
+// anything is decoded: one byte past the bound is refused whatever its
+// padding (a text that would not even decode says so only when it fits).
+TEST(MemoryBudget, ByteBodiesPastTheBoundAreRefusedBeforeTheyAreDecoded) {
+  const std::string larger = "the byte body of cmd is larger than 67108864 bytes";
+  // Texts whose first character is not base64: decoding would refuse them
+  // as "not base64", so "larger" shows the size was read first.
+  auto text_of = [](std::size_t bytes) {
+    std::string text = std::string((bytes + 2) / 3 * 4, 'A');
+    if (bytes % 3 != 0) text.replace(text.size() - (3 - bytes % 3), 3 - bytes % 3, 3 - bytes % 3, '=');
+    text[0] = '*';
+    return text;
+  };
+  struct Case {
+    std::size_t bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {kByteBodyMaxBytes + 1, larger},  // one character of padding
+      {kByteBodyMaxBytes + 2, larger},  // none
+      {kByteBodyMaxBytes + 3, larger},  // two
+      {kByteBodyMaxBytes, "the byte body of cmd is not base64"},
+      {kByteBodyMaxBytes - 1, "the byte body of cmd is not base64"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = text_of(c.bytes);
+    EXPECT_EQ(encoding::base64_decoded_size(text), c.bytes);
+    auto read = read_byte_body("cmd", text);
+    ASSERT_FALSE(read) << c.bytes;
+    EXPECT_EQ(read.error(), c.expected) << c.bytes;
+  }
+  // At the bound, a body decodes whole.
+  std::string text = text_of(kByteBodyMaxBytes);
+  text[0] = 'A';
+  auto read = read_byte_body("cmd", text);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->size(), kByteBodyMaxBytes);
+  EXPECT_EQ(encoding::base64_decoded_size(""), 0u);
+  EXPECT_EQ(encoding::base64_decoded_size("QQ=="), 1u);
+  EXPECT_EQ(encoding::base64_decoded_size("QUI="), 2u);
+  EXPECT_EQ(encoding::base64_decoded_size("QUJD"), 3u);
 }
 
 }  // namespace

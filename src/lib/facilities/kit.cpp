@@ -311,8 +311,11 @@ void page_gone(const platform::AppHandle& app, const std::string& label, bool de
 void hold_memory(platform::MemoryBudget::Lease& lease, std::size_t bytes, const platform::CommandCall& call,
                  std::chrono::milliseconds wait) {
   platform::MemoryBudget& budget = platform::page_memory();
+  // A request that could never find room (its page's calls on the lanes
+  // cannot give theirs back before it runs) is refused at once.
   const std::size_t unfreeable = wait.count() > 0 ? held_by_running_page() + lease.size() : 0;
-  if (unfreeable > budget.capacity() || bytes > budget.capacity() - unfreeable) {
+  const std::size_t limit = unfreeable + bytes <= budget.share() ? budget.capacity() : budget.page_limit();
+  if (unfreeable > limit || bytes > limit - unfreeable) {
     refuse(budget.refusal(call.name(), bytes));
   }
   if (!lease.grow(bytes, wait)) refuse(budget.refusal(call.name(), bytes));

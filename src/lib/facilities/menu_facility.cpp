@@ -50,11 +50,29 @@ constexpr std::size_t kMaxMenuItems = 131072;
 // copy a shown menu makes stays small.
 constexpr std::size_t kMaxMenuText = 4096;
 
+// An item's id (answered to the page with every activation) and its
+// accelerator (a key and its modifiers).
+constexpr std::size_t kMaxMenuId = 4096;
+constexpr std::size_t kMaxMenuAccelerator = 256;
+
 std::string item_text(std::string text) {
   if (text.size() > kMaxMenuText) {
     refuse(fmt::format("a menu item's text may be at most {} bytes ({} given)", kMaxMenuText, text.size()));
   }
   return text;
+}
+std::string item_id(std::string id) {
+  if (id.size() > kMaxMenuId) {
+    refuse(fmt::format("a menu item's id may be at most {} bytes ({} given)", kMaxMenuId, id.size()));
+  }
+  return id;
+}
+std::optional<std::string> item_accelerator(std::optional<std::string> accelerator) {
+  if (accelerator && accelerator->size() > kMaxMenuAccelerator) {
+    refuse(fmt::format("a menu item's accelerator may be at most {} bytes ({} given)", kMaxMenuAccelerator,
+                       accelerator->size()));
+  }
+  return accelerator;
 }
 constexpr std::size_t kItemsInPlaceBytes = 1024 * 1024;
 
@@ -86,6 +104,8 @@ struct MenuNode {
   std::unordered_map<const MenuNode*, ParentLink> parents;
   // What `items` holds of page memory (held_bytes).
   platform::MemoryBudget::Lease memory = platform::page_memory().empty();
+  // What the node itself and its texts hold of page memory (own_bytes).
+  platform::MemoryBudget::Lease own = platform::page_memory().empty();
 };
 
 MenuNode::~MenuNode() {
@@ -93,6 +113,21 @@ MenuNode::~MenuNode() {
 }
 
 bool is_container(const MenuNode& n) { return n.kind == "Menu" || n.kind == "Submenu"; }
+
+// What a node with these texts holds: itself, its place in the resource
+// table, and its texts (counted high).
+constexpr std::size_t kNodeBytes = sizeof(MenuNode) + 256;
+std::size_t own_bytes(std::size_t id, std::size_t text, const std::optional<std::string>& accelerator) {
+  return kNodeBytes + id + text + (accelerator ? accelerator->size() : 0);
+}
+
+// Holds what `n` will hold with these texts before they are set; refuses
+// with the budget's refusal when there is no room (on the main thread: no
+// wait). What it held beyond that is given back.
+void hold_own(MenuNode& n, std::size_t bytes, const platform::CommandCall& call) {
+  if (bytes > n.own.size()) hold_memory(n.own, bytes - n.own.size(), call, std::chrono::milliseconds(0));
+  n.own.shrink_to(bytes);
+}
 
 // What a list of `size` references in room for `capacity` holds: the
 // references, and for each one the link its item may keep back to the menu
@@ -351,14 +386,18 @@ class MenuFacility final : public TableFacility {
       node->text = item_text(text_option(o, "text"));
       node->enabled = option_flag(o, "enabled", true);
       node->checked = option_flag(o, "checked", false);
-      if (auto acc = text_option(o, "accelerator"); !acc.empty()) node->accelerator = acc;
+      if (auto acc = text_option(o, "accelerator"); !acc.empty()) node->accelerator = item_accelerator(std::move(acc));
+      std::string id = o.contains("id") && o["id"].is_string() ? item_id(o["id"].get<std::string>()) : std::string();
       if (kind == "Predefined") {
         auto role = roles().find(text_option(o, "item"));
         if (role == roles().end()) refuse(fmt::format("unknown predefined menu item: {}", text_option(o, "item")));
         node->role = role->second;
       }
+      // Its own memory before it is held anywhere (a default id is short).
+      hold_own(*node, own_bytes(std::max<std::size_t>(id.size(), 24), node->text.size(), node->accelerator),
+               a.call());
       node->rid = resources(app())->add(a, node);
-      node->id = o.contains("id") && o["id"].is_string() ? o["id"].get<std::string>() : "m" + std::to_string(node->rid);
+      node->id = !id.empty() ? std::move(id) : "m" + std::to_string(node->rid);
       if (auto items = o.find("items"); items != o.end() && items->is_array()) {
         if (!is_container(*node)) refuse("only menus and submenus hold items");
         try {
@@ -382,6 +421,7 @@ class MenuFacility final : public TableFacility {
         n->kind = std::move(kind);
         n->text = std::move(text);
         n->role = std::move(role);
+        hold_own(*n, own_bytes(24, n->text.size(), std::nullopt), a.call());
         n->rid = resources(app())->add(a, n);
         n->id = "m" + std::to_string(n->rid);
         remember(n, owner(a));
@@ -484,7 +524,10 @@ class MenuFacility final : public TableFacility {
     on("text", [this](const Args& a) { return OrderedJson(node(a)->text); });
     on("set_text", [this](const Args& a) {
       std::string text = item_text(a.string("text"));
-      return change(a, [&](MenuNode& n) { n.text = std::move(text); });
+      return change(a, [&](MenuNode& n) {
+        hold_own(n, own_bytes(n.id.size(), text.size(), n.accelerator), a.call());
+        n.text = std::move(text);
+      });
     });
     on("is_enabled", [this](const Args& a) { return OrderedJson(node(a)->enabled); });
     on("set_enabled", [this](const Args& a) { return change(a, [&](MenuNode& n) { n.enabled = a.boolean("enabled"); }); });
@@ -496,7 +539,11 @@ class MenuFacility final : public TableFacility {
       return OrderedJson(nullptr);
     });
     on("set_accelerator", [this](const Args& a) {
-      return change(a, [&](MenuNode& n) { n.accelerator = a.opt_string("accelerator"); });
+      std::optional<std::string> accelerator = item_accelerator(a.opt_string("accelerator"));
+      return change(a, [&](MenuNode& n) {
+        hold_own(n, own_bytes(n.id.size(), n.text.size(), accelerator), a.call());
+        n.accelerator = std::move(accelerator);
+      });
     });
     on("set_icon", [this](const Args& a) -> std::optional<OrderedJson> {
       (void)node(a);

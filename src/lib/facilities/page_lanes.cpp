@@ -73,12 +73,14 @@ void PageLanes::admit(const std::string& lane_name, const platform::CommandCall&
     // waiting for room).
     std::optional<platform::MemoryBudget::Lease> lease;
     if (!shutting_down) {
+      // Held as the calling page's.
+      const platform::MemoryBudget::PageTurn turn(page_turn(call.webview()));
       if (waiting_ + kLaneCallBytes <= max_waiting_) lease = platform::page_memory().take(kLaneCallBytes);
       if (!lease) {
         refused = take_from_largest(page->second);
         if (refused) {
-          lease = std::move(refused->lease);
-          refused->lease = {};
+          lease = platform::page_memory().empty();
+          lease->absorb(std::move(refused->lease));
         }
       }
     }

@@ -17,7 +17,23 @@ namespace {
 struct PageTray {
   std::string user_id;  // the page's id for the icon
   std::shared_ptr<platform::TrayIcon> icon;
+  // What the icon holds of page memory: its texts and the copy of its
+  // pixels the tray keeps.
+  platform::MemoryBudget::Lease memory = platform::page_memory().empty();
+  std::size_t untitled = 0;  // of it, all but the title's
 };
+
+// An icon's id, tooltip and title: far beyond anything a tray shows.
+constexpr std::size_t kMaxTrayText = 4096;
+// What an icon holds beside its texts and pixels (counted high).
+constexpr std::size_t kTrayIconBytes = 1024;
+
+std::optional<std::string> tray_text(const char* key, std::optional<std::string> text) {
+  if (text && text->size() > kMaxTrayText) {
+    refuse(fmt::format("a tray icon's {} may be at most {} bytes ({} given)", key, kMaxTrayText, text->size()));
+  }
+  return text;
+}
 
 const char* button_name(platform::MouseButton b) {
   return b == platform::MouseButton::Left ? "Left" : b == platform::MouseButton::Right ? "Right" : "Middle";
@@ -44,7 +60,7 @@ class TrayFacility final : public TableFacility {
         auto it = o.find(key);
         if (it == o.end() || it->is_null()) return std::nullopt;
         if (!it->is_string()) a.invalid("options", fmt::format("`{}` must be a string", key));
-        return it->get<std::string>();
+        return tray_text(key, it->get<std::string>());
       };
       platform::TrayIconSpec spec;
       spec.tooltip = text("tooltip");
@@ -59,6 +75,12 @@ class TrayFacility final : public TableFacility {
       std::string user_id = text("id").value_or("");
       auto handle = app();
       auto page = std::make_shared<PageTray>();
+      // Twice the id and title (the icon's and the tray's copies), the
+      // tooltip and the pixels.
+      page->untitled = kTrayIconBytes + 2 * user_id.size() + spec.tooltip.value_or("").size() +
+                       spec.icon.rgba.size();
+      hold_memory(page->memory, page->untitled + 2 * spec.title.value_or("").size(), a.call(),
+                  std::chrono::milliseconds(0));
       spec.on_event = [handle, owner, weak = std::weak_ptr<PageTray>(page)](const platform::TrayIconEvent& e) {
         auto p = weak.lock();
         if (!p) return;
@@ -109,7 +131,14 @@ class TrayFacility final : public TableFacility {
     });
     on("set_title", [this](const Args& a) {
       auto page = resources(app())->get<PageTray>(a.call().webview().window_label, a.rid());
-      if (auto st = page->icon->set_title(a.opt_string("title")); !st) refuse(st.error());
+      std::optional<std::string> title = tray_text("title", a.opt_string("title"));
+      // The new title is held before it is set; the old one's goes after.
+      const std::size_t holds = page->untitled + 2 * title.value_or("").size();
+      if (holds > page->memory.size()) {
+        hold_memory(page->memory, holds - page->memory.size(), a.call(), std::chrono::milliseconds(0));
+      }
+      if (auto st = page->icon->set_title(title); !st) refuse(st.error());
+      page->memory.shrink_to(holds);
       return OrderedJson(nullptr);
     });
     // Template images and a temporary folder for icon files belong to other

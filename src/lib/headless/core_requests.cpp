@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/facilities/page_lanes.h"
 #include "lib/headless/session.h"
 #include "platform/origin.h"
 #include "util/encoding.h"
@@ -51,6 +52,8 @@ void invoke(Session& s, const nlohmann::json& req) {
   } else {
     url = start_page();
   }
+  // What the call's arguments and bytes hold is its page's.
+  const platform::MemoryBudget::PageTurn turn(shell::facilities::page_turn(platform::WebviewInfo{label, label, url}));
   platform::CommandBody body = nlohmann::json::object();
   platform::CallMemory memory;
   platform::Payload payload;

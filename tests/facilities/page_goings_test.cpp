@@ -1,7 +1,8 @@
 // However a page goes (it reloads itself, navigates, its web process ends and
 // the view loads it again, its window closes) and however many times in a
 // row, its writes are kept and every call it made is answered. Through the
-// headless application and its `page` requests.
+// headless application and its `page` requests. Also: a write's data given
+// twice is refused rather than one of them taken.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -232,6 +233,31 @@ TEST(PageGoings, AnUpdateCheckWhosePageWentIsAnswered) {
   }
   auto found = app.call("plugin:updater|check", {{"options", json::object()}});
   EXPECT_EQ(found["value"]["version"], "2.0.0") << found.dump();
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// A write that carries its data both in its arguments and as bytes beside
+// them is refused, writing nothing; either alone is written.
+TEST(PageWrites, DataGivenTwiceIsRefusedAndEitherAloneIsWritten) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const fs::path both = data / "both.txt", listed = data / "listed.txt", beside = data / "beside.txt";
+  const std::string refusal = "invalid args `data` for command `plugin:fs|write_file`: given twice, as a member and "
+                              "as bytes beside the arguments; send one";
+  auto twice = app.call_request(write_request(0, "plugin:fs|write_file", {{"path", both.string()}, {"data", {104, 105}}}, "bytes"));
+  EXPECT_EQ(twice["error"], refusal) << twice.dump();
+  EXPECT_FALSE(fs::exists(both));
+  auto rid = app.call("plugin:fs|open", {{"path", both.string()}, {"options", {{"write", true}, {"create", true}}}});
+  auto handle = app.call_request(write_request(0, "plugin:fs|write", {{"rid", rid["value"]}, {"data", {104}}}, "bytes"));
+  EXPECT_EQ(handle["error"], "invalid args `data` for command `plugin:fs|write`: given twice, as a member and as bytes "
+                             "beside the arguments; send one")
+      << handle.dump();
+  EXPECT_EQ(read_all(both), "");
+  EXPECT_EQ(app.call("plugin:fs|write_file", {{"path", listed.string()}, {"data", {104, 105}}})["ok"], true);
+  EXPECT_EQ(app.call_request(write_request(0, "plugin:fs|write_file", {{"path", beside.string()}}, "bytes"))["ok"], true);
+  EXPECT_EQ(read_all(listed), "hi");
+  EXPECT_EQ(read_all(beside), "bytes");
   EXPECT_EQ(app.finish(), 0);
 }
 

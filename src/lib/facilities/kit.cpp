@@ -117,7 +117,11 @@ std::vector<std::uint8_t> Args::bytes(std::string_view key) const {
 }
 
 std::span<const std::uint8_t> Args::byte_data(std::string_view key) const {
-  if (const platform::Bytes* payload = call_.payload(); payload != nullptr && find(key) == nullptr) return *payload;
+  if (const platform::Bytes* payload = call_.payload(); payload != nullptr) {
+    // Either could be meant: neither is taken.
+    if (find(key) != nullptr) invalid(key, "given twice, as a member and as bytes beside the arguments; send one");
+    return *payload;
+  }
   byte_list_ = bytes(key);
   return byte_list_;
 }

@@ -56,9 +56,10 @@ class Args {
   std::uint64_t rid(std::string_view key = "rid") const;
   std::vector<std::string> strings(std::string_view key) const;
   std::vector<std::uint8_t> bytes(std::string_view key) const;
-  // The bytes of `key`: the call's payload when the arguments leave `key`
-  // out and the call has one (platform::CommandCall::payload, read without
-  // a copy), else bytes(key). Valid while the Args lives.
+  // The bytes of `key`: the call's payload when it has one
+  // (platform::CommandCall::payload, read without a copy), else bytes(key).
+  // A call that has a payload and gives `key` too is refused (invalid).
+  // Valid while the Args lives.
   std::span<const std::uint8_t> byte_data(std::string_view key) const;
   const Json& object(std::string_view key) const;  // {} when missing
   // The window a call is about: `label`, or the calling window when null.

@@ -86,6 +86,11 @@ struct WebviewInfo {
   std::string url;           // the page it shows now
 };
 
+// The name under which a page takes its turns for page memory
+// (MemoryBudget::PageTurn) and keeps its account there: its window's and
+// web view's labels.
+inline std::string page_turn(const WebviewInfo& page) { return page.window_label + '\n' + page.label; }
+
 class CommandCall;
 
 // What a window is beyond its frame and state: its title and the traits it

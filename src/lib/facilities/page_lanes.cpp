@@ -120,8 +120,6 @@ void PageLanes::admit(const std::string& lane_name, const platform::CommandCall&
   if (start) (void)runtime_.spawn_blocking([self = shared_from_this(), key, lane_name] { self->drain(key, lane_name); });
 }
 
-std::string page_turn(const platform::WebviewInfo& page) { return page.window_label + '\n' + page.label; }
-
 void PageLanes::drain(const PageKey& key, const std::string& lane_name) {
   t_running_lanes = this;
   t_running_page = &key;

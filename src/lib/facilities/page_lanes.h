@@ -122,9 +122,8 @@ class PageLanes : public std::enable_shared_from_this<PageLanes> {
   std::uint64_t next_order_ = 1;
 };
 
-// The name under which a page takes its turns for page memory
-// (platform::MemoryBudget::PageTurn): its window's and web view's labels.
-std::string page_turn(const platform::WebviewInfo& page);
+// The name under which a page takes its turns for page memory.
+using platform::page_turn;
 
 // The application's lanes (managed state, made on first use).
 std::shared_ptr<PageLanes> page_lanes(const platform::AppHandle& app);

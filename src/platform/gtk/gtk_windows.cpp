@@ -447,6 +447,8 @@ struct GtkWindowBackend::Signals {
   // own lease; a refusal repeats a short prefix of the command at most.
   static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* view = static_cast<View*>(data);
+    // What reading the message takes is this page's.
+    const MemoryBudget::PageTurn turn(page_turn(WebviewInfo{view->label, view->label, {}}));
     auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value));
     const gtk::PageMessage message(value);
     const char* uri = webkit_web_view_get_uri(view->web);
@@ -1391,7 +1393,8 @@ void GtkWindowBackend::serve_call(void* raw) {
   GInputStream* empty = stream == nullptr ? g_memory_input_stream_new() : nullptr;
   const bool with_args = args_size.has_value();
   gtk::read_call_body(
-      stream != nullptr ? stream : empty, command, view->label, args_size.value_or(0), *bytes_size,
+      stream != nullptr ? stream : empty, command, page_turn(WebviewInfo{view->label, view->label, {}}),
+      args_size.value_or(0), *bytes_size,
       [this, handle, command, label = view->label, page, with_args](Result<gtk::CallBody> read) {
         // A call the page made as it went (a draft saved on leaving) still
         // runs while its window lives; only its answer finds no page.

@@ -156,6 +156,15 @@ void TableFacility::run(const Handler& handler, const platform::CommandCall& cal
   try {
     Args args(call, document);
     if (auto answer = handler(args)) call.resolve(std::move(*answer));
+  } catch (...) {
+    // The handler's values are gone by now: the answer has room to be made.
+    reject_caught(call, std::current_exception());
+  }
+}
+
+void reject_caught(const platform::CommandCall& call, std::exception_ptr thrown) noexcept {
+  try {
+    std::rethrow_exception(thrown);
   } catch (const CallError& e) {
     try {
       call.reject(e.message);
@@ -163,7 +172,6 @@ void TableFacility::run(const Handler& handler, const platform::CommandCall& cal
       commands::reject_thrown(call, std::current_exception());
     }
   } catch (...) {
-    // The handler's values are gone by now: the answer has room to be made.
     commands::reject_thrown(call, std::current_exception());
   }
 }

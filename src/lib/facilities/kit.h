@@ -86,6 +86,10 @@ bool option_flag(const Json& options, std::string_view key, bool fallback);
 
 class ResourceTable;
 
+// Answers `call` with what a handler threw: a CallError's text, anything
+// else as commands::reject_thrown answers it.
+void reject_caught(const platform::CommandCall& call, std::exception_ptr thrown) noexcept;
+
 // A facility answering from a table of commands. A handler returns the
 // answer, or takes the call over (returns nullopt) to answer it later from
 // another thread. CallError thrown by a handler rejects the call; so does any

@@ -75,14 +75,8 @@ class UpdaterFacility final : public TableFacility {
     const bool started = app().runtime().spawn([call, task = std::move(task)] {
       try {
         task();
-      } catch (const CallError& e) {
-        try {
-          call.reject(e.message);
-        } catch (...) {
-          commands::reject_thrown(call, std::current_exception());
-        }
       } catch (...) {
-        commands::reject_thrown(call, std::current_exception());
+        reject_caught(call, std::current_exception());
       }
     });
     if (!started) refuse(fmt::format("{} is not run: the application is shutting down", call.name()));

@@ -116,6 +116,22 @@ Monitor monitor_of(GdkMonitor* m, int index) {
   return out;
 }
 
+// Answers a request to the application's own scheme with `bytes` (the
+// response takes its own reference), never kept by a cache.
+void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* bytes, const char* content_type) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(out, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(out, content_type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", content_type);
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(out, headers);
+  webkit_uri_scheme_request_finish_with_response(request, out);
+  g_object_unref(out);
+  g_object_unref(stream);
+}
+
 // A pending answer to a page's call: the reply of its script message, or
 // the request to the application's own scheme that carried it (a call with
 // bytes). Its last owner may be any thread; the WebKit objects are used and
@@ -144,18 +160,7 @@ struct ReplyHandle {
     auto* body = new std::string(std::move(text));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* out =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(out, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(out, "application/json");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_replace(headers, "Content-Type", "application/json");
-    soup_message_headers_replace(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(out, headers);
-    webkit_uri_scheme_request_finish_with_response(request, out);
-    g_object_unref(out);
-    g_object_unref(stream);
+    finish_with_bytes(request, bytes, "application/json");
     g_bytes_unref(bytes);
   }
   ~ReplyHandle() {
@@ -1300,17 +1305,7 @@ void GtkWindowBackend::serve_answer(void* raw, const std::string& token) {
   ByteAnswer* owned = answer.release();
   GBytes* bytes = g_bytes_new_with_free_func(owned->bytes.data(), owned->bytes.size(),
                                              [](gpointer p) { delete static_cast<ByteAnswer*>(p); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(out, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(out, "application/octet-stream");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_replace(headers, "Content-Type", "application/octet-stream");
-  soup_message_headers_replace(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(out, headers);
-  webkit_uri_scheme_request_finish_with_response(request, out);
-  g_object_unref(out);
-  g_object_unref(stream);
+  finish_with_bytes(request, bytes, "application/octet-stream");
   g_bytes_unref(bytes);
 }
 

@@ -346,8 +346,11 @@ std::size_t reserve_leased(std::string& text, MemoryBudget::Lease& lease, std::s
 }
 
 MemoryBudget& page_memory() {
-  static MemoryBudget budget(kPageMemoryBytes, kPageMemoryReserve);
-  return budget;
+  // Never destroyed: threads that outlive main() (a database connection
+  // closing, a reply let go as the program ends) still give their leases
+  // back to it.
+  static MemoryBudget* const budget = new MemoryBudget(kPageMemoryBytes, kPageMemoryReserve);
+  return *budget;
 }
 
 }  // namespace quorlin::platform

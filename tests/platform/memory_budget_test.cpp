@@ -498,3 +498,20 @@ TEST(MemoryBudget, ByteBodiesPastTheBoundAreRefusedBeforeTheyAreDecoded) {
 
 }  // namespace
 }  // namespace quorlin::platform
+
+// Page memory outlives the program's static objects: a thread that lets go
+// of a reply while the program ends (a database connection's thread, its
+// last answer just delivered) finds the budget still there. The lease is
+// let go after everything built during the run is destroyed.
+TEST(MemoryBudgetDeathTest, PageMemoryHeldPastTheProgramsEndIsLetGoSafely) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the budget is built inside it
+  EXPECT_EXIT(
+      {
+        static std::optional<MemoryBudget::Lease>* held = nullptr;
+        std::atexit([] { delete held; });  // runs after what is built from here on is destroyed
+        held = new std::optional<MemoryBudget::Lease>(page_memory().take(4096));
+        ASSERT_TRUE(held->has_value());
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -166,6 +167,14 @@ class BlockingHandle<void> {
  public:
   explicit BlockingHandle(std::shared_future<Status> f) : future_(std::move(f)) {}
   Status wait() const { return future_.get(); }
+  // The job's failure when it is known without waiting: the job could not
+  // run (the runtime shut down) or has already ended by throwing.
+  std::optional<std::string> failed_now() const {
+    if (future_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
+    const Status& st = future_.get();
+    if (st) return std::nullopt;
+    return st.error();
+  }
 
  private:
   std::shared_future<Status> future_;

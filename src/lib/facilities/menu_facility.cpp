@@ -670,7 +670,7 @@ class MenuFacility final : public TableFacility {
                 std::chrono::milliseconds(0));
     copy->items = menu.items;
     auto owned = std::make_shared<const platform::CommandCall>(call);
-    (void)app().runtime().spawn_blocking([app = app(), owned, copy = std::move(copy)]() mutable {
+    auto job = app().runtime().spawn_blocking([app = app(), owned, copy = std::move(copy)]() mutable {
       try {
         ReplyText reply(*owned, platform::kPageMemoryWait);
         write_items(reply, copy->items);
@@ -688,6 +688,9 @@ class MenuFacility final : public TableFacility {
       // change when it goes): it is let go on the main thread.
       (void)app.loop().post([copy = std::move(copy)] {});
     });
+    // The runtime began shutting down after the check above: the job never
+    // runs, so the call is answered here.
+    if (job.failed_now()) refuse(fmt::format("{} is not run: the application is shutting down", call.name()));
   }
   void remember(const std::shared_ptr<MenuNode>& n, const std::string& owner) {
     std::lock_guard lock(mu_);

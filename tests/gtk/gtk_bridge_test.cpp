@@ -1379,12 +1379,13 @@ TEST_F(GtkBridgeTest, ABurstOfMenuChangesTouchesOnlyTheItemsItChanges) {
 }
 
 // Oversized messages are refused at the bridge's front door, before they
-// are copied into the UI process: a call with 128 MiB of arguments and one
-// with a 128 MiB command (refused in the web process, by the page's
-// transport and the bridge's isolated world), and a 128 MiB command posted
-// straight to the message channel with a wrong key (the page's world has no
-// channel: the post cannot be made). Nothing stays held of the pages'
-// budget and the honest calls beside them are answered. The last row is
+// are copied into the UI process: a call with 128 MiB of arguments, and
+// 128 MiB commands, arguments and bytes sent straight on the bridge's
+// channel past the transport (refused in the web process by the bridge's
+// isolated world, with the native side's texts); a 128 MiB command posted
+// straight to the message handler with a wrong key cannot even be posted
+// (the page's world has no handler). Nothing stays held of the pages'
+// budget, and the honest calls beside them are answered. The last row is
 // the native side's own check, which no page can reach any more: the same
 // message posted from the bridge's world is measured, never converted, and
 // its refusal repeats a short prefix; what the UI process grows by there is
@@ -1394,7 +1395,22 @@ TEST_F(GtkBridgeTest, OversizedMessagesAreRefusedBeforeTheyAreCopied) {
   WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
   WebKitWebView* other = open("main-watch", platform::WebviewUrl::app("/fixture/page.html"));
   const std::size_t held_before = platform::page_memory().in_use();
-  (void)run_in_page(view, R"JS(window.__big = "x".repeat(128 * 1024 * 1024); return null;)JS");
+  // `__straight(head, tail)` sends the request "ID head\n" + tail on the
+  // bridge's channel and answers the reply's error or value.
+  (void)run_in_page(view, R"JS(
+    window.__big = "x".repeat(128 * 1024 * 1024);
+    let id = 900000;
+    window.__straight = (head, tail) => new Promise((resolve) => {
+      const mine = String(++id);
+      window.addEventListener("quorlin-bridge:reply", function got(e) {
+        if (!e.detail.startsWith(mine + " ")) return;
+        window.removeEventListener("quorlin-bridge:reply", got);
+        const reply = JSON.parse(e.detail.slice(mine.length + 1));
+        resolve(reply.ok ? {value: reply.value} : reply.error);
+      });
+      window.dispatchEvent(new CustomEvent("quorlin-bridge:call", {detail: mine + " " + head + "\n" + tail}));
+    });
+    return null;)JS");
   (void)run_in_page(view, R"JS(window.__big = "x".repeat(128 * 1024 * 1024); return null;)JS", std::chrono::seconds(60),
                     platform::gtk::kBridgeWorld);
   struct Row {
@@ -1414,13 +1430,25 @@ TEST_F(GtkBridgeTest, OversizedMessagesAreRefusedBeforeTheyAreCopied) {
        R"JS(try { await window.__QUORLIN_IPC__.invoke(window.__big, {}); return "answered"; }
             catch (e) { return String(e); })JS",
        "Command " + prefix + " not found", std::size_t{64} << 20},
-      {"a 128 MiB command with a wrong key straight to the channel",
+      {"a 128 MiB command straight on the channel",
+       R"JS(return await window.__straight(window.__big.length + " 2 -", window.__big + "{}");)JS",
+       "Command " + prefix + " not found", std::size_t{64} << 20},
+      {"128 MiB of arguments straight on the channel",
+       R"JS(return await window.__straight("18 " + window.__big.length + " -", "plugin:app|version" + window.__big);)JS",
+       "the arguments of plugin:app|version are larger than 67108864 bytes", std::size_t{64} << 20},
+      {"128 MiB of bytes straight on the channel",
+       R"JS(return await window.__straight("18 - " + window.__big.length, "plugin:app|version" + window.__big);)JS",
+       "the byte body of plugin:app|version is larger than 67108864 bytes", std::size_t{64} << 20},
+      {"lengths that do not add up straight on the channel",
+       R"JS(return await window.__straight("18 2 -", "plugin:app|version" + window.__big);)JS",
+       "the message could not be read", std::size_t{64} << 20},
+      {"a 128 MiB command with a wrong key straight to the message handler",
        R"JS(try {
               await window.webkit.messageHandlers.quorlin.postMessage(
                   {key: "guess", cmd: window.__big, origin: location.origin, args: "{}"});
               return "posted";
-            } catch (e) { return e instanceof TypeError ? "no channel" : String(e); })JS",
-       "no channel", std::size_t{64} << 20},
+            } catch (e) { return e instanceof TypeError ? "no handler" : String(e); })JS",
+       "no handler", std::size_t{64} << 20},
       {"a 128 MiB command with a wrong key from the bridge's world",
        R"JS(const reply = JSON.parse(await window.webkit.messageHandlers.quorlin.postMessage(
                 {key: "guess", cmd: window.__big, origin: location.origin, args: "{}"}));
@@ -1445,9 +1473,11 @@ TEST_F(GtkBridgeTest, OversizedMessagesAreRefusedBeforeTheyAreCopied) {
                 "waited at most %.0f ms (%zu answers)\n",
                 row.what, grown >> 20, watcher.stall_ms(), longest, answered);
   }
-  // The honest calls beside them.
+  // The honest calls beside them, through the transport and straight on
+  // the channel.
   auto honest = run_in_page(view, R"JS(
     const out = {version: await window.__QUORLIN__.app.getVersion()};
+    out.straight = await window.__straight("18 2 -", "plugin:app|version{}");
     try {
       await window.__QUORLIN_IPC__.invoke("plugin:event|emit", {event: "honest", payload: "y".repeat(1024 * 1024)});
       out.megabyte = "answered";
@@ -1455,6 +1485,7 @@ TEST_F(GtkBridgeTest, OversizedMessagesAreRefusedBeforeTheyAreCopied) {
     return out;)JS");
   ASSERT_TRUE(honest.has_value());
   EXPECT_TRUE((*honest)["version"].is_string()) << honest->dump();
+  EXPECT_EQ((*honest)["straight"], nlohmann::json({{"value", (*honest)["version"]}}));
   EXPECT_EQ((*honest)["megabyte"], "answered");
   (void)windows().destroy("main");
   (void)windows().destroy("main-watch");

@@ -722,9 +722,8 @@ void GtkWindowBackend::add_page_scripts(View& view) {
   // The bridge in its own world, the transport in the page's (they find each
   // other whichever runs first); the page interface is built on the
   // transport.
-  const std::string channel = gtk::new_page_key();
-  add(gtk::bridge_script(view.pending_key, channel), gtk::kBridgeWorld);
-  add(gtk::transport_script(view.pending_key, channel), nullptr);
+  add(gtk::bridge_script(view.pending_key), gtk::kBridgeWorld);
+  add(gtk::transport_script(view.pending_key), nullptr);
   for (const auto& script : page_scripts()) add(std::string(script.text), nullptr);
 }
 

@@ -27,12 +27,15 @@ std::string js_string(std::string_view text) {
 // Runs in the page's own world. It has no way to the native side but the
 // bridge's script in its isolated world (kBridge): a request is a string
 // (primitives cross between worlds as they are, objects would be cloned)
-// carried by an event of the page load's private channel on the window, and
-// its answer comes back the same way.
+// carried by an event of the bridge's channel (kBridgeChannel) on the
+// window, and its answer comes back the same way. The channel is no secret:
+// whatever the page sends on it passes the bridge's checks, as a call made
+// through the transport does.
 constexpr std::string_view kTransport = R"JS((function () {
   "use strict";
   if (window !== window.top || Object.prototype.hasOwnProperty.call(window, "__QUORLIN_IPC__")) return;
   var key = @KEY@, channel = @CHANNEL@;
+  var create = Object.create;
   var CALL = channel + ":call", REPLY = channel + ":reply", READY = channel + ":ready", HELLO = channel + ":hello";
   var stringify = JSON.stringify, parse = JSON.parse, Custom = CustomEvent;
   var listen = window.addEventListener.bind(window), dispatch = window.dispatchEvent.bind(window);
@@ -45,7 +48,11 @@ constexpr std::string_view kTransport = R"JS((function () {
   // Calls waiting for their answer, by number; requests made before the
   // bridge's script said it listens.
   var waiting = Object.create(null), next = 1, ready = false, queued = [];
-  function send(type, detail) { dispatch(new Custom(type, { detail: detail })); }
+  function send(type, detail) {
+    var init = create(null);  // nothing of Object.prototype is asked
+    init.detail = detail;
+    dispatch(new Custom(type, init));
+  }
   listen(READY, function () {
     if (ready) return;
     ready = true;
@@ -238,19 +245,19 @@ std::string new_page_key() {
   return encoding::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string transport_script(std::string_view key, std::string_view channel) {
+std::string transport_script(std::string_view key) {
   std::string script(kTransport);
   replace_all(script, "@KEY@", js_string(key));
-  replace_all(script, "@CHANNEL@", js_string(channel));
+  replace_all(script, "@CHANNEL@", js_string(kBridgeChannel));
   replace_all(script, "@MAX_ARGS@", std::to_string(kArgsMaxBytes));
   return script;
 }
 
-std::string bridge_script(std::string_view key, std::string_view channel) {
+std::string bridge_script(std::string_view key) {
   std::string script(kBridge);
   replace_all(script, "@HANDLER@", kBridgeHandler);
   replace_all(script, "@KEY@", js_string(key));
-  replace_all(script, "@CHANNEL@", js_string(channel));
+  replace_all(script, "@CHANNEL@", js_string(kBridgeChannel));
   replace_all(script, "@MAX_COMMAND@", std::to_string(kMaxCommandChars));
   replace_all(script, "@MAX_ARGS@", std::to_string(kArgsMaxBytes));
   replace_all(script, "@MAX_BYTES@", std::to_string(kByteBodyMaxBytes));

@@ -6,8 +6,8 @@
 // handler exists: the page's own scripts, and every sub-frame, have nothing
 // to post to. The transport script, in the page's world, defines
 // `window.__QUORLIN_IPC__` (invoke, subscribe, deliver) and hands each
-// request to the bridge script as a string on a private event channel of the
-// page load; the bridge script measures it, refuses what the application
+// request to the bridge script as a string on an event channel of the
+// window (kBridgeChannel); the bridge script measures it, refuses what the application
 // would refuse (so an oversized message is never copied into the
 // application's process), and posts the rest with the page load's fresh
 // random key and its own origin. The native side still refuses messages
@@ -28,16 +28,22 @@ namespace quorlin::platform::gtk {
 // the isolated world it (and only it) exists in.
 inline constexpr const char* kBridgeHandler = "quorlin";
 inline constexpr const char* kBridgeWorld = "quorlin-bridge";
+// The events on the window between the two: "<channel>:call" (a request:
+// "ID CMD ARGS BYTES\n", the lengths of the parts in UTF-16 units or "-"
+// for a part it lacks, then the parts), "<channel>:reply" ("ID " and the
+// reply text), "<channel>:hello" and "<channel>:ready" (whichever script
+// runs second learns that the other listens).
+inline constexpr const char* kBridgeChannel = "quorlin-bridge";
 
-// A fresh key for one page load (128 random bits, hex); also used as the
-// name of a page load's private event channel.
+// A fresh key for one page load (128 random bits, hex).
 std::string new_page_key();
 
-// The transport script (the page's world) with the page load's `key` (for
-// calls posted to kCallPath) and event `channel` built in.
-std::string transport_script(std::string_view key, std::string_view channel);
-// The bridge script (kBridgeWorld) with the same key and channel.
-std::string bridge_script(std::string_view key, std::string_view channel);
+// The transport script (the page's world) with the page load's `key` built
+// in (for calls posted to kCallPath).
+std::string transport_script(std::string_view key);
+// The bridge script (kBridgeWorld) with the same key, which it attaches to
+// every message.
+std::string bridge_script(std::string_view key);
 
 // The script that delivers one event to the page, run in the top frame: it
 // delivers only when the document that runs it is of `origin`.

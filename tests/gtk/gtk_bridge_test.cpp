@@ -1399,13 +1399,14 @@ TEST_F(GtkBridgeTest, OversizedMessagesAreRefusedBeforeTheyAreCopied) {
   // bridge's channel and answers the reply's error or value.
   (void)run_in_page(view, R"JS(
     window.__big = "x".repeat(128 * 1024 * 1024);
-    let id = 900000;
+    let id = 900000, to = null;
+    window.addEventListener("quorlin-bridge:reply-to", (e) => { to = e.detail; });
     window.__straight = (head, tail) => new Promise((resolve) => {
       const mine = String(++id);
       window.addEventListener("quorlin-bridge:reply", function got(e) {
-        if (!e.detail.startsWith(mine + " ")) return;
+        if (to !== mine) return;
         window.removeEventListener("quorlin-bridge:reply", got);
-        const reply = JSON.parse(e.detail.slice(mine.length + 1));
+        const reply = JSON.parse(e.detail);
         resolve(reply.ok ? {value: reply.value} : reply.error);
       });
       window.dispatchEvent(new CustomEvent("quorlin-bridge:call", {detail: mine + " " + head + "\n" + tail}));

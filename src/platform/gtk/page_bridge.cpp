@@ -36,7 +36,8 @@ constexpr std::string_view kTransport = R"JS((function () {
   if (window !== window.top || Object.prototype.hasOwnProperty.call(window, "__QUORLIN_IPC__")) return;
   var key = @KEY@, channel = @CHANNEL@;
   var create = Object.create;
-  var CALL = channel + ":call", REPLY = channel + ":reply", READY = channel + ":ready", HELLO = channel + ":hello";
+  var CALL = channel + ":call", REPLY_TO = channel + ":reply-to", REPLY = channel + ":reply";
+  var READY = channel + ":ready", HELLO = channel + ":hello";
   var stringify = JSON.stringify, parse = JSON.parse, Custom = CustomEvent;
   var listen = window.addEventListener.bind(window), dispatch = window.dispatchEvent.bind(window);
   var isView = ArrayBuffer.isView, U8 = Uint8Array, AB = ArrayBuffer;
@@ -60,15 +61,20 @@ constexpr std::string_view kTransport = R"JS((function () {
     queued = [];
     for (var i = 0; i < requests.length; ++i) send(CALL, requests[i]);
   });
+  // An answer comes as two events, the call's number, then the reply text
+  // as it came (never joined to anything, so never copied).
+  var answering = null;
+  listen(REPLY_TO, function (event) {
+    answering = typeof event.detail === "string" ? event.detail : null;
+  });
   listen(REPLY, function (event) {
-    var text = event.detail;
-    if (typeof text !== "string") return;
-    var space = text.indexOf(" ");
-    var id = text.slice(0, space), call = waiting[id];
-    if (space < 0 || call === undefined) return;
+    var id = answering, text = event.detail;
+    answering = null;
+    var call = id === null ? undefined : waiting[id];
+    if (typeof text !== "string" || call === undefined) return;
     delete waiting[id];
     try {
-      call.resolve(settle(call.cmd, parse(text.slice(space + 1))));
+      call.resolve(settle(call.cmd, parse(text)));
     } catch (e) {
       call.reject(e);
     }
@@ -183,11 +189,16 @@ constexpr std::string_view kBridge = R"JS((function () {
   var handler = handlers && handlers.@HANDLER@;
   if (!handler) return;
   var key = @KEY@, channel = @CHANNEL@, origin = window.location.origin;
-  var CALL = channel + ":call", REPLY = channel + ":reply", READY = channel + ":ready", HELLO = channel + ":hello";
+  var CALL = channel + ":call", REPLY_TO = channel + ":reply-to", REPLY = channel + ":reply";
+  var READY = channel + ":ready", HELLO = channel + ":hello";
   var post = handler.postMessage.bind(handler), stringify = JSON.stringify;
   var maxCommand = @MAX_COMMAND@, maxArgs = @MAX_ARGS@, maxBytes = @MAX_BYTES@, echo = @ECHO@;
   function send(type, detail) { window.dispatchEvent(new CustomEvent(type, { detail: detail })); }
-  function refuse(id, error) { send(REPLY, id + " " + stringify({ ok: false, error: error })); }
+  function answer(id, reply) {
+    send(REPLY_TO, id);
+    send(REPLY, reply);
+  }
+  function refuse(id, error) { answer(id, stringify({ ok: false, error: error })); }
   function prefix(text) { return text.length > echo ? text.slice(0, echo) + "\u2026" : text; }
   // A length of the request's head: digits, or "-" for a part it lacks.
   function length(text, optional) {
@@ -221,8 +232,8 @@ constexpr std::string_view kBridge = R"JS((function () {
     if (argsChars >= 0) message.args = request.substr(at, argsChars);
     if (bytesChars >= 0) message.bytes = request.substr(at + Math.max(argsChars, 0), bytesChars);
     post(message).then(function (reply) {
-      send(REPLY, id + " " + reply);
-    }, function (e) {
+      answer(id, reply);
+    }, function () {
       refuse(id, "the call " + cmd + " could not be sent");
     });
   });

@@ -30,9 +30,10 @@ inline constexpr const char* kBridgeHandler = "quorlin";
 inline constexpr const char* kBridgeWorld = "quorlin-bridge";
 // The events on the window between the two: "<channel>:call" (a request:
 // "ID CMD ARGS BYTES\n", the lengths of the parts in UTF-16 units or "-"
-// for a part it lacks, then the parts), "<channel>:reply" ("ID " and the
-// reply text), "<channel>:hello" and "<channel>:ready" (whichever script
-// runs second learns that the other listens).
+// for a part it lacks, then the parts), "<channel>:reply-to" (the ID) at
+// once followed by "<channel>:reply" (the reply text), "<channel>:hello" and
+// "<channel>:ready" (whichever script runs second learns that the other
+// listens).
 inline constexpr const char* kBridgeChannel = "quorlin-bridge";
 
 // A fresh key for one page load (128 random bits, hex).

@@ -48,6 +48,7 @@
 #include "platform/gtk/gtk_tray.h"
 #include "platform/tray.h"
 #include "platform/gtk/keybinder_shortcuts.h"
+#include "platform/gtk/page_bridge.h"
 #include "platform/gtk/sni_item.h"
 #include "tests/support/noise.h"
 #include "tests/support/temp_dir.h"
@@ -67,8 +68,8 @@ const std::map<std::string, std::string> kFixtures = {
     {"/fixture/host.html", "<!doctype html><title>host</title><iframe src=\"/fixture/child.html\"></iframe>"},
     {"/fixture/child.html",
      "<!doctype html><script>"
-     "window.__probe = window.webkit.messageHandlers.quorlin.postMessage({key: 'guess', cmd: "
-     "'is_tray_popover_visible', origin: location.origin, args: '{}'});"
+     "window.__probe = typeof (window.webkit && window.webkit.messageHandlers &&"
+     " window.webkit.messageHandlers.quorlin);"
      "</script>"},
 };
 
@@ -349,34 +350,48 @@ TEST_F(GtkBridgeTest, ArgumentsNestAtMost128Levels) {
 }
 
 TEST_F(GtkBridgeTest, ForeignPagesAndSubFramesCannotCall) {
-  // A sub-frame of an own page has no transport and cannot know the key.
+  // Neither the page's own world nor a sub-frame has a message handler to
+  // post to: only the bridge's isolated world has one, and a sub-frame has
+  // no transport.
   WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/host.html"));
   ASSERT_TRUE(pump_until([&] {
     auto ready = run_in_page(view, "return !!(frames[0] && frames[0].__probe);");
     return ready && *ready == true;
   }));
   auto frame = run_in_page(view, R"JS(
-    return [typeof window.__QUORLIN_IPC__, typeof frames[0].__QUORLIN_IPC__, JSON.parse(await frames[0].__probe),
+    return [typeof window.__QUORLIN_IPC__, typeof frames[0].__QUORLIN_IPC__, frames[0].__probe,
             await window.__QUORLIN_IPC__.invoke("is_tray_popover_visible", {}),
-            typeof window.__QUORLIN__.store, typeof frames[0].__QUORLIN__];)JS");
+            typeof window.__QUORLIN__.store, typeof frames[0].__QUORLIN__, typeof window.webkit];)JS");
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ((*frame)[0], "object");
   EXPECT_EQ((*frame)[1], "undefined");
   EXPECT_EQ((*frame)[4], "object");  // the page interface, on the transport
   EXPECT_EQ((*frame)[5], "undefined");
-  EXPECT_EQ((*frame)[2], (nlohmann::json{{"ok", false}, {"error", "Command is_tray_popover_visible not allowed by ACL"}}));
+  EXPECT_EQ((*frame)[2], "undefined");
+  EXPECT_EQ((*frame)[6], "undefined");
   EXPECT_EQ((*frame)[3], false);
+  // A message that reaches the native side with a key that is not the
+  // page's (posted from the bridge's world itself) is refused there.
+  auto guessed = run_in_page(view, R"JS(
+    return JSON.parse(await window.webkit.messageHandlers.quorlin.postMessage({key: "guess",
+        cmd: "is_tray_popover_visible", origin: location.origin, args: "{}"}));)JS",
+                             std::chrono::seconds(60), platform::gtk::kBridgeWorld);
+  EXPECT_EQ(guessed, (nlohmann::json{{"ok", false}, {"error", "Command is_tray_popover_visible not allowed by ACL"}}));
 
-  // A foreign page in a trusted window gets no transport, and a message of
-  // its own (even naming the application's origin) is refused.
+  // A foreign page in a trusted window gets no transport and no handler,
+  // and a message posted for it (even naming the application's origin) is
+  // refused.
   WebKitWebView* foreign = open_foreign("main");
   auto result = run_in_page(foreign, R"JS(
-    const reply = await window.webkit.messageHandlers.quorlin.postMessage(
-        {key: "", cmd: "is_tray_popover_visible", origin: "quorlin-app://localhost", args: "{}"});
-    return [typeof window.__QUORLIN_IPC__.invoke, JSON.parse(reply)];)JS");
+    return [typeof window.__QUORLIN_IPC__.invoke, typeof window.webkit];)JS");
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ((*result)[0], "undefined");  // only the page's own stand-in object is there
-  EXPECT_EQ((*result)[1], (nlohmann::json{{"ok", false}, {"error", "Command is_tray_popover_visible not allowed by ACL"}}));
+  EXPECT_EQ((*result)[1], "undefined");
+  auto posted = run_in_page(foreign, R"JS(
+    return JSON.parse(await window.webkit.messageHandlers.quorlin.postMessage(
+        {key: "", cmd: "is_tray_popover_visible", origin: "quorlin-app://localhost", args: "{}"}));)JS",
+                            std::chrono::seconds(60), platform::gtk::kBridgeWorld);
+  EXPECT_EQ(posted, (nlohmann::json{{"ok", false}, {"error", "Command is_tray_popover_visible not allowed by ACL"}}));
 }
 
 TEST_F(GtkBridgeTest, EventsReachOwnPagesOnlyNeverAnExternalPopup) {
@@ -1363,41 +1378,89 @@ TEST_F(GtkBridgeTest, ABurstOfMenuChangesTouchesOnlyTheItemsItChanges) {
   (void)windows().destroy("main-watch");
 }
 
-// Oversized messages are refused at the bridge's front door: a call with
-// 128 MiB of arguments (refused by the page's transport before the message
-// channel copies it), and a 128 MiB command posted straight to the channel
-// with a wrong key (measured, never converted: its refusal repeats a short
-// prefix). Nothing stays held of the pages' budget and the honest calls
-// beside them are answered. What the UI process grows by for the second is
-// WebKit's own: it receives and rebuilds the posted value (about three
-// times its size) before the bridge sees it.
+// Oversized messages are refused at the bridge's front door, before they
+// are copied into the UI process: a call with 128 MiB of arguments, and
+// 128 MiB commands, arguments and bytes sent straight on the bridge's
+// channel past the transport (refused in the web process by the bridge's
+// isolated world, with the native side's texts); a 128 MiB command posted
+// straight to the message handler with a wrong key cannot even be posted
+// (the page's world has no handler). Nothing stays held of the pages'
+// budget, and the honest calls beside them are answered. The last row is
+// the native side's own check, which no page can reach any more: the same
+// message posted from the bridge's world is measured, never converted, and
+// its refusal repeats a short prefix; what the UI process grows by there is
+// WebKit's own (it receives and rebuilds the posted value, about three
+// times its size, before the bridge sees it).
 TEST_F(GtkBridgeTest, OversizedMessagesAreRefusedBeforeTheyAreCopied) {
   WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
   WebKitWebView* other = open("main-watch", platform::WebviewUrl::app("/fixture/page.html"));
   const std::size_t held_before = platform::page_memory().in_use();
-  (void)run_in_page(view, R"JS(window.__big = "x".repeat(128 * 1024 * 1024); return null;)JS");
+  // `__straight(head, tail)` sends the request "ID head\n" + tail on the
+  // bridge's channel and answers the reply's error or value.
+  (void)run_in_page(view, R"JS(
+    window.__big = "x".repeat(128 * 1024 * 1024);
+    let id = 900000, to = null;
+    window.addEventListener("quorlin-bridge:reply-to", (e) => { to = e.detail; });
+    window.__straight = (head, tail) => new Promise((resolve) => {
+      const mine = String(++id);
+      window.addEventListener("quorlin-bridge:reply", function got(e) {
+        if (to !== mine) return;
+        window.removeEventListener("quorlin-bridge:reply", got);
+        const reply = JSON.parse(e.detail);
+        resolve(reply.ok ? {value: reply.value} : reply.error);
+      });
+      window.dispatchEvent(new CustomEvent("quorlin-bridge:call", {detail: mine + " " + head + "\n" + tail}));
+    });
+    return null;)JS");
+  (void)run_in_page(view, R"JS(window.__big = "x".repeat(128 * 1024 * 1024); return null;)JS", std::chrono::seconds(60),
+                    platform::gtk::kBridgeWorld);
   struct Row {
     const char* what;
     const char* script;
     std::string refusal;
     std::size_t most_growth;
+    const char* world = nullptr;
   };
+  const std::string prefix = std::string(64, 'x') + "\u2026";
   const Row rows[] = {
       {"128 MiB of arguments to app.getVersion",
        R"JS(try { await window.__QUORLIN_IPC__.invoke("plugin:app|version", {pad: window.__big}); return "answered"; }
             catch (e) { return String(e); })JS",
-       "the arguments of plugin:app|version are larger than 67108864 bytes", std::size_t{256} << 20},
-      {"a 128 MiB command with a wrong key",
+       "the arguments of plugin:app|version are larger than 67108864 bytes", std::size_t{64} << 20},
+      {"a 128 MiB command",
+       R"JS(try { await window.__QUORLIN_IPC__.invoke(window.__big, {}); return "answered"; }
+            catch (e) { return String(e); })JS",
+       "Command " + prefix + " not found", std::size_t{64} << 20},
+      {"a 128 MiB command straight on the channel",
+       R"JS(return await window.__straight(window.__big.length + " 2 -", window.__big + "{}");)JS",
+       "Command " + prefix + " not found", std::size_t{64} << 20},
+      {"128 MiB of arguments straight on the channel",
+       R"JS(return await window.__straight("18 " + window.__big.length + " -", "plugin:app|version" + window.__big);)JS",
+       "the arguments of plugin:app|version are larger than 67108864 bytes", std::size_t{64} << 20},
+      {"128 MiB of bytes straight on the channel",
+       R"JS(return await window.__straight("18 - " + window.__big.length, "plugin:app|version" + window.__big);)JS",
+       "the byte body of plugin:app|version is larger than 67108864 bytes", std::size_t{64} << 20},
+      {"lengths that do not add up straight on the channel",
+       R"JS(return await window.__straight("18 2 -", "plugin:app|version" + window.__big);)JS",
+       "the message could not be read", std::size_t{64} << 20},
+      {"a 128 MiB command with a wrong key straight to the message handler",
+       R"JS(try {
+              await window.webkit.messageHandlers.quorlin.postMessage(
+                  {key: "guess", cmd: window.__big, origin: location.origin, args: "{}"});
+              return "posted";
+            } catch (e) { return e instanceof TypeError ? "no handler" : String(e); })JS",
+       "no handler", std::size_t{64} << 20},
+      {"a 128 MiB command with a wrong key from the bridge's world",
        R"JS(const reply = JSON.parse(await window.webkit.messageHandlers.quorlin.postMessage(
                 {key: "guess", cmd: window.__big, origin: location.origin, args: "{}"}));
             return reply.error;)JS",
-       "Command " + std::string(64, 'x') + "\u2026 not allowed by ACL", std::size_t{512} << 20},
+       "Command " + prefix + " not allowed by ACL", std::size_t{512} << 20, platform::gtk::kBridgeWorld},
   };
   for (const Row& row : rows) {
     Watcher watcher(other);
     const std::size_t rss_before = status_bytes("VmRSS:");
     reset_peak();
-    auto got = run_in_page(view, row.script, std::chrono::seconds(120));
+    auto got = run_in_page(view, row.script, std::chrono::seconds(120), row.world);
     const std::size_t peak = status_bytes("VmHWM:");
     const std::size_t grown = peak - std::min(rss_before, peak);
     const auto [longest, answered] = watcher.stop();
@@ -1411,9 +1474,11 @@ TEST_F(GtkBridgeTest, OversizedMessagesAreRefusedBeforeTheyAreCopied) {
                 "waited at most %.0f ms (%zu answers)\n",
                 row.what, grown >> 20, watcher.stall_ms(), longest, answered);
   }
-  // The honest calls beside them.
+  // The honest calls beside them, through the transport and straight on
+  // the channel.
   auto honest = run_in_page(view, R"JS(
     const out = {version: await window.__QUORLIN__.app.getVersion()};
+    out.straight = await window.__straight("18 2 -", "plugin:app|version{}");
     try {
       await window.__QUORLIN_IPC__.invoke("plugin:event|emit", {event: "honest", payload: "y".repeat(1024 * 1024)});
       out.megabyte = "answered";
@@ -1421,6 +1486,7 @@ TEST_F(GtkBridgeTest, OversizedMessagesAreRefusedBeforeTheyAreCopied) {
     return out;)JS");
   ASSERT_TRUE(honest.has_value());
   EXPECT_TRUE((*honest)["version"].is_string()) << honest->dump();
+  EXPECT_EQ((*honest)["straight"], nlohmann::json({{"value", (*honest)["version"]}}));
   EXPECT_EQ((*honest)["megabyte"], "answered");
   (void)windows().destroy("main");
   (void)windows().destroy("main-watch");
@@ -1466,11 +1532,11 @@ TEST_F(GtkBridgeTest, APagesLargeWriteStaysOffTheMainThread) {
     EXPECT_TRUE(on_disk == expected) << "the 64 MiB write was not written exact (" << on_disk.size() << " bytes)";
   }
   // The bridge holds the bytes once (64 MiB); WebKit holds the request's
-  // body while it is handed over (measured 181-195 MiB in all). The bound
+  // body while it is handed over (measured 155-195 MiB in all). The bound
   // leaves room for WebKit's part, far below the five copies a write used to
   // make (343-369 MiB).
   if (kResidentSizeCounts) {
-    EXPECT_LE(grown, std::size_t{256} << 20) << "the UI process grew " << (grown >> 20) << " MiB";
+    EXPECT_LE(grown, std::size_t{224} << 20) << "the UI process grew " << (grown >> 20) << " MiB";
   }
   auto refused = run_in_page(view, fmt::format(R"JS(
     const out = {{}};

@@ -32,11 +32,13 @@ bool pump_until(Done done, std::chrono::seconds limit = std::chrono::seconds(60)
   return ok;
 }
 
-// Runs `body` as the body of an async function in the page's top frame and
-// answers its result as JSON (null for undefined; nullopt on a failure, or
-// when it has not finished within `limit`).
+// Runs `body` as the body of an async function in the page's top frame (in
+// the script world `world`, the page's own by default) and answers its
+// result as JSON (null for undefined; nullopt on a failure, or when it has
+// not finished within `limit`).
 inline std::optional<nlohmann::json> run_in_page(WebKitWebView* view, const std::string& body,
-                                                 std::chrono::seconds limit = std::chrono::seconds(60)) {
+                                                 std::chrono::seconds limit = std::chrono::seconds(60),
+                                                 const char* world = nullptr) {
   struct Outcome {
     bool done = false;
     std::optional<nlohmann::json> value;
@@ -45,7 +47,7 @@ inline std::optional<nlohmann::json> run_in_page(WebKitWebView* view, const std:
   // never returns answers when its web process ends).
   auto outcome = std::make_shared<Outcome>();
   webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      view, body.c_str(), -1, nullptr, world, nullptr, nullptr,
       [](GObject* object, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<Outcome>> owned(static_cast<std::shared_ptr<Outcome>*>(data));
         Outcome* out = owned->get();

@@ -709,16 +709,22 @@ void GtkWindowBackend::add_page_scripts(View& view) {
   webkit_user_content_manager_remove_all_scripts(view.content);
   const std::string allow = gtk::own_origin() + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
-  auto add = [&](const std::string& source) {
+  auto add = [&](const std::string& source, const char* world) {
     WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        world != nullptr
+            ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow_list, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(view.content, script);
     webkit_user_script_unref(script);
   };
-  // The transport first; the page interface is built on it.
-  add(gtk::transport_script(view.pending_key));
-  for (const auto& script : page_scripts()) add(std::string(script.text));
+  // The bridge in its own world, the transport in the page's (they find each
+  // other whichever runs first); the page interface is built on the
+  // transport.
+  add(gtk::bridge_script(view.pending_key), gtk::kBridgeWorld);
+  add(gtk::transport_script(view.pending_key), nullptr);
+  for (const auto& script : page_scripts()) add(std::string(script.text), nullptr);
 }
 
 Status GtkWindowBackend::create(const WindowSpec& spec) {
@@ -731,7 +737,8 @@ Status GtkWindowBackend::create(const WindowSpec& spec) {
   view->own_menu = spec.menu;
 
   view->content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(view->content, gtk::kBridgeHandler, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(view->content, gtk::kBridgeHandler,
+                                                                         gtk::kBridgeWorld);
   g_signal_connect(view->content, (std::string("script-message-with-reply-received::") + gtk::kBridgeHandler).c_str(),
                    G_CALLBACK(&Signals::message), view);
   if (filter_) webkit_user_content_manager_add_filter(view->content, filter_);
@@ -823,7 +830,8 @@ void GtkWindowBackend::window_destroyed(View* view) {
   g_signal_handlers_disconnect_by_data(view->content, view);
   g_signal_handlers_disconnect_by_data(view->web, view);
   g_signal_handlers_disconnect_by_data(view->window, view);
-  webkit_user_content_manager_unregister_script_message_handler(view->content, gtk::kBridgeHandler);
+  webkit_user_content_manager_unregister_script_message_handler_in_world(view->content, gtk::kBridgeHandler,
+                                                                         gtk::kBridgeWorld);
   g_object_unref(view->content);
   if (view->accel) g_object_unref(view->accel);
   windows_.erase(label);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/gtk/page_message.h"
 #include "platform/origin.h"
 #include "util/encoding.h"
 #include "util/url.h"
@@ -23,21 +24,62 @@ std::string js_string(std::string_view text) {
   return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// Runs in the page's own world. It has no way to the native side but the
+// bridge's script in its isolated world (kBridge): a request is a string
+// (primitives cross between worlds as they are, objects would be cloned)
+// carried by an event of the bridge's channel (kBridgeChannel) on the
+// window, and its answer comes back the same way. The channel is no secret:
+// whatever the page sends on it passes the bridge's checks, as a call made
+// through the transport does.
 constexpr std::string_view kTransport = R"JS((function () {
   "use strict";
   if (window !== window.top || Object.prototype.hasOwnProperty.call(window, "__QUORLIN_IPC__")) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.@HANDLER@;
-  if (!channel) return;
-  var key = @KEY@;
-  var post = channel.postMessage.bind(channel);
-  var stringify = JSON.stringify, parse = JSON.parse;
+  var key = @KEY@, channel = @CHANNEL@;
+  var create = Object.create;
+  var CALL = channel + ":call", REPLY_TO = channel + ":reply-to", REPLY = channel + ":reply";
+  var READY = channel + ":ready", HELLO = channel + ":hello";
+  var stringify = JSON.stringify, parse = JSON.parse, Custom = CustomEvent;
+  var listen = window.addEventListener.bind(window), dispatch = window.dispatchEvent.bind(window);
   var isView = ArrayBuffer.isView, U8 = Uint8Array, AB = ArrayBuffer;
   var fetchOf = window.fetch.bind(window), Decoder = TextDecoder, Encoder = TextEncoder;
   var escape = encodeURIComponent, smallBytes = 65536, maxArgs = @MAX_ARGS@;
   var fromCharCode = String.fromCharCode, toBase64 = window.btoa;
   var origin = window.location.origin;
   var listeners = [];
+  // Calls waiting for their answer, by number; requests made before the
+  // bridge's script said it listens.
+  var waiting = Object.create(null), next = 1, ready = false, queued = [];
+  function send(type, detail) {
+    var init = create(null);  // nothing of Object.prototype is asked
+    init.detail = detail;
+    dispatch(new Custom(type, init));
+  }
+  listen(READY, function () {
+    if (ready) return;
+    ready = true;
+    var requests = queued;
+    queued = [];
+    for (var i = 0; i < requests.length; ++i) send(CALL, requests[i]);
+  });
+  // An answer comes as two events, the call's number, then the reply text
+  // as it came (never joined to anything, so never copied).
+  var answering = null;
+  listen(REPLY_TO, function (event) {
+    answering = typeof event.detail === "string" ? event.detail : null;
+  });
+  listen(REPLY, function (event) {
+    var id = answering, text = event.detail;
+    answering = null;
+    var call = id === null ? undefined : waiting[id];
+    if (typeof text !== "string" || call === undefined) return;
+    delete waiting[id];
+    try {
+      call.resolve(settle(call.cmd, parse(text)));
+    } catch (e) {
+      call.reject(e);
+    }
+  });
+  send(HELLO, "");
   function raw(data) {
     if (data instanceof AB) return new U8(data);
     if (isView(data)) return new U8(data.buffer, data.byteOffset, data.byteLength);
@@ -59,21 +101,26 @@ constexpr std::string_view kTransport = R"JS((function () {
   function invoke(cmd, args, payload) {
     var body = raw(args), extra = raw(payload);
     var argsText = body ? null : stringify(args === undefined ? {} : args);
-    // Arguments the application would refuse are refused here, before the
-    // message channel copies them into the application's process.
+    cmd = String(cmd);
+    // Arguments the application would refuse are refused here, before they
+    // are handed on.
     if (argsText !== null && argsText.length > maxArgs) {
-      return Promise.reject("the arguments of " + String(cmd) + " are larger than " + maxArgs + " bytes");
+      return Promise.reject("the arguments of " + cmd + " are larger than " + maxArgs + " bytes");
     }
     var bytes = body || extra;
-    if (bytes && bytes.length > smallBytes) return sendBytes(String(cmd), argsText, bytes);
-    var message = { key: key, cmd: String(cmd), origin: origin };
-    if (argsText !== null) message.args = argsText;
-    // Small bytes go in the message itself, as base64 (typed arrays do not
-    // survive the message channel); a message also reaches the application
-    // while the page is going away.
-    if (bytes) message.bytes = base64(bytes);
-    return post(message).then(function (reply) {
-      return settle(cmd, parse(reply));
+    if (bytes && bytes.length > smallBytes) return sendBytes(cmd, argsText, bytes);
+    // Small bytes go as base64 text (a message also reaches the application
+    // while the page is going away). The request: "ID CMD ARGS BYTES\n" (the
+    // lengths of its parts, "-" for one it lacks), then the parts.
+    var encoded = bytes ? base64(bytes) : null;
+    var id = String(next++);
+    var request = id + " " + cmd.length + " " + (argsText === null ? "-" : argsText.length) + " " +
+        (encoded === null ? "-" : encoded.length) + "\n" + cmd + (argsText === null ? "" : argsText) +
+        (encoded === null ? "" : encoded);
+    return new Promise(function (resolve, reject) {
+      waiting[id] = { cmd: cmd, resolve: resolve, reject: reject };
+      if (ready) send(CALL, request);
+      else queued.push(request);
     });
   }
   function sendBytes(cmd, argsText, bytes) {
@@ -129,6 +176,72 @@ constexpr std::string_view kTransport = R"JS((function () {
 })();
 )JS";
 
+// Runs in the bridge's isolated world (kBridgeWorld), the only world that
+// has the native side's message handler; page scripts cannot run there. It
+// takes the transport's requests, measures them (a string's length costs
+// nothing) and refuses what the application would refuse, with the same
+// texts, before anything is posted; only the rest reaches the application's
+// process. The key and the origin are its own, never the page's.
+constexpr std::string_view kBridge = R"JS((function () {
+  "use strict";
+  if (window !== window.top) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.@HANDLER@;
+  if (!handler) return;
+  var key = @KEY@, channel = @CHANNEL@, origin = window.location.origin;
+  var CALL = channel + ":call", REPLY_TO = channel + ":reply-to", REPLY = channel + ":reply";
+  var READY = channel + ":ready", HELLO = channel + ":hello";
+  var post = handler.postMessage.bind(handler), stringify = JSON.stringify;
+  var maxCommand = @MAX_COMMAND@, maxArgs = @MAX_ARGS@, maxBytes = @MAX_BYTES@, echo = @ECHO@;
+  function send(type, detail) { window.dispatchEvent(new CustomEvent(type, { detail: detail })); }
+  function answer(id, reply) {
+    send(REPLY_TO, id);
+    send(REPLY, reply);
+  }
+  function refuse(id, error) { answer(id, stringify({ ok: false, error: error })); }
+  function prefix(text) { return text.length > echo ? text.slice(0, echo) + "\u2026" : text; }
+  // A length of the request's head: digits, or "-" for a part it lacks.
+  function length(text, optional) {
+    if (optional && text === "-") return -1;
+    return /^(0|[1-9][0-9]{0,9})$/.test(text) ? Number(text) : NaN;
+  }
+  window.addEventListener(CALL, function (event) {
+    var request = event.detail;
+    if (typeof request !== "string") return;
+    var head = request.slice(0, 64), end = head.indexOf("\n");
+    var fields = end < 0 ? [] : head.slice(0, end).split(" ");
+    if (fields.length !== 4 || !/^[1-9][0-9]{0,14}$/.test(fields[0])) return;
+    var id = fields[0];
+    var commandChars = length(fields[1], false), argsChars = length(fields[2], true);
+    var bytesChars = length(fields[3], true);
+    if (commandChars !== commandChars || argsChars !== argsChars || bytesChars !== bytesChars ||
+        end + 1 + commandChars + Math.max(argsChars, 0) + Math.max(bytesChars, 0) !== request.length) {
+      return refuse(id, "the message could not be read");
+    }
+    var at = end + 1;
+    if (commandChars > maxCommand) return refuse(id, "Command " + prefix(request.substr(at, commandChars)) + " not found");
+    var cmd = request.substr(at, commandChars);
+    at += commandChars;
+    if (argsChars > maxArgs) {
+      return refuse(id, "the arguments of " + cmd + " are larger than " + maxArgs + " bytes");
+    }
+    if (bytesChars >= 0 && Math.floor(bytesChars / 4) * 3 > maxBytes + 2) {
+      return refuse(id, "the byte body of " + cmd + " is larger than " + maxBytes + " bytes");
+    }
+    var message = { key: key, cmd: cmd, origin: origin };
+    if (argsChars >= 0) message.args = request.substr(at, argsChars);
+    if (bytesChars >= 0) message.bytes = request.substr(at + Math.max(argsChars, 0), bytesChars);
+    post(message).then(function (reply) {
+      answer(id, reply);
+    }, function () {
+      refuse(id, "the call " + cmd + " could not be sent");
+    });
+  });
+  window.addEventListener(HELLO, function () { send(READY, ""); });
+  send(READY, "");
+})();
+)JS";
+
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
   for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size())) {
     text.replace(pos, what.size(), with);
@@ -145,9 +258,21 @@ std::string new_page_key() {
 
 std::string transport_script(std::string_view key) {
   std::string script(kTransport);
+  replace_all(script, "@KEY@", js_string(key));
+  replace_all(script, "@CHANNEL@", js_string(kBridgeChannel));
+  replace_all(script, "@MAX_ARGS@", std::to_string(kArgsMaxBytes));
+  return script;
+}
+
+std::string bridge_script(std::string_view key) {
+  std::string script(kBridge);
   replace_all(script, "@HANDLER@", kBridgeHandler);
   replace_all(script, "@KEY@", js_string(key));
+  replace_all(script, "@CHANNEL@", js_string(kBridgeChannel));
+  replace_all(script, "@MAX_COMMAND@", std::to_string(kMaxCommandChars));
   replace_all(script, "@MAX_ARGS@", std::to_string(kArgsMaxBytes));
+  replace_all(script, "@MAX_BYTES@", std::to_string(kByteBodyMaxBytes));
+  replace_all(script, "@ECHO@", std::to_string(kEchoChars));
   return script;
 }
 

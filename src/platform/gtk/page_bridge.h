@@ -1,11 +1,18 @@
 // The page bridge between web views and the native side.
 //
-// At document start, in the top frame of the application's own pages only, the
-// transport script defines `window.__QUORLIN_IPC__` (invoke, subscribe,
-// deliver). It holds a fresh random key per page load in a closure and
-// attaches it to every message; the native side refuses messages without the
-// current key (a sub-frame has no transport and cannot know the key) and takes
-// the page URL from the web view itself, never from the message.
+// At document start, in the top frame of the application's own pages only,
+// two scripts are injected. The bridge script runs in an isolated world of
+// its own (kBridgeWorld), the only world where the native side's message
+// handler exists: the page's own scripts, and every sub-frame, have nothing
+// to post to. The transport script, in the page's world, defines
+// `window.__QUORLIN_IPC__` (invoke, subscribe, deliver) and hands each
+// request to the bridge script as a string on an event channel of the
+// window (kBridgeChannel); the bridge script measures it, refuses what the application
+// would refuse (so an oversized message is never copied into the
+// application's process), and posts the rest with the page load's fresh
+// random key and its own origin. The native side still refuses messages
+// without the current key and takes the page URL from the web view itself,
+// never from the message.
 #pragma once
 
 #include <optional>
@@ -17,14 +24,27 @@
 
 namespace quorlin::platform::gtk {
 
-// Name of the script message handler the transport posts to.
+// Name of the script message handler the bridge script posts to, and of
+// the isolated world it (and only it) exists in.
 inline constexpr const char* kBridgeHandler = "quorlin";
+inline constexpr const char* kBridgeWorld = "quorlin-bridge";
+// The events on the window between the two: "<channel>:call" (a request:
+// "ID CMD ARGS BYTES\n", the lengths of the parts in UTF-16 units or "-"
+// for a part it lacks, then the parts), "<channel>:reply-to" (the ID) at
+// once followed by "<channel>:reply" (the reply text), "<channel>:hello" and
+// "<channel>:ready" (whichever script runs second learns that the other
+// listens).
+inline constexpr const char* kBridgeChannel = "quorlin-bridge";
 
 // A fresh key for one page load (128 random bits, hex).
 std::string new_page_key();
 
-// The transport script with `key` built in.
+// The transport script (the page's world) with the page load's `key` built
+// in (for calls posted to kCallPath).
 std::string transport_script(std::string_view key);
+// The bridge script (kBridgeWorld) with the same key, which it attaches to
+// every message.
+std::string bridge_script(std::string_view key);
 
 // The script that delivers one event to the page, run in the top frame: it
 // delivers only when the document that runs it is of `origin`.

@@ -209,8 +209,8 @@ int main(int argc, char** argv) {
           put = queue.put(std::string(line), std::move(route.window));
         }
         if (put == text::TurnQueue::Put::kSenderFull) {
-          headless::emit_error(fmt::format("the calls of window {} waiting to be read hold more than {} bytes; try "
-                                           "again when they have been answered",
+          headless::emit_error(fmt::format("the calls of window {} waiting to be handled hold more than {} bytes; "
+                                           "try again when they have been answered",
                                            *window, headless::kWindowQueueBytes),
                                route.id);
         }

@@ -231,6 +231,8 @@ int main(int argc, char** argv) {
       } else {
         headless::handle_line(session, item->line);
       }
+      // A large line's memory goes before the reader reads on.
+      std::string().swap(item->line);
       queue.done(*item);
     }
     // Nothing more is handled: a reader waiting for room goes.

@@ -1,6 +1,7 @@
 // The whole application on the headless backend, driven over standard input
 // and output, one JSON object per line. See docs/headless-protocol.md.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "lib/entry.h"
 #include "lib/headless/session.h"
 #include "util/bounded_line.h"
+#include "util/turn_queue.h"
 #include "lib/launch.h"
 #include "lib/run.h"
 #include "manifest/app_config.h"
@@ -37,9 +39,6 @@ using platform::OrderedJson;
 using headless::emit_line;
 
 namespace {
-
-// What the reader keeps of a handled line's buffer for the next one.
-constexpr std::size_t kKeptLineBytes = 1024 * 1024;
 
 int usage() {
   std::fprintf(stderr,
@@ -181,30 +180,73 @@ int main(int argc, char** argv) {
   shell::post_setup_step(app, platform.loop(), setup_failed);
 
   headless::Session session{platform, app};
+  // Lines are read as they come and wait in queues until handled: a
+  // window's calls in that window's queue, the windows taking turns, every
+  // other line in its place among them all (text::TurnQueue). So a window
+  // that sends a flood of calls delays another window's next call by a few
+  // calls, not by the flood.
+  text::TurnQueue queue({headless::kWindowQueueBytes, headless::kQueueBytes, headless::kQueuedLineMaxBytes});
+  enum : std::uint8_t { kRequestLine = 0, kTooLong = 1 };
   std::thread reader([&] {
     std::string line;
     text::LineReader input(STDIN_FILENO, headless::kRequestMaxBytes);
     for (;;) {
       const text::LineRead read = input.next(line);
       if (read == text::LineRead::End) break;
+      text::TurnQueue::Put put = text::TurnQueue::Put::kQueued;
       if (read == text::LineRead::TooLong) {
-        headless::emit_error(fmt::format("a request line is longer than {} bytes", headless::kRequestMaxBytes),
-                             headless::leading_id(input.head()));
-        continue;
+        // Refused in its place: the line's id is what is kept of it.
+        put = queue.put(headless::leading_id(input.head()).dump(), std::nullopt, kTooLong);
+      } else if (!line.empty()) {
+        headless::LineRoute route = headless::route_line(line);
+        std::optional<std::string> window = route.window;
+        if (line.size() > headless::kQueuedLineMaxBytes) {
+          // A large line is handled before the next is read, and its memory
+          // goes once it is handled.
+          put = queue.put(std::move(line), std::move(route.window));
+          line = std::string();
+        } else {
+          put = queue.put(std::string(line), std::move(route.window));
+        }
+        if (put == text::TurnQueue::Put::kSenderFull) {
+          headless::emit_error(fmt::format("the calls of window {} waiting to be handled hold more than {} bytes; "
+                                           "try again when they have been answered",
+                                           *window, headless::kWindowQueueBytes),
+                               route.id);
+        }
       }
-      if (line.empty()) continue;
-      if (platform.loop().stopped()) break;
-      headless::handle_line(session, line);
-      // A large line's memory goes once it is handled; small ones reuse it.
-      if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+      if (put == text::TurnQueue::Put::kStopped) return;
     }
+    queue.close();
+  });
+  std::thread dispatcher([&] {
+    while (auto item = queue.take()) {
+      if (platform.loop().stopped()) {
+        queue.done(*item);
+        break;
+      }
+      if (item->tag == kTooLong) {
+        headless::emit_error(fmt::format("a request line is longer than {} bytes", headless::kRequestMaxBytes),
+                             OrderedJson::parse(item->line));
+      } else {
+        headless::handle_line(session, item->line);
+      }
+      // A large line's memory goes before the reader reads on.
+      std::string().swap(item->line);
+      queue.done(*item);
+    }
+    // Nothing more is handled: a reader waiting for room goes.
+    queue.stop();
     platform.settle(std::chrono::seconds(5));
     platform.loop().quit();
   });
   platform.run_main_loop();
   platform.stop();
-  // The reader may still wait on standard input after an exit request.
+  queue.stop();
+  // The reader may still wait on standard input after an exit request, and
+  // the dispatcher on the end of a request.
   if (reader.joinable()) reader.detach();
+  if (dispatcher.joinable()) dispatcher.detach();
   // Every line given to the output goes out before the program ends.
   headless::drain_output(std::chrono::seconds(5));
   std::_Exit(setup_failed ? 1 : exit_code);

@@ -167,11 +167,12 @@ MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const 
   std::unique_lock lock(mu_);
   Lease::Account& account = *lease.account_;
   const std::string& page = t_page;  // this thread's: it does not change during the call
-  // A grant while requests wait counts as the page's turn; one made while a
-  // large request heads the queue, and not to it, is taken past it.
-  auto grant = [&] {
+  // A grant while requests wait counts as the page's turn; a small one
+  // that passes a large request heading the queue is taken past it (a
+  // request whose turn comes before the head's passes nothing).
+  auto grant = [&](bool passing) {
     if (!waiting_.empty()) served_[page] = ++grants_;
-    if (how.wait.count() > 0 && large_head_other_than(age)) {
+    if (passing && how.wait.count() > 0 && large_head_other_than(age)) {
       lease.past_head_ += bytes;
       past_head_ += bytes;
     }
@@ -183,7 +184,7 @@ MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const 
   };
   // A take that never waits never queues either; a waiting one is served
   // at once only when no waiting request comes before it.
-  if (how.wait.count() <= 0) return fits(account, bytes) ? grant() : Room::kRefused;
+  if (how.wait.count() <= 0) return fits(account, bytes) ? grant(false) : Room::kRefused;
   const bool small = bytes <= capacity_ / kSmallShare;
   // A small request that fits never waits behind larger ones, but takes
   // past a large head only what small_room() leaves (or what its page's
@@ -192,8 +193,8 @@ MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const 
     return small && fits(account, bytes) &&
            (!large_head_other_than(age) || past_head_ + bytes <= small_room_ || account.held + bytes <= share_);
   };
-  if (fits(account, bytes) && (waiting_.empty() || comes_before(page, age, head()))) return grant();
-  if (small_may_pass()) return grant();
+  if (fits(account, bytes) && (waiting_.empty() || comes_before(page, age, head()))) return grant(false);
+  if (small_may_pass()) return grant(true);
 
   Waiter self{bytes, holds, how.may_let_go, &page, &account};
   waiting_.emplace(age, &self);
@@ -212,13 +213,13 @@ MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const 
     const auto now = std::chrono::steady_clock::now();
     if (head()->first != age) {
       if (small_may_pass()) {
-        room = grant();
+        room = grant(true);
         break;
       }
       head_since.reset();  // the wait is counted again when it is the head again
     } else {
       if (fits(account, bytes)) {
-        room = grant();
+        room = grant(false);
         break;
       }
       // Its wait counts from when it became the head, and again from when

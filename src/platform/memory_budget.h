@@ -27,7 +27,8 @@
 // room while others come before it, so it never waits behind a large one
 // that cannot be served yet; but while a large request is the head, what
 // small requests take past it is bounded (small_room(), counted until they
-// give it back): room that others give back goes to the head, which so
+// give it back; a request served because its turn comes before the head's
+// passes nothing): room that others give back goes to the head, which so
 // gathers its room however many small requests others keep going. The head
 // is refused with refusal() when kPageMemoryWait passes in which the room
 // it waits for did not grow (nothing was given back that it could use);

@@ -86,8 +86,15 @@ void invoke(Session& s, const nlohmann::json& req) {
   platform::Responder responder([to](bool ok, OrderedJson value) { emit_answer(*to, ok, value); },
                                 [to](bool ok, platform::RawJson raw) { emit_raw_answer(*to, ok, raw.text); },
                                 [to](platform::ByteAnswer answer) { emit_byte_answer(*to, answer); });
-  s.app.invoke(platform::CommandCall(req["invoke"].get<std::string>(), platform::WebviewInfo{label, label, url},
-                                     std::move(body), std::move(responder), std::move(memory), std::move(payload)));
+  platform::CommandCall call(req["invoke"].get<std::string>(), platform::WebviewInfo{label, label, url},
+                            std::move(body), std::move(responder), std::move(memory), std::move(payload));
+  // Handed to the main thread with a place among the calls ahead, given
+  // back once the main thread has taken the call (or dropped it unrun).
+  s.ahead->enter(s.platform.loop());
+  std::shared_ptr<void> place(nullptr, [ahead = s.ahead](void*) { ahead->leave(); });
+  (void)s.platform.loop().post([app = s.app, call = std::move(call), place]() mutable {
+    app.invoke(std::move(call));
+  });
 }
 
 void fetch(Session& s, const nlohmann::json& req) {

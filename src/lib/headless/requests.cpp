@@ -1,9 +1,11 @@
+#include <array>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "lib/headless/session.h"
+#include "util/json_peek.h"
 
 namespace quorlin::headless {
 
@@ -34,6 +36,36 @@ std::string reason(const nlohmann::json::exception& e) {
 }
 
 }  // namespace
+
+void CallsAhead::enter(const platform::QueueEventLoop& loop) {
+  std::unique_lock lock(mu_);
+  // A stopped loop runs nothing more: the places are not waited for then.
+  while (ahead_ >= kCallsAhead && !loop.stopped()) left_.wait_for(lock, std::chrono::milliseconds(50));
+  ++ahead_;
+}
+
+void CallsAhead::leave() {
+  std::lock_guard lock(mu_);
+  --ahead_;
+  left_.notify_one();
+}
+
+LineRoute route_line(std::string_view line) {
+  static constexpr std::array<std::string_view, 3> kNames{"id", "invoke", "window"};
+  std::array<std::optional<std::string_view>, 3> values;
+  LineRoute route;
+  if (!json::peek_members(line, kNames, values)) return route;
+  if (values[0] && values[0]->size() <= 4096) {
+    route.id = leading_id("{\"id\":" + std::string(*values[0]) + "}");
+  }
+  if (!values[1]) return route;
+  if (!values[2]) {
+    route.window = "main";
+  } else if (auto label = json::plain_string(*values[2])) {
+    route.window = std::string(*label);
+  }
+  return route;
+}
 
 void handle_line(Session& session, const std::string& line) {
   // The tree of a line is bounded by what the pages' budget could ever hold

@@ -5,6 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include <cstddef>
 #include <cstdint>
@@ -83,9 +87,27 @@ inline constexpr std::size_t kAnswerPieceBytes = 3 * 64 * 1024;
 // never built and counts for neither.
 void fail_answer_lines(std::uint64_t skip, std::uint64_t fail);
 
+// How many calls the request handling has handed to the main thread that
+// it has not yet taken: the handling waits while kCallsAhead are, so that
+// calls queue in the turns of their windows (see TurnQueue in main), not
+// behind one another on the main thread.
+class CallsAhead {
+ public:
+  static constexpr std::size_t kCallsAhead = 8;
+  // Waits for a place (or until `loop` stops).
+  void enter(const platform::QueueEventLoop& loop);
+  void leave();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable left_;
+  std::size_t ahead_ = 0;
+};
+
 struct Session {
   platform::HeadlessPlatform& platform;
   platform::AppHandle app;
+  std::shared_ptr<CallsAhead> ahead = std::make_shared<CallsAhead>();
   // The request being handled, as read (while a handler runs).
   const json::Document* request = nullptr;
 };
@@ -109,6 +131,25 @@ const std::vector<RequestKind>& all_requests();
 
 // Handles one input line.
 void handle_line(Session& session, const std::string& line);
+
+// Which queue an input line waits in before it is handled: a call
+// (`invoke`) waits in its window's (`window`, default "main"), taken in
+// turns with the other windows' calls; every other line (or one whose
+// window cannot be told without reading it) keeps its place among all
+// lines. `id` is the line's id for a refusal (null when it has none that a
+// quick look finds).
+struct LineRoute {
+  std::optional<std::string> window;
+  OrderedJson id;
+};
+LineRoute route_line(std::string_view line);
+
+// What the calls of one window waiting to be handled may hold, and those of
+// all windows together (with the other lines waiting); a line of more than
+// kQueuedLineMaxBytes is handled before the next line is read.
+inline constexpr std::size_t kWindowQueueBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kQueueBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kQueuedLineMaxBytes = 1024 * 1024;
 
 // How long one input line may be: a call's arguments at their largest, with
 // room for the request around them.

@@ -1,0 +1,291 @@
+// What other windows' calls cost a window through the headless application,
+// each beside the same calls made alone in the same run (the baseline):
+//  - BM_FourthWindowBesideFlood: three windows each send 20,000 reads of a
+//    100 MiB file at once; a fourth window reads a small file every 100 ms
+//    and selects every 200 ms for 20 s: the 99th percentile of its answers;
+//  - BM_SmallCallsBesideHeldBudget: one window reads a 127 MiB file with
+//    2,000 calls waiting behind it, five times; another window calls
+//    `fs|exists` and `app|version` every 50 ms: the 99th percentile;
+//  - BM_LargeReadBesideSmallReads: 20 windows each keep three reads of a
+//    1.94 MiB file in flight; another window reads a 100 MiB file: the
+//    median of three reads, beside the same read alone.
+// A refused call of the measured window fails the row.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "headless_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using quorlin::testing::HeadlessProcess;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p / 100 * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+// The application with a thread reading its answers: when each call's
+// answer (its last line) came, and whether it was ok.
+class Driven {
+ public:
+  Driven() : app_(QUORLIN_HEADLESS_BIN, {"--real-clock"}) {
+    fs::create_directories(app_.root() / "data");
+    reader_ = std::thread([this] {
+      std::string raw;
+      while (app_.read_raw_line(raw)) {
+        if (!raw.starts_with("{\"id\":")) continue;
+        const bool more = raw.ends_with(",\"more\":true}");
+        if (more) continue;
+        const long id = std::strtol(raw.c_str() + 6, nullptr, 10);
+        const bool ok = raw.find("\"ok\":true") != std::string::npos && raw.find("\"ok\":true") < 32;
+        std::string value;
+        if (raw.size() < 4096) {
+          auto line = nlohmann::json::parse(raw, nullptr, false);
+          if (line.is_object() && line.contains("value")) value = line["value"].dump();
+        }
+        std::lock_guard lock(mu_);
+        done_[id] = {Clock::now(), ok, std::move(value)};
+        changed_.notify_all();
+      }
+    });
+  }
+  ~Driven() {
+    // Ended at once: what it still had to answer is not measured.
+    ::kill(app_.pid(), SIGKILL);
+    if (reader_.joinable()) reader_.join();
+  }
+  fs::path data() const { return app_.root() / "data"; }
+
+  void send(long id, const std::string& name, const std::string& window, const nlohmann::json& args) {
+    send_text(nlohmann::json{{"id", id}, {"invoke", name}, {"window", window}, {"args", args}}.dump(), id);
+  }
+  void send_text(const std::string& lines, long id = 0) {
+    std::lock_guard lock(send_mu_);
+    if (id != 0) {
+      std::lock_guard l(mu_);
+      sent_[id] = Clock::now();
+    }
+    app_.send_text(lines);
+  }
+  struct Done {
+    Clock::time_point at;
+    bool ok;
+    std::string value;
+  };
+  // Waits for the answer of `id`.
+  Done wait(long id) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return done_.count(id) > 0; });
+    return done_[id];
+  }
+  bool answered(long id) {
+    std::lock_guard lock(mu_);
+    return done_.count(id) > 0;
+  }
+  double seconds(long id) {
+    const Done d = wait(id);
+    std::lock_guard lock(mu_);
+    return std::chrono::duration<double>(d.at - sent_[id]).count();
+  }
+  std::vector<std::string> open_windows(int n) {
+    std::vector<std::string> labels;
+    for (int i = 0; i < n; ++i) {
+      const long id = 900000000 + next_window_;
+      send(id, "open_focus_window", "main", {{"path", "/notes/" + std::to_string(++next_window_)}, {"title", "N"}});
+      labels.push_back(nlohmann::json::parse(wait(id).value).get<std::string>());
+    }
+    return labels;
+  }
+
+ private:
+  HeadlessProcess app_;
+  std::thread reader_;
+  std::mutex mu_, send_mu_;
+  std::condition_variable changed_;
+  std::map<long, Clock::time_point> sent_;
+  std::map<long, Done> done_;
+  int next_window_ = 0;
+};
+
+void make_file(const fs::path& path, std::size_t size) {
+  std::ofstream(path, std::ios::binary).flush();
+  fs::resize_file(path, size);
+}
+
+// Calls `each(id, step)` every `period` for `duration`; the answers' times,
+// or a negative count of refused calls.
+template <class Each>
+std::vector<double> every(Driven& d, long first_id, std::chrono::milliseconds period, Clock::duration duration,
+                          Each each, std::size_t& refused) {
+  std::vector<long> ids;
+  const auto start = Clock::now();
+  for (int step = 0; Clock::now() - start < duration; ++step) {
+    std::this_thread::sleep_until(start + period * step);
+    for (long id : each(first_id + static_cast<long>(ids.size()), step)) ids.push_back(id);
+  }
+  std::vector<double> times;
+  for (long id : ids) {
+    if (!d.wait(id).ok) ++refused;
+    times.push_back(d.seconds(id));
+  }
+  return times;
+}
+
+void BM_FourthWindowBesideFlood(benchmark::State& state) {
+  for (auto _ : state) {
+    Driven d;
+    make_file(d.data() / "large.bin", 100 * kMiB);
+    std::ofstream(d.data() / "small.txt") << "small";
+    const std::string small = (d.data() / "small.txt").string(), db = "sqlite:fourth.db";
+    d.send(1, "plugin:sql|load", "main", {{"db", db}});
+    if (!d.wait(1).ok) return state.SkipWithError("the database did not load");
+    const auto flooding = d.open_windows(3);
+    auto fourth = [&](long id, int step) {
+      std::vector<long> ids{id};
+      d.send(id, "plugin:fs|read_file", "main", {{"path", small}});
+      if (step % 2 == 0) {
+        d.send(id + 1, "plugin:sql|select", "main", {{"db", db}, {"query", "SELECT 1 AS n"}});
+        ids.push_back(id + 1);
+      }
+      return ids;
+    };
+    std::size_t refused = 0;
+    const double alone = percentile(every(d, 1000, std::chrono::milliseconds(100), std::chrono::seconds(5), fourth, refused), 99);
+    std::string flood;
+    for (int i = 0; i < 20000; ++i) {
+      for (int w = 0; w < 3; ++w) {
+        flood += nlohmann::json{{"id", 10000000 + w * 100000 + i},
+                                {"invoke", "plugin:fs|read_file"},
+                                {"window", flooding[static_cast<std::size_t>(w)]},
+                                {"args", {{"path", (d.data() / "large.bin").string()}}}}
+                     .dump() +
+                 "\n";
+      }
+    }
+    flood.pop_back();
+    std::thread flooder([&] { d.send_text(flood); });
+    const auto times = every(d, 100000, std::chrono::milliseconds(100), std::chrono::seconds(20), fourth, refused);
+    flooder.join();
+    if (refused > 0) return state.SkipWithError((std::to_string(refused) + " of the fourth window's calls refused").c_str());
+    state.SetIterationTime(percentile(times, 99));
+    state.counters["baseline_seconds"] = alone;
+  }
+  state.SetLabel("p99 of the same calls alone");
+}
+BENCHMARK(BM_FourthWindowBesideFlood)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SmallCallsBesideHeldBudget(benchmark::State& state) {
+  for (auto _ : state) {
+    Driven d;
+    make_file(d.data() / "largest.bin", 127 * kMiB);
+    std::ofstream(d.data() / "small.txt") << "small";
+    const std::string small = (d.data() / "small.txt").string(), largest = (d.data() / "largest.bin").string();
+    const std::string reader = d.open_windows(1)[0];
+    auto other = [&](long id, int) {
+      d.send(id, "plugin:fs|exists", "main", {{"path", small}});
+      d.send(id + 1, "plugin:app|version", "main", nlohmann::json::object());
+      return std::vector<long>{id, id + 1};
+    };
+    std::size_t refused = 0;
+    const double alone = percentile(every(d, 1000, std::chrono::milliseconds(50), std::chrono::seconds(2), other, refused), 99);
+    std::vector<double> times;
+    long next = 100000;
+    for (int round = 0; round < 5; ++round) {
+      const long read = 10000000 + round * 10000;
+      std::string lines = nlohmann::json{{"id", read}, {"invoke", "plugin:fs|read_file"}, {"window", reader},
+                                         {"args", {{"path", largest}}}}.dump();
+      for (int i = 1; i <= 2000; ++i) {
+        lines += "\n" + nlohmann::json{{"id", read + i}, {"invoke", "plugin:fs|exists"}, {"window", reader},
+                                       {"args", {{"path", small}}}}.dump();
+      }
+      d.send_text(lines);
+      std::vector<long> ids;
+      const auto start = Clock::now();
+      for (int step = 0; !d.answered(read); ++step) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(50) * step);
+        for (long id : other(next, step)) ids.push_back(id);
+        next += 2;
+      }
+      d.wait(read + 2000);
+      for (long id : ids) {
+        if (!d.wait(id).ok) ++refused;
+        times.push_back(d.seconds(id));
+      }
+    }
+    if (refused > 0) return state.SkipWithError((std::to_string(refused) + " of the other window's calls refused").c_str());
+    state.SetIterationTime(percentile(times, 99));
+    state.counters["baseline_seconds"] = alone;
+  }
+  state.SetLabel("p99 of the same calls alone");
+}
+BENCHMARK(BM_SmallCallsBesideHeldBudget)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_LargeReadBesideSmallReads(benchmark::State& state) {
+  for (auto _ : state) {
+    Driven d;
+    make_file(d.data() / "large.bin", 100 * kMiB);
+    make_file(d.data() / "small.bin", 2034237);  // 1.94 MiB
+    const std::string large = (d.data() / "large.bin").string(), small = (d.data() / "small.bin").string();
+    const auto windows = d.open_windows(21);
+    std::vector<double> alone, beside;
+    for (int round = 0; round < 3; ++round) {
+      d.send(1000 + round, "plugin:fs|read_file", windows[20], {{"path", large}});
+      if (!d.wait(1000 + round).ok) return state.SkipWithError("the large read alone was refused");
+      alone.push_back(d.seconds(1000 + round));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> next{100000};
+    std::vector<std::thread> keepers;
+    for (int w = 0; w < 20; ++w) {
+      keepers.emplace_back([&, w] {
+        std::vector<long> in_flight;
+        while (!stop) {
+          while (in_flight.size() < 3) {
+            const long id = next++;
+            d.send(id, "plugin:fs|read_file", windows[static_cast<std::size_t>(w)], {{"path", small}});
+            in_flight.push_back(id);
+          }
+          d.wait(in_flight.front());
+          in_flight.erase(in_flight.begin());
+        }
+        for (long id : in_flight) d.wait(id);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    bool refused = false;
+    for (int round = 0; round < 3; ++round) {
+      d.send(2000 + round, "plugin:fs|read_file", windows[20], {{"path", large}});
+      refused = refused || !d.wait(2000 + round).ok;
+      beside.push_back(d.seconds(2000 + round));
+    }
+    stop = true;
+    for (auto& t : keepers) t.join();
+    if (refused) return state.SkipWithError("the large read was refused beside the small ones");
+    std::sort(alone.begin(), alone.end());
+    state.SetIterationTime(percentile(beside, 50));
+    state.counters["baseline_seconds"] = percentile(alone, 50);
+  }
+  state.SetLabel("the same read alone");
+}
+BENCHMARK(BM_LargeReadBesideSmallReads)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,291 @@
+// End to end against quorlin-headless: the calls of the windows are read
+// into a queue per window and taken in turns, so what one window sends, or
+// holds, costs another window's calls little. Each test is a row of the
+// regression table of page memory and floods, sized down where the property
+// shows as well (the benchmark `scripts/bench.sh` times the full sizes).
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/headless_process.h"
+#include "support/noise.h"
+#include "util/encoding.h"
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using quorlin::testing::HeadlessProcess;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kBudget = 256 * kMiB;
+// The largest file read whole (see page-interface.md): twice its size and
+// 64 KiB of growth, of the budget less 1 MiB.
+constexpr std::size_t kReadMax = (kBudget - kMiB) / 2 - 64 * 1024;
+// How many calls may wait on the lanes of all pages together.
+constexpr int kLaneWaitingCalls = 16384;
+
+// A call's answer, or the refusal of its request line ({"id", "error"}).
+bool is_answer(const ordered_json& line) {
+  return line.contains("id") && (line.contains("ok") || line.contains("error"));
+}
+
+json call(int id, const std::string& name, const std::string& window, const json& args) {
+  return {{"id", id}, {"invoke", name}, {"window", window}, {"args", args}};
+}
+
+std::vector<std::string> open_windows(HeadlessProcess& app, int count) {
+  std::vector<std::string> labels;
+  for (int i = 0; i < count; ++i) {
+    auto opened = app.call("open_focus_window", {{"path", "/notes/" + std::to_string(i + 1)}, {"title", "Notes"}});
+    EXPECT_EQ(opened["ok"], true) << opened.dump();
+    labels.push_back(opened["value"].get<std::string>());
+  }
+  return labels;
+}
+
+}  // namespace
+
+// Three windows each send thousands of reads at once, more than the lanes
+// of all pages may keep waiting; the fourth window's calls, sent after the
+// whole flood, are answered in their turn: before the flood has even been
+// taken in (the lanes refuse the flood's calls past their bound only when
+// it has), none refused. Every one of the flood's calls is answered once.
+TEST(HeadlessFlood, AFourthWindowsCallsAreAnsweredInTurnWhileThreeWindowsFlood) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const fs::path noisy = data / "noise.bin", small = data / "small.txt";
+  {
+    std::string bytes = quorlin::test_support::noise(32 * kMiB);
+    bytes[0] = '\xff';  // read whole, then refused as text: slow to run, short to answer
+    std::ofstream(noisy, std::ios::binary) << bytes;
+  }
+  std::ofstream(small) << "small";
+  const std::vector<std::string> flooding = open_windows(app, 3);
+
+  constexpr int kEach = 7000;  // 21,000 calls: past what the lanes keep waiting
+  static_assert(3 * kEach > kLaneWaitingCalls + 4000);
+  std::string flood;
+  for (int i = 0; i < kEach; ++i) {
+    for (int w = 0; w < 3; ++w) {
+      flood += call(100000 + w * kEach + i, "plugin:fs|read_text_file", flooding[static_cast<std::size_t>(w)],
+                    {{"path", noisy.string()}})
+                   .dump() +
+               "\n";
+    }
+  }
+  flood.pop_back();
+  std::thread writer([&] {
+    app.send_text(flood);  // at once, as three pages' Promise.all
+    app.send(call(1, "plugin:fs|read_file", "main", {{"path", small.string()}}));
+    app.send(call(2, "plugin:fs|exists", "main", {{"path", small.string()}}));
+    app.send(call(3, "plugin:app|version", "main", json::object()));
+  });
+  std::map<int, ordered_json> fourth, answered;
+  std::size_t flood_before = 0;
+  while (fourth.size() < 3) {
+    auto line = app.read_until(is_answer);
+    ASSERT_FALSE(line.is_null()) << "the application ended";
+    const int id = line["id"].get<int>();
+    if (id < 100000) {
+      fourth[id] = line;
+      flood_before = answered.size();
+    } else {
+      EXPECT_TRUE(answered.emplace(id, line).second) << "answered twice: " << id;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(fourth[1]["bytes"], quorlin::encoding::base64_encode("small")) << fourth[1].dump();
+  EXPECT_EQ(fourth[2]["value"], true) << fourth[2].dump();
+  EXPECT_EQ(fourth[3].value("ok", false), true) << fourth[3].dump();
+  // In arrival order the fourth window's calls would come after all of the
+  // flood had been taken in, and so after the lanes' refusals of the 4,616
+  // calls past their bound at least.
+  EXPECT_LT(flood_before, static_cast<std::size_t>(3 * kEach - kLaneWaitingCalls))
+      << "the fourth window's calls waited behind the flood";
+
+  // The flooding windows go: their waiting reads are answered at once.
+  for (const std::string& label : flooding) {
+    app.send({{"window_event", {{"window", label}, {"event", "close_requested"}}}});
+  }
+  while (answered.size() < static_cast<std::size_t>(3 * kEach)) {
+    auto line = app.read_until(is_answer);
+    ASSERT_FALSE(line.is_null()) << "the application ended with " << answered.size() << " answered";
+    const int id = line["id"].get<int>();
+    ASSERT_GE(id, 100000) << line.dump();
+    EXPECT_TRUE(answered.emplace(id, line).second) << "answered twice: " << id;
+  }
+  const std::string not_text = noisy.string() + " is not valid UTF-8 text";
+  const std::string gone = "the page that called plugin:fs|read_text_file has gone";
+  std::size_t refused = 0;
+  for (const auto& [id, answer] : answered) {
+    ASSERT_EQ(answer.value("ok", false), false) << id;
+    const std::string error = answer.value("error", std::string());
+    if (error.starts_with("the waiting call plugin:fs|read_text_file needs 2048 more bytes")) {
+      ++refused;
+    } else if (error != gone) {
+      EXPECT_EQ(error, not_text) << id;
+    }
+  }
+  EXPECT_GT(refused, 0u) << "the flood stayed within the lanes' bound";
+  EXPECT_EQ(app.call("plugin:fs|exists", {{"path", small.string()}})["value"], true);
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// One window reads a file of nearly all of the pages' budget and has
+// thousands of calls waiting behind it; while the read's answer holds its
+// memory (its first piece is out), another window's small calls are none
+// refused and answered before the read's answer has gone out.
+TEST(HeadlessFlood, AWindowHoldingTheBudgetWithCallsBehindItLeavesAnotherWindowsSmallCallsAnswered) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const fs::path largest = data / "largest.bin", small = data / "small.txt";
+  std::ofstream(largest, std::ios::binary).flush();
+  fs::resize_file(largest, kReadMax);
+  std::ofstream(small) << "small";
+  const std::string reading = open_windows(app, 1)[0];
+
+  constexpr int kBehind = 2000, kSmall = 40;
+  app.send(call(1000, "plugin:fs|read_file", reading, {{"path", largest.string()}}));
+  // The read holds its memory from its first piece until its last is out
+  // (its own calls waiting beside it count as its page's too: they are sent
+  // once it holds its room).
+  std::size_t pieces = 0, read_bytes = 0;
+  while (pieces == 0) {
+    auto line = app.read_written_line();
+    ASSERT_TRUE(line) << "the application ended";
+    if (!is_answer(*line)) continue;
+    ASSERT_EQ((*line)["id"], 1000) << line->dump();
+    ASSERT_EQ((*line)["more"], true) << line->dump().substr(0, 300);
+    read_bytes += (*line)["bytes"].get_ref<const std::string&>().size();
+    ++pieces;
+  }
+  std::string lines;
+  for (int i = 0; i < kBehind; ++i) {
+    lines += (i == 0 ? "" : "\n") + call(2000 + i, "plugin:fs|exists", reading, {{"path", small.string()}}).dump();
+  }
+  app.send_text(lines);
+  std::map<int, ordered_json> behind;
+  std::thread writer([&] {
+    for (int i = 0; i < kSmall; ++i) {
+      app.send(call(1 + i, i % 2 == 0 ? "plugin:fs|exists" : "plugin:app|version", "main",
+                    i % 2 == 0 ? json{{"path", small.string()}} : json::object()));
+    }
+  });
+  std::map<int, ordered_json> answered;
+  std::size_t pieces_before_last_small = 0;
+  bool read_done = false;
+  while (answered.size() < static_cast<std::size_t>(kSmall) || !read_done) {
+    auto line = app.read_written_line();
+    ASSERT_TRUE(line) << "the application ended";
+    if (!is_answer(*line)) continue;
+    const int id = (*line)["id"].get<int>();
+    if (id == 1000) {
+      ASSERT_EQ(line->value("ok", false), true) << line->dump().substr(0, 300);
+      read_bytes += (*line)["bytes"].get_ref<const std::string&>().size();
+      ++pieces;
+      read_done = !line->contains("more");
+    } else if (id < 1000) {
+      answered[id] = *line;
+      if (answered.size() == static_cast<std::size_t>(kSmall)) {
+        pieces_before_last_small = pieces;
+        EXPECT_FALSE(read_done) << "the small calls waited for the read's answer";
+      }
+    } else {
+      behind[id] = *line;
+    }
+  }
+  writer.join();
+  for (const auto& [id, answer] : answered) EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+  EXPECT_LT(pieces_before_last_small, pieces);
+  EXPECT_EQ(read_bytes, (kReadMax + 2) / 3 * 4);
+  app.send({{"settle", true}});
+  ASSERT_FALSE(app.wait_for("settled").is_null());
+  EXPECT_EQ(app.finish(), 0);
+  // Every call behind the read was answered (after it, or refused: at its
+  // arguments or its place on the lane, as its page holds all it may).
+  std::set<int> ids;
+  for (const auto& [id, _] : behind) ids.insert(id);
+  for (const auto& line : app.seen()) {
+    if (line.contains("id") && line["id"].get<int>() >= 2000) ids.insert(line["id"].get<int>());
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kBehind));
+}
+
+// Windows keep reads of small files (each well under a small request) in
+// flight, so that together they always hold more than a large read leaves;
+// another window's large read, which fits the budget alone, is served in
+// its turn rather than refused, and the small reads are all answered too.
+// (The full row, 20 windows of three 1.94 MiB reads, is timed by the
+// benchmark; 8 windows hold enough to keep the large read out.)
+TEST(HeadlessFlood, ALargeReadIsServedBesideWindowsKeepingSmallReadsInFlight) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const fs::path large = data / "large.bin", small = data / "small.bin";
+  constexpr std::size_t kLarge = 100 * kMiB, kSmallFile = 2034237;  // 1.94 MiB
+  std::ofstream(large, std::ios::binary).flush();
+  fs::resize_file(large, kLarge);
+  std::ofstream(small, std::ios::binary).flush();
+  fs::resize_file(small, kSmallFile);
+  constexpr int kWindows = 8, kInFlight = 3;
+  const std::vector<std::string> labels = open_windows(app, kWindows + 1);
+
+  int next_id = 100;
+  std::map<int, int> window_of;  // small reads in flight
+  std::map<int, std::size_t> small_bytes;  // their base64 so far
+  auto read_small = [&](int w) {
+    window_of[next_id] = w;
+    app.send(call(next_id++, "plugin:fs|read_file", labels[static_cast<std::size_t>(w)], {{"path", small.string()}}));
+  };
+  for (int w = 0; w < kWindows; ++w) {
+    for (int i = 0; i < kInFlight; ++i) read_small(w);
+  }
+  app.send(call(1, "plugin:fs|read_file", labels[kWindows], {{"path", large.string()}}));
+  bool large_done = false;
+  std::size_t large_bytes = 0, small_answered = 0, small_answered_before = 0;
+  std::string raw;
+  while (!large_done || !window_of.empty()) {
+    ASSERT_TRUE(app.read_raw_line(raw)) << "the application ended";
+    if (!raw.starts_with("{\"id\":")) continue;
+    const int id = std::stoi(raw.substr(6, 12));
+    const bool more = raw.ends_with(",\"more\":true}");
+    if (id == 1) {
+      const ordered_json line = ordered_json::parse(raw);
+      ASSERT_EQ(line.value("ok", false), true) << raw.substr(0, 300);
+      large_bytes += line["bytes"].get_ref<const std::string&>().size();
+      large_done = !more;
+      continue;
+    }
+    auto it = window_of.find(id);
+    ASSERT_NE(it, window_of.end()) << raw.substr(0, 300);
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"bytes\":\"";
+    ASSERT_TRUE(raw.starts_with(prefix)) << raw.substr(0, 300);
+    small_bytes[id] += raw.size() - prefix.size() - (more ? 14 : 2);  // `","more":true}` or `"}`
+    if (more) continue;
+    EXPECT_EQ(small_bytes[id], (kSmallFile + 2) / 3 * 4) << id;
+    small_bytes.erase(id);
+    const int w = it->second;
+    window_of.erase(it);
+    ++small_answered;
+    // Each window keeps its reads in flight until the large read is answered.
+    if (!large_done) {
+      small_answered_before = small_answered;
+      read_small(w);
+    }
+  }
+  EXPECT_EQ(large_bytes, (kLarge + 2) / 3 * 4);
+  EXPECT_GT(small_answered_before, static_cast<std::size_t>(kWindows * kInFlight))
+      << "the small reads did not go on beside the large one";
+  EXPECT_EQ(app.finish(), 0);
+}

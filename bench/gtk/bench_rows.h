@@ -86,6 +86,22 @@ inline std::optional<std::string> make_temp_folder(const char* program, std::str
   return std::string(made);
 }
 
+// Runs `ours` and `baseline` once each per round, alternating which starts
+// first, collecting their samples; false at the first run that fails.
+template <class Sample, class Ours, class Baseline>
+bool alternate_rounds(int rounds, std::vector<Sample>& ours_runs, std::vector<Sample>& baseline_runs, Ours ours,
+                      Baseline baseline) {
+  for (int i = 0; i < rounds; ++i) {
+    for (int turn = 0; turn < 2; ++turn) {
+      Sample sample;
+      const bool first = (i + turn) % 2 == 0;
+      if (!(first ? ours(sample) : baseline(sample))) return false;
+      (first ? ours_runs : baseline_runs).push_back(sample);
+    }
+  }
+  return true;
+}
+
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   if (v.empty()) return 0;

@@ -7,11 +7,9 @@
 //     of its web content process, each over the program's whole life.
 // Each program runs several times (--rounds N), the two alternating which
 // starts first; the medians and their ratios are printed.
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +26,6 @@
 namespace {
 
 using namespace quorlin::bench;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFileBytes = 100 * 1024 * 1024;
 
@@ -38,39 +35,12 @@ struct Sample {
   double web_mib = 0;
 };
 
-// Reads `fd` until a line "read SECONDS LENGTH"; nullopt on the end of the
-// output or after `timeout`.
-std::optional<std::string> read_report(int fd, std::chrono::seconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  std::string pending;
-  char buffer[4096];
-  for (;;) {
-    auto nl = pending.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      if (line.starts_with("read ")) return line;
-      continue;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    pending.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // Runs `argv` until it reports its read, measures its processes, ends them.
 bool measure(const std::vector<std::string>& argv, Sample& out) {
   int output = -1;
   const pid_t pid = start_with_output(argv, output);
   if (pid < 0) return false;
-  auto report = read_report(output, std::chrono::seconds(300));
+  auto report = read_report(output, "read ", std::chrono::seconds(300));
   bool ok = false;
   if (report) {
     double seconds = 0;
@@ -117,24 +87,21 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<Sample> app, minimal;
-  bool failed = false;
-  for (int i = 0; i < rounds && !failed; ++i) {
-    for (int turn = 0; turn < 2 && !failed; ++turn) {
-      Sample sample;
-      if ((i + turn) % 2 == 0) {
+  const bool ok = alternate_rounds(
+      rounds, app, minimal,
+      [&](Sample& sample) {
         std::filesystem::remove_all(root + "/data");
-        failed = !measure({APP_BIN, root + "/data", file}, sample);
-        if (failed) std::fprintf(stderr, "gtk_read_bench: the application's page never read the file whole\n");
-        app.push_back(sample);
-      } else {
-        failed = !measure({MINIMAL_BIN, file}, sample);
-        if (failed) std::fprintf(stderr, "gtk_read_bench: the minimal program's page never read the file whole\n");
-        minimal.push_back(sample);
-      }
-    }
-  }
+        if (measure({APP_BIN, root + "/data", file}, sample)) return true;
+        std::fprintf(stderr, "gtk_read_bench: the application's page never read the file whole\n");
+        return false;
+      },
+      [&](Sample& sample) {
+        if (measure({MINIMAL_BIN, file}, sample)) return true;
+        std::fprintf(stderr, "gtk_read_bench: the minimal program's page never read the file whole\n");
+        return false;
+      });
   std::filesystem::remove_all(root);
-  if (failed) return 1;
+  if (!ok) return 1;
 
   const std::vector<Row> rows = {
       {"100 MiB read_file: page's time", median_of(app, &Sample::seconds), median_of(minimal, &Sample::seconds), "s"},

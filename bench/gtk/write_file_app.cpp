@@ -12,19 +12,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "assets/web_assets.h"
+#include "bench_app.h"
 #include "gtk_pump.h"
-#include "icons/icon_assets.h"
-#include "lib/context.h"
-#include "lib/run.h"
-#include "platform/credstore/memory_credential_store.h"
-#include "platform/gtk/gtk_platform.h"
 
 using namespace quorlin;
 
@@ -32,20 +26,6 @@ namespace {
 
 gint64 g_last_tick = 0;
 gint64 g_stall = 0;
-
-WebKitWebView* open_window(platform::GtkPlatform& gtk, platform::AppHandle& app, const std::string& label) {
-  platform::WindowSpec spec;
-  spec.label = label;
-  spec.url = platform::WebviewUrl::app("/write.html");
-  spec.title = label;
-  spec.inner_size = platform::LogicalSize{640, 480};
-  if (!app.build_window(spec)) return nullptr;
-  WebKitWebView* view = gtk.windows().web_view(label);
-  if (!testing::pump_until([&] { return webkit_web_view_get_uri(view) && !webkit_web_view_is_loading(view); })) {
-    return nullptr;
-  }
-  return view;
-}
 
 }  // namespace
 
@@ -55,31 +35,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path root = argv[1];
-  auto context = shell::build_application_context(&assets::web_assets(), &assets::icon_assets());
-  platform::GtkPlatform::Options options;
-  options.app.info = {context->config.identifier, context->config.product_name, context->config.version};
-  options.app.dirs = platform::AppDirs::under_root(root);
-  options.app.log_to_stdout = false;
-  auto opened = platform::GtkPlatform::open(std::move(options));
-  if (!opened) {
-    std::fprintf(stderr, "gtk_write_file_app: %s\n", opened.error().c_str());
-    return 1;
-  }
-  std::unique_ptr<platform::GtkPlatform> gtk = std::move(opened.value());
-  platform::AppHandle app = gtk->app();
-  shell::assemble_application(app, context, std::make_shared<platform::MemoryCredentialStore>());
-  app.set_asset_handler([](const std::string&) {
-    platform::WindowSystemHost::AssetResponse out;
-    out.status = 200;
-    out.mime_type = "text/html";
-    out.body = "<!doctype html><title>write</title>";
-    return out;
-  });
+  auto harness = bench::open_bench_app("gtk_write_file_app", root, "write");
+  if (!harness) return 1;
+  platform::AppHandle& app = harness->app;
   const std::filesystem::path written = app.dirs().local_data / "written.bin";
   std::filesystem::create_directories(written.parent_path());
 
-  WebKitWebView* view = open_window(*gtk, app, "main");
-  WebKitWebView* watch = open_window(*gtk, app, "main-watch");
+  WebKitWebView* view = bench::open_page_window(*harness, "main", "/write.html");
+  WebKitWebView* watch = bench::open_page_window(*harness, "main-watch", "/write.html");
   if (view == nullptr || watch == nullptr) return 1;
   if (!testing::run_in_page(view, R"JS(
     window.__bytes = new Uint8Array(64 * 1024 * 1024);

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "headless_process.h"
+#include "support/file_contents.h"
 #include "support/noise.h"
 #include "support/proc_stats.h"
 #include "util/encoding.h"
@@ -25,15 +25,9 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using quorlin::testing::HeadlessProcess;
 using quorlin::test_support::noise;
+using quorlin::test_support::read_all;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string b64(const std::string& bytes) { return quorlin::encoding::base64_encode(bytes); }
 

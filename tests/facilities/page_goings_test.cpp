@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "headless_process.h"
+#include "support/file_contents.h"
 #include "support/noise.h"
 #include "update_service.h"
 #include "util/encoding.h"
@@ -29,15 +29,9 @@ using nlohmann::ordered_json;
 using quorlin::testing::HeadlessProcess;
 using quorlin::testing::UpdateService;
 using quorlin::test_support::noise;
+using quorlin::test_support::read_all;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A write as the page's scripts send it: the arguments, the data beside them.
 json write_request(int id, const std::string& command, json args, const std::string& data) {

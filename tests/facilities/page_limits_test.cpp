@@ -5,15 +5,18 @@
 // files (set for this whole test program, which only starts those
 // processes); counts are read from /proc and bounded generously.
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -213,7 +216,18 @@ TEST_F(PageLimits, ReadsAreBoundedAndAnswerExactly) {
     std::ofstream out(line, std::ios::binary);
     out << "short\n" << std::string(kLineMax + 10, 'b') << "\n";
   }
-  for (std::size_t i = 0; i <= 65536; ++i) std::ofstream(data / "many" / std::to_string(i));
+  {
+    // 65,537 empty files, made through the folder's descriptor (no stream
+    // and no path is built for each).
+    const int folder = ::open((data / "many").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    for (std::size_t i = 0; i <= 65536; ++i) {
+      const int file = ::openat(folder, std::to_string(i).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(file, 0) << i;
+      ::close(file);
+    }
+    ::close(folder);
+  }
 
   EXPECT_EQ(app.call("plugin:fs|read_file", {{"path", small.string()}})["bytes"], "AAH/CiI=");
   EXPECT_EQ(answer_text(app.call("plugin:fs|read_text_file", {{"path", (data / "lines").string()}})),
@@ -229,9 +243,18 @@ TEST_F(PageLimits, ReadsAreBoundedAndAnswerExactly) {
     EXPECT_EQ(answer_text(app.call("plugin:fs|read_text_file", {{"path", large.string()}})), too_large);
   }
   fs::resize_file(large, kReadMax);  // at the cap: answered whole
-  auto bytes = app.call("plugin:fs|read_file", {{"path", large.string()}});
-  ASSERT_EQ(bytes["ok"], true) << answer_text(bytes);
-  const std::string& base64 = bytes["bytes"].get_ref<const std::string&>();
+  // Its answer, 170 MB of base64 in pieces, is taken as it is written: the
+  // text is the pieces' in order, and no JSON tree of it is built.
+  app.send({{"id", 50}, {"invoke", "plugin:fs|read_file"}, {"window", "main"}, {"args", {{"path", large.string()}}}});
+  std::string base64, piece;
+  for (bool more = true; more;) {
+    ASSERT_TRUE(app.read_raw_line(piece)) << "the application ended";
+    const std::string_view head = R"({"id":50,"ok":true,"bytes":")", last = R"("})", next = R"(","more":true})";
+    ASSERT_TRUE(piece.starts_with(head)) << piece.substr(0, 400);
+    more = piece.ends_with(next);
+    ASSERT_TRUE(more || piece.ends_with(last)) << piece.substr(piece.size() - std::min<std::size_t>(piece.size(), 400));
+    base64.append(piece, head.size(), piece.size() - head.size() - (more ? next : last).size());
+  }
   EXPECT_EQ(base64.size(), (kReadMax + 2) / 3 * 4);
   EXPECT_EQ(base64.find_first_not_of('A'), base64.size() - 1) << "zeros, and one byte of padding";
   EXPECT_EQ(base64.back(), '=');

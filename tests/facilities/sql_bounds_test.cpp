@@ -16,12 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "headless_process.h"
+#include "support/headless_calls.h"
 #include "support/proc_stats.h"
 
 namespace sql_bounds {
 
 using nlohmann::json;
 using quorlin::testing::HeadlessProcess;
+using quorlin::test_support::answer_of;
 using quorlin::testing::measured_headless_process;
 namespace fs = std::filesystem;
 
@@ -37,13 +39,6 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-
-json answer_of(HeadlessProcess& app, int id) {
-  for (const auto& line : app.seen()) {
-    if (line.contains("id") && line["id"] == id && line.contains("ok")) return line;
-  }
-  return app.read_until([id](const auto& line) { return line.contains("id") && line["id"] == id && line.contains("ok"); });
-}
 
 // Sixteen rows of a million characters: a reply just below the 16 MiB cap.
 constexpr const char* kNearCap =

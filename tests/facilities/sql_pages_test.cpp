@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "headless_process.h"
+#include "support/headless_calls.h"
 
 // Named, so that the helpers stay apart from those of the other files of the
 // test program when they are compiled as one unit.
@@ -18,6 +19,8 @@ namespace sql_pages {
 
 using nlohmann::json;
 using quorlin::testing::HeadlessProcess;
+using quorlin::test_support::answer_of;
+using quorlin::test_support::send_call;
 
 constexpr const char* kInterrupted = "error returned from database: interrupted";
 constexpr const char* kOwnRolledBack = "; the transaction this call began was rolled back";
@@ -32,20 +35,6 @@ json sql(HeadlessProcess& app, const std::string& command, const json& args, con
 
 json execute(HeadlessProcess& app, const json& db, const std::string& query, const std::string& window = "main") {
   return app.call("plugin:sql|execute", {{"db", db}, {"query", query}}, window);
-}
-
-void send_call(HeadlessProcess& app, int id, const std::string& command, const json& args,
-               const std::string& window = "main") {
-  app.send({{"id", id}, {"invoke", "plugin:sql|" + command}, {"window", window}, {"args", args}});
-}
-
-// The answer to the call `id` sent earlier, among the lines already read or
-// still to come (null when the process ended first).
-json answer_of(HeadlessProcess& app, int id) {
-  for (const auto& line : app.seen()) {
-    if (line.contains("id") && line["id"] == id && line.contains("ok")) return line;
-  }
-  return app.read_until([id](const auto& line) { return line.contains("id") && line["id"] == id && line.contains("ok"); });
 }
 
 // The values of t.n in order, read from the file with SQLite itself.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "headless_process.h"
+#include "support/headless_calls.h"
 
 // Named, so that the helpers stay apart from those of the other files of the
 // test program when they are compiled as one unit.
@@ -19,6 +20,8 @@ namespace sql_threads {
 
 using nlohmann::json;
 using quorlin::testing::HeadlessProcess;
+using quorlin::test_support::answer_of;
+using quorlin::test_support::send_call;
 
 constexpr const char* kInterrupted = "error returned from database: interrupted";
 // Runs until it is interrupted.
@@ -28,20 +31,6 @@ json sql(HeadlessProcess& app, const std::string& command, const json& args, con
   auto answer = app.call("plugin:sql|" + command, args, window);
   EXPECT_EQ(answer["ok"], true) << command << " " << args.dump() << ": " << answer.dump();
   return answer["value"];
-}
-
-void send_call(HeadlessProcess& app, int id, const std::string& command, const json& args,
-               const std::string& window = "main") {
-  app.send({{"id", id}, {"invoke", "plugin:sql|" + command}, {"window", window}, {"args", args}});
-}
-
-// The answer to the call `id` sent earlier, among the lines already read or
-// still to come (null when the process ended first).
-json answer_of(HeadlessProcess& app, int id) {
-  for (const auto& line : app.seen()) {
-    if (line.contains("id") && line["id"] == id && line.contains("ok")) return line;
-  }
-  return app.read_until([id](const auto& line) { return line.contains("id") && line["id"] == id && line.contains("ok"); });
 }
 
 bool answered(const HeadlessProcess& app, int id) {

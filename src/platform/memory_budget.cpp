@@ -201,6 +201,7 @@ MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const 
   settle();
   std::optional<std::chrono::steady_clock::time_point> head_since;
   std::size_t least_used = 0;  // the least held since it became the head, or since then
+  std::uint64_t seen_given_back = 0;  // what had been given back when its wait last began
   Room room = Room::kRefused;
   for (;;) {
     if (self.let_go) {
@@ -224,10 +225,12 @@ MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const 
       }
       // Its wait counts from when it became the head, and again from when
       // it finds that room came back since it last looked (it looks at
-      // least when its wait would end).
-      if (!head_since || used_ < least_used) {
+      // least when its wait would end), also room that small requests
+      // passing it took again since.
+      if (!head_since || used_ < least_used || given_back_ != seen_given_back) {
         head_since = now;
         least_used = used_;
+        seen_given_back = given_back_;
       }
       if (now >= *head_since + how.wait) break;
     }
@@ -280,6 +283,7 @@ void MemoryBudget::settle() {
 void MemoryBudget::give_back(Lease::Account* account, std::size_t bytes, std::size_t letting_go,
                              std::size_t past_head) noexcept {
   std::lock_guard lock(mu_);
+  given_back_ += bytes;
   used_ = bytes > used_ ? 0 : used_ - bytes;
   if (account != nullptr) account->held = bytes > account->held ? 0 : account->held - bytes;
   letting_go_ = letting_go > letting_go_ ? 0 : letting_go_ - letting_go;

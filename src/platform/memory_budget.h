@@ -30,9 +30,9 @@
 // give it back; a request served because its turn comes before the head's
 // passes nothing): room that others give back goes to the head, which so
 // gathers its room however many small requests others keep going. The head
-// is refused with refusal() when kPageMemoryWait passes in which the room
-// it waits for did not grow (nothing was given back that it could use);
-// while room comes back it waits on, so a request that fits the budget
+// is refused with refusal() when kPageMemoryWait passes in which nothing
+// was given back (also room that small requests passing it took again
+// counts as come back); while room comes back it waits on, so a request that fits the budget
 // alone is answered late rather than refused. When the head cannot be
 // served and younger waiters that may let go (replies that are safe to
 // build again from the start) hold what it lacks, the youngest of them let
@@ -244,6 +244,7 @@ class MemoryBudget {
   std::size_t letting_go_ = 0;  // let go by waiters, not yet given back
   std::size_t let_go_count_ = 0;
   std::size_t past_head_ = 0;  // held of what small requests took past a large head
+  std::uint64_t given_back_ = 0;  // bytes given back over the budget's life: a head sees room come back
   // What each page's leases hold, while it has any.
   std::map<std::string, Lease::Account, std::less<>> accounts_;
 };

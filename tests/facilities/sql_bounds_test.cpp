@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,17 @@ TEST(SqlBoundsTest, SelectsTogetherLargerThanTheBudgetAreAllAnsweredInTurns) {
                          "INSERT INTO t SELECT x, printf('%.*c', 1000000, 'x') FROM c RETURNING x, body";
     app.send({{"id", 7000 + d}, {"invoke", "plugin:sql|select"}, {"window", "main"}, {"args", {{"db", db(d)}, {"query", query}}}});
   }
+  // The answers are taken as they come and read afterwards: an answer
+  // holds its memory until it is taken, and parsing each one first would
+  // hold the others back for as long as that takes on a slow machine.
+  std::set<int> answered;
+  app.read_ahead([&](const std::string& line) {
+    for (int d = 0; d <= kDatabases; ++d) {
+      const std::string start = "{\"id\":" + std::to_string(7000 + d) + ",";
+      if (line.starts_with(start) && !line.ends_with(",\"more\":true}")) answered.insert(d);
+    }
+    return answered.size() == kDatabases + 1;
+  });
   for (int d = 0; d <= kDatabases; ++d) {
     json answer = answer_of(app, 7000 + d);
     ASSERT_EQ(answer["ok"], true) << "select " << d << ": " << answer.dump().substr(0, 400);

@@ -399,6 +399,46 @@ TEST(MemoryBudget, ALargeHeadGathersItsRoomWhileSmallRequestsKeepComing) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
+// Room given back counts as room coming back even when small requests
+// passing the head take it again at once: the head waits on rather than
+// being refused, and is served once the room it lacks is given back.
+TEST(MemoryBudget, AHeadWaitsOnWhileRoomIsGivenBackAndTakenAgain) {
+  MemoryBudget budget(64 * 100);  // small: at most 100 bytes
+  std::optional<MemoryBudget::Lease> filler;
+  {
+    const MemoryBudget::PageTurn turn("others");
+    filler = budget.take(6000);
+  }
+  ASSERT_TRUE(filler);
+  MemoryBudget::Lease large = budget.empty();
+  std::atomic<bool> served{false};
+  std::thread head([&] {
+    const MemoryBudget::PageTurn turn("large");
+    // Its wait ends after a second in which nothing was given back.
+    EXPECT_TRUE(large.grow(64 * 50, std::chrono::seconds(1)));
+    served = true;
+  });
+  until([&] { return budget.waiting() == 1; });
+  {
+    // A stream of small reads, one always held: a new one is taken before
+    // the last is given back, so what is held never drops.
+    const MemoryBudget::PageTurn turn("stream");
+    std::optional<MemoryBudget::Lease> held = budget.take(100, kLong);
+    ASSERT_TRUE(held);
+    const auto until_time = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until_time && !served) {
+      auto next = budget.take(100, kLong);
+      ASSERT_TRUE(next);
+      held = std::move(next);
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+  EXPECT_FALSE(served) << "the head cannot be served while the filler holds its room";
+  filler.reset();
+  head.join();
+  EXPECT_EQ(large.size(), 64u * 50);
+}
+
 TEST(MemoryBudget, RawAnswersReachThePlainSinkAsValuesAndKeepTheirLeaseUntilDelivered) {
   std::optional<OrderedJson> got;
   Responder plain([&](bool ok, OrderedJson v) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -131,8 +132,27 @@ class HeadlessProcess {
   // (`"more": true`) as it is; call() and the readers above join the pieces
   // into the whole answer instead.
   std::optional<nlohmann::ordered_json> read_written_line() {
-    if (!read_raw_line(raw_)) return std::nullopt;
+    if (!ahead_.empty()) {
+      raw_ = std::move(ahead_.front());
+      ahead_.pop_front();
+    } else if (!read_raw_line(raw_)) {
+      return std::nullopt;
+    }
     return nlohmann::ordered_json::parse(raw_);
+  }
+  // Reads output lines ahead as their text, without parsing them, until
+  // `enough` says so of the one just read (or the output ends); every
+  // reader above takes them from here first. For a test that must take the
+  // process's output as fast as it comes (its answers hold memory until
+  // they are read) and look at it afterwards.
+  template <class F>
+  void read_ahead(F enough) {
+    std::string line;
+    while (read_raw_line(line)) {
+      const bool stop = enough(line);
+      ahead_.push_back(std::move(line));
+      if (stop) return;
+    }
   }
   // The next output line as its text, without its newline; false at the end.
   bool read_raw_line(std::string& line) {
@@ -184,7 +204,8 @@ class HeadlessProcess {
   std::size_t scan_ = 0;  // wait_for() has looked at seen_ up to here
   std::vector<nlohmann::ordered_json> seen_;
   std::map<std::string, std::string> pieces_;
-  std::string raw_;  // the text of the line read last  // the pieces read so far of answers in pieces, by id
+  std::string raw_;                 // the text of the line read last
+  std::deque<std::string> ahead_;  // lines read ahead, not yet parsed
 };
 
 // Starts a headless process whose memory the test measures. Under

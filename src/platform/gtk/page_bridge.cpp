@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/gtk/page_message.h"
 #include "platform/origin.h"
 #include "util/encoding.h"
 #include "util/url.h"

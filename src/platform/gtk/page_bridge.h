@@ -15,6 +15,7 @@
 // never from the message.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,9 @@ Result<CommandBody> decode_message_body(std::string_view command, std::optional<
 
 // No command's name is longer than this: a longer one is not read at all.
 inline constexpr std::size_t kMaxCommandChars = 256;
+
+// At most this many characters of a page's text are repeated in a refusal.
+inline constexpr std::size_t kEchoChars = 64;
 
 // Whether `url` is a page of the application's own scheme
 // ("quorlin-app://localhost/..."), the only pages the bridge serves.

@@ -11,12 +11,11 @@
 
 #include <glib.h>
 
+#include "platform/gtk/page_bridge.h"
+
 typedef struct _JSCValue JSCValue;
 
 namespace quorlin::platform::gtk {
-
-// At most this many characters of a page's text are repeated in a refusal.
-inline constexpr std::size_t kEchoChars = 64;
 
 class PageMessage {
  public:

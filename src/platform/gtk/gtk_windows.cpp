@@ -6,19 +6,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <memory>
-#include <new>
 
 #include <fmt/format.h>
 
 #include "platform/app.h"
-#include "platform/gtk/body_reader.h"
 #include "platform/gtk/content_filter.h"
-#include "platform/gtk/gtk_menu.h"
 #include "platform/gtk/crash_recovery.h"
+#include "platform/gtk/gtk_view.h"
 #include "platform/gtk/page_bridge.h"
-#include "platform/gtk/page_message.h"
 #include "platform/gtk/window_chrome.h"
 #include "platform/log.h"
 #include "platform/memory_budget.h"
@@ -28,6 +24,8 @@
 #include "util/url.h"
 
 namespace quorlin::platform {
+
+using gtk::gtk_pixels;
 
 namespace {
 
@@ -62,14 +60,6 @@ PhysicalSize physical_size(int w, int h, int scale) {
   return {clamp_pixels<std::uint32_t>(std::int64_t{std::max(w, 0)} * scale),
           clamp_pixels<std::uint32_t>(std::int64_t{std::max(h, 0)} * scale)};
 }
-
-// What a window is moved to or sized at, in GTK's pixels. X11 carries
-// positions and sizes in 16 bits and refuses a larger size with an error
-// that ends the program; GTK adds frame extents to them in plain int. The
-// values handed on stay within what X11 can carry, so none is refused or
-// wraps on the way.
-constexpr int kMaxGtkPixels = 32767;
-int gtk_pixels(double v) { return std::clamp(saturate_pixels<int>(v), -kMaxGtkPixels, kMaxGtkPixels); }
 
 // The window with its frame, in logical pixels: the frame's extents once the
 // window is realized, else the position and size GTK asks the window
@@ -117,173 +107,9 @@ Monitor monitor_of(GdkMonitor* m, int index) {
 }
 
 // Answers a request to the application's own scheme with `bytes` (the
-// response takes its own reference), never kept by a cache.
-void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* bytes, const char* content_type) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(out, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(out, content_type);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_replace(headers, "Content-Type", content_type);
-  soup_message_headers_replace(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(out, headers);
-  webkit_uri_scheme_request_finish_with_response(request, out);
-  g_object_unref(out);
-  g_object_unref(stream);
-}
-
-// A pending answer to a page's call: the reply of its script message, or
-// the request to the application's own scheme that carried it (a call with
-// bytes). Its last owner may be any thread; the WebKit objects are used and
-// released on the main thread, and a request never answered is finished
-// with an error when the handle goes.
-struct ReplyHandle {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
-  WebKitURISchemeRequest* request = nullptr;
-  bool finished = false;  // main thread only
-  ReplyHandle(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  explicit ReplyHandle(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
-  ReplyHandle(const ReplyHandle&) = delete;
-  ReplyHandle& operator=(const ReplyHandle&) = delete;
-  // Hands `text` to the page (main thread).
-  void give(std::string text) {
-    if (finished) return;
-    finished = true;
-    if (reply != nullptr) {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      return;
-    }
-    auto* body = new std::string(std::move(text));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    finish_with_bytes(request, bytes, "application/json");
-    g_bytes_unref(bytes);
-  }
-  ~ReplyHandle() {
-    struct Refs {
-      WebKitScriptMessageReply* reply;
-      JSCContext* context;
-      WebKitURISchemeRequest* request;
-      bool finished;
-    };
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer data) -> gboolean {
-          auto* refs = static_cast<Refs*>(data);
-          if (refs->reply != nullptr) webkit_script_message_reply_unref(refs->reply);
-          if (refs->context != nullptr) g_object_unref(refs->context);
-          if (refs->request != nullptr) {
-            if (!refs->finished) {
-              GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the call was not answered");
-              webkit_uri_scheme_request_finish_error(refs->request, error);
-              g_error_free(error);
-            }
-            g_object_unref(refs->request);
-          }
-          delete refs;
-          return G_SOURCE_REMOVE;
-        },
-        new Refs{reply, context, request, finished});
-  }
-};
-
-// An answer's text on its way to the page, with the lease that covers it
-// until the page has it.
-struct Answer {
-  std::shared_ptr<ReplyHandle> handle;
-  std::string text;
-  MemoryBudget::Lease lease;
-};
-
-gboolean deliver_answer(gpointer data) {
-  std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
-  answer->handle->give(std::move(answer->text));
-  return G_SOURCE_REMOVE;
-}
-
-void answer_on_main(std::shared_ptr<ReplyHandle> handle, std::string text, MemoryBudget::Lease lease = {}) {
-  auto answer = std::make_unique<Answer>(Answer{std::move(handle), std::move(text), std::move(lease)});
-  g_main_context_invoke(nullptr, &deliver_answer, answer.release());
-}
-
-// A call's error answer made ready when the call comes in ("not enough
-// memory to answer {command}"): it settles the page's promise where the
-// call's own error cannot be made, without allocating. Answered once at most
-// (the call's sinks run one at a time).
-class SpareAnswer {
- public:
-  SpareAnswer(std::shared_ptr<ReplyHandle> handle, const std::string& command)
-      : ready_(std::make_unique<Answer>(
-            Answer{std::move(handle), gtk::reply_text(false, fmt::format("not enough memory to answer {}", command)),
-                   {}})) {}
-  void send() noexcept {
-    if (Answer* answer = ready_.release()) g_main_context_invoke(nullptr, &deliver_answer, answer);
-  }
-
- private:
-  std::unique_ptr<Answer> ready_;
-};
-
-// Runs a sink's `give`. Where memory runs short before anything reached the
-// page, an answer's failure goes on to whoever answered (the call is open
-// for its error: see Responder), and an error is settled with the spare.
-template <class Give>
-void give_or_spare(bool ok, SpareAnswer& spare, Give&& give) {
-  try {
-    give();
-  } catch (const std::bad_alloc&) {
-    if (ok) throw;
-    spare.send();
-  }
-}
-
 }  // namespace
 
 // ---- one window ----
-
-struct GtkWindowBackend::View {
-  GtkWindowBackend* backend = nullptr;
-  std::string label;
-  WindowSpec spec;
-  GtkWidget* window = nullptr;
-  GtkWidget* box = nullptr;
-  GtkWidget* menu_bar = nullptr;  // the menu bar's holder
-  GtkWidget* bar = nullptr;       // the menu bar in it
-  // The menu the bar shows now, and when the bar may next be built anew
-  // (g_get_monotonic_time) with the source that will do it.
-  std::optional<Menu> installed_menu;
-  gint64 next_build = 0;
-  guint build_source = 0;
-  GtkWidget* popup = nullptr;
-  GtkAccelGroup* accel = nullptr;
-  WebKitWebView* web = nullptr;
-  WebKitUserContentManager* content = nullptr;
-  std::optional<Menu> own_menu;
-  bool menu_bar_visible = true;
-  // The key of the document shown now, and the key injected for the document
-  // being loaded (it becomes the shown one when that load commits).
-  std::string shown_key;
-  std::string pending_key;
-  // Byte answers of the document shown now, waiting for the page to fetch
-  // them, by token (gtk::kAnswerPath). Each holds its lease until fetched
-  // and delivered, or until the document goes.
-  std::map<std::string, std::unique_ptr<ByteAnswer>> parked;
-  // Loads the page again when its web process ends unexpectedly; the page
-  // shown in place of one that kept ending it, when it is shown.
-  gtk::CrashRecovery crashes;
-  std::optional<std::string> crashed_page;
-  bool minimized = false;
-  bool maximized = false;
-  bool fullscreen = false;
-  bool focused = false;
-  std::optional<PhysicalPosition> last_position;
-  std::optional<PhysicalSize> last_size;
-  int last_scale = 1;
-};
 
 struct GtkWindowBackend::Signals {
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -446,190 +272,8 @@ struct GtkWindowBackend::Signals {
     view->backend->fire(view->label, e);
   }
 
-  // A page's message, read at its front door: the key is checked before the
-  // command is read, every member's size before it is converted, and what
-  // the conversion holds counts in the pages' budget until the call has its
-  // own lease; a refusal repeats a short prefix of the command at most.
-  static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-    auto* view = static_cast<View*>(data);
-    // What reading the message takes is this page's.
-    const MemoryBudget::PageTurn turn(page_turn(WebviewInfo{view->label, view->label, {}}));
-    auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value));
-    const gtk::PageMessage message(value);
-    const char* uri = webkit_web_view_get_uri(view->web);
-    std::string page = uri ? uri : "";
-    const auto member_is = [&](const char* name, const std::string& want) {
-      return message.length(name) == want.size() && message.text(name) == want;
-    };
-    const auto command_chars = message.length("cmd");
-    const bool admitted = message.is_object() && !view->shown_key.empty() && member_is("key", view->shown_key) &&
-                          gtk::is_own_scheme_page(page) && member_is("origin", gtk::own_origin()) &&
-                          command_chars.value_or(0) > 0;
-    if (!admitted) {
-      answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not allowed by ACL", message.prefix("cmd"))));
-      return TRUE;
-    }
-    if (*command_chars > gtk::kMaxCommandChars) {
-      answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not found", message.prefix("cmd"))));
-      return TRUE;
-    }
-    const std::string command = message.text("cmd");
-    const auto args_chars = message.length("args");
-    const auto bytes_chars = message.length("bytes");
-    // The UTF-8 form of a text has at least as many bytes as the text has
-    // UTF-16 units: these bounds refuse what the readers below would.
-    if (args_chars && *args_chars > kArgsMaxBytes) {
-      answer_on_main(handle, gtk::reply_text(false, fmt::format("the arguments of {} are larger than {} bytes",
-                                                                 command, kArgsMaxBytes)));
-      return TRUE;
-    }
-    if (bytes_chars && *bytes_chars / 4 * 3 > kByteBodyMaxBytes + 2) {
-      answer_on_main(handle, gtk::reply_text(false, fmt::format("the byte body of {} is larger than {} bytes", command,
-                                                                 kByteBodyMaxBytes)));
-      return TRUE;
-    }
-    // Converts a member into GLib's memory, held in `held` (at least its
-    // length before, its exact size after).
-    MemoryBudget::Lease held = page_memory().empty();
-    auto convert = [&](const char* name, std::size_t chars) -> Result<GBytes*> {
-      if (!held.grow(chars)) {
-        return fail(page_memory().refusal(fmt::format("the message of {}", command), chars));
-      }
-      GBytes* text = message.bytes(name);
-      if (text == nullptr) return fail(fmt::format("the message of {} could not be read", command));
-      const std::size_t size = g_bytes_get_size(text);
-      if (size > chars && !held.grow(size - chars)) {
-        g_bytes_unref(text);
-        return fail(page_memory().refusal(fmt::format("the message of {}", command), size - chars));
-      }
-      return text;
-    };
-    auto view_of = [](GBytes* text) {
-      gsize size = 0;
-      const auto* p = static_cast<const char*>(g_bytes_get_data(text, &size));
-      return std::string_view(p == nullptr ? "" : p, size);
-    };
-    struct Unref {
-      void operator()(GBytes* b) const { g_bytes_unref(b); }
-    };
-    std::unique_ptr<GBytes, Unref> bytes_text, args_text;
-    if (bytes_chars) {
-      auto got = convert("bytes", *bytes_chars);
-      if (!got) return answer_on_main(handle, gtk::reply_text(false, got.error())), TRUE;
-      bytes_text.reset(got.value());
-    }
-    if (args_chars) {
-      auto got = convert("args", *args_chars);
-      if (!got) return answer_on_main(handle, gtk::reply_text(false, got.error())), TRUE;
-      args_text.reset(got.value());
-    }
-    // Bytes beside arguments are the call's payload (a write's data).
-    const bool with_payload = bytes_text && args_text;
-    Payload payload;
-    CallMemory memory;
-    if (with_payload) {
-      auto read = read_payload(command, view_of(bytes_text.get()));
-      if (!read) {
-        answer_on_main(handle, gtk::reply_text(false, read.error()));
-        return TRUE;
-      }
-      payload = std::move(read->first);
-      memory = std::move(read->second);
-      bytes_text.reset();
-    }
-    auto decoded = gtk::decode_message_body(
-        command, bytes_text && !with_payload ? std::optional<std::string_view>(view_of(bytes_text.get())) : std::nullopt,
-        args_text && !bytes_text ? view_of(args_text.get()) : std::string_view());
-    bytes_text.reset();
-    args_text.reset();
-    held.release();
-    if (!decoded) {
-      answer_on_main(handle, gtk::reply_text(false, decoded.error()));
-      return TRUE;
-    }
-    CommandBody body = std::move(decoded).value();
-    if (const auto* byte_body = std::get_if<Bytes>(&body)) {
-      auto lease = hold_byte_body(command, byte_body->size());
-      if (!lease) {
-        answer_on_main(handle, gtk::reply_text(false, lease.error()));
-        return TRUE;
-      }
-      memory = std::move(lease).value();
-    }
-    dispatch(view, std::move(handle), command, std::move(page), std::move(body), std::move(memory), std::move(payload));
-    return TRUE;
-  }
-
-  // Hands an admitted call to the application, its answers going back
-  // through `handle`.
-  static void dispatch(View* view, std::shared_ptr<ReplyHandle> handle, const std::string& command, std::string page,
-                       CommandBody body, CallMemory memory, Payload payload) {
-    WindowSystemHost* host = view->backend->host_;
-    if (!host) {
-      answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not found", command)));
-      return;
-    }
-    auto spare = std::make_shared<SpareAnswer>(handle, command);
-    Responder responder(
-        [handle, spare](bool ok, OrderedJson v) {
-          give_or_spare(ok, *spare, [&] { answer_on_main(handle, gtk::reply_text(ok, v)); });
-        },
-        [handle, spare](bool ok, RawJson raw) {
-          give_or_spare(ok, *spare, [&] {
-            gtk::wrap_raw_reply(ok, raw.text);
-            answer_on_main(handle, std::move(raw.text), std::move(raw.lease));
-          });
-        },
-        [handle, spare, backend = view->backend, label = view->label, key = view->shown_key,
-         command](ByteAnswer answer) {
-          park_on_main(handle, spare, backend, label, key, command, std::move(answer));
-        });
-    host->on_invoke(CommandCall(command, WebviewInfo{view->label, view->label, std::move(page)}, std::move(body),
-                                std::move(responder), std::move(memory), std::move(payload)));
-  }
-
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
     static_cast<GtkWindowBackend*>(data)->serve(request);
-  }
-
-  // Parks a byte answer in the view for the page to fetch, and replies with
-  // its address; a page that went meanwhile gets nothing parked. Where memory
-  // runs short on the main thread the page gets the spare error instead. (The
-  // backend lives as long as the main loop runs.)
-  static void park_on_main(std::shared_ptr<ReplyHandle> handle, std::shared_ptr<SpareAnswer> spare,
-                           GtkWindowBackend* backend, std::string label, std::string key, std::string command,
-                           ByteAnswer answer) {
-    struct Parking {
-      std::shared_ptr<ReplyHandle> handle;
-      std::shared_ptr<SpareAnswer> spare;
-      GtkWindowBackend* backend;
-      std::string label, key, command;
-      ByteAnswer answer;
-    };
-    auto parking = std::make_unique<Parking>(Parking{std::move(handle), std::move(spare), backend, std::move(label),
-                                                     std::move(key), std::move(command), std::move(answer)});
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer data) -> gboolean {
-          std::unique_ptr<Parking> parking(static_cast<Parking*>(data));
-          std::string text;
-          try {
-            View* view = parking->backend->find(parking->label);
-            if (view == nullptr || view->shown_key != parking->key) {
-              text = gtk::reply_text(false, fmt::format("the page that called {} has gone", parking->command));
-            } else {
-              const std::string token = gtk::new_page_key();
-              text = gtk::byte_reply_text(token, parking->answer.text);
-              view->parked[token] = std::make_unique<ByteAnswer>(std::move(parking->answer));
-            }
-          } catch (const std::bad_alloc&) {
-            parking->spare->send();
-            return G_SOURCE_REMOVE;
-          }
-          parking->handle->give(std::move(text));
-          return G_SOURCE_REMOVE;
-        },
-        parking.release());
   }
 };
 
@@ -740,7 +384,7 @@ Status GtkWindowBackend::create(const WindowSpec& spec) {
   webkit_user_content_manager_register_script_message_handler_with_reply(view->content, gtk::kBridgeHandler,
                                                                          gtk::kBridgeWorld);
   g_signal_connect(view->content, (std::string("script-message-with-reply-received::") + gtk::kBridgeHandler).c_str(),
-                   G_CALLBACK(&Signals::message), view);
+                   G_CALLBACK(&FrontDoor::message), view);
   if (filter_) webkit_user_content_manager_add_filter(view->content, filter_);
   view->pending_key = gtk::new_page_key();
   add_page_scripts(*view);
@@ -910,164 +554,6 @@ Status GtkWindowBackend::set_title(const std::string& label, const std::string& 
   auto view = need(label);
   if (!view) return fail(view.error());
   gtk_window_set_title(GTK_WINDOW(view.value()->window), title.c_str());
-  return Status{};
-}
-
-namespace {
-// The menu bar is built anew at most once a frame, and never more often
-// than its last build took again: a burst of changes that each need a new
-// bar leaves the main thread at least half its time for everything else.
-constexpr gint64 kMenuFrameMicros = 16000;
-}  // namespace
-
-void GtkWindowBackend::install_menu(View& view) {
-  const std::optional<Menu>& menu = view.own_menu ? view.own_menu : app_menu_;
-  // What the bar shows already costs nothing; a change of texts or states
-  // touches only the items that changed.
-  if (view.build_source == 0 && menu.has_value() == view.installed_menu.has_value()) {
-    if (!menu) return;
-    if (view.bar != nullptr && gtk::same_layout(view.installed_menu->items, menu->items)) {
-      gtk::update_menu(view.bar, view.installed_menu->items, menu->items);
-      view.installed_menu = menu;
-      return;
-    }
-  }
-  if (view.build_source != 0) return;  // the coming build takes the latest menu
-  const gint64 now = g_get_monotonic_time();
-  if (now >= view.next_build) return build_menu(view);
-  struct Build {
-    GtkWindowBackend* backend;
-    std::string label;
-  };
-  view.build_source = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>((view.next_build - now + 999) / 1000),
-      [](gpointer data) -> gboolean {
-        auto* build = static_cast<Build*>(data);
-        if (View* v = build->backend->find(build->label)) {
-          v->build_source = 0;
-          build->backend->build_menu(*v);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new Build{this, view.label}, [](gpointer data) { delete static_cast<Build*>(data); });
-}
-
-void GtkWindowBackend::build_menu(View& view) {
-  const gint64 started = g_get_monotonic_time();
-  if (view.menu_bar) {
-    gtk_widget_destroy(view.menu_bar);
-    view.menu_bar = nullptr;
-    view.bar = nullptr;
-  }
-  if (view.accel) {
-    gtk_window_remove_accel_group(GTK_WINDOW(view.window), view.accel);
-    g_object_unref(view.accel);
-    view.accel = nullptr;
-  }
-  const std::optional<Menu>& menu = view.own_menu ? view.own_menu : app_menu_;
-  view.installed_menu = menu;
-  if (!menu) return;
-  view.accel = gtk_accel_group_new();
-  gtk_window_add_accel_group(GTK_WINDOW(view.window), view.accel);
-  std::string label = view.label;
-  gtk::MenuActions actions;
-  actions.activated = [this](const std::string& id) {
-    if (host_) host_->on_menu_event(MenuEvent{id});
-  };
-  actions.predefined = [this, label](const std::string& role) { predefined_action(label, role); };
-  // The bar sits in a holder that does not pass its width on: a menu of
-  // many or long items is cut at the window's edge instead of widening the
-  // window (and the page the window shows, which would be laid out and
-  // painted again at that width).
-  GtkWidget* holder = gtk_scrolled_window_new(nullptr, nullptr);
-  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(holder), GTK_POLICY_EXTERNAL, GTK_POLICY_NEVER);
-  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(holder), TRUE);
-  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(holder), GTK_SHADOW_NONE);
-  view.bar = gtk::build_menu_bar(*menu, view.accel, actions);
-  gtk_container_add(GTK_CONTAINER(holder), view.bar);
-  view.menu_bar = holder;
-  gtk_box_pack_start(GTK_BOX(view.box), view.menu_bar, FALSE, FALSE, 0);
-  gtk_widget_show_all(view.menu_bar);
-  gtk_widget_set_visible(view.menu_bar, view.menu_bar_visible);
-  const gint64 took = g_get_monotonic_time() - started;
-  view.next_build = g_get_monotonic_time() + std::max(kMenuFrameMicros, took);
-}
-
-void GtkWindowBackend::predefined_action(const std::string& label, const std::string& role) {
-  View* view = find(label);
-  if (!view) return;
-  static const std::pair<const char*, const char*> kEditing[] = {
-      {"undo", WEBKIT_EDITING_COMMAND_UNDO}, {"redo", WEBKIT_EDITING_COMMAND_REDO},
-      {"cut", WEBKIT_EDITING_COMMAND_CUT},   {"copy", WEBKIT_EDITING_COMMAND_COPY},
-      {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select_all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
-  for (const auto& [name, command] : kEditing) {
-    if (role == name) return webkit_web_view_execute_editing_command(view->web, command);
-  }
-  GtkWindow* window = GTK_WINDOW(view->window);
-  if (role == "minimize") {
-    gtk_window_iconify(window);
-  } else if (role == "maximize") {
-    view->maximized ? gtk_window_unmaximize(window) : gtk_window_maximize(window);
-  } else if (role == "fullscreen") {
-    view->fullscreen ? gtk_window_unfullscreen(window) : gtk_window_fullscreen(window);
-  } else if (role == "close_window") {
-    (void)close(label);
-  } else if (role == "quit") {
-    // Every window goes; the last one ends the application.
-    std::vector<GtkWidget*> widgets;
-    for (auto& [_, v] : windows_) widgets.push_back(v->window);
-    for (GtkWidget* w : widgets) gtk_widget_destroy(w);
-  }
-}
-
-Status GtkWindowBackend::set_menu(const std::string& label, std::optional<Menu> menu) {
-  auto view = need(label);
-  if (!view) return fail(view.error());
-  view.value()->own_menu = std::move(menu);
-  install_menu(*view.value());
-  return Status{};
-}
-
-Status GtkWindowBackend::set_app_menu(std::optional<Menu> menu) {
-  app_menu_ = std::move(menu);
-  for (auto& [_, view] : windows_) {
-    if (!view->own_menu) install_menu(*view);
-  }
-  return Status{};
-}
-
-Result<std::optional<Menu>> GtkWindowBackend::menu(const std::string& label) const {
-  auto view = need(label);
-  if (!view) return fail(view.error());
-  return view.value()->own_menu ? view.value()->own_menu : app_menu_;
-}
-
-Status GtkWindowBackend::popup_menu(const std::string& label, const Menu& menu, LogicalPosition at) {
-  auto found = need(label);
-  if (!found) return fail(found.error());
-  View* view = found.value();
-  if (!gtk_widget_get_realized(view->window)) return fail("the window is not shown");
-  if (view->popup) gtk_widget_destroy(view->popup);
-  gtk::MenuActions actions;
-  actions.activated = [this](const std::string& id) {
-    if (host_) host_->on_menu_event(MenuEvent{id});
-  };
-  actions.predefined = [this, label](const std::string& role) { predefined_action(label, role); };
-  view->popup = gtk::build_popup_menu(menu, nullptr, actions);
-  gtk_menu_attach_to_widget(GTK_MENU(view->popup), view->window, nullptr);
-  gtk_widget_show_all(view->popup);
-  GdkRectangle rect{gtk_pixels(at.x), gtk_pixels(at.y), 1, 1};
-  GtkWidget* anchor = GTK_WIDGET(view->web);
-  gtk_menu_popup_at_rect(GTK_MENU(view->popup), gtk_widget_get_window(anchor), &rect, GDK_GRAVITY_NORTH_WEST,
-                         GDK_GRAVITY_NORTH_WEST, nullptr);
-  return Status{};
-}
-
-Status GtkWindowBackend::set_menu_bar_visible(const std::string& label, bool visible) {
-  auto view = need(label);
-  if (!view) return fail(view.error());
-  view.value()->menu_bar_visible = visible;
-  if (view.value()->menu_bar) gtk_widget_set_visible(view.value()->menu_bar, visible);
   return Status{};
 }
 
@@ -1289,151 +775,12 @@ Status GtkWindowBackend::deliver_event(const std::string& label, const std::stri
   return Status{};
 }
 
-void GtkWindowBackend::serve_answer(void* raw, const std::string& token) {
-  auto* request = static_cast<WebKitURISchemeRequest*>(raw);
-  // Only the web view the answer was given to fetches it, and only once.
-  WebKitWebView* web = webkit_uri_scheme_request_get_web_view(request);
-  std::unique_ptr<ByteAnswer> answer;
-  for (auto& [label, view] : windows_) {
-    if (view->web != web) continue;
-    if (auto it = view->parked.find(token); it != view->parked.end()) {
-      answer = std::move(it->second);
-      view->parked.erase(it);
-    }
-    break;
-  }
-  if (!answer) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such answer");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  // The bytes and their lease go to WebKit, which lets go of them once it
-  // has handed them to the page.
-  ByteAnswer* owned = answer.release();
-  GBytes* bytes = g_bytes_new_with_free_func(owned->bytes.data(), owned->bytes.size(),
-                                             [](gpointer p) { delete static_cast<ByteAnswer*>(p); }, owned);
-  finish_with_bytes(request, bytes, "application/octet-stream");
-  g_bytes_unref(bytes);
-}
-
-namespace {
-
-// A length a page declares in a header: digits only, at most `limit`.
-std::optional<std::size_t> declared_length(const char* text, std::size_t limit) {
-  if (text == nullptr || *text == '\0' || std::strlen(text) > 12) return std::nullopt;
-  std::size_t n = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::size_t>(*c - '0');
-  }
-  if (n > limit) return std::nullopt;
-  return n;
-}
-
-// At most gtk::kEchoChars bytes of a page's text, for a refusal.
-std::string echo(std::string_view text) {
-  if (text.size() <= gtk::kEchoChars) return std::string(text);
-  return std::string(text.substr(0, gtk::kEchoChars)) + "\u2026";
-}
-
-}  // namespace
-
-// A call that carries bytes, posted to the application's own scheme by the
-// page's transport. The page is the web view's, never the request's word;
-// its key is checked before anything else is read, and the body is read
-// off the main thread into the call's own lease.
-void GtkWindowBackend::serve_call(void* raw) {
-  auto* request = static_cast<WebKitURISchemeRequest*>(raw);
-  auto handle = std::make_shared<ReplyHandle>(request);
-  WebKitWebView* web = webkit_uri_scheme_request_get_web_view(request);
-  View* view = nullptr;
-  for (auto& [label, v] : windows_) {
-    if (v->web == web) view = v.get();
-  }
-  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  auto header = [headers](const char* name) -> const char* {
-    return headers != nullptr ? soup_message_headers_get_one(headers, name) : nullptr;
-  };
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  const char* key = header(gtk::kKeyHeader);
-  const char* escaped = header(gtk::kCommandHeader);
-  const char* uri = view != nullptr ? webkit_web_view_get_uri(view->web) : nullptr;
-  std::string page = uri != nullptr ? uri : "";
-  const std::string_view command_text = escaped != nullptr ? escaped : "";
-  const bool admitted = view != nullptr && !view->shown_key.empty() && key != nullptr && view->shown_key == key &&
-                        method != nullptr && std::string_view(method) == "POST" && gtk::is_own_scheme_page(page) &&
-                        !command_text.empty();
-  if (!admitted) {
-    handle->give(gtk::reply_text(false, fmt::format("Command {} not allowed by ACL", echo(command_text))));
-    return;
-  }
-  std::string command;
-  if (command_text.size() <= gtk::kMaxCommandChars * 3) {
-    if (char* unescaped = g_uri_unescape_string(escaped, nullptr)) {
-      command = unescaped;
-      g_free(unescaped);
-    }
-  }
-  if (command.empty() || command.size() > gtk::kMaxCommandChars) {
-    handle->give(gtk::reply_text(false, fmt::format("Command {} not found", echo(command_text))));
-    return;
-  }
-  const char* args_header = header(gtk::kArgsLengthHeader);
-  const auto args_size = declared_length(args_header, kArgsMaxBytes);
-  const auto bytes_size = declared_length(header(gtk::kBytesLengthHeader), kByteBodyMaxBytes);
-  if (args_header != nullptr && !args_size) {
-    handle->give(gtk::reply_text(
-        false, fmt::format("the arguments of {} are larger than {} bytes", command, kArgsMaxBytes)));
-    return;
-  }
-  if (!bytes_size) {
-    handle->give(gtk::reply_text(
-        false, fmt::format("the byte body of {} is larger than {} bytes", command, kByteBodyMaxBytes)));
-    return;
-  }
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  GInputStream* empty = stream == nullptr ? g_memory_input_stream_new() : nullptr;
-  const bool with_args = args_size.has_value();
-  gtk::read_call_body(
-      stream != nullptr ? stream : empty, command, page_turn(WebviewInfo{view->label, view->label, {}}),
-      args_size.value_or(0), *bytes_size,
-      [this, handle, command, label = view->label, page, with_args](Result<gtk::CallBody> read) {
-        // A call the page made as it went (a draft saved on leaving) still
-        // runs while its window lives; only its answer finds no page.
-        View* still = find(label);
-        if (still == nullptr) {
-          handle->give(gtk::reply_text(false, fmt::format("the page that called {} has gone", command)));
-          return;
-        }
-        if (!read) {
-          handle->give(gtk::reply_text(false, read.error()));
-          return;
-        }
-        gtk::CallBody body = std::move(read).value();
-        if (!with_args) {
-          Signals::dispatch(still, handle, command, page, CommandBody(std::move(body.bytes)), std::move(body.memory),
-                            nullptr);
-          return;
-        }
-        auto args = read_args(command, body.args);
-        std::string().swap(body.args);
-        if (!args) {
-          handle->give(gtk::reply_text(false, args.error()));
-          return;
-        }
-        Signals::dispatch(still, handle, command, page, CommandBody(std::move(args).value()), std::move(body.memory),
-                          std::make_shared<const Bytes>(std::move(body.bytes)));
-      });
-  if (empty != nullptr) g_object_unref(empty);
-}
-
 void GtkWindowBackend::serve(void* raw) {
   auto* request = static_cast<WebKitURISchemeRequest*>(raw);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (const char* path = webkit_uri_scheme_request_get_path(request)) {
     if (auto token = gtk::answer_token(path)) return serve_answer(raw, *token);
-    if (std::string_view(path) == gtk::kCallPath) return serve_call(raw);
+    if (std::string_view(path) == gtk::kCallPath) return CallPost::serve(*this, request);
   }
   WindowSystemHost::AssetResponse response;
   if (host_ && uri) response = host_->on_asset_request(uri);

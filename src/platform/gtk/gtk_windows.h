@@ -99,7 +99,9 @@ class GtkWindowBackend final : public WindowBackend {
  private:
   struct View;
   friend struct View;
-  struct Signals;
+  struct Signals;    // window and web view signals (gtk_windows.cpp)
+  struct FrontDoor;  // a page's messages (page_door.cpp)
+  struct CallPost;   // calls posted with their bytes (call_post.cpp)
 
   View* find(const std::string& label) const;
   Result<View*> need(const std::string& label) const;
@@ -110,7 +112,6 @@ class GtkWindowBackend final : public WindowBackend {
   void predefined_action(const std::string& label, const std::string& role);
   void serve(void* request);
   void serve_answer(void* request, const std::string& token);
-  void serve_call(void* request);
   void load_content_filter();
   void add_page_scripts(View& view);
 

@@ -1,0 +1,231 @@
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <new>
+
+#include "platform/app.h"
+#include "platform/gtk/gtk_view.h"
+#include "platform/gtk/page_bridge.h"
+#include "platform/gtk/page_message.h"
+#include "platform/memory_budget.h"
+
+namespace quorlin::platform {
+
+using gtk::answer_on_main;
+using gtk::give_or_spare;
+using gtk::ReplyHandle;
+using gtk::SpareAnswer;
+
+// A page's message, read at its front door: the key is checked before the
+// command is read, every member's size before it is converted, and what
+// the conversion holds counts in the pages' budget until the call has its
+// own lease; a refusal repeats a short prefix of the command at most.
+gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager *, JSCValue *value,
+                                              WebKitScriptMessageReply *reply, gpointer data) {
+  auto *view = static_cast<View *>(data);
+  // What reading the message takes is this page's.
+  const MemoryBudget::PageTurn turn(page_turn(WebviewInfo{view->label, view->label, {}}));
+  auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value));
+  const gtk::PageMessage message(value);
+  const char *uri = webkit_web_view_get_uri(view->web);
+  std::string page = uri ? uri : "";
+  const auto member_is = [&](const char *name, const std::string &want) {
+    return message.length(name) == want.size() && message.text(name) == want;
+  };
+  const auto command_chars = message.length("cmd");
+  const bool admitted = message.is_object() && !view->shown_key.empty() && member_is("key", view->shown_key) &&
+                        gtk::is_own_scheme_page(page) && member_is("origin", gtk::own_origin()) &&
+                        command_chars.value_or(0) > 0;
+  if (!admitted) {
+    answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not allowed by ACL", message.prefix("cmd"))));
+    return TRUE;
+  }
+  if (*command_chars > gtk::kMaxCommandChars) {
+    answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not found", message.prefix("cmd"))));
+    return TRUE;
+  }
+  const std::string command = message.text("cmd");
+  const auto args_chars = message.length("args");
+  const auto bytes_chars = message.length("bytes");
+  // The UTF-8 form of a text has at least as many bytes as the text has
+  // UTF-16 units: these bounds refuse what the readers below would.
+  if (args_chars && *args_chars > kArgsMaxBytes) {
+    answer_on_main(handle, gtk::reply_text(false, fmt::format("the arguments of {} are larger than {} bytes", command,
+                                                              kArgsMaxBytes)));
+    return TRUE;
+  }
+  if (bytes_chars && *bytes_chars / 4 * 3 > kByteBodyMaxBytes + 2) {
+    answer_on_main(handle, gtk::reply_text(false, fmt::format("the byte body of {} is larger than {} bytes", command,
+                                                              kByteBodyMaxBytes)));
+    return TRUE;
+  }
+  // Converts a member into GLib's memory, held in `held` (at least its
+  // length before, its exact size after).
+  MemoryBudget::Lease held = page_memory().empty();
+  auto convert = [&](const char *name, std::size_t chars) -> Result<GBytes *> {
+    if (!held.grow(chars)) {
+      return fail(page_memory().refusal(fmt::format("the message of {}", command), chars));
+    }
+    GBytes *text = message.bytes(name);
+    if (text == nullptr) return fail(fmt::format("the message of {} could not be read", command));
+    const std::size_t size = g_bytes_get_size(text);
+    if (size > chars && !held.grow(size - chars)) {
+      g_bytes_unref(text);
+      return fail(page_memory().refusal(fmt::format("the message of {}", command), size - chars));
+    }
+    return text;
+  };
+  auto view_of = [](GBytes *text) {
+    gsize size = 0;
+    const auto *p = static_cast<const char *>(g_bytes_get_data(text, &size));
+    return std::string_view(p == nullptr ? "" : p, size);
+  };
+  struct Unref {
+    void operator()(GBytes *b) const { g_bytes_unref(b); }
+  };
+  std::unique_ptr<GBytes, Unref> bytes_text, args_text;
+  if (bytes_chars) {
+    auto got = convert("bytes", *bytes_chars);
+    if (!got) return answer_on_main(handle, gtk::reply_text(false, got.error())), TRUE;
+    bytes_text.reset(got.value());
+  }
+  if (args_chars) {
+    auto got = convert("args", *args_chars);
+    if (!got) return answer_on_main(handle, gtk::reply_text(false, got.error())), TRUE;
+    args_text.reset(got.value());
+  }
+  // Bytes beside arguments are the call's payload (a write's data).
+  const bool with_payload = bytes_text && args_text;
+  Payload payload;
+  CallMemory memory;
+  if (with_payload) {
+    auto read = read_payload(command, view_of(bytes_text.get()));
+    if (!read) {
+      answer_on_main(handle, gtk::reply_text(false, read.error()));
+      return TRUE;
+    }
+    payload = std::move(read->first);
+    memory = std::move(read->second);
+    bytes_text.reset();
+  }
+  auto decoded = gtk::decode_message_body(
+      command, bytes_text && !with_payload ? std::optional<std::string_view>(view_of(bytes_text.get())) : std::nullopt,
+      args_text && !bytes_text ? view_of(args_text.get()) : std::string_view());
+  bytes_text.reset();
+  args_text.reset();
+  held.release();
+  if (!decoded) {
+    answer_on_main(handle, gtk::reply_text(false, decoded.error()));
+    return TRUE;
+  }
+  CommandBody body = std::move(decoded).value();
+  if (const auto *byte_body = std::get_if<Bytes>(&body)) {
+    auto lease = hold_byte_body(command, byte_body->size());
+    if (!lease) {
+      answer_on_main(handle, gtk::reply_text(false, lease.error()));
+      return TRUE;
+    }
+    memory = std::move(lease).value();
+  }
+  dispatch(view, std::move(handle), command, std::move(page), std::move(body), std::move(memory), std::move(payload));
+  return TRUE;
+}
+
+// Hands an admitted call to the application, its answers going back
+// through `handle`.
+void GtkWindowBackend::FrontDoor::dispatch(View *view, std::shared_ptr<ReplyHandle> handle, const std::string &command,
+                                           std::string page, CommandBody body, CallMemory memory, Payload payload) {
+  WindowSystemHost *host = view->backend->host_;
+  if (!host) {
+    answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not found", command)));
+    return;
+  }
+  auto spare = std::make_shared<SpareAnswer>(handle, command);
+  Responder responder(
+      [handle, spare](bool ok, OrderedJson v) {
+        give_or_spare(ok, *spare, [&] { answer_on_main(handle, gtk::reply_text(ok, v)); });
+      },
+      [handle, spare](bool ok, RawJson raw) {
+        give_or_spare(ok, *spare, [&] {
+          gtk::wrap_raw_reply(ok, raw.text);
+          answer_on_main(handle, std::move(raw.text), std::move(raw.lease));
+        });
+      },
+      [handle, spare, backend = view->backend, label = view->label, key = view->shown_key, command](ByteAnswer answer) {
+        park_on_main(handle, spare, backend, label, key, command, std::move(answer));
+      });
+  host->on_invoke(CommandCall(command, WebviewInfo{view->label, view->label, std::move(page)}, std::move(body),
+                              std::move(responder), std::move(memory), std::move(payload)));
+}
+
+// Parks a byte answer in the view for the page to fetch, and replies with
+// its address; a page that went meanwhile gets nothing parked. Where memory
+// runs short on the main thread the page gets the spare error instead. (The
+// backend lives as long as the main loop runs.)
+void GtkWindowBackend::FrontDoor::park_on_main(std::shared_ptr<ReplyHandle> handle, std::shared_ptr<SpareAnswer> spare,
+                                               GtkWindowBackend *backend, std::string label, std::string key,
+                                               std::string command, ByteAnswer answer) {
+  struct Parking {
+    std::shared_ptr<ReplyHandle> handle;
+    std::shared_ptr<SpareAnswer> spare;
+    GtkWindowBackend *backend;
+    std::string label, key, command;
+    ByteAnswer answer;
+  };
+  auto parking = std::make_unique<Parking>(Parking{std::move(handle), std::move(spare), backend, std::move(label),
+                                                   std::move(key), std::move(command), std::move(answer)});
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<Parking> parking(static_cast<Parking *>(data));
+        std::string text;
+        try {
+          View *view = parking->backend->find(parking->label);
+          if (view == nullptr || view->shown_key != parking->key) {
+            text = gtk::reply_text(false, fmt::format("the page that called {} has gone", parking->command));
+          } else {
+            const std::string token = gtk::new_page_key();
+            text = gtk::byte_reply_text(token, parking->answer.text);
+            view->parked[token] = std::make_unique<ByteAnswer>(std::move(parking->answer));
+          }
+        } catch (const std::bad_alloc &) {
+          parking->spare->send();
+          return G_SOURCE_REMOVE;
+        }
+        parking->handle->give(std::move(text));
+        return G_SOURCE_REMOVE;
+      },
+      parking.release());
+}
+
+void GtkWindowBackend::serve_answer(void *raw, const std::string &token) {
+  auto *request = static_cast<WebKitURISchemeRequest *>(raw);
+  // Only the web view the answer was given to fetches it, and only once.
+  WebKitWebView *web = webkit_uri_scheme_request_get_web_view(request);
+  std::unique_ptr<ByteAnswer> answer;
+  for (auto &[label, view] : windows_) {
+    if (view->web != web) continue;
+    if (auto it = view->parked.find(token); it != view->parked.end()) {
+      answer = std::move(it->second);
+      view->parked.erase(it);
+    }
+    break;
+  }
+  if (!answer) {
+    GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such answer");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The bytes and their lease go to WebKit, which lets go of them once it
+  // has handed them to the page.
+  ByteAnswer *owned = answer.release();
+  GBytes *bytes = g_bytes_new_with_free_func(
+      owned->bytes.data(), owned->bytes.size(), [](gpointer p) { delete static_cast<ByteAnswer *>(p); }, owned);
+  gtk::finish_with_bytes(request, bytes, "application/octet-stream");
+  g_bytes_unref(bytes);
+}
+
+}  // namespace quorlin::platform

@@ -53,9 +53,9 @@ std::vector<std::string> open_windows(HeadlessProcess& app, int count) {
   return labels;
 }
 
-// Writes a PNG of `side` × `side` black RGBA pixels (small on disk, `side`²
-// × 4 bytes once decoded).
-void write_black_png(const fs::path& path, std::uint32_t side) {
+// Writes a PNG of `width` × `height` black RGBA pixels (small on disk,
+// width × height × 4 bytes once decoded).
+void write_black_png(const fs::path& path, std::uint32_t width, std::uint32_t height) {
   std::ofstream out(path, std::ios::binary);
   auto chunk = [&](const char* type, const std::string& data) {
     auto be32 = [&](std::uint32_t v) {
@@ -71,26 +71,28 @@ void write_black_png(const fs::path& path, std::uint32_t side) {
   };
   out.write("\x89PNG\r\n\x1a\n", 8);
   std::string header(13, '\0');
-  for (int i = 0; i < 4; ++i) header[static_cast<std::size_t>(i)] = header[4 + static_cast<std::size_t>(i)] =
-      static_cast<char>(side >> (24 - 8 * i));
+  for (std::size_t i = 0; i < 4; ++i) {
+    header[i] = static_cast<char>(width >> (24 - 8 * i));
+    header[4 + i] = static_cast<char>(height >> (24 - 8 * i));
+  }
   header[8] = 8;  // bits a channel
   header[9] = 6;  // RGBA
   chunk("IHDR", header);
   // Each row: its filter byte and its pixels, all zero.
-  const std::string row(1 + std::size_t{side} * 4, '\0');
+  const std::string row(1 + std::size_t{width} * 4, '\0');
   z_stream z{};
   ASSERT_EQ(::deflateInit(&z, Z_BEST_SPEED), Z_OK);
   std::string idat, buffer(1 << 16, '\0');
-  for (std::uint32_t y = 0; y <= side; ++y) {
+  for (std::uint32_t y = 0; y <= height; ++y) {
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
-    z.avail_in = y < side ? static_cast<uInt>(row.size()) : 0;
+    z.avail_in = y < height ? static_cast<uInt>(row.size()) : 0;
     int rc = Z_OK;
     do {
       z.next_out = reinterpret_cast<Bytef*>(buffer.data());
       z.avail_out = static_cast<uInt>(buffer.size());
-      rc = ::deflate(&z, y < side ? Z_NO_FLUSH : Z_FINISH);
+      rc = ::deflate(&z, y < height ? Z_NO_FLUSH : Z_FINISH);
       idat.append(buffer.data(), buffer.size() - z.avail_out);
-    } while (z.avail_out == 0 || (y == side && rc != Z_STREAM_END));
+    } while (z.avail_out == 0 || (y == height && rc != Z_STREAM_END));
   }
   ::deflateEnd(&z);
   chunk("IDAT", idat);
@@ -349,7 +351,7 @@ TEST(HeadlessFlood, AReadThatCannotFitHoldsNeitherWhatFitsBehindItNorItsPageFore
   fs::create_directories(data);
   const fs::path image = data / "black.png", large = data / "large.bin", medium = data / "medium.bin",
                  small = data / "small.bin";
-  write_black_png(image, 4096);  // 64 MiB of pixels
+  write_black_png(image, 4096, 4096);  // 64 MiB of pixels
   std::ofstream(large, std::ios::binary).flush();
   fs::resize_file(large, 100 * kMiB);
   std::ofstream(medium, std::ios::binary).flush();
@@ -411,5 +413,65 @@ TEST(HeadlessFlood, AReadThatCannotFitHoldsNeitherWhatFitsBehindItNorItsPageFore
   EXPECT_EQ(large_answer.value("ok", true), false) << large_answer.dump().substr(0, 300);
   EXPECT_TRUE(large_answer.value("error", std::string()).starts_with("plugin:fs|read_file needs "))
       << large_answer.dump().substr(0, 300);
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// One window holds nearly the whole budget (images); another window's 1 MiB
+// write does not fit beside them. As in the window system, the write waits
+// for room rather than being refused at once, without holding the other
+// windows' calls meanwhile, and is served once the images are closed. The
+// honest use beside it: a 1 MiB write with room is served at once.
+TEST(HeadlessFlood, AByteBodyThatFindsNoRoomWaitsForItWithoutHoldingOtherWindows) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const fs::path square = data / "square.png", shorter = data / "shorter.png", written = data / "written.bin";
+  write_black_png(square, 4096, 4096);   // 64 MiB of pixels
+  write_black_png(shorter, 4096, 4032);  // 63 MiB: less than 1 MiB is left
+  const std::vector<std::string> labels = open_windows(app, 2);
+  const std::string &holder = labels[0], &writer = labels[1];
+  const std::string body = quorlin::encoding::base64_encode(std::string(kMiB, 'w'));
+  auto write = [&](int id) {
+    app.send({{"id", id},
+              {"invoke", "plugin:fs|write_file"},
+              {"window", writer},
+              {"args", {{"path", written.string()}}},
+              {"bytes", body}});
+  };
+  // Ids of their own: app.call() numbers its calls from 1.
+  constexpr int kAtOnce = 100001, kWaiting = 100002, kOther = 100003;
+  write(kAtOnce);
+  const auto at_once = app.read_until([&](const auto& line) { return line.contains("id") && line["id"] == kAtOnce; });
+  EXPECT_EQ(at_once.value("ok", false), true) << at_once.dump();
+
+  std::vector<int> images;
+  for (const fs::path& image : {square, square, square, shorter}) {
+    auto held = app.call("plugin:image|from_path", {{"path", image.string()}}, holder);
+    ASSERT_EQ(held["ok"], true) << held.dump();
+    images.push_back(held["value"].get<int>());
+  }
+  fs::remove(written);
+  write(kWaiting);
+  // Another window's call is answered while the write waits.
+  app.send(call(kOther, "plugin:app|version", "main", json::object()));
+  std::vector<int> order;
+  while (order.empty() || order.back() != kOther) {
+    auto line = app.read_written_line();
+    ASSERT_TRUE(line) << "the application ended";
+    if (is_answer(*line)) order.push_back((*line)["id"].get<int>());
+  }
+  EXPECT_EQ(order, std::vector<int>{kOther}) << "the write was answered before room came";
+  for (int rid : images) {
+    EXPECT_EQ(app.call("plugin:resources|close", {{"rid", rid}}, holder)["ok"], true);
+  }
+  // Its answer may have come while the images were closed.
+  auto is_waited = [&](const auto& line) { return line.contains("id") && line["id"] == kWaiting; };
+  ordered_json waited;
+  for (const auto& line : app.seen()) {
+    if (is_waited(line)) waited = line;
+  }
+  if (waited.is_null()) waited = app.read_until(is_waited);
+  EXPECT_EQ(waited.value("ok", false), true) << waited.dump().substr(0, 300);
+  EXPECT_EQ(fs::file_size(written), kMiB);
   EXPECT_EQ(app.finish(), 0);
 }

@@ -571,6 +571,43 @@ TEST(MemoryBudget, AByteBodyHoldsItsMemoryWhileAnyCopyOfItsCallLives) {
 }
 
 
+// A call's byte body takes its room by one rule wherever it is read: at
+// once when it fits (the honest use), else, off the main thread, it waits
+// for room given back rather than being refused at once; on the main
+// thread it is refused at once.
+TEST(MemoryBudget, AByteBodyThatFindsNoRoomWaitsForItOffTheMainThread) {
+  constexpr std::size_t kBody = 1024 * 1024;
+  {
+    const MemoryBudget::PageTurn turn("writer");
+    auto at_once = take_body_room(kBody);
+    ASSERT_TRUE(at_once);
+    EXPECT_EQ(at_once->size(), kBody);
+  }
+  std::optional<MemoryBudget::Lease> holder;
+  {
+    const MemoryBudget::PageTurn turn("holder");
+    holder = page_memory().take(page_memory().page_limit() - page_memory().in_use() - kBody / 2);
+  }
+  ASSERT_TRUE(holder);
+  const MemoryBudget::PageTurn turn("writer");
+  EXPECT_FALSE(take_body_room(kBody, false)) << "never waiting: refused at once";
+  EXPECT_FALSE(hold_byte_body("cmd", kBody)) << "the main thread's body: refused at once";
+  std::atomic<bool> answered{false};
+  std::optional<MemoryBudget::Lease> waited;
+  std::thread writer([&] {
+    const MemoryBudget::PageTurn turn("writer");
+    waited = take_body_room(kBody);
+    answered = true;
+  });
+  until([&] { return page_memory().waiting() == 1 || answered; });
+  EXPECT_FALSE(answered) << "it waits for room";
+  holder.reset();
+  writer.join();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->size(), kBody);
+}
+
+
 // A byte body's size is read from its text's length and padding before
 // anything is decoded: one byte past the bound is refused whatever its
 // padding (a text that would not even decode says so only when it fits).

@@ -22,12 +22,22 @@ Result<JsonArgs> read_args(std::string_view command, std::string_view text) {
   return args_of(command, parsed->root());
 }
 
-Result<Bytes> read_byte_body(std::string_view command, std::string_view base64) {
+Result<std::size_t> byte_body_size(std::string_view command, std::string_view base64) {
   // Checked at the byte from the text's length and padding, before anything
   // is decoded.
-  if (encoding::base64_decoded_size(base64) > kByteBodyMaxBytes) {
+  const std::size_t size = encoding::base64_decoded_size(base64);
+  if (size > kByteBodyMaxBytes) {
     return fail(fmt::format("the byte body of {} is larger than {} bytes", command, kByteBodyMaxBytes));
   }
+  return size;
+}
+
+std::optional<MemoryBudget::Lease> take_body_room(std::size_t bytes, bool wait) {
+  return page_memory().take(bytes, wait ? kPageMemoryWait : std::chrono::milliseconds(0));
+}
+
+Result<Bytes> read_byte_body(std::string_view command, std::string_view base64) {
+  if (Result<std::size_t> size = byte_body_size(command, base64); !size) return fail(std::move(size).error());
   Bytes decoded;
   if (!encoding::base64_decode_into(base64, decoded)) {
     return fail(fmt::format("the byte body of {} is not base64", command));
@@ -39,7 +49,7 @@ Result<Bytes> read_byte_body(std::string_view command, std::string_view base64) 
 }
 
 Result<CallMemory> hold_byte_body(std::string_view command, std::size_t bytes) {
-  std::optional<MemoryBudget::Lease> lease = page_memory().take(bytes);
+  std::optional<MemoryBudget::Lease> lease = take_body_room(bytes, false);
   if (!lease) return fail(page_memory().refusal(fmt::format("the byte body of {}", command), bytes));
   return std::make_shared<MemoryBudget::Lease>(std::move(*lease));
 }

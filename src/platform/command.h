@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,11 +67,23 @@ Result<JsonArgs> read_args(std::string_view command, std::string_view text);
 // decoded ("the byte body of {command} is larger than 67108864 bytes",
 // checked before decoding), else "the byte body of {command} is not base64".
 Result<Bytes> read_byte_body(std::string_view command, std::string_view base64);
+// The size a byte body's base64 text decodes to, refused as read_byte_body
+// refuses one too large, without decoding it.
+Result<std::size_t> byte_body_size(std::string_view command, std::string_view base64);
+// How a call's byte body of `bytes` bytes takes its room in the pages'
+// budget, for its page (this thread's MemoryBudget::PageTurn), in the window
+// system and the headless program alike: it is given room at once when it
+// fits; else, when it may wait (`wait`: off the main thread), it waits for
+// room in its page's turn as other requests do (kPageMemoryWait while no
+// room comes back, kPageMemoryWaitMost in all). nullopt when no room came:
+// the call is refused with page_memory().refusal("the byte body of
+// {command}", bytes).
+std::optional<MemoryBudget::Lease> take_body_room(std::size_t bytes, bool wait = true);
 // What a call holds of the page-memory budget beyond its arguments, for as
 // long as the call (or a copy of it) lives: the lease of a raw byte body.
 using CallMemory = std::shared_ptr<MemoryBudget::Lease>;
-// Leases the memory of a decoded byte body of `bytes` bytes (never waiting:
-// bodies are read on the main thread); fails with page_memory().refusal(
+// Leases the memory of a decoded byte body of `bytes` bytes on the main
+// thread (take_body_room, never waiting); fails with page_memory().refusal(
 // "the byte body of {command}", ...) when the budget has no room.
 Result<CallMemory> hold_byte_body(std::string_view command, std::size_t bytes);
 // Reads a payload (bytes beside a call's arguments) from base64, bounded and

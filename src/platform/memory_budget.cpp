@@ -151,6 +151,19 @@ bool MemoryBudget::large_head_other_than(std::uint64_t age) {
   return first->first != age && first->second->bytes > capacity_ / kSmallShare;
 }
 
+std::map<std::uint64_t, MemoryBudget::Waiter*>::iterator MemoryBudget::held_passer(
+    std::chrono::steady_clock::time_point now) {
+  auto best = waiting_.end();
+  if (waiting_.size() < 2) return best;
+  const std::uint64_t head_age = head()->first;
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    const Waiter& w = *it->second;
+    if (it->first == head_age || w.let_go || now < w.since + pass_after_ || !fits(*w.account, w.bytes)) continue;
+    if (best == waiting_.end() || comes_before(*w.page, it->first, best)) best = it;
+  }
+  return best;
+}
+
 std::optional<MemoryBudget::Lease> MemoryBudget::take(std::size_t bytes, std::chrono::milliseconds wait) {
   Lease lease = empty();
   if (!lease.grow(bytes, wait)) return std::nullopt;
@@ -196,10 +209,13 @@ MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const 
   if (fits(account, bytes) && (waiting_.empty() || comes_before(page, age, head()))) return grant(false);
   if (small_may_pass()) return grant(true);
 
-  Waiter self{bytes, holds, how.may_let_go, &page, &account};
+  const auto asked = std::chrono::steady_clock::now();
+  const auto last = asked + wait_most_;  // refused then at the latest
+  Waiter self{bytes, holds, how.may_let_go, &page, &account, asked};
   waiting_.emplace(age, &self);
   settle();
-  std::optional<std::chrono::steady_clock::time_point> head_since;
+  std::chrono::steady_clock::time_point head_since{};
+  bool heading = false;  // head_since counts its wait as the head
   std::size_t least_used = 0;  // the least held since it became the head, or since then
   std::uint64_t seen_given_back = 0;  // what had been given back when its wait last began
   Room room = Room::kRefused;
@@ -212,12 +228,22 @@ MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const 
     }
     if (how.cancel != nullptr && how.cancel->load()) break;
     const auto now = std::chrono::steady_clock::now();
+    if (now >= last) break;  // it waited all it may, whatever came back meanwhile
     if (head()->first != age) {
       if (small_may_pass()) {
         room = grant(true);
         break;
       }
-      head_since.reset();  // the wait is counted again when it is the head again
+      // Held behind the head as long as it may be: it passes, in its turn
+      // among those that may.
+      if (now >= asked + pass_after_ && fits(account, bytes)) {
+        const auto passer = held_passer(now);
+        if (passer != waiting_.end() && passer->first == age) {
+          room = grant(false);
+          break;
+        }
+      }
+      heading = false;  // the wait is counted again when it is the head again
     } else {
       if (fits(account, bytes)) {
         room = grant(false);
@@ -227,14 +253,16 @@ MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const 
       // it finds that room came back since it last looked (it looks at
       // least when its wait would end), also room that small requests
       // passing it took again since.
-      if (!head_since || used_ < least_used || given_back_ != seen_given_back) {
+      if (!heading || used_ < least_used || given_back_ != seen_given_back) {
+        heading = true;
         head_since = now;
         least_used = used_;
         seen_given_back = given_back_;
       }
-      if (now >= *head_since + how.wait) break;
+      if (now >= head_since + how.wait) break;
     }
-    auto until = head_since ? *head_since + how.wait : now + how.wait;
+    auto until = std::min((heading ? head_since : now) + how.wait, last);
+    if (now < asked + pass_after_) until = std::min(until, asked + pass_after_);
     if (how.cancel != nullptr) until = std::min(until, now + std::chrono::milliseconds(50));
     room_.wait_until(lock, until);
   }
@@ -249,6 +277,8 @@ MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const 
 
 void MemoryBudget::settle() {
   if (waiting_.empty()) return;
+  // One held behind the head long enough may pass now.
+  if (held_passer(std::chrono::steady_clock::now()) != waiting_.end()) room_.notify_all();
   const auto first = head();
   const std::uint64_t head_age = first->first;
   const Waiter* head = first->second;

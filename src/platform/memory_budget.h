@@ -32,8 +32,15 @@
 // gathers its room however many small requests others keep going. The head
 // is refused with refusal() when kPageMemoryWait passes in which nothing
 // was given back (also room that small requests passing it took again
-// counts as come back); while room comes back it waits on, so a request that fits the budget
-// alone is answered late rather than refused. When the head cannot be
+// counts as come back); while room comes back it waits on, so a request
+// that fits the budget alone is answered late rather than refused. But no
+// request waits longer in all than wait_most() (kPageMemoryWaitMost) from
+// when it asked, however often room comes and goes meanwhile: then it is
+// refused with refusal(), the head as any other. And a request behind the
+// head that fits in what is free is held by it for pass_after()
+// (kPageMemoryPassAfter) at most: then it is given room (such requests
+// among themselves in their turns), so a head that cannot be served yet
+// holds what fits behind it only that long. When the head cannot be
 // served and younger waiters that may let go (replies that are safe to
 // build again from the start) hold what it lacks, the youngest of them let
 // go: their request answers Room::kLetGo at once, and they give back what
@@ -64,6 +71,12 @@ inline constexpr std::size_t kPageMemoryReserve = 512 * 1024;
 // How long the head of the waiting requests off the main thread waits for
 // room while none that it could use is given back, before it is refused.
 inline constexpr std::chrono::milliseconds kPageMemoryWait{5000};
+// How long a request off the main thread waits for room in all, from when
+// it asks, before it is refused (however often room comes back meanwhile).
+inline constexpr std::chrono::milliseconds kPageMemoryWaitMost{20000};
+// How long a waiting request that fits in what is free waits behind the
+// head before it is given room past it.
+inline constexpr std::chrono::milliseconds kPageMemoryPassAfter{1000};
 
 class MemoryBudget {
  public:
@@ -75,12 +88,17 @@ class MemoryBudget {
   // What small requests may take past a large head: capacity / kSmallRoomShare.
   static constexpr std::size_t kSmallRoomShare = 16;
   // A budget of `capacity` bytes whose last `reserve` are kept for pages
-  // that hold little.
-  explicit MemoryBudget(std::size_t capacity, std::size_t reserve = 0)
+  // that hold little; a request waits `wait_most` in all at most, and one
+  // that fits is held behind the head `pass_after` at most.
+  explicit MemoryBudget(std::size_t capacity, std::size_t reserve = 0,
+                        std::chrono::milliseconds wait_most = kPageMemoryWaitMost,
+                        std::chrono::milliseconds pass_after = kPageMemoryPassAfter)
       : capacity_(capacity),
         reserve_(std::min(reserve, capacity)),
         share_(reserve_ / kPagesInReserve),
-        small_room_(capacity / kSmallRoomShare) {}
+        small_room_(capacity / kSmallRoomShare),
+        wait_most_(wait_most),
+        pass_after_(pass_after) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
@@ -177,6 +195,10 @@ class MemoryBudget {
   std::size_t page_limit() const { return capacity_ - reserve_; }
   // What small requests may take past a large request at the head.
   std::size_t small_room() const { return small_room_; }
+  // The longest a request waits in all, and the longest one that fits is
+  // held behind the head.
+  std::chrono::milliseconds wait_most() const { return wait_most_; }
+  std::chrono::milliseconds pass_after() const { return pass_after_; }
   // What the leases of `page` hold now (PageTurn's name; "" for none).
   std::size_t held_by(std::string_view page) const;
   std::size_t in_use() const;
@@ -200,6 +222,7 @@ class MemoryBudget {
     bool may_let_go;
     const std::string* page;  // whose turn it takes
     const Lease::Account* account;  // whose memory it holds
+    std::chrono::steady_clock::time_point since;  // when it began to wait
     bool let_go = false;  // asked to let go
   };
   // Under mu_: the waiter served next (the oldest of the page served least
@@ -215,6 +238,9 @@ class MemoryBudget {
   std::size_t lacks(const Lease::Account& account, std::size_t bytes) const;
   // Under mu_: whether the head is a large request other than `age`'s.
   bool large_head_other_than(std::uint64_t age);
+  // Under mu_: the waiter other than the head that has been held behind it
+  // pass_after() by `now` and fits, the first in turn (end() for none).
+  std::map<std::uint64_t, Waiter*>::iterator held_passer(std::chrono::steady_clock::time_point now);
 
   Room acquire(Lease& lease, std::size_t bytes, const Wait& how);
   // Gives back `bytes` of a lease of `account`, `letting_go` of them let go
@@ -231,6 +257,8 @@ class MemoryBudget {
   const std::size_t reserve_;
   const std::size_t share_;
   const std::size_t small_room_;
+  const std::chrono::milliseconds wait_most_;
+  const std::chrono::milliseconds pass_after_;
   std::atomic<std::uint64_t> next_age_{1};
   mutable std::mutex mu_;
   std::condition_variable room_;

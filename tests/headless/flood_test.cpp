@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "shell/headless_process.h"
 #include "support/noise.h"
@@ -50,6 +51,52 @@ std::vector<std::string> open_windows(HeadlessProcess& app, int count) {
     labels.push_back(opened["value"].get<std::string>());
   }
   return labels;
+}
+
+// Writes a PNG of `width` × `height` black RGBA pixels (small on disk,
+// width × height × 4 bytes once decoded).
+void write_black_png(const fs::path& path, std::uint32_t width, std::uint32_t height) {
+  std::ofstream out(path, std::ios::binary);
+  auto chunk = [&](const char* type, const std::string& data) {
+    auto be32 = [&](std::uint32_t v) {
+      const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                         static_cast<char>(v)};
+      out.write(b, 4);
+    };
+    be32(static_cast<std::uint32_t>(data.size()));
+    const std::string typed = std::string(type, 4) + data;
+    out.write(typed.data(), static_cast<std::streamsize>(typed.size()));
+    be32(static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
+  };
+  out.write("\x89PNG\r\n\x1a\n", 8);
+  std::string header(13, '\0');
+  for (std::size_t i = 0; i < 4; ++i) {
+    header[i] = static_cast<char>(width >> (24 - 8 * i));
+    header[4 + i] = static_cast<char>(height >> (24 - 8 * i));
+  }
+  header[8] = 8;  // bits a channel
+  header[9] = 6;  // RGBA
+  chunk("IHDR", header);
+  // Each row: its filter byte and its pixels, all zero.
+  const std::string row(1 + std::size_t{width} * 4, '\0');
+  z_stream z{};
+  ASSERT_EQ(::deflateInit(&z, Z_BEST_SPEED), Z_OK);
+  std::string idat, buffer(1 << 16, '\0');
+  for (std::uint32_t y = 0; y <= height; ++y) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+    z.avail_in = y < height ? static_cast<uInt>(row.size()) : 0;
+    int rc = Z_OK;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      z.avail_out = static_cast<uInt>(buffer.size());
+      rc = ::deflate(&z, y < height ? Z_NO_FLUSH : Z_FINISH);
+      idat.append(buffer.data(), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0 || (y == height && rc != Z_STREAM_END));
+  }
+  ::deflateEnd(&z);
+  chunk("IDAT", idat);
+  chunk("IEND", "");
 }
 
 }  // namespace
@@ -287,5 +334,144 @@ TEST(HeadlessFlood, ALargeReadIsServedBesideWindowsKeepingSmallReadsInFlight) {
   EXPECT_EQ(large_bytes, (kLarge + 2) / 3 * 4);
   EXPECT_GT(small_answered_before, static_cast<std::size_t>(kWindows * kInFlight))
       << "the small reads did not go on beside the large one";
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// One window holds 192 MiB of images; a second reads a file that cannot fit
+// beside them (100 MiB: twice that is asked for); a third keeps a read of
+// 1 KiB in flight, so room is given back and taken again all along; a
+// fourth reads 10 MiB, which fits. The 10 MiB read is not held behind the
+// one that cannot fit: it is answered ok first, while the small reads go
+// on. And the read that cannot fit is answered (refused, after its wait in
+// all) while the small reads still go on. The honest use beside it is
+// ALargeReadIsServedBesideWindowsKeepingSmallReadsInFlight.
+TEST(HeadlessFlood, AReadThatCannotFitHoldsNeitherWhatFitsBehindItNorItsPageForeverWhileRoomComesAndGoes) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const fs::path image = data / "black.png", large = data / "large.bin", medium = data / "medium.bin",
+                 small = data / "small.bin";
+  write_black_png(image, 4096, 4096);  // 64 MiB of pixels
+  std::ofstream(large, std::ios::binary).flush();
+  fs::resize_file(large, 100 * kMiB);
+  std::ofstream(medium, std::ios::binary).flush();
+  fs::resize_file(medium, 10 * kMiB);
+  std::ofstream(small, std::ios::binary).flush();
+  fs::resize_file(small, 1024);
+  const std::vector<std::string> labels = open_windows(app, 4);
+  const std::string &holder = labels[0], &reader = labels[1], &streamer = labels[2], &fitting = labels[3];
+  for (int i = 0; i < 3; ++i) {
+    auto held = app.call("plugin:image|from_path", {{"path", image.string()}}, holder);
+    ASSERT_EQ(held["ok"], true) << held.dump();
+  }
+
+  int next_small = 1000;
+  app.send(call(next_small, "plugin:fs|read_file", streamer, {{"path", small.string()}}));
+  app.send(call(1, "plugin:fs|read_file", reader, {{"path", large.string()}}));
+  // The 10 MiB read is sent once the large one waits for its room: the
+  // small reads have been answered a few times since it was sent.
+  bool fitting_sent = false, large_answered = false, fitting_done = false;
+  std::size_t smalls = 0, smalls_after_fitting = 0, smalls_after_large = 0, fitting_bytes = 0;
+  ordered_json large_answer;
+  std::vector<std::string> order;
+  std::string raw;
+  while (!large_answered || smalls_after_large < 3) {
+    ASSERT_TRUE(app.read_raw_line(raw)) << "the application ended";
+    if (!raw.starts_with("{\"id\":")) continue;
+    const int id = std::stoi(raw.substr(6, 12));
+    if (id == next_small) {
+      ASSERT_TRUE(raw.starts_with("{\"id\":" + std::to_string(id) + ",\"ok\":true,")) << raw.substr(0, 300);
+      ++smalls;
+      if (fitting_done) ++smalls_after_fitting;
+      if (large_answered) ++smalls_after_large;
+      app.send(call(++next_small, "plugin:fs|read_file", streamer, {{"path", small.string()}}));
+      if (!fitting_sent && smalls == 5) {
+        fitting_sent = true;
+        app.send(call(2, "plugin:fs|read_file", fitting, {{"path", medium.string()}}));
+      }
+    } else if (id == 2) {
+      const ordered_json line = ordered_json::parse(raw);
+      ASSERT_EQ(line.value("ok", false), true) << raw.substr(0, 300);
+      fitting_bytes += line["bytes"].get_ref<const std::string&>().size();
+      if (!line.contains("more")) {
+        fitting_done = true;
+        order.push_back("10 MiB");
+      }
+    } else if (id == 1) {
+      large_answer = ordered_json::parse(raw);
+      large_answered = true;
+      order.push_back("100 MiB");
+      if (!fitting_sent) {
+        ADD_FAILURE() << "the large read was answered before it could be passed: " << raw.substr(0, 300);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"10 MiB", "100 MiB"}));
+  EXPECT_EQ(fitting_bytes, (10 * kMiB + 2) / 3 * 4);
+  EXPECT_GT(smalls_after_fitting, 0u) << "the small reads went on after the 10 MiB read was answered";
+  EXPECT_EQ(large_answer.value("ok", true), false) << large_answer.dump().substr(0, 300);
+  EXPECT_TRUE(large_answer.value("error", std::string()).starts_with("plugin:fs|read_file needs "))
+      << large_answer.dump().substr(0, 300);
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// One window holds nearly the whole budget (images); another window's 1 MiB
+// write does not fit beside them. As in the window system, the write waits
+// for room rather than being refused at once, without holding the other
+// windows' calls meanwhile, and is served once the images are closed. The
+// honest use beside it: a 1 MiB write with room is served at once.
+TEST(HeadlessFlood, AByteBodyThatFindsNoRoomWaitsForItWithoutHoldingOtherWindows) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const fs::path square = data / "square.png", shorter = data / "shorter.png", written = data / "written.bin";
+  write_black_png(square, 4096, 4096);   // 64 MiB of pixels
+  write_black_png(shorter, 4096, 4032);  // 63 MiB: less than 1 MiB is left
+  const std::vector<std::string> labels = open_windows(app, 2);
+  const std::string &holder = labels[0], &writer = labels[1];
+  const std::string body = quorlin::encoding::base64_encode(std::string(kMiB, 'w'));
+  auto write = [&](int id) {
+    app.send({{"id", id},
+              {"invoke", "plugin:fs|write_file"},
+              {"window", writer},
+              {"args", {{"path", written.string()}}},
+              {"bytes", body}});
+  };
+  // Ids of their own: app.call() numbers its calls from 1.
+  constexpr int kAtOnce = 100001, kWaiting = 100002, kOther = 100003;
+  write(kAtOnce);
+  const auto at_once = app.read_until([&](const auto& line) { return line.contains("id") && line["id"] == kAtOnce; });
+  EXPECT_EQ(at_once.value("ok", false), true) << at_once.dump();
+
+  std::vector<int> images;
+  for (const fs::path& image : {square, square, square, shorter}) {
+    auto held = app.call("plugin:image|from_path", {{"path", image.string()}}, holder);
+    ASSERT_EQ(held["ok"], true) << held.dump();
+    images.push_back(held["value"].get<int>());
+  }
+  fs::remove(written);
+  write(kWaiting);
+  // Another window's call is answered while the write waits.
+  app.send(call(kOther, "plugin:app|version", "main", json::object()));
+  std::vector<int> order;
+  while (order.empty() || order.back() != kOther) {
+    auto line = app.read_written_line();
+    ASSERT_TRUE(line) << "the application ended";
+    if (is_answer(*line)) order.push_back((*line)["id"].get<int>());
+  }
+  EXPECT_EQ(order, std::vector<int>{kOther}) << "the write was answered before room came";
+  for (int rid : images) {
+    EXPECT_EQ(app.call("plugin:resources|close", {{"rid", rid}}, holder)["ok"], true);
+  }
+  // Its answer may have come while the images were closed.
+  auto is_waited = [&](const auto& line) { return line.contains("id") && line["id"] == kWaiting; };
+  ordered_json waited;
+  for (const auto& line : app.seen()) {
+    if (is_waited(line)) waited = line;
+  }
+  if (waited.is_null()) waited = app.read_until(is_waited);
+  EXPECT_EQ(waited.value("ok", false), true) << waited.dump().substr(0, 300);
+  EXPECT_EQ(fs::file_size(written), kMiB);
   EXPECT_EQ(app.finish(), 0);
 }

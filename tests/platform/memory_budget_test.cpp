@@ -439,6 +439,84 @@ TEST(MemoryBudget, AHeadWaitsOnWhileRoomIsGivenBackAndTakenAgain) {
   EXPECT_EQ(large.size(), 64u * 50);
 }
 
+// However often room comes and goes, a request that cannot be served is
+// answered within wait_most() of asking: here a head whose own wait would
+// never end, while a stream of small requests keeps giving room back and
+// taking it again, is refused while the stream still goes on. What fits
+// behind it is held pass_after() at most; what only fits once room comes
+// back waits for it.
+TEST(MemoryBudget, AWaitIsBoundedFromItsAskingAndWhatFitsBehindTheHeadPassesIt) {
+  struct Case {
+    const char* name;
+    milliseconds wait_most, pass_after;
+    std::size_t behind;  // asked behind the head by another page (0: none)
+    bool head_served;    // the filler is given back once what is behind is answered
+  };
+  const Case cases[] = {
+      {"refused while room keeps coming back", milliseconds(300), kLong, 0, false},
+      {"what fits behind passes, then the head is served", kLong, milliseconds(50), 1000, true},
+      {"what fits behind passes, the head is still refused", milliseconds(2000), milliseconds(50), 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBudget budget(64 * 100, 0, c.wait_most, c.pass_after);  // small: at most 100 bytes
+    std::optional<MemoryBudget::Lease> filler;
+    {
+      const MemoryBudget::PageTurn turn("others");
+      filler = budget.take(3800);
+    }
+    std::mutex mu;
+    std::vector<std::string> order;
+    auto answered = [&](const std::string& what) {
+      std::lock_guard lock(mu);
+      order.push_back(what);
+    };
+    auto answers = [&] {
+      std::lock_guard lock(mu);
+      return order.size();
+    };
+    MemoryBudget::Lease large = budget.empty();
+    std::thread head([&] {
+      const MemoryBudget::PageTurn turn("large");
+      answered(large.grow(64 * 50, kLong) ? "large served" : "large refused");
+    });
+    until([&] { return budget.waiting() == 1; });
+    MemoryBudget::Lease medium = budget.empty();
+    std::thread behind;
+    if (c.behind != 0) {
+      behind = std::thread([&] {
+        const MemoryBudget::PageTurn turn("medium");
+        answered(medium.grow(c.behind, kLong) ? "medium served" : "medium refused");
+      });
+      until([&] { return budget.waiting() == 2 || answers() != 0; });
+    }
+    // A stream of small requests, one always held, until the head is answered.
+    std::size_t small_answers = 0;
+    {
+      const MemoryBudget::PageTurn turn("stream");
+      std::optional<MemoryBudget::Lease> held = budget.take(100, kLong);
+      ASSERT_TRUE(held);
+      const std::size_t expected = c.behind != 0 ? 2 : 1;
+      while (answers() < expected) {
+        if (c.head_served && answers() == expected - 1 && filler) filler.reset();
+        auto next = budget.take(100, kLong);
+        ASSERT_TRUE(next);
+        held = std::move(next);
+        ++small_answers;
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    }
+    head.join();
+    if (behind.joinable()) behind.join();
+    std::vector<std::string> expected;
+    if (c.behind != 0) expected.push_back("medium served");
+    expected.push_back(c.head_served ? "large served" : "large refused");
+    EXPECT_EQ(order, expected);
+    EXPECT_GT(small_answers, 0u) << "small requests were answered all along";
+    EXPECT_EQ(budget.waiting(), 0u);
+  }
+}
+
 TEST(MemoryBudget, RawAnswersReachThePlainSinkAsValuesAndKeepTheirLeaseUntilDelivered) {
   std::optional<OrderedJson> got;
   Responder plain([&](bool ok, OrderedJson v) {
@@ -490,6 +568,43 @@ TEST(MemoryBudget, AByteBodyHoldsItsMemoryWhileAnyCopyOfItsCallLives) {
   auto refused = hold_byte_body("cmd", kPageMemoryBytes + 1);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("the byte body of cmd needs 268435457 more bytes of memory")) << refused.error();
+}
+
+
+// A call's byte body takes its room by one rule wherever it is read: at
+// once when it fits (the honest use), else, off the main thread, it waits
+// for room given back rather than being refused at once; on the main
+// thread it is refused at once.
+TEST(MemoryBudget, AByteBodyThatFindsNoRoomWaitsForItOffTheMainThread) {
+  constexpr std::size_t kBody = 1024 * 1024;
+  {
+    const MemoryBudget::PageTurn turn("writer");
+    auto at_once = take_body_room(kBody);
+    ASSERT_TRUE(at_once);
+    EXPECT_EQ(at_once->size(), kBody);
+  }
+  std::optional<MemoryBudget::Lease> holder;
+  {
+    const MemoryBudget::PageTurn turn("holder");
+    holder = page_memory().take(page_memory().page_limit() - page_memory().in_use() - kBody / 2);
+  }
+  ASSERT_TRUE(holder);
+  const MemoryBudget::PageTurn turn("writer");
+  EXPECT_FALSE(take_body_room(kBody, false)) << "never waiting: refused at once";
+  EXPECT_FALSE(hold_byte_body("cmd", kBody)) << "the main thread's body: refused at once";
+  std::atomic<bool> answered{false};
+  std::optional<MemoryBudget::Lease> waited;
+  std::thread writer([&] {
+    const MemoryBudget::PageTurn turn("writer");
+    waited = take_body_room(kBody);
+    answered = true;
+  });
+  until([&] { return page_memory().waiting() == 1 || answered; });
+  EXPECT_FALSE(answered) << "it waits for room";
+  holder.reset();
+  writer.join();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->size(), kBody);
 }
 
 

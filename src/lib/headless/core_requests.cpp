@@ -2,9 +2,14 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "lib/facilities/page_lanes.h"
 #include "lib/headless/session.h"
@@ -37,6 +42,102 @@ std::string_view bytes_member(const Session& s) {
   return text;
 }
 
+// What a call is made of once read: handed to the main thread by hand_over.
+struct CallParts {
+  OrderedJson id;
+  std::string command, label, url;
+  platform::CommandBody body = nlohmann::json::object();
+  platform::CallMemory memory;
+  platform::Payload payload;
+};
+
+// Hands a call to the main thread with a place among the calls ahead, given
+// back once the main thread has taken the call (or dropped it unrun).
+void hand_over(platform::AppHandle app, const std::shared_ptr<CallsAhead>& ahead, platform::QueueEventLoop& loop,
+               CallParts parts) {
+  auto to = std::make_shared<const AnswerTo>(
+      AnswerTo{parts.id.dump(-1, ' ', false, OrderedJson::error_handler_t::replace), parts.command});
+  platform::Responder responder([to](bool ok, OrderedJson value) { emit_answer(*to, ok, value); },
+                                [to](bool ok, platform::RawJson raw) { emit_raw_answer(*to, ok, raw.text); },
+                                [to](platform::ByteAnswer answer) { emit_byte_answer(*to, answer); });
+  platform::CommandCall call(parts.command, platform::WebviewInfo{parts.label, parts.label, parts.url},
+                            std::move(parts.body), std::move(responder), std::move(parts.memory),
+                            std::move(parts.payload));
+  ahead->enter(loop);
+  std::shared_ptr<void> place(nullptr, [ahead](void*) { ahead->leave(); });
+  (void)loop.post([app = std::move(app), call = std::move(call), place]() mutable { app.invoke(std::move(call)); });
+}
+
+// Byte bodies that found no room at once wait for it on threads of their
+// own, as the window system reads a body off its main thread
+// (platform::take_body_room), so that the lines of other windows are
+// handled meanwhile. What they hold while they wait is bounded: at most
+// kWaitingBodies bodies and kWaitingBodyText bytes of their text together;
+// a body past that is refused at once.
+constexpr std::size_t kWaitingBodies = 64;
+constexpr std::size_t kWaitingBodyText = kRequestMaxBytes;
+
+class WaitingBodies {
+ public:
+  bool enter(std::size_t text) {
+    std::lock_guard lock(mu_);
+    if (count_ == kWaitingBodies || text > kWaitingBodyText - bytes_) return false;
+    ++count_;
+    bytes_ += text;
+    return true;
+  }
+  void leave(std::size_t text) {
+    std::lock_guard lock(mu_);
+    --count_;
+    bytes_ -= text;
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+};
+WaitingBodies g_waiting_bodies;
+
+// Waits for the room of a byte body of `size` bytes off the request
+// handling, then decodes `text` into the call (its payload when it has
+// arguments, else its body) and hands the call over; refused with the
+// budget's text when no room came.
+void wait_for_body_room(Session& s, std::string page, CallParts parts, std::string_view base64, std::size_t size,
+                        bool payload) {
+  const std::string refusal = platform::page_memory().refusal(fmt::format("the byte body of {}", parts.command), size);
+  std::string text(base64);
+  const std::size_t held = text.size();
+  if (!g_waiting_bodies.enter(held)) return emit_error(refusal, parts.id);
+  auto wait = [app = s.app, ahead = s.ahead, loop = &s.platform.loop(), page = std::move(page),
+               parts = std::move(parts), text = std::move(text), size, payload, held]() mutable {
+    const platform::MemoryBudget::PageTurn turn(page);
+    std::optional<platform::MemoryBudget::Lease> room = platform::take_body_room(size);
+    Result<platform::Bytes> decoded = fail(std::string());
+    if (room) decoded = platform::read_byte_body(parts.command, text);
+    std::string().swap(text);
+    g_waiting_bodies.leave(held);
+    if (!room) {
+      return emit_error(platform::page_memory().refusal(fmt::format("the byte body of {}", parts.command), size),
+                        parts.id);
+    }
+    if (!decoded) return emit_error(decoded.error(), parts.id);
+    parts.memory = std::make_shared<platform::MemoryBudget::Lease>(std::move(*room));
+    if (payload) {
+      parts.payload = std::make_shared<const platform::Bytes>(std::move(decoded).value());
+    } else {
+      parts.body = std::move(decoded).value();
+    }
+    hand_over(std::move(app), ahead, *loop, std::move(parts));
+  };
+  try {
+    std::thread(std::move(wait)).detach();
+  } catch (const std::system_error&) {
+    g_waiting_bodies.leave(held);
+    emit_error(refusal, parts.id);
+  }
+}
+
 void invoke(Session& s, const nlohmann::json& req) {
   OrderedJson id = req.contains("id") ? OrderedJson(req["id"]) : OrderedJson(nullptr);
   if (!req["invoke"].is_string()) return emit_error("`invoke` must be a command name", id);
@@ -52,49 +153,49 @@ void invoke(Session& s, const nlohmann::json& req) {
   } else {
     url = start_page();
   }
+  const std::string command = req["invoke"].get<std::string>();
   // What the call's arguments and bytes hold is its page's.
-  const platform::MemoryBudget::PageTurn turn(shell::facilities::page_turn(platform::WebviewInfo{label, label, url}));
-  platform::CommandBody body = nlohmann::json::object();
-  platform::CallMemory memory;
-  platform::Payload payload;
-  if (req.contains("bytes") && req.contains("args")) {
-    // Bytes beside the arguments: the call's payload, as the page's
-    // scripts send a write's data.
+  std::string page = shell::facilities::page_turn(platform::WebviewInfo{label, label, url});
+  const platform::MemoryBudget::PageTurn turn(page);
+  CallParts parts;
+  parts.id = id;
+  parts.command = command;
+  parts.label = label;
+  parts.url = url;
+  const bool with_args = req.contains("args");
+  if (req.contains("bytes")) {
+    // Bytes beside arguments are the call's payload, as the page's scripts
+    // send a write's data; bytes alone its body. They take their room
+    // before they are decoded, at once when it fits, else waiting for it
+    // apart from the other lines.
     if (!req["bytes"].is_string()) return emit_error("`bytes` must be base64 text", id);
-    auto read = platform::read_payload(req["invoke"].get<std::string>(), bytes_member(s));
-    if (!read) return emit_error(read.error(), id);
-    payload = std::move(read->first);
-    memory = std::move(read->second);
-    auto args = platform::args_of(req["invoke"].get<std::string>(), args_member(s));
-    if (!args) return emit_error(args.error(), id);
-    body = std::move(args).value();
-  } else if (req.contains("bytes")) {
-    if (!req["bytes"].is_string()) return emit_error("`bytes` must be base64 text", id);
-    auto decoded = platform::read_byte_body(req["invoke"].get<std::string>(), bytes_member(s));
+    const std::string_view base64 = bytes_member(s);
+    Result<std::size_t> size = platform::byte_body_size(command, base64);
+    if (!size) return emit_error(size.error(), id);
+    std::optional<platform::MemoryBudget::Lease> room = platform::take_body_room(*size, false);
+    if (!room) {
+      if (with_args) {
+        auto args = platform::args_of(command, args_member(s));
+        if (!args) return emit_error(args.error(), id);
+        parts.body = std::move(args).value();
+      }
+      return wait_for_body_room(s, std::move(page), std::move(parts), base64, *size, with_args);
+    }
+    auto decoded = platform::read_byte_body(command, base64);
     if (!decoded) return emit_error(decoded.error(), id);
-    auto held = platform::hold_byte_body(req["invoke"].get<std::string>(), decoded->size());
-    if (!held) return emit_error(held.error(), id);
-    memory = std::move(held).value();
-    body = std::move(decoded).value();
-  } else if (req.contains("args")) {
-    auto args = platform::args_of(req["invoke"].get<std::string>(), args_member(s));
-    if (!args) return emit_error(args.error(), id);
-    body = std::move(args).value();
+    parts.memory = std::make_shared<platform::MemoryBudget::Lease>(std::move(*room));
+    if (with_args) {
+      parts.payload = std::make_shared<const platform::Bytes>(std::move(decoded).value());
+    } else {
+      parts.body = std::move(decoded).value();
+    }
   }
-  auto to = std::make_shared<const AnswerTo>(
-      AnswerTo{id.dump(-1, ' ', false, OrderedJson::error_handler_t::replace), req["invoke"].get<std::string>()});
-  platform::Responder responder([to](bool ok, OrderedJson value) { emit_answer(*to, ok, value); },
-                                [to](bool ok, platform::RawJson raw) { emit_raw_answer(*to, ok, raw.text); },
-                                [to](platform::ByteAnswer answer) { emit_byte_answer(*to, answer); });
-  platform::CommandCall call(req["invoke"].get<std::string>(), platform::WebviewInfo{label, label, url},
-                            std::move(body), std::move(responder), std::move(memory), std::move(payload));
-  // Handed to the main thread with a place among the calls ahead, given
-  // back once the main thread has taken the call (or dropped it unrun).
-  s.ahead->enter(s.platform.loop());
-  std::shared_ptr<void> place(nullptr, [ahead = s.ahead](void*) { ahead->leave(); });
-  (void)s.platform.loop().post([app = s.app, call = std::move(call), place]() mutable {
-    app.invoke(std::move(call));
-  });
+  if (with_args) {
+    auto args = platform::args_of(command, args_member(s));
+    if (!args) return emit_error(args.error(), id);
+    parts.body = std::move(args).value();
+  }
+  hand_over(s.app, s.ahead, s.platform.loop(), std::move(parts));
 }
 
 void fetch(Session& s, const nlohmann::json& req) {

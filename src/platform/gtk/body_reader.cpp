@@ -34,7 +34,7 @@ Result<CallBody> read(Job& job) {
   const MemoryBudget::PageTurn turn(job.page);
   const std::string what = fmt::format("the byte body of {}", job.command);
   const std::size_t total = job.args_size + job.bytes_size;
-  auto lease = page_memory().take(total, kPageMemoryWait);
+  auto lease = take_body_room(total);
   if (!lease) return fail(page_memory().refusal(what, total));
   CallBody body;
   body.args.resize(job.args_size);

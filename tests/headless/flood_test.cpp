@@ -5,10 +5,12 @@
 // shows as well (the benchmark `scripts/bench.sh` times the full sizes).
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -287,5 +289,58 @@ TEST(HeadlessFlood, ALargeReadIsServedBesideWindowsKeepingSmallReadsInFlight) {
   EXPECT_EQ(large_bytes, (kLarge + 2) / 3 * 4);
   EXPECT_GT(small_answered_before, static_cast<std::size_t>(kWindows * kInFlight))
       << "the small reads did not go on beside the large one";
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// A window sends a flood of calls that ends in writes of more than a
+// request line's small size (1.1 MiB each); the main window's call, sent
+// right after them, is answered in its turn: before the writes, which wait
+// behind their window's flood, and before most of the flood. The writes are
+// then written exact.
+TEST(HeadlessFlood, AFloodEndingInLargeWritesLeavesAnotherWindowsCallInItsTurn) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const std::string flooding = open_windows(app, 1)[0];
+  constexpr int kFlood = 24000;
+  const std::string first = quorlin::test_support::noise(kMiB + kMiB / 10);
+  const std::string second = first.substr(0, kMiB + 1000);
+  const fs::path first_file = data / "first.bin", second_file = data / "second.bin";
+  std::string text;
+  for (int i = 0; i < kFlood; ++i) text += call(100000 + i, "plugin:app|version", flooding, json::object()).dump() + "\n";
+  for (const auto& [id, file, bytes] : {std::tuple{1, first_file, &first}, std::tuple{2, second_file, &second}}) {
+    text += json{{"id", id},
+                 {"invoke", "plugin:fs|write_file"},
+                 {"window", flooding},
+                 {"args", {{"path", file.string()}}},
+                 {"bytes", quorlin::encoding::base64_encode(*bytes)}}
+                .dump() +
+            "\n";
+  }
+  text += call(3, "plugin:app|version", "main", json::object()).dump();
+  std::thread writer([&] { app.send_text(text); });
+  std::vector<int> order;  // the ids of the answers below 100000, as they came
+  std::map<int, ordered_json> answers;
+  std::size_t flood_before = 0, flood = 0;
+  while (answers.size() < 3 || flood < static_cast<std::size_t>(kFlood)) {
+    auto line = app.read_until(is_answer);
+    ASSERT_FALSE(line.is_null()) << "the application ended";
+    const int id = line["id"].get<int>();
+    if (id >= 100000) {
+      EXPECT_EQ(line.value("ok", false), true) << line.dump();
+      ++flood;
+      continue;
+    }
+    if (id == 3) flood_before = flood;
+    order.push_back(id);
+    answers[id] = line;
+  }
+  writer.join();
+  EXPECT_EQ(order, (std::vector<int>{3, 1, 2})) << "the main window's call waited behind the writes";
+  EXPECT_LT(flood_before, static_cast<std::size_t>(kFlood / 2)) << "the main window's call waited behind the flood";
+  for (int id : {1, 2, 3}) EXPECT_EQ(answers[id].value("ok", false), true) << answers[id].dump();
+  std::ifstream in1(first_file, std::ios::binary), in2(second_file, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in1), {}) == first);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in2), {}) == second);
   EXPECT_EQ(app.finish(), 0);
 }

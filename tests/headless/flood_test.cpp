@@ -344,3 +344,46 @@ TEST(HeadlessFlood, AFloodEndingInLargeWritesLeavesAnotherWindowsCallInItsTurn) 
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in2), {}) == second);
   EXPECT_EQ(app.finish(), 0);
 }
+
+// A window's page navigates to an address of the application's own origin
+// 30 MB long (honest: a state kept in the query). Its calls are admitted as
+// its own page's, each one without reading the address again: 100 of them
+// are answered ok, and another window's call sent after them is answered
+// before the last of them. The address is the document's: after a
+// navigation to a long address of another origin its calls are refused,
+// and after one back to a short own address admitted again.
+TEST(HeadlessFlood, APageAtALongAddressIsAdmittedPerDocumentAndHoldsNobody) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const std::string window = open_windows(app, 1)[0];
+  auto navigate = [&](const std::string& url) {
+    app.send({{"page", {{"window", window}, {"action", "navigate"}, {"url", url}}}});
+    auto done = app.read_until([](const ordered_json& l) { return l.contains("page") || l.contains("error"); });
+    ASSERT_EQ(done.value("page", std::string()), "navigate") << done.dump().substr(0, 300);
+  };
+  navigate("https://quorlin-app.localhost/index.html?state=" + std::string(30'000'000, 'a'));
+  constexpr int kCalls = 100;
+  std::string text;
+  for (int i = 0; i < kCalls; ++i) text += call(1000 + i, "plugin:app|version", window, json::object()).dump() + "\n";
+  text += call(1, "plugin:app|version", "main", json::object()).dump();
+  app.send_text(text);
+  int own_before = -1, own = 0;
+  while (own < kCalls || own_before < 0) {
+    auto line = app.read_until(is_answer);
+    ASSERT_FALSE(line.is_null()) << "the application ended";
+    EXPECT_EQ(line.value("ok", false), true) << line.dump().substr(0, 300);
+    if (line["id"] == 1) {
+      own_before = own;
+    } else {
+      ++own;
+    }
+  }
+  EXPECT_LT(own_before, kCalls) << "the other window's call waited behind the long address's calls";
+
+  // The hostile use: another origin's long address is not the application's.
+  navigate("https://example.com/?state=" + std::string(1'000'000, 'a'));
+  auto refused = app.call_request(call(2, "plugin:app|version", window, json::object()));
+  EXPECT_EQ(refused["error"], "Command plugin:app|version not allowed by ACL") << refused.dump();
+  navigate("https://quorlin-app.localhost/index.html");
+  EXPECT_EQ(app.call_request(call(3, "plugin:app|version", window, json::object()))["ok"], true);
+  EXPECT_EQ(app.finish(), 0);
+}

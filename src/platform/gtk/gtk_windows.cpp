@@ -276,6 +276,7 @@ struct GtkWindowBackend::View {
   // shown in place of one that kept ending it, when it is shown.
   gtk::CrashRecovery crashes;
   std::optional<std::string> crashed_page;
+  PageUrl shown_page;  // what its calls carry: read anew only when the address changes
   bool minimized = false;
   bool maximized = false;
   bool fullscreen = false;
@@ -286,6 +287,13 @@ struct GtkWindowBackend::View {
 };
 
 struct GtkWindowBackend::Signals {
+  // The page `view` shows, kept for its calls: a long address is not
+  // copied or parsed again for each call of one document.
+  static PageUrl shown_page(View* view) {
+    const char* uri = webkit_web_view_get_uri(view->web);
+    if (view->shown_page.text() != (uri != nullptr ? uri : "")) view->shown_page = PageUrl(uri != nullptr ? uri : "");
+    return view->shown_page;
+  }
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* view = static_cast<View*>(data);
     (void)view->backend->close(view->label);
@@ -456,14 +464,13 @@ struct GtkWindowBackend::Signals {
     const MemoryBudget::PageTurn turn(page_turn(WebviewInfo{view->label, view->label, {}}));
     auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value));
     const gtk::PageMessage message(value);
-    const char* uri = webkit_web_view_get_uri(view->web);
-    std::string page = uri ? uri : "";
+    PageUrl page = shown_page(view);
     const auto member_is = [&](const char* name, const std::string& want) {
       return message.length(name) == want.size() && message.text(name) == want;
     };
     const auto command_chars = message.length("cmd");
     const bool admitted = message.is_object() && !view->shown_key.empty() && member_is("key", view->shown_key) &&
-                          gtk::is_own_scheme_page(page) && member_is("origin", gtk::own_origin()) &&
+                          gtk::is_own_scheme_page(page.text()) && member_is("origin", gtk::own_origin()) &&
                           command_chars.value_or(0) > 0;
     if (!admitted) {
       answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not allowed by ACL", message.prefix("cmd"))));
@@ -562,7 +569,7 @@ struct GtkWindowBackend::Signals {
 
   // Hands an admitted call to the application, its answers going back
   // through `handle`.
-  static void dispatch(View* view, std::shared_ptr<ReplyHandle> handle, const std::string& command, std::string page,
+  static void dispatch(View* view, std::shared_ptr<ReplyHandle> handle, const std::string& command, PageUrl page,
                        CommandBody body, CallMemory memory, Payload payload) {
     WindowSystemHost* host = view->backend->host_;
     if (!host) {
@@ -1358,11 +1365,10 @@ void GtkWindowBackend::serve_call(void* raw) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   const char* key = header(gtk::kKeyHeader);
   const char* escaped = header(gtk::kCommandHeader);
-  const char* uri = view != nullptr ? webkit_web_view_get_uri(view->web) : nullptr;
-  std::string page = uri != nullptr ? uri : "";
+  const PageUrl page = view != nullptr ? Signals::shown_page(view) : PageUrl();
   const std::string_view command_text = escaped != nullptr ? escaped : "";
   const bool admitted = view != nullptr && !view->shown_key.empty() && key != nullptr && view->shown_key == key &&
-                        method != nullptr && std::string_view(method) == "POST" && gtk::is_own_scheme_page(page) &&
+                        method != nullptr && std::string_view(method) == "POST" && gtk::is_own_scheme_page(page.text()) &&
                         !command_text.empty();
   if (!admitted) {
     handle->give(gtk::reply_text(false, fmt::format("Command {} not allowed by ACL", echo(command_text))));

@@ -22,18 +22,19 @@ TurnQueue::Put TurnQueue::put(std::string line, std::optional<std::string> sende
     const std::size_t has = held == sender_bytes_.end() ? 0 : held->second;
     if (has + item.charged > limits_.sender_bytes) return Put::kSenderFull;
   }
-  // Everyone's lines together: the reader waits for room. A line alone
-  // always fits; a large line with nothing of its sender and no barrier
-  // waiting before it (a barrier: nothing at all) may take the one place
-  // beyond the bound, as it is taken within one turn of each sender.
-  auto fits = [&] { return total_ + item.counted <= limits_.total_bytes; };
+  // Everyone's lines together: the reader waits for room. A small line
+  // alone always fits; a large line that does not fit may take the one
+  // place beyond the bound when nothing of its sender and no barrier waits
+  // before it (a barrier: nothing at all), as it is then taken within one
+  // turn of each sender.
+  auto fits = [&] { return total_ + item.counted <= limits_.total_bytes || (!item.large && total_ == 0); };
   auto may_go_beyond = [&] {
     const bool no_barrier = stretches_.empty() || (stretches_.size() == 1 && !stretches_.front().barrier);
     return item.large && !beyond_ && (sender ? no_barrier && !sender_bytes_.contains(*sender) : lines_ == 0);
   };
-  changed_.wait(lock, [&] { return stopped_ || total_ == 0 || fits() || may_go_beyond(); });
+  changed_.wait(lock, [&] { return stopped_ || fits() || may_go_beyond(); });
   if (stopped_) return Put::kStopped;
-  if (!fits() && may_go_beyond()) {
+  if (!fits()) {
     beyond_ = true;
     item.beyond = true;
   } else {

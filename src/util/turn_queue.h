@@ -15,10 +15,11 @@
 // `small_line` bytes, so that one large line is never refused for its size.
 // All lines together wait up to `total_bytes`, a large line from when it is
 // put until it has been handled (done()); the putting thread waits for room
-// meanwhile. A line alone always fits, and one large line at a time may be
-// held beyond the bound when nothing of its sender (and no barrier) waits
-// before it, so it is taken within one turn of each sender: a line larger
-// than the bound is read and handled without holding other senders.
+// meanwhile. A small line alone always fits, and one large line at a time
+// may be held beyond the bound when nothing of its sender (and no barrier)
+// waits before it, so it is taken within one turn of each sender: a line
+// larger than the bound is read and handled without holding other senders.
+// So the queue holds at most `total_bytes` and one line more.
 #pragma once
 
 #include <condition_variable>

@@ -1,6 +1,5 @@
 #include "util/turn_queue.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace quorlin::text {
@@ -16,7 +15,7 @@ TurnQueue::Put TurnQueue::put(std::string line, std::optional<std::string> sende
   item.tag = tag;
   item.large = line.size() > limits_.small_line;
   item.counted = line.size() + kLineOverhead + (sender ? sender->size() : 0);
-  item.charged = std::min(item.counted, limits_.small_line);
+  item.charged = item.large ? limits_.small_line : item.counted;
   if (sender) {
     auto held = sender_bytes_.find(*sender);
     const std::size_t has = held == sender_bytes_.end() ? 0 : held->second;

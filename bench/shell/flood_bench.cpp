@@ -8,7 +8,15 @@
 //    `fs|exists` and `app|version` every 50 ms: the 99th percentile;
 //  - BM_LargeReadBesideSmallReads: 20 windows each keep three reads of a
 //    1.94 MiB file in flight; another window reads a 100 MiB file: the
-//    median of three reads, beside the same read alone.
+//    median of three reads, beside the same read alone;
+//  - BM_CallBehindFloodEndingInLargeWrite: one window sends 24,000 calls and
+//    then a 1.1 MiB write; the main window calls `app|version` right after:
+//    the median of its answer's time over three runs, beside the same flood
+//    without the write;
+//  - BM_CallsAtLongAddress: a window's page at an address of its own origin
+//    30 MB long makes 100 calls one after another: their median, beside the
+//    same at a short address (counter other_window_seconds: another
+//    window's call sent behind four of them).
 // A refused call of the measured window fails the row.
 #include <signal.h>
 
@@ -287,5 +295,70 @@ void BM_LargeReadBesideSmallReads(benchmark::State& state) {
   state.SetLabel("the same read alone");
 }
 BENCHMARK(BM_LargeReadBesideSmallReads)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_CallBehindFloodEndingInLargeWrite(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<double> beside, alone;
+    for (int round = 0; round < 6; ++round) {
+      const bool with_write = round % 2 == 0;
+      Driven d;
+      const std::string flooding = d.open_windows(1)[0];
+      std::string flood;
+      for (int i = 0; i < 24000; ++i) {
+        flood += nlohmann::json{{"id", 10000000 + i}, {"invoke", "plugin:app|version"}, {"window", flooding}}.dump() + "\n";
+      }
+      if (with_write) {
+        flood += nlohmann::json{{"id", 2},
+                                {"invoke", "plugin:fs|write_file"},
+                                {"window", flooding},
+                                {"args", {{"path", (d.data() / "large.bin").string()}}},
+                                {"bytes", std::string((kMiB + kMiB / 10) / 3 * 4, 'A')}}
+                     .dump() +
+                 "\n";
+      }
+      flood.pop_back();
+      d.send_text(flood);
+      d.send(1, "plugin:app|version", "main", nlohmann::json::object());
+      if (!d.wait(1).ok) return state.SkipWithError("the main window's call was refused");
+      (with_write ? beside : alone).push_back(d.seconds(1));
+    }
+    state.SetIterationTime(percentile(beside, 50));
+    state.counters["baseline_seconds"] = percentile(alone, 50);
+  }
+  state.SetLabel("the same flood without the write");
+}
+BENCHMARK(BM_CallBehindFloodEndingInLargeWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_CallsAtLongAddress(benchmark::State& state) {
+  for (auto _ : state) {
+    Driven d;
+    const std::string window = d.open_windows(1)[0];
+    long next = 1000;
+    // The median of 100 calls of the window at `url`, and another window's
+    // wait behind four of them.
+    auto at = [&](const std::string& url, double& other) {
+      d.send_text(nlohmann::json{{"page", {{"window", window}, {"action", "navigate"}, {"url", url}}}}.dump());
+      std::vector<double> times;
+      for (int i = 0; i < 100; ++i, ++next) {
+        d.send(next, "plugin:app|version", window, nlohmann::json::object());
+        if (!d.wait(next).ok) return std::vector<double>{};
+        times.push_back(d.seconds(next));
+      }
+      for (int i = 0; i < 4; ++i) d.send(next++, "plugin:app|version", window, nlohmann::json::object());
+      d.send(next, "plugin:app|version", "main", nlohmann::json::object());
+      other = d.seconds(next++);
+      return times;
+    };
+    double other_short = 0, other_long = 0;
+    const auto short_times = at("https://quorlin-app.localhost/index.html", other_short);
+    const auto long_times = at("https://quorlin-app.localhost/index.html?state=" + std::string(30000000, 'a'), other_long);
+    if (short_times.empty() || long_times.empty()) return state.SkipWithError("the window's calls were refused");
+    state.SetIterationTime(percentile(long_times, 50));
+    state.counters["baseline_seconds"] = percentile(short_times, 50);
+    state.counters["other_window_seconds"] = other_long;
+  }
+  state.SetLabel("the same calls at a short address");
+}
+BENCHMARK(BM_CallsAtLongAddress)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

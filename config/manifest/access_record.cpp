@@ -143,6 +143,12 @@ std::string acl_refusal_message(std::string_view command) {
 
 Admission AccessRecord::check(std::string_view command_key, std::string_view window_label,
                               std::string_view page_url, std::optional<std::string_view> webview_label) const {
+  const auto page = url::Url::parse(page_url);
+  return check(command_key, window_label, page ? &*page : nullptr, webview_label);
+}
+
+Admission AccessRecord::check(std::string_view command_key, std::string_view window_label, const url::Url* page,
+                              std::optional<std::string_view> webview_label) const {
   Admission result;
   const auto granted = granted_commands.find(command_key);
   if (granted == granted_commands.end()) {
@@ -150,7 +156,7 @@ Admission AccessRecord::check(std::string_view command_key, std::string_view win
     return result;
   }
   const std::string_view webview = webview_label.value_or(window_label);
-  const bool local_page = is_app_page(page_url);
+  const bool local_page = page != nullptr && is_app_page(*page);
 
   if (const auto refused = refused_commands.find(command_key); refused != refused_commands.end()) {
     for (const CommandGrant& g : refused->second) {

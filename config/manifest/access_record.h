@@ -13,6 +13,10 @@
 
 #include "manifest/scopes.h"
 
+namespace quorlin::url {
+class Url;
+}
+
 namespace quorlin::manifest {
 
 inline constexpr std::string_view kCommandKeyPrefix = "plugin:";
@@ -78,6 +82,9 @@ struct AccessRecord {
   // name). `webview_label` defaults to the window label.
   Admission check(std::string_view command_key, std::string_view window_label,
                   std::string_view page_url, std::optional<std::string_view> webview_label = {}) const;
+  // The same for a page address already parsed (nullptr: not a URL).
+  Admission check(std::string_view command_key, std::string_view window_label, const url::Url* page,
+                  std::optional<std::string_view> webview_label = {}) const;
   bool is_granted(std::string_view command_key, std::string_view window_label,
                   std::string_view page_url) const {
     return check(command_key, window_label, page_url).reason == AdmissionReason::kGranted;

@@ -29,8 +29,12 @@ bool is_trusted_label(std::string_view label) {
 
 bool is_trusted_webview(std::string_view label, std::string_view page_url, const manifest::AppConfiguration& config) {
   if (!is_trusted_label(label)) return false;
-  auto page = url::Url::parse(page_url);
-  if (!page) return false;
+  const auto page = url::Url::parse(page_url);
+  return is_trusted_webview(label, page ? &*page : nullptr, config);
+}
+
+bool is_trusted_webview(std::string_view label, const url::Url* page, const manifest::AppConfiguration& config) {
+  if (!is_trusted_label(label) || page == nullptr) return false;
   if (!page->username().empty() || !page->password().empty()) return false;
   return manifest::is_app_page(*page) || is_dev_server_page(*page, config);
 }
@@ -44,7 +48,7 @@ bool is_dev_server_page(const url::Url& page, const manifest::AppConfiguration& 
 
 bool guard_invoke(const platform::AppHandle& app, const platform::CommandCall& call) {
   const auto& config = windowing::app_config(app);
-  if (!is_trusted_webview(call.webview().label, call.webview().url, config)) {
+  if (!is_trusted_webview(call.webview().label, call.webview().url.parsed(), config)) {
     call.reject(std::string(kUntrustedWindow));
     return true;
   }

@@ -21,6 +21,8 @@ inline constexpr std::string_view kUntrustedWindow = "This window cannot invoke 
 bool is_trusted_label(std::string_view label);
 // Whether a web view with `label` showing `page_url` may call native commands.
 bool is_trusted_webview(std::string_view label, std::string_view page_url, const manifest::AppConfiguration& config);
+// The same for a page address already parsed (nullptr: not a URL).
+bool is_trusted_webview(std::string_view label, const url::Url* page, const manifest::AppConfiguration& config);
 // Whether `page` is a page of the configured development server, which counts
 // only outside the production identifier.
 bool is_dev_server_page(const url::Url& page, const manifest::AppConfiguration& config);

@@ -201,8 +201,8 @@ int main(int argc, char** argv) {
         headless::LineRoute route = headless::route_line(line);
         std::optional<std::string> window = route.window;
         if (line.size() > headless::kQueuedLineMaxBytes) {
-          // A large line is handled before the next is read, and its memory
-          // goes once it is handled.
+          // A large line's memory is the queue's alone: the reader keeps no
+          // copy of it while it waits.
           put = queue.put(std::move(line), std::move(route.window));
           line = std::string();
         } else {
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
       } else {
         headless::handle_line(session, item->line);
       }
-      // A large line's memory goes before the reader reads on.
+      // A large line's memory goes before its room is given back.
       std::string().swap(item->line);
       queue.done(*item);
     }

@@ -94,13 +94,13 @@ void assemble_application(const platform::AppHandle& app, std::shared_ptr<const 
   }
   if (credentials) app.manage<platform::CredentialStore>(std::move(credentials));
   app.set_access_policy([context](const std::string& key, const platform::WebviewInfo& webview) {
-    return context->access.check(key, webview.window_label, webview.url, webview.label).reason ==
+    return context->access.check(key, webview.window_label, webview.url.parsed(), webview.label).reason ==
            manifest::AdmissionReason::kGranted;
   });
-  app.set_local_page_rule([context](const std::string& page) {
+  app.set_local_page_rule([context](const platform::PageUrl& page) {
     // The command guard checks development-server pages again.
-    auto parsed = url::Url::parse(page);
-    return parsed && (manifest::is_app_page(*parsed) || is_dev_server_page(*parsed, context->config));
+    const url::Url* parsed = page.parsed();
+    return parsed != nullptr && (manifest::is_app_page(*parsed) || is_dev_server_page(*parsed, context->config));
   });
   app.set_asset_handler([server = make_asset_server(context)](const std::string& page) {
     return serve_asset(server, page);

@@ -91,14 +91,14 @@ void AppCore::invoke(CommandCall call) {
     }
     return;
   }
-  std::shared_ptr<std::function<bool(const std::string&)>> local;
+  std::shared_ptr<std::function<bool(const PageUrl&)>> local;
   std::shared_ptr<std::function<bool(const CommandCall&)>> handler;
   {
     std::lock_guard lock(mu_);
     local = local_page_rule_;
     handler = command_handler_;
   }
-  bool is_local = local ? (*local)(call.webview().url) : default_local_page(call.webview().url);
+  bool is_local = local ? (*local)(call.webview().url) : default_local_page(call.webview().url.text());
   if (!is_local) {
     call.reject(fmt::format("Command {} not allowed by ACL", name));
     return;
@@ -314,9 +314,9 @@ Result<bool> AppHandle::is_granted(const std::string& key, const WebviewInfo& we
   return (*policy)(key, webview);
 }
 
-void AppHandle::set_local_page_rule(std::function<bool(const std::string&)> rule) const {
+void AppHandle::set_local_page_rule(std::function<bool(const PageUrl&)> rule) const {
   std::lock_guard lock(core_->mu_);
-  core_->local_page_rule_ = std::make_shared<std::function<bool(const std::string&)>>(std::move(rule));
+  core_->local_page_rule_ = std::make_shared<std::function<bool(const PageUrl&)>>(std::move(rule));
 }
 
 void AppHandle::set_asset_handler(std::function<WindowSystemHost::AssetResponse(const std::string&)> handler) const {
@@ -397,6 +397,7 @@ QUORLIN_WINDOW_QUERY(bool, is_minimized)
 QUORLIN_WINDOW_QUERY(bool, is_maximized)
 QUORLIN_WINDOW_QUERY(bool, is_focused)
 QUORLIN_WINDOW_QUERY(std::string, url)
+QUORLIN_WINDOW_QUERY(PageUrl, shown_page)
 QUORLIN_WINDOW_QUERY(std::optional<Monitor>, current_monitor)
 QUORLIN_WINDOW_QUERY(WindowTraits, traits)
 QUORLIN_WINDOW_QUERY(std::optional<Menu>, menu)

@@ -115,6 +115,7 @@ class Window {
   Result<bool> is_maximized() const;
   Result<bool> is_focused() const;
   Result<std::string> url() const;
+  Result<PageUrl> shown_page() const;
   Result<std::optional<Monitor>> current_monitor() const;
   Result<WindowTraits> traits() const;
   // Its own menu, else the application-wide one it shows; none without either.
@@ -191,7 +192,7 @@ class AppHandle {
   // Asks the access policy whether `key` ("plugin:<facility>|<command>") is
   // granted to the page `webview` shows; fails when no policy is set.
   Result<bool> is_granted(const std::string& key, const WebviewInfo& webview) const;
-  void set_local_page_rule(std::function<bool(const std::string& url)> rule) const;
+  void set_local_page_rule(std::function<bool(const PageUrl& url)> rule) const;
   void set_asset_handler(std::function<WindowSystemHost::AssetResponse(const std::string& url)> handler) const;
   void invoke(CommandCall call) const;
 
@@ -277,7 +278,7 @@ class AppCore : public WindowSystemHost, public std::enable_shared_from_this<App
   std::map<std::string, std::vector<std::shared_ptr<std::function<void(const WindowEvent&)>>>> window_listeners_;
   std::shared_ptr<std::function<bool(const CommandCall&)>> command_handler_;
   std::shared_ptr<std::function<bool(const std::string&, const WebviewInfo&)>> access_policy_;
-  std::shared_ptr<std::function<bool(const std::string&)>> local_page_rule_;
+  std::shared_ptr<std::function<bool(const PageUrl&)>> local_page_rule_;
   std::shared_ptr<std::function<AssetResponse(const std::string&)>> asset_handler_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "platform/geometry.h"
 #include "platform/menu.h"
+#include "platform/page_url.h"
 #include "util/result.h"
 
 namespace quorlin::platform {
@@ -83,7 +84,7 @@ struct WindowEvent {
 struct WebviewInfo {
   std::string label;         // the web view's label
   std::string window_label;  // its window's label
-  std::string url;           // the page it shows now
+  PageUrl url;               // the page it shows now
 };
 
 // The name under which a page takes its turns for page memory
@@ -175,6 +176,13 @@ class WindowBackend {
   virtual Result<bool> is_maximized(const std::string& label) const = 0;
   virtual Result<bool> is_focused(const std::string& label) const = 0;
   virtual Result<std::string> url(const std::string& label) const = 0;
+  // The page the window shows as its calls carry it (a backend that keeps
+  // its document's address answers the same one for every call).
+  virtual Result<PageUrl> shown_page(const std::string& label) const {
+    auto text = url(label);
+    if (!text) return fail(text.error());
+    return PageUrl(std::move(text).value());
+  }
   // A window system that cannot tell answers this default's failure.
   virtual Result<WindowTraits> traits(const std::string&) const {
     return fail("window traits are not supported by this window system");

@@ -11,27 +11,35 @@ TurnQueue::Stretch& TurnQueue::open_stretch() {
 
 TurnQueue::Put TurnQueue::put(std::string line, std::optional<std::string> sender, std::uint8_t tag) {
   std::unique_lock lock(mu_);
-  const bool large = line.size() > limits_.small_line;
   Item item;
   item.tag = tag;
-  item.large = large;
-  item.counted = large ? 0 : line.size() + kLineOverhead + (sender ? sender->size() : 0);
-  if (!large) {
-    if (sender) {
-      auto held = sender_bytes_.find(*sender);
-      const std::size_t has = held == sender_bytes_.end() ? 0 : held->second;
-      if (has + item.counted > limits_.sender_bytes) return Put::kSenderFull;
-    }
-    // Everyone's lines together: the reader waits for room (a line alone
-    // always fits).
-    changed_.wait(lock, [&] { return stopped_ || total_ == 0 || total_ + item.counted <= limits_.total_bytes; });
-    if (stopped_) return Put::kStopped;
-    total_ += item.counted;
-    if (sender) sender_bytes_[*sender] += item.counted;
-  } else {
-    if (stopped_) return Put::kStopped;
-    ++large_;
+  item.large = line.size() > limits_.small_line;
+  item.counted = line.size() + kLineOverhead + (sender ? sender->size() : 0);
+  item.charged = item.large ? limits_.small_line : item.counted;
+  if (sender) {
+    auto held = sender_bytes_.find(*sender);
+    const std::size_t has = held == sender_bytes_.end() ? 0 : held->second;
+    if (has + item.charged > limits_.sender_bytes) return Put::kSenderFull;
   }
+  // Everyone's lines together: the reader waits for room. A small line
+  // alone always fits; a large line that does not fit may take the one
+  // place beyond the bound when nothing of its sender and no barrier waits
+  // before it (a barrier: nothing at all), as it is then taken within one
+  // turn of each sender.
+  auto fits = [&] { return total_ + item.counted <= limits_.total_bytes || (!item.large && total_ == 0); };
+  auto may_go_beyond = [&] {
+    const bool no_barrier = stretches_.empty() || (stretches_.size() == 1 && !stretches_.front().barrier);
+    return item.large && !beyond_ && (sender ? no_barrier && !sender_bytes_.contains(*sender) : lines_ == 0);
+  };
+  changed_.wait(lock, [&] { return stopped_ || fits() || may_go_beyond(); });
+  if (stopped_) return Put::kStopped;
+  if (!fits()) {
+    beyond_ = true;
+    item.beyond = true;
+  } else {
+    total_ += item.counted;
+  }
+  if (sender) sender_bytes_[*sender] += item.charged;
   item.line = std::move(line);
   item.sender = std::move(sender);
   ++lines_;
@@ -47,9 +55,7 @@ TurnQueue::Put TurnQueue::put(std::string line, std::optional<std::string> sende
     stretch.barrier = std::move(item);
   }
   changed_.notify_all();
-  // A large line is held once: the reader goes on when it has been handled.
-  if (large) changed_.wait(lock, [&] { return stopped_ || large_ == 0; });
-  return stopped_ ? Put::kStopped : Put::kQueued;
+  return Put::kQueued;
 }
 
 void TurnQueue::close() {
@@ -82,15 +88,14 @@ std::optional<TurnQueue::Item> TurnQueue::take() {
       }
       if (item) {
         --lines_;
-        if (item->counted > 0) {
-          total_ -= item->counted;
-          if (item->sender) {
-            auto held = sender_bytes_.find(*item->sender);
-            held->second -= item->counted;
-            if (held->second == 0) sender_bytes_.erase(held);
-          }
-          changed_.notify_all();
+        if (item->sender) {
+          auto held = sender_bytes_.find(*item->sender);
+          held->second -= item->charged;
+          if (held->second == 0) sender_bytes_.erase(held);
         }
+        // A large line's memory is counted until it has been handled.
+        if (!item->large) total_ -= item->counted;
+        changed_.notify_all();
         return item;
       }
       // The last stretch, empty and open: lines may still come.
@@ -103,7 +108,11 @@ std::optional<TurnQueue::Item> TurnQueue::take() {
 void TurnQueue::done(const Item& item) {
   if (!item.large) return;
   std::lock_guard lock(mu_);
-  --large_;
+  if (item.beyond) {
+    beyond_ = false;
+  } else {
+    total_ -= item.counted;
+  }
   changed_.notify_all();
 }
 

@@ -8,13 +8,18 @@
 // every line put before it has been taken, and no line put after it is
 // taken before it. The lines of one sender are taken in the order put.
 //
-// What waits is bounded. A sender's small lines wait up to `sender_bytes`
-// (a line past that is refused at once: put() answers kSenderFull and keeps
-// nothing); the small lines of everyone together up to `total_bytes` (the
-// putting thread then waits until lines have been taken). A large line
-// (more than `small_line` bytes) waits in its sender's queue as any other,
-// but put() returns only once it has been handled (done()), so at most one
-// large line is held at a time and the reader holds none meanwhile.
+// What waits is bounded. Each line counts its length, its sender's name and
+// kLineOverhead. A sender's lines wait up to `sender_bytes` (a line past
+// that is refused at once: put() answers kSenderFull and keeps nothing); to
+// its sender a large line (more than `small_line` bytes) counts as
+// `small_line` bytes, so that one large line is never refused for its size.
+// All lines together wait up to `total_bytes`, a large line from when it is
+// put until it has been handled (done()); the putting thread waits for room
+// meanwhile. A small line alone always fits, and one large line at a time
+// may be held beyond the bound when nothing of its sender (and no barrier)
+// waits before it, so it is taken within one turn of each sender: a line
+// larger than the bound is read and handled without holding other senders.
+// So the queue holds at most `total_bytes` and one line more.
 #pragma once
 
 #include <condition_variable>
@@ -42,8 +47,10 @@ class TurnQueue {
   struct Item {
     std::string line;
     std::uint8_t tag = 0;  // the caller's, given back as put
-    std::size_t counted = 0;  // what it counts against the bounds (0: large)
+    std::size_t counted = 0;  // what it counts against the bound of all lines
+    std::size_t charged = 0;  // what it counts against its sender's bound
     bool large = false;
+    bool beyond = false;  // held in the one place beyond the bound of all lines
     std::optional<std::string> sender;
   };
 
@@ -54,8 +61,7 @@ class TurnQueue {
   TurnQueue& operator=(const TurnQueue&) = delete;
 
   // Puts `line` in the queue of `sender`, or as a barrier without one.
-  // Waits for room (small lines), or until the line is handled (large
-  // ones); kStopped once stop() was called.
+  // Waits for room; kStopped once stop() was called.
   Put put(std::string line, std::optional<std::string> sender, std::uint8_t tag = 0);
   // No more lines come: take() answers nullopt once the queue is empty.
   void close();
@@ -63,7 +69,7 @@ class TurnQueue {
   // The next line in turn; waits for one. nullopt when closed and empty,
   // or stopped.
   std::optional<Item> take();
-  // The taken `item` has been handled (a large one lets its put() return).
+  // The taken `item` has been handled (a large one gives back its room).
   void done(const Item& item);
   // Nothing more is taken: put() returns kStopped from now on.
   void stop();
@@ -89,7 +95,7 @@ class TurnQueue {
   std::map<std::string, std::size_t, std::less<>> sender_bytes_;
   std::size_t total_ = 0;
   std::size_t lines_ = 0;
-  std::size_t large_ = 0;  // large lines put and not yet handled
+  bool beyond_ = false;  // a large line is held beyond the bound
   bool closed_ = false;
   bool stopped_ = false;
 };

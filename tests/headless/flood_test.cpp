@@ -5,10 +5,12 @@
 // shows as well (the benchmark `scripts/bench.sh` times the full sizes).
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -473,5 +475,101 @@ TEST(HeadlessFlood, AByteBodyThatFindsNoRoomWaitsForItWithoutHoldingOtherWindows
   if (waited.is_null()) waited = app.read_until(is_waited);
   EXPECT_EQ(waited.value("ok", false), true) << waited.dump().substr(0, 300);
   EXPECT_EQ(fs::file_size(written), kMiB);
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// A window sends a flood of calls that ends in writes of more than a
+// request line's small size (1.1 MiB each); the main window's call, sent
+// right after them, is answered in its turn: before the writes, which wait
+// behind their window's flood, and before most of the flood. The writes are
+// then written exact.
+TEST(HeadlessFlood, AFloodEndingInLargeWritesLeavesAnotherWindowsCallInItsTurn) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const std::string flooding = open_windows(app, 1)[0];
+  constexpr int kFlood = 24000;
+  const std::string first = quorlin::test_support::noise(kMiB + kMiB / 10);
+  const std::string second = first.substr(0, kMiB + 1000);
+  const fs::path first_file = data / "first.bin", second_file = data / "second.bin";
+  std::string text;
+  for (int i = 0; i < kFlood; ++i) text += call(100000 + i, "plugin:app|version", flooding, json::object()).dump() + "\n";
+  for (const auto& [id, file, bytes] : {std::tuple{1, first_file, &first}, std::tuple{2, second_file, &second}}) {
+    text += json{{"id", id},
+                 {"invoke", "plugin:fs|write_file"},
+                 {"window", flooding},
+                 {"args", {{"path", file.string()}}},
+                 {"bytes", quorlin::encoding::base64_encode(*bytes)}}
+                .dump() +
+            "\n";
+  }
+  text += call(3, "plugin:app|version", "main", json::object()).dump();
+  std::thread writer([&] { app.send_text(text); });
+  std::vector<int> order;  // the ids of the answers below 100000, as they came
+  std::map<int, ordered_json> answers;
+  std::size_t flood_before = 0, flood = 0;
+  while (answers.size() < 3 || flood < static_cast<std::size_t>(kFlood)) {
+    auto line = app.read_until(is_answer);
+    ASSERT_FALSE(line.is_null()) << "the application ended";
+    const int id = line["id"].get<int>();
+    if (id >= 100000) {
+      EXPECT_EQ(line.value("ok", false), true) << line.dump();
+      ++flood;
+      continue;
+    }
+    if (id == 3) flood_before = flood;
+    order.push_back(id);
+    answers[id] = line;
+  }
+  writer.join();
+  EXPECT_EQ(order, (std::vector<int>{3, 1, 2})) << "the main window's call waited behind the writes";
+  EXPECT_LT(flood_before, static_cast<std::size_t>(kFlood / 2)) << "the main window's call waited behind the flood";
+  for (int id : {1, 2, 3}) EXPECT_EQ(answers[id].value("ok", false), true) << answers[id].dump();
+  std::ifstream in1(first_file, std::ios::binary), in2(second_file, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in1), {}) == first);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in2), {}) == second);
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// A window's page navigates to an address of the application's own origin
+// 30 MB long (honest: a state kept in the query). Its calls are admitted as
+// its own page's, each one without reading the address again: 100 of them
+// are answered ok, and another window's call sent after them is answered
+// before the last of them. The address is the document's: after a
+// navigation to a long address of another origin its calls are refused,
+// and after one back to a short own address admitted again.
+TEST(HeadlessFlood, APageAtALongAddressIsAdmittedPerDocumentAndHoldsNobody) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const std::string window = open_windows(app, 1)[0];
+  auto navigate = [&](const std::string& url) {
+    app.send({{"page", {{"window", window}, {"action", "navigate"}, {"url", url}}}});
+    auto done = app.read_until([](const ordered_json& l) { return l.contains("page") || l.contains("error"); });
+    ASSERT_EQ(done.value("page", std::string()), "navigate") << done.dump().substr(0, 300);
+  };
+  navigate("https://quorlin-app.localhost/index.html?state=" + std::string(30'000'000, 'a'));
+  constexpr int kCalls = 100;
+  std::string text;
+  for (int i = 0; i < kCalls; ++i) text += call(1000 + i, "plugin:app|version", window, json::object()).dump() + "\n";
+  text += call(1, "plugin:app|version", "main", json::object()).dump();
+  app.send_text(text);
+  int own_before = -1, own = 0;
+  while (own < kCalls || own_before < 0) {
+    auto line = app.read_until(is_answer);
+    ASSERT_FALSE(line.is_null()) << "the application ended";
+    EXPECT_EQ(line.value("ok", false), true) << line.dump().substr(0, 300);
+    if (line["id"] == 1) {
+      own_before = own;
+    } else {
+      ++own;
+    }
+  }
+  EXPECT_LT(own_before, kCalls) << "the other window's call waited behind the long address's calls";
+
+  // The hostile use: another origin's long address is not the application's.
+  navigate("https://example.com/?state=" + std::string(1'000'000, 'a'));
+  auto refused = app.call_request(call(2, "plugin:app|version", window, json::object()));
+  EXPECT_EQ(refused["error"], "Command plugin:app|version not allowed by ACL") << refused.dump();
+  navigate("https://quorlin-app.localhost/index.html");
+  EXPECT_EQ(app.call_request(call(3, "plugin:app|version", window, json::object()))["ok"], true);
   EXPECT_EQ(app.finish(), 0);
 }

@@ -3,6 +3,7 @@
 #include "util/turn_queue.h"
 
 #include <atomic>
+#include <chrono>
 #include <ostream>
 #include <optional>
 #include <string>
@@ -90,6 +91,19 @@ TEST(TurnQueueBounds, ASendersSmallLinesAreRefusedPastItsBoundWhileOthersAreQueu
   EXPECT_EQ(queue.waiting_bytes(), 0u);
 }
 
+// A waiting line counts its sender's label too: with a long label fewer
+// lines fit a sender's bound than with a short one.
+TEST(TurnQueueBounds, ASendersLabelCountsTowardItsBound) {
+  const std::string label(100, 'w');
+  const std::size_t bound = 2 * (10 + TurnQueue::kLineOverhead + label.size());
+  TurnQueue queue({bound, 100 * bound, 1024});
+  EXPECT_EQ(queue.put(std::string(10, 'x'), label), TurnQueue::Put::kQueued);
+  EXPECT_EQ(queue.put(std::string(10, 'x'), label), TurnQueue::Put::kQueued);
+  EXPECT_EQ(queue.put(std::string(10, 'x'), label), TurnQueue::Put::kSenderFull);
+  EXPECT_EQ(queue.waiting_bytes(), bound);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(queue.put(std::string(10, 'x'), "a"), TurnQueue::Put::kQueued) << i;
+}
+
 TEST(TurnQueueBounds, AFullQueueHoldsTheReaderUntilALineIsTaken) {
   const std::size_t line = 10 + TurnQueue::kLineOverhead + 1;
   TurnQueue queue({100 * line, 2 * line, 1024});
@@ -110,27 +124,51 @@ TEST(TurnQueueBounds, AFullQueueHoldsTheReaderUntilALineIsTaken) {
   EXPECT_EQ(take_all(queue), (std::vector<std::string>{"b:" + std::string(10, 'x'), "c:" + std::string(10, 'x')}));
 }
 
-TEST(TurnQueueBounds, ALargeLineIsHeldOnceAndTheReaderGoesOnWhenItIsHandled) {
+// A large line waits in its sender's turn with its memory counted, and the
+// reader goes on: another sender's line put after it is taken before it
+// when the large line's sender has lines waiting ahead of it.
+TEST(TurnQueueBounds, ALargeLineBehindItsSendersFloodHoldsNoOtherSender) {
   TurnQueue queue({1 << 20, 1 << 20, 16});
-  ASSERT_EQ(queue.put("small", "a"), TurnQueue::Put::kQueued);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(queue.put("small", "a"), TurnQueue::Put::kQueued);
+  ASSERT_EQ(queue.put(std::string(1000, 'L'), "a"), TurnQueue::Put::kQueued);
+  EXPECT_EQ(queue.put("version", "b"), TurnQueue::Put::kQueued);
+  const std::vector<std::string> taken = take_all(queue);
+  ASSERT_EQ(taken.size(), 5u);
+  EXPECT_EQ(taken[1], "b:version");
+  EXPECT_EQ(taken[4], "a:" + std::string(1000, 'L'));
+  EXPECT_EQ(queue.waiting_bytes(), 0u);
+}
+
+// Lines larger than all lines may hold: one is read beyond the bound while
+// it is next in its sender's turn (so it holds nobody for long), a second
+// waits until the first has been handled, not merely taken. To its sender a
+// large line counts as a small line at most, so a sender's large line is
+// never refused for its size.
+TEST(TurnQueueBounds, ALineLargerThanTheBoundIsReadAndASecondWaitsForItsRoom) {
+  const std::size_t line = 10 + TurnQueue::kLineOverhead + 1;
+  TurnQueue queue({4 * line, 4 * line, 64});
+  ASSERT_EQ(queue.put(std::string(10, 'x'), "b"), TurnQueue::Put::kQueued);
+  ASSERT_EQ(queue.put(std::string(1000, 'L'), "a"), TurnQueue::Put::kQueued);
+  // The honest use beside it: another sender's small line still fits.
+  ASSERT_EQ(queue.put(std::string(10, 'y'), "c"), TurnQueue::Put::kQueued);
   std::atomic<bool> put{false};
   std::thread reader([&] {
-    // Larger than a small line: counted against no bound, never refused.
-    EXPECT_EQ(queue.put(std::string(1000, 'L'), "a"), TurnQueue::Put::kQueued);
+    EXPECT_EQ(queue.put(std::string(2000, 'M'), "d"), TurnQueue::Put::kQueued);
     put = true;
   });
-  auto small = queue.take();
-  ASSERT_TRUE(small);
-  EXPECT_EQ(small->line, "small");
-  queue.done(*small);
-  auto large = queue.take();
-  ASSERT_TRUE(large);
-  EXPECT_EQ(large->line.size(), 1000u);
-  // Taken but not handled: the reader still waits.
+  auto b = queue.take();
+  auto a = queue.take();
+  ASSERT_TRUE(b && a);
+  EXPECT_EQ(a->line.size(), 1000u);
+  queue.done(*b);
+  // Taken but not handled: the second large line still waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(put.load());
-  queue.done(*large);
+  queue.done(*a);
   reader.join();
   EXPECT_TRUE(put.load());
+  EXPECT_EQ(take_all(queue), (std::vector<std::string>{"c:" + std::string(10, 'y'), "d:" + std::string(2000, 'M')}));
+  EXPECT_EQ(queue.waiting_bytes(), 0u);
 }
 
 TEST(TurnQueueBounds, StoppingLetsAWaitingReaderGo) {

@@ -28,7 +28,7 @@ class OpenerFacility final : public TableFacility {
       const auto& page = a.call().webview();
       bool allowed = false;
       if (context) {
-        auto admission = context->access.check(a.call().name(), page.window_label, page.url, page.label);
+        auto admission = context->access.check(a.call().name(), page.window_label, page.url.parsed(), page.label);
         allowed = admission.admitted() && manifest::url_scopes_allow(context->access.scopes_for(admission), url);
       }
       if (!allowed) refuse(manifest::open_url_refused_message(url, with));

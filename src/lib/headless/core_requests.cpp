@@ -143,13 +143,15 @@ void invoke(Session& s, const nlohmann::json& req) {
   if (!req["invoke"].is_string()) return emit_error("`invoke` must be a command name", id);
   if (req.contains("window") && !req["window"].is_string()) return emit_error("`window` must be a window label", id);
   std::string label = req.value("window", std::string("main"));
-  std::string url;
+  // The window's page as its document keeps it: its address is not copied
+  // or read again for each call.
+  platform::PageUrl url;
   if (req.contains("url")) {
     if (!req["url"].is_string()) return emit_error("`url` must be a string", id);
     url = req["url"].get<std::string>();
   } else if (auto w = s.app.get_window(label)) {
-    auto current = w->url();
-    url = current ? current.value() : start_page();
+    auto current = w->shown_page();
+    url = current ? current.value() : platform::PageUrl(start_page());
   } else {
     url = start_page();
   }

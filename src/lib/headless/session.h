@@ -146,7 +146,8 @@ LineRoute route_line(std::string_view line);
 
 // What the calls of one window waiting to be handled may hold, and those of
 // all windows together (with the other lines waiting); a line of more than
-// kQueuedLineMaxBytes is handled before the next line is read.
+// kQueuedLineMaxBytes counts as that much to its window, and its whole
+// length to all windows until it has been handled (text::TurnQueue).
 inline constexpr std::size_t kWindowQueueBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kQueueBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kQueuedLineMaxBytes = 1024 * 1024;

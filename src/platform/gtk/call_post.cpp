@@ -54,11 +54,10 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend &backend, WebKitURISchem
   const char *method = webkit_uri_scheme_request_get_http_method(request);
   const char *key = header(gtk::kKeyHeader);
   const char *escaped = header(gtk::kCommandHeader);
-  const char *uri = view != nullptr ? webkit_web_view_get_uri(view->web) : nullptr;
-  std::string page = uri != nullptr ? uri : "";
+  const PageUrl page = view != nullptr ? view->page_url() : PageUrl();
   const std::string_view command_text = escaped != nullptr ? escaped : "";
   const bool admitted = view != nullptr && !view->shown_key.empty() && key != nullptr && view->shown_key == key &&
-                        method != nullptr && std::string_view(method) == "POST" && gtk::is_own_scheme_page(page) &&
+                        method != nullptr && std::string_view(method) == "POST" && gtk::is_own_scheme_page(page.text()) &&
                         !command_text.empty();
   if (!admitted) {
     handle->give(gtk::reply_text(false, fmt::format("Command {} not allowed by ACL", echo(command_text))));

@@ -64,6 +64,7 @@ struct GtkWindowBackend::View {
   // shown in place of one that kept ending it, when it is shown.
   gtk::CrashRecovery crashes;
   std::optional<std::string> crashed_page;
+  PageUrl shown_page;  // what its calls carry: read anew only when the address changes
   bool minimized = false;
   bool maximized = false;
   bool fullscreen = false;
@@ -71,6 +72,14 @@ struct GtkWindowBackend::View {
   std::optional<PhysicalPosition> last_position;
   std::optional<PhysicalSize> last_size;
   int last_scale = 1;
+
+  // The page the view shows, kept for its calls: a long address is not
+  // copied or parsed again for each call of one document.
+  PageUrl page_url() {
+    const char* uri = webkit_web_view_get_uri(web);
+    if (shown_page.text() != (uri != nullptr ? uri : "")) shown_page = PageUrl(uri != nullptr ? uri : "");
+    return shown_page;
+  }
 };
 
 // A page's messages: admitted, read and handed to the application, their
@@ -78,7 +87,7 @@ struct GtkWindowBackend::View {
 struct GtkWindowBackend::FrontDoor {
   static gboolean message(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply, gpointer data);
   static void dispatch(View *view, std::shared_ptr<gtk::ReplyHandle> handle, const std::string &command,
-                       std::string page, CommandBody body, CallMemory memory, Payload payload);
+                       PageUrl page, CommandBody body, CallMemory memory, Payload payload);
   static void park_on_main(std::shared_ptr<gtk::ReplyHandle> handle, std::shared_ptr<gtk::SpareAnswer> spare,
                            GtkWindowBackend *backend, std::string label, std::string key, std::string command,
                            ByteAnswer answer);

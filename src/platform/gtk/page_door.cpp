@@ -29,14 +29,13 @@ gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager *, JSCVal
   const MemoryBudget::PageTurn turn(page_turn(WebviewInfo{view->label, view->label, {}}));
   auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value));
   const gtk::PageMessage message(value);
-  const char *uri = webkit_web_view_get_uri(view->web);
-  std::string page = uri ? uri : "";
+  PageUrl page = view->page_url();
   const auto member_is = [&](const char *name, const std::string &want) {
     return message.length(name) == want.size() && message.text(name) == want;
   };
   const auto command_chars = message.length("cmd");
   const bool admitted = message.is_object() && !view->shown_key.empty() && member_is("key", view->shown_key) &&
-                        gtk::is_own_scheme_page(page) && member_is("origin", gtk::own_origin()) &&
+                        gtk::is_own_scheme_page(page.text()) && member_is("origin", gtk::own_origin()) &&
                         command_chars.value_or(0) > 0;
   if (!admitted) {
     answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not allowed by ACL", message.prefix("cmd"))));
@@ -136,7 +135,7 @@ gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager *, JSCVal
 // Hands an admitted call to the application, its answers going back
 // through `handle`.
 void GtkWindowBackend::FrontDoor::dispatch(View *view, std::shared_ptr<ReplyHandle> handle, const std::string &command,
-                                           std::string page, CommandBody body, CallMemory memory, Payload payload) {
+                                           PageUrl page, CommandBody body, CallMemory memory, Payload payload) {
   WindowSystemHost *host = view->backend->host_;
   if (!host) {
     answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not found", command)));

@@ -317,7 +317,10 @@ Result<bool> HeadlessWindowBackend::is_focused(const std::string& label) const {
   QUORLIN_HEADLESS_QUERY(bool, "is_focused", s.focused)
 }
 Result<std::string> HeadlessWindowBackend::url(const std::string& label) const {
-  QUORLIN_HEADLESS_QUERY(std::string, "url", s.url)
+  QUORLIN_HEADLESS_QUERY(std::string, "url", s.url.text())
+}
+Result<PageUrl> HeadlessWindowBackend::shown_page(const std::string& label) const {
+  QUORLIN_HEADLESS_QUERY(PageUrl, "url", s.url)
 }
 Result<WindowTraits> HeadlessWindowBackend::traits(const std::string& label) const {
   QUORLIN_HEADLESS_QUERY(WindowTraits, "traits",
@@ -518,7 +521,7 @@ std::vector<HeadlessWindowBackend::WindowInfo> HeadlessWindowBackend::snapshot()
     const State& s = *find(label);
     WindowInfo w;
     w.label = label;
-    w.url = s.url;
+    w.url = s.url.text();
     w.title = s.spec.title;
     w.visible = s.visible;
     w.minimized = s.minimized;

@@ -78,6 +78,7 @@ class HeadlessWindowBackend final : public WindowBackend {
   Result<bool> is_maximized(const std::string& label) const override;
   Result<bool> is_focused(const std::string& label) const override;
   Result<std::string> url(const std::string& label) const override;
+  Result<PageUrl> shown_page(const std::string& label) const override;
   Result<WindowTraits> traits(const std::string& label) const override;
   Result<std::vector<Monitor>> monitors() const override;
   Result<std::optional<Monitor>> primary_monitor() const override;
@@ -172,7 +173,7 @@ class HeadlessWindowBackend final : public WindowBackend {
  private:
   struct State {
     WindowSpec spec;
-    std::string url;
+    PageUrl url;  // set once per document: its calls share it
     bool visible = true;
     bool minimized = false;
     bool maximized = false;

@@ -186,6 +186,7 @@ int main(int argc, char** argv) {
   // that sends a flood of calls delays another window's next call by a few
   // calls, not by the flood.
   text::TurnQueue queue({headless::kWindowQueueBytes, headless::kQueueBytes, headless::kQueuedLineMaxBytes});
+  session.queue = &queue;
   enum : std::uint8_t { kRequestLine = 0, kTooLong = 1 };
   std::thread reader([&] {
     std::string line;
@@ -229,7 +230,9 @@ int main(int argc, char** argv) {
         headless::emit_error(fmt::format("a request line is longer than {} bytes", headless::kRequestMaxBytes),
                              OrderedJson::parse(item->line));
       } else {
+        session.sender = item->sender;
         headless::handle_line(session, item->line);
+        session.sender.reset();
       }
       // A large line's memory goes before its room is given back.
       std::string().swap(item->line);

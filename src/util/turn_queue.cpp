@@ -1,5 +1,7 @@
 #include "util/turn_queue.h"
 
+#include <algorithm>
+
 #include <utility>
 
 namespace quorlin::text {
@@ -71,9 +73,12 @@ std::optional<TurnQueue::Item> TurnQueue::take() {
     if (!stretches_.empty()) {
       Stretch& stretch = stretches_.front();
       std::optional<Item> item;
-      if (!stretch.turns.empty()) {
-        std::string sender = std::move(stretch.turns.front());
-        stretch.turns.pop_front();
+      // The first sender in turn that is not on hold.
+      auto next = std::find_if(stretch.turns.begin(), stretch.turns.end(),
+                               [&](const std::string& sender) { return !held_.contains(sender); });
+      if (next != stretch.turns.end()) {
+        std::string sender = std::move(*next);
+        stretch.turns.erase(next);
         auto queue = stretch.senders.find(sender);
         item = std::move(queue->second.front());
         queue->second.pop_front();
@@ -82,7 +87,7 @@ std::optional<TurnQueue::Item> TurnQueue::take() {
         } else {
           stretch.turns.push_back(std::move(sender));
         }
-      } else if (stretch.barrier) {
+      } else if (stretch.turns.empty() && stretch.barrier) {
         item = std::move(stretch.barrier);
         stretches_.pop_front();
       }
@@ -130,6 +135,19 @@ std::size_t TurnQueue::waiting_lines() const {
 std::size_t TurnQueue::waiting_bytes() const {
   std::lock_guard lock(mu_);
   return total_;
+}
+
+void TurnQueue::hold(const std::string& sender) {
+  std::lock_guard lock(mu_);
+  ++held_[sender];
+}
+
+void TurnQueue::release(const std::string& sender) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(sender);
+  if (it == held_.end()) return;
+  if (--it->second == 0) held_.erase(it);
+  changed_.notify_all();
 }
 
 }  // namespace quorlin::text

@@ -71,6 +71,12 @@ class TurnQueue {
   std::optional<Item> take();
   // The taken `item` has been handled (a large one gives back its room).
   void done(const Item& item);
+  // Takes no line of `sender` until as many release(sender) calls as hold
+  // calls: a taken line that is still being read (a call whose bytes wait
+  // for memory) holds its sender's later lines, and no other sender's. A
+  // barrier after a held line waits for it as for any line before it.
+  void hold(const std::string& sender);
+  void release(const std::string& sender);
   // Nothing more is taken: put() returns kStopped from now on.
   void stop();
 
@@ -93,6 +99,7 @@ class TurnQueue {
   std::condition_variable changed_;
   std::deque<Stretch> stretches_;
   std::map<std::string, std::size_t, std::less<>> sender_bytes_;
+  std::map<std::string, std::size_t, std::less<>> held_;  // senders on hold, with their count
   std::size_t total_ = 0;
   std::size_t lines_ = 0;
   bool beyond_ = false;  // a large line is held beyond the bound

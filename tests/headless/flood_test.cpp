@@ -3,6 +3,7 @@
 // holds, costs another window's calls little. Each test is a row of the
 // regression table of page memory and floods, sized down where the property
 // shows as well (the benchmark `scripts/bench.sh` times the full sizes).
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include <zlib.h>
 
 #include "shell/headless_process.h"
+#include "support/file_contents.h"
 #include "support/noise.h"
 #include "util/encoding.h"
 
@@ -454,6 +456,14 @@ TEST(HeadlessFlood, AByteBodyThatFindsNoRoomWaitsForItWithoutHoldingOtherWindows
   }
   fs::remove(written);
   write(kWaiting);
+  // The writer saves again at once, without waiting (an autosave): its later
+  // call waits for the earlier one, so the later text is what stays.
+  constexpr int kLater = 100004;
+  app.send({{"id", kLater},
+            {"invoke", "plugin:fs|write_file"},
+            {"window", writer},
+            {"args", {{"path", written.string()}}},
+            {"bytes", quorlin::encoding::base64_encode("BBBB")}});
   // Another window's call is answered while the write waits.
   app.send(call(kOther, "plugin:app|version", "main", json::object()));
   std::vector<int> order;
@@ -474,7 +484,14 @@ TEST(HeadlessFlood, AByteBodyThatFindsNoRoomWaitsForItWithoutHoldingOtherWindows
   }
   if (waited.is_null()) waited = app.read_until(is_waited);
   EXPECT_EQ(waited.value("ok", false), true) << waited.dump().substr(0, 300);
-  EXPECT_EQ(fs::file_size(written), kMiB);
+  auto is_later = [&](const auto& line) { return line.contains("id") && line["id"] == kLater; };
+  if (std::none_of(app.seen().begin(), app.seen().end(), is_later)) (void)app.read_until(is_later);
+  const auto& seen = app.seen();
+  const auto later = std::find_if(seen.begin(), seen.end(), is_later);
+  EXPECT_EQ(later->value("ok", false), true) << later->dump();
+  EXPECT_LT(std::find_if(seen.begin(), seen.end(), is_waited), later)
+      << "the later save was answered before the earlier one";
+  EXPECT_TRUE(quorlin::test_support::read_all(written) == "BBBB") << "the earlier save overwrote the later one";
   EXPECT_EQ(app.finish(), 0);
 }
 

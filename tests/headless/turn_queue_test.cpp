@@ -181,5 +181,41 @@ TEST(TurnQueueBounds, StoppingLetsAWaitingReaderGo) {
   EXPECT_FALSE(queue.take());
 }
 
+// A sender on hold (its taken call still being read) gives up its turns,
+// and no other sender's: its later lines wait, in their order, and a
+// barrier after them waits too, until it is released.
+TEST(TurnQueue, ASenderOnHoldKeepsItsLaterLinesAndHoldsNoOther) {
+  TurnQueue queue(kRoomy);
+  for (const Put& put : std::vector<Put>{{"a", "1"}, {"a", "2"}, {"b", "1"}, {"a", "3"}, {"b", "2"}, {std::nullopt, "x"},
+                                         {"b", "3"}}) {
+    ASSERT_EQ(queue.put(put.line, put.sender), TurnQueue::Put::kQueued);
+  }
+  auto take = [&] {
+    auto item = queue.take();
+    queue.done(*item);
+    return item->sender.value_or("-") + ":" + item->line;
+  };
+  EXPECT_EQ(take(), "a:1");
+  queue.hold("a");
+  queue.hold("a");  // held twice: released twice
+  EXPECT_EQ(take(), "b:1");
+  EXPECT_EQ(take(), "b:2");
+  std::atomic<bool> taken{false};
+  std::string next;
+  std::thread taker([&] {
+    next = take();
+    taken = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(taken) << "took " << next << " while its sender was on hold";
+  queue.release("a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(taken) << "took " << next << " after one of two releases";
+  queue.release("a");
+  taker.join();
+  EXPECT_EQ(next, "a:2");
+  EXPECT_EQ(take_all(queue), (std::vector<std::string>{"a:3", "-:x", "b:3"}));
+}
+
 }  // namespace
 }  // namespace quorlin::text

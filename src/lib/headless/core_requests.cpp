@@ -106,11 +106,19 @@ WaitingBodies g_waiting_bodies;
 void wait_for_body_room(Session& s, std::string page, CallParts parts, std::string_view base64, std::size_t size,
                         bool payload) {
   const std::string refusal = platform::page_memory().refusal(fmt::format("the byte body of {}", parts.command), size);
+  const OrderedJson id = parts.id;
   std::string text(base64);
   const std::size_t held = text.size();
   if (!g_waiting_bodies.enter(held)) return emit_error(refusal, parts.id);
+  // The window's later calls wait until this one has been handed over, so
+  // that a page's calls keep their order while its bytes wait.
+  std::shared_ptr<void> hold;
+  if (s.queue != nullptr && s.sender) {
+    s.queue->hold(*s.sender);
+    hold = std::shared_ptr<void>(nullptr, [queue = s.queue, sender = *s.sender](void*) { queue->release(sender); });
+  }
   auto wait = [app = s.app, ahead = s.ahead, loop = &s.platform.loop(), page = std::move(page),
-               parts = std::move(parts), text = std::move(text), size, payload, held]() mutable {
+               parts = std::move(parts), text = std::move(text), size, payload, held, hold]() mutable {
     const platform::MemoryBudget::PageTurn turn(page);
     std::optional<platform::MemoryBudget::Lease> room = platform::take_body_room(size);
     Result<platform::Bytes> decoded = fail(std::string());
@@ -129,12 +137,13 @@ void wait_for_body_room(Session& s, std::string page, CallParts parts, std::stri
       parts.body = std::move(decoded).value();
     }
     hand_over(std::move(app), ahead, *loop, std::move(parts));
+    hold.reset();
   };
   try {
     std::thread(std::move(wait)).detach();
   } catch (const std::system_error&) {
     g_waiting_bodies.leave(held);
-    emit_error(refusal, parts.id);
+    emit_error(refusal, id);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "platform/app.h"
 #include "platform/headless/headless_platform.h"
 #include "util/json.h"
+#include "util/turn_queue.h"
 
 namespace quorlin::headless {
 
@@ -110,6 +111,11 @@ struct Session {
   std::shared_ptr<CallsAhead> ahead = std::make_shared<CallsAhead>();
   // The request being handled, as read (while a handler runs).
   const json::Document* request = nullptr;
+  // The queue the lines wait in, and the window whose call is being
+  // handled: a call whose bytes wait for memory holds its window's later
+  // calls there until it has been handed over (text::TurnQueue::hold).
+  text::TurnQueue* queue = nullptr;
+  std::optional<std::string> sender = std::nullopt;
 };
 
 // A request kind: handles the lines whose object has the member `key`.

@@ -46,6 +46,12 @@ class WritingFacility final : public TableFacility {
   std::vector<std::string> log;
 };
 
+platform::HeadlessPlatform::Options platform_options() {
+  platform::HeadlessPlatform::Options options;
+  options.app.info = {"com.quorlin.app", "Quorlin", "1.0.33"};
+  return options;
+}
+
 void write_from(TableFacility& facility, const std::string& name, std::atomic<int>& answered) {
   platform::Responder responder([&answered](bool, platform::OrderedJson) { ++answered; });
   facility.handle("write", platform::CommandCall("plugin:writing|write", platform::WebviewInfo{"p", "p", ""},
@@ -67,11 +73,7 @@ TEST(LaneGoings, EachGoingsCleanUpWaitsForTheWritesKeptAtIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    platform::HeadlessPlatform platform([] {
-      platform::HeadlessPlatform::Options options;
-      options.app.info = {"com.quorlin.app", "Quorlin", "1.0.33"};
-      return options;
-    }());
+    platform::HeadlessPlatform platform(platform_options());
     auto lanes = std::make_shared<PageLanes>(platform.app().runtime());
     platform.app().manage(lanes);
     std::promise<void> open;
@@ -170,11 +172,7 @@ TEST(LaneGoings, AWriteTheLaneHasTakenKeepsItsDocumentsFilesUntilItHasRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    platform::HeadlessPlatform platform([] {
-      platform::HeadlessPlatform::Options options;
-      options.app.info = {"com.quorlin.app", "Quorlin", "1.0.33"};
-      return options;
-    }());
+    platform::HeadlessPlatform platform(platform_options());
     auto lanes = page_lanes(platform.app());
     auto table = resources(platform.app());
     auto facility = std::make_shared<HandleFacility>();

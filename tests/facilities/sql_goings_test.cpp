@@ -11,9 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "headless_process.h"
+#include "support/database_rows.h"
 #include "support/headless_calls.h"
 
 // Named, so that the helpers stay apart from those of the other files of the
@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using quorlin::testing::HeadlessProcess;
 using quorlin::test_support::answer_of;
+using quorlin::test_support::rows_in_file;
 using quorlin::test_support::send_call;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -31,21 +32,6 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-// The values of t.n, read from the file with SQLite itself.
-std::set<std::int64_t> rows_in_file(const fs::path& file) {
-  std::set<std::int64_t> values;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT n FROM t", -1, &stmt, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW) values.insert(sqlite3_column_int64(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return values;
-}
 
 std::string open_window(HeadlessProcess& app, int n) {
   auto opened = app.call("open_focus_window", {{"path", "/notes/" + std::to_string(n)}, {"title", "Notes"}});
@@ -104,11 +90,11 @@ TEST(SqlGoingsTest, AGonePagesDrainingConnectionsCountAgainstThatPageOnly) {
   }
 
   ASSERT_EQ(app.call("plugin:sql|execute", {{"db", db}, {"query", "COMMIT"}})["ok"], true);
-  std::set<std::int64_t> expected;
+  json expected = json::array();
   for (int n = 0; n < kPerPage; ++n) {
     json answer = answer_of(app, writes[static_cast<std::size_t>(n)]);
     EXPECT_EQ(answer["ok"], true) << n << ": " << answer.dump();
-    expected.insert(n + 1);
+    expected.push_back(n + 1);
   }
   EXPECT_EQ(rows_in_file(app.root() / "data" / "shared.db"), expected);
   // Its drains done, the page loads again (the last of them closes its
@@ -171,7 +157,10 @@ TEST(SqlGoingsTest, AnotherPagesLoadsAreAnsweredWhileOnePageReloadsWithWritesInF
   }
   RecordProperty("inserts_answered_ok", std::to_string(ok));
   for (int d = 0; d < kDatabases; ++d) {
-    const auto in_file = rows_in_file(app.root() / "data" / "reload" / (std::to_string(d) + ".db"));
+    std::set<std::int64_t> in_file;
+    for (const auto& n : rows_in_file(app.root() / "data" / "reload" / (std::to_string(d) + ".db"))) {
+      in_file.insert(n.get<std::int64_t>());
+    }
     for (std::int64_t value : answered_ok[static_cast<std::size_t>(d)]) {
       EXPECT_TRUE(in_file.contains(value)) << value << " was answered ok and is not in " << d << ".db";
     }

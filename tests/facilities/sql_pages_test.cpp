@@ -8,9 +8,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "headless_process.h"
+#include "support/database_rows.h"
 #include "support/headless_calls.h"
 
 // Named, so that the helpers stay apart from those of the other files of the
@@ -20,6 +20,7 @@ namespace sql_pages {
 using nlohmann::json;
 using quorlin::testing::HeadlessProcess;
 using quorlin::test_support::answer_of;
+using quorlin::test_support::rows_in_file;
 using quorlin::test_support::send_call;
 
 constexpr const char* kInterrupted = "error returned from database: interrupted";
@@ -35,21 +36,6 @@ json sql(HeadlessProcess& app, const std::string& command, const json& args, con
 
 json execute(HeadlessProcess& app, const json& db, const std::string& query, const std::string& window = "main") {
   return app.call("plugin:sql|execute", {{"db", db}, {"query", query}}, window);
-}
-
-// The values of t.n in order, read from the file with SQLite itself.
-json rows_in_file(const std::filesystem::path& file) {
-  json values = json::array();
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT n FROM t ORDER BY n", -1, &stmt, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW) values.push_back(sqlite3_column_int64(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return values;
 }
 
 std::string open_window(HeadlessProcess& app) {

@@ -204,7 +204,7 @@ constexpr bool kSanitized = false;
 // order. (lane_goings_test holds the going between the lane's taking and
 // the write deterministically.)
 TEST(PageGoings, AHandleWriteSentTogetherWithItsPagesGoingRuns) {
-  constexpr int kTrials = kSanitized ? 300 : 1500;
+  constexpr int kTrials = kSanitized ? 750 : 1500;
   for (const std::string how : {"crash", "reload", "navigate"}) {
     SCOPED_TRACE(how);
     HeadlessProcess app(QUORLIN_HEADLESS_BIN);

@@ -114,7 +114,7 @@ TEST(SqlGoingsTest, AGonePagesDrainingConnectionsCountAgainstThatPageOnly) {
 // a database now and then: each of its loads is answered ok, and every
 // INSERT answered ok is in its file.
 TEST(SqlGoingsTest, AnotherPagesLoadsAreAnsweredWhileOnePageReloadsWithWritesInFlight) {
-  constexpr int kReloads = kSanitized ? 80 : 250;
+  constexpr int kReloads = kSanitized ? 150 : 250;
   constexpr int kDatabases = 3, kInserts = 20, kOtherLoads = 25;
   HeadlessProcess app(QUORLIN_HEADLESS_BIN);
   const std::string other = open_window(app, 1);

@@ -298,7 +298,7 @@ TEST(SqlPagesTest, APagesSpellingsOfOneFileShareItsConnection) {
 // A load refused for its path is refused every time it is sent, also when
 // the same load is sent again before the first is answered (whether the
 // path leaves the folder by its text or through a link); its statements are
-// answered "not loaded". Loads of an honest path sent together are all
+// answered "not loaded", in their own spelling. Loads of an honest path sent together are all
 // answered ok and share the one connection.
 TEST(SqlPagesTest, ALoadRefusedForItsPathIsRefusedEveryTimeItIsSent) {
   HeadlessProcess app(QUORLIN_HEADLESS_BIN);
@@ -313,14 +313,15 @@ TEST(SqlPagesTest, ALoadRefusedForItsPathIsRefusedEveryTimeItIsSent) {
       send_call(app, id++, "load", {{"db", name}});
     }
     const int query = id++;
-    send_call(app, query, "execute", {{"db", bad}, {"query", "CREATE TABLE t (n INTEGER)"}});
+    send_call(app, query, "execute", {{"db", loads.back()}, {"query", "CREATE TABLE t (n INTEGER)"}});
     for (std::size_t n = 0; n < ids.size(); ++n) {
       json answer = answer_of(app, ids[n]);
       EXPECT_EQ(answer["ok"], false) << bad << " " << n << ": " << answer.dump();
       EXPECT_EQ(answer.value("error", std::string()).rfind("database path is outside the application data folder: ", 0), 0u)
           << answer.dump();
     }
-    EXPECT_EQ(answer_of(app, query)["error"], "database " + bad + " not loaded") << bad;
+    // Named as the statement named it, whichever load's opening it waited for.
+    EXPECT_EQ(answer_of(app, query)["error"], "database " + loads.back() + " not loaded") << bad;
   }
   EXPECT_FALSE(std::filesystem::exists(app.root() / "outside.db"));
 

@@ -73,6 +73,11 @@ constexpr std::size_t kMaxSqlDatabases = 64;
 // pages: the bound on their threads.
 constexpr std::size_t kMaxSqlConnections = 2 * kMaxSqlDatabases;
 
+// The reason a connection whose opening failed is stopped with: the
+// statements sent for it are answered "database {db} not loaded", each
+// with the connection string it was sent with.
+constexpr const char* kOpenFailed = "the database could not be opened";
+
 std::string too_many_databases() {
   return fmt::format("too many open databases: at most {} may be open at once; close one before loading another",
                      kMaxSqlDatabases);
@@ -194,7 +199,7 @@ class SqlFacility final : public TableFacility {
       auto slot = std::make_shared<const SqlConnection*>(nullptr);
       auto connection = std::make_shared<SqlConnection>(
           [data, db, rest] { return database_file(data, db, rest); },
-          [weak = std::weak_ptr<Connections>(connections_), opening, db, key, slot](Status st) {
+          [weak = std::weak_ptr<Connections>(connections_), opening, key, slot](Status st) {
             // A failed open leaves no connection behind, so a later load
             // tries again; work sent after the load is answered as for a
             // database never loaded, after the loads' own answers.
@@ -221,7 +226,7 @@ class SqlFacility final : public TableFacility {
                 call.reject(st.error());
               }
             }
-            if (failed) failed->stop(not_loaded(db));
+            if (failed) failed->stop(kOpenFailed);
           });
       if (!connection->started()) refuse("error returned from database: no thread could be started to open the database");
       *slot = connection.get();
@@ -236,9 +241,12 @@ class SqlFacility final : public TableFacility {
         if (!values.is_null() && !values.is_array()) a.invalid("values", "invalid type: expected a list");
         auto call = a.call();
         auto connection = find(call.webview(), db);
-        auto done = [call](Result<platform::RawJson> r) {
+        auto done = [call, db](Result<platform::RawJson> r) {
           if (r) {
             call.responder().resolve_raw(std::move(r.value()));
+          } else if (r.error() == kOpenFailed) {
+            // Sent through whichever spelling, it names its own.
+            call.reject(not_loaded(db));
           } else {
             call.reject(r.error());
           }

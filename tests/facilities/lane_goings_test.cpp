@@ -1,6 +1,7 @@
 // A page that goes several times in a row, in process: each going's clean-up
 // runs only once the writes kept at that going have run, however many
-// goings follow, and the writes run in the order called.
+// goings follow, and the writes run in the order called; a write the lane
+// has already taken when its page goes keeps the page's files as well.
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/facilities/all.h"
 #include "lib/facilities/kit.h"
 #include "lib/facilities/page_lanes.h"
 #include "platform/headless/headless_platform.h"
@@ -44,6 +46,12 @@ class WritingFacility final : public TableFacility {
   std::vector<std::string> log;
 };
 
+platform::HeadlessPlatform::Options platform_options() {
+  platform::HeadlessPlatform::Options options;
+  options.app.info = {"com.quorlin.app", "Quorlin", "1.0.33"};
+  return options;
+}
+
 void write_from(TableFacility& facility, const std::string& name, std::atomic<int>& answered) {
   platform::Responder responder([&answered](bool, platform::OrderedJson) { ++answered; });
   facility.handle("write", platform::CommandCall("plugin:writing|write", platform::WebviewInfo{"p", "p", ""},
@@ -65,11 +73,7 @@ TEST(LaneGoings, EachGoingsCleanUpWaitsForTheWritesKeptAtIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    platform::HeadlessPlatform platform([] {
-      platform::HeadlessPlatform::Options options;
-      options.app.info = {"com.quorlin.app", "Quorlin", "1.0.33"};
-      return options;
-    }());
+    platform::HeadlessPlatform platform(platform_options());
     auto lanes = std::make_shared<PageLanes>(platform.app().runtime());
     platform.app().manage(lanes);
     std::promise<void> open;
@@ -112,6 +116,89 @@ TEST(LaneGoings, EachGoingsCleanUpWaitsForTheWritesKeptAtIt) {
       const auto writes_before = std::count_if(notes.begin(), at, [](const std::string& n) { return n.starts_with("write "); });
       EXPECT_GE(static_cast<std::size_t>(writes_before), sent_before) << "clean-up " << going << " came too early";
     }
+  }
+}
+
+// Opens a "file" (an object filed as one) and writes to it on the lane, as
+// fs's open and a handle's write do.
+class HandleFacility final : public TableFacility {
+ public:
+  struct File {
+    std::atomic<int> writes{0};
+  };
+  HandleFacility() : TableFacility("handle") {
+    on("open", [this](const Args& a) {
+      return OrderedJson(resources(app())->add(a, std::make_shared<File>(), ResourceTable::Kind::kFile));
+    });
+    on_lane(
+        "write",
+        [this](const Args& a) {
+          ++resources(app())->get<File>(a.call().webview().window_label, a.rid())->writes;
+          return OrderedJson(nullptr);
+        },
+        PageLanes::Kind::kWrites);
+  }
+};
+
+struct Answer {
+  bool ok = false;
+  platform::OrderedJson value;
+};
+
+std::future<Answer> call(TableFacility& facility, const std::string& command, platform::Json args) {
+  auto answer = std::make_shared<std::promise<Answer>>();
+  auto future = answer->get_future();
+  platform::Responder responder(
+      [answer](bool ok, platform::OrderedJson value) { answer->set_value(Answer{ok, std::move(value)}); });
+  facility.handle(command, platform::CommandCall("plugin:handle|" + command, platform::WebviewInfo{"p", "p", ""},
+                                                 std::move(args), std::move(responder)));
+  return future;
+}
+
+// The page goes (once, twice as a crash reports it, or its window is
+// destroyed) after the lane has taken its write and before the write has
+// found its file: the file stays open until the write has run, which is
+// answered ok, and is closed after.
+TEST(LaneGoings, AWriteTheLaneHasTakenKeepsItsDocumentsFilesUntilItHasRun) {
+  struct Case {
+    const char* what;
+    std::vector<bool> goings;  // each: whether the window is destroyed
+  };
+  const std::vector<Case> cases = {
+      {"a reload", {false}},
+      {"a crash (the page goes twice)", {false, false}},
+      {"a reload, then the window destroyed", {false, true}},
+      {"the window destroyed", {true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::HeadlessPlatform platform(platform_options());
+    auto lanes = page_lanes(platform.app());
+    auto table = resources(platform.app());
+    auto facility = std::make_shared<HandleFacility>();
+    facility->setup(platform.app());
+    auto rid = call(*facility, "open", platform::Json::object()).get();
+    ASSERT_TRUE(rid.ok) << rid.value.dump();
+    ASSERT_EQ(table->files(), 1u);
+
+    // The lane takes the write, then waits here until the page has gone.
+    std::promise<void> taken, gone;
+    std::shared_future<void> went = gone.get_future().share();
+    lanes->set_taken_hook([&taken, went] {
+      taken.set_value();
+      went.wait();
+    });
+    auto wrote = call(*facility, "write", platform::Json{{"rid", rid.value}});
+    taken.get_future().wait();
+    for (bool destroyed : c.goings) page_gone(platform.app(), "p", destroyed);
+    EXPECT_EQ(table->files(), 1u) << "the file closed under the write the lane had taken";
+    gone.set_value();
+
+    auto answer = wrote.get();
+    EXPECT_TRUE(answer.ok) << answer.value.dump();
+    ASSERT_TRUE(platform.settle(std::chrono::seconds(60)));
+    EXPECT_EQ(table->files(), 0u) << "the gone document's file was closed once its write had run";
+    lanes->set_taken_hook({});
   }
 }
 

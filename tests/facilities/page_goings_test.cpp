@@ -192,6 +192,60 @@ TEST(PageGoings, AHandleWriteQueuedBehindLargeWritesIsKeptAcrossEveryGoing) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A handle write sent together with its page's going (the lane may have
+// taken it, or not yet, when the page goes) runs and is answered ok, every
+// time and whichever way the page goes; the file holds every write in
+// order. (lane_goings_test holds the going between the lane's taking and
+// the write deterministically.)
+TEST(PageGoings, AHandleWriteSentTogetherWithItsPagesGoingRuns) {
+  constexpr int kTrials = kSanitized ? 750 : 1500;
+  for (const std::string how : {"crash", "reload", "navigate"}) {
+    SCOPED_TRACE(how);
+    HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+    const fs::path data = app.root() / "data";
+    fs::create_directories(data);
+    const fs::path file = data / "draft.txt";
+    std::string expected;
+    int answered_ok = 0;
+    for (int i = 0; i < kTrials; ++i) {
+      auto rid = app.call("plugin:fs|open",
+                          {{"path", file.string()}, {"options", {{"append", true}, {"create", true}}}});
+      ASSERT_EQ(rid["ok"], true) << rid.dump();
+      const std::string line = std::to_string(i) + "\n";
+      const int id = 100000 + i;
+      app.send(write_request(id, "plugin:fs|write", {{"rid", rid["value"]}}, line));
+      json page = {{"window", "main"}, {"action", how}};
+      if (how == "navigate") page["url"] = "/help";
+      app.send({{"page", page}});
+      ordered_json answer;
+      bool went = false;
+      auto both = app.read_until([&](const ordered_json& l) {
+        if (l.contains("page") || (l.contains("error") && !l.contains("id"))) went = true;
+        if (is_answer(l) && l["id"] == id) answer = l;
+        return went && !answer.is_null();
+      });
+      ASSERT_FALSE(both.is_null()) << "the application ended";
+      expected += line;
+      if (answer == ordered_json{{"id", id}, {"ok", true}, {"value", line.size()}}) {
+        ++answered_ok;
+      } else if (i - answered_ok < 5) {
+        ADD_FAILURE() << i << ": " << answer.dump();
+      }
+    }
+    EXPECT_EQ(answered_ok, kTrials);
+    app.send({{"settle", true}});
+    app.wait_for("settled");
+    EXPECT_TRUE(read_all(file) == expected) << "the file holds every write, in the order sent";
+    EXPECT_EQ(app.finish(), 0);
+  }
+}
+
 // An update check whose page reloads while the update service answers is
 // answered, that its page has gone; a check whose page stays gets the update.
 TEST(PageGoings, AnUpdateCheckWhosePageWentIsAnswered) {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "headless_process.h"
+#include "support/database_rows.h"
 #include "support/headless_calls.h"
 
 // Named, so that the helpers stay apart from those of the other files of the
@@ -20,6 +20,7 @@ namespace sql_pages {
 using nlohmann::json;
 using quorlin::testing::HeadlessProcess;
 using quorlin::test_support::answer_of;
+using quorlin::test_support::rows_in_file;
 using quorlin::test_support::send_call;
 
 constexpr const char* kInterrupted = "error returned from database: interrupted";
@@ -35,21 +36,6 @@ json sql(HeadlessProcess& app, const std::string& command, const json& args, con
 
 json execute(HeadlessProcess& app, const json& db, const std::string& query, const std::string& window = "main") {
   return app.call("plugin:sql|execute", {{"db", db}, {"query", query}}, window);
-}
-
-// The values of t.n in order, read from the file with SQLite itself.
-json rows_in_file(const std::filesystem::path& file) {
-  json values = json::array();
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT n FROM t ORDER BY n", -1, &stmt, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW) values.push_back(sqlite3_column_int64(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return values;
 }
 
 std::string open_window(HeadlessProcess& app) {
@@ -276,6 +262,78 @@ TEST(SqlPagesTest, APagesCloseClosesItsOwnConnectionsOnly) {
   EXPECT_EQ(sql(app, "close", json::object(), other), true);
   sql(app, "load", {{"db", db}});
   EXPECT_EQ(rows_after_close_and_load(app, db), json::parse("[1, 2]"));
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// A page's spellings of one file (`a.db`, `./a.db`, `sub/../a.db`,
+// `//a.db`) are one connection: a transaction begun through one is the
+// page's through all, so a write through another runs inside it instead of
+// waiting for the page's own lock. Each load answers its own spelling, which
+// keeps working; closing through one closes the connection. A file of
+// another path is another database.
+TEST(SqlPagesTest, APagesSpellingsOfOneFileShareItsConnection) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const std::vector<std::string> names = {"sqlite:a.db", "sqlite:./a.db", "sqlite:sub/../a.db", "sqlite://a.db"};
+  for (const auto& name : names) EXPECT_EQ(sql(app, "load", {{"db", name}}), name);
+  sql(app, "execute", {{"db", names[0]}, {"query", "CREATE TABLE t (n INTEGER); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"}});
+  auto insert = execute(app, names[1], "INSERT INTO t VALUES (2)");
+  EXPECT_EQ(insert["ok"], true) << insert.dump();
+  EXPECT_EQ(sql(app, "select", {{"db", names[3]}, {"query", "SELECT count(*) AS n FROM t"}}), json::parse(R"([{"n":2}])"));
+  sql(app, "execute", {{"db", names[2]}, {"query", "COMMIT"}});
+  EXPECT_EQ(rows_in_file(app.root() / "data" / "a.db"), json::parse("[1, 2]"));
+
+  // Another path is another database.
+  sql(app, "load", {{"db", "sqlite:sub/a.db"}});
+  EXPECT_EQ(execute(app, "sqlite:sub/a.db", "INSERT INTO t VALUES (3)")["error"],
+            "error returned from database: no such table: t");
+
+  EXPECT_EQ(sql(app, "close", {{"db", names[1]}}), true);
+  for (const auto& name : names) {
+    EXPECT_EQ(execute(app, name, "SELECT 1")["error"], "database " + name + " not loaded") << name;
+  }
+  EXPECT_EQ(rows_after_close_and_load(app, names[2]), json::parse("[1, 2]"));
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// A load refused for its path is refused every time it is sent, also when
+// the same load is sent again before the first is answered (whether the
+// path leaves the folder by its text or through a link); its statements are
+// answered "not loaded", in their own spelling. Loads of an honest path sent together are all
+// answered ok and share the one connection.
+TEST(SqlPagesTest, ALoadRefusedForItsPathIsRefusedEveryTimeItIsSent) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  std::filesystem::create_directories(app.root() / "data");
+  std::filesystem::create_symlink(app.root(), app.root() / "data" / "up");
+  int id = 7000;
+  for (const std::string bad : {"sqlite:../outside.db", "sqlite:sub/../../outside.db", "sqlite:up/outside.db"}) {
+    const std::vector<std::string> loads = {bad, bad, bad == "sqlite:up/outside.db" ? "sqlite:./up/outside.db" : bad};
+    std::vector<int> ids;
+    for (const auto& name : loads) {
+      ids.push_back(id);
+      send_call(app, id++, "load", {{"db", name}});
+    }
+    const int query = id++;
+    send_call(app, query, "execute", {{"db", loads.back()}, {"query", "CREATE TABLE t (n INTEGER)"}});
+    for (std::size_t n = 0; n < ids.size(); ++n) {
+      json answer = answer_of(app, ids[n]);
+      EXPECT_EQ(answer["ok"], false) << bad << " " << n << ": " << answer.dump();
+      EXPECT_EQ(answer.value("error", std::string()).rfind("database path is outside the application data folder: ", 0), 0u)
+          << answer.dump();
+    }
+    // Named as the statement named it, whichever load's opening it waited for.
+    EXPECT_EQ(answer_of(app, query)["error"], "database " + loads.back() + " not loaded") << bad;
+  }
+  EXPECT_FALSE(std::filesystem::exists(app.root() / "outside.db"));
+
+  std::vector<int> ids;
+  for (const std::string name : {"sqlite:in.db", "sqlite:in.db", "sqlite:./in.db"}) {
+    ids.push_back(id);
+    send_call(app, id++, "load", {{"db", name}});
+  }
+  send_call(app, id, "execute", {{"db", "sqlite:in.db"}, {"query", "CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1)"}});
+  for (int load : ids) EXPECT_EQ(answer_of(app, load)["ok"], true) << load;
+  EXPECT_EQ(answer_of(app, id)["value"], json::parse("[1, 1]"));
+  EXPECT_EQ(sql(app, "select", {{"db", "sqlite:./in.db"}, {"query", "SELECT n FROM t"}}), json::parse(R"([{"n":1}])"));
   EXPECT_EQ(app.finish(), 0);
 }
 

@@ -2,9 +2,10 @@
 // used as an honest page uses them: calls sent in a row without waiting for
 // answers are all answered, in any order of loads, selects and closes and
 // with a window going away while its loads wait; a long statement holds no
-// other database; a lock holder's COMMIT does not queue behind the writers
-// waiting for its lock on other names of the same file.
+// other database; a lock holder's COMMIT does not queue behind other pages'
+// writers waiting for its lock, whatever name of the file they use.
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,18 +128,26 @@ TEST(SqlThreadsTest, EightLongStatementsHoldNoOtherDatabase) {
   EXPECT_EQ(app.finish(), 0);
 }
 
-// One file under nine connection names: one holds the write lock, eight
-// writers wait for it on the others.
+// One file under nine connection names, each loaded by a page of its own
+// (one page's names of one file share its connection): the main window holds
+// the write lock, eight other windows' writers wait for it.
 TEST(SqlThreadsTest, TheLockHoldersCommitIsNotQueuedBehindTheWritersWaitingForIt) {
   HeadlessProcess app(QUORLIN_HEADLESS_BIN);
   const std::vector<std::string> names = {"sqlite:s.db",        "sqlite://s.db",      "sqlite:x0/../s.db",
                                           "sqlite:x1/../s.db",  "sqlite:x2/../s.db",  "sqlite:x3/../s.db",
                                           "sqlite:./s.db",      "sqlite:x4/../s.db",  "sqlite://x5/../s.db"};
-  for (const auto& name : names) sql(app, "load", {{"db", name}});
+  std::vector<std::string> windows = {"main"};
+  for (std::size_t w = 1; w < names.size(); ++w) {
+    auto opened = app.call("open_focus_window", {{"path", "/notes/" + std::to_string(w)}, {"title", "Notes"}});
+    ASSERT_EQ(opened["ok"], true) << opened.dump();
+    windows.push_back(opened["value"].get<std::string>());
+  }
+  ASSERT_EQ(std::set<std::string>(windows.begin(), windows.end()).size(), names.size());
+  for (std::size_t w = 0; w < names.size(); ++w) sql(app, "load", {{"db", names[w]}}, windows[w]);
   sql(app, "execute", {{"db", names[0]}, {"query", "CREATE TABLE t (n INTEGER); BEGIN IMMEDIATE; INSERT INTO t VALUES (0)"}});
   for (std::size_t w = 1; w < names.size(); ++w) {
     send_call(app, 5000 + static_cast<int>(w), "execute",
-              {{"db", names[w]}, {"query", "INSERT INTO t VALUES ($1)"}, {"values", {w}}});
+              {{"db", names[w]}, {"query", "INSERT INTO t VALUES ($1)"}, {"values", {w}}}, windows[w]);
   }
   // Let the writers reach the lock wait (the answers are the same either way).
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -127,6 +127,7 @@ void PageLanes::drain(const PageKey& key, const std::string& lane_name) {
   const platform::MemoryBudget::PageTurn turn(page_turn(platform::WebviewInfo{key.second, key.first, {}}));
   for (;;) {
     Waiting job;
+    std::function<void()> hook;
     std::vector<Waiting> dropped;  // at shutdown, answered outside the lock
     {
       std::lock_guard lock(mu_);
@@ -160,6 +161,11 @@ void PageLanes::drain(const PageKey& key, const std::string& lane_name) {
         page->second.waiting -= job.lease.size();
         waiting_ -= job.lease.size();
         --count_;
+        // Until it has run, a write keeps its page's objects (its open
+        // file) through any going, as it did while it waited.
+        lane->second.running_write = job.kind == Kind::kWrites;
+        lane->second.running_gone = std::move(job.gone);
+        hook = taken_hook_;
       }
     }
     for (Waiting& w : dropped) {
@@ -168,11 +174,17 @@ void PageLanes::drain(const PageKey& key, const std::string& lane_name) {
     }
     dropped.clear();
     if (!job.call) return;
+    if (hook) hook();
     job.run(*job.call);
     const std::size_t held = job.lease.size() + job.arguments;
     job = {};  // the call, its arguments and its lease go
+    std::shared_ptr<void> gone;  // the goings' clean-up it held runs outside the lock
     std::lock_guard lock(mu_);
-    pages_.find(key)->second.held -= held;
+    Page& page = pages_.find(key)->second;
+    page.held -= held;
+    Lane& lane = page.lanes.find(lane_name)->second;
+    lane.running_write = false;
+    gone = std::move(lane.running_gone);
   }
 }
 
@@ -203,21 +215,24 @@ struct AfterKept {
 void PageLanes::page_gone(const std::string& window_label, std::function<void()> then) {
   std::vector<Waiting> dropped;
   auto after = std::make_shared<AfterKept>(std::move(then));
+  // A write kept from an earlier going holds that going's action too: each
+  // runs once the writes it waits for have run (the earlier first when both
+  // wait for the same write).
+  auto keep = [&after](std::shared_ptr<void>& gone) {
+    gone = gone ? std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(after, std::move(gone))
+                : std::shared_ptr<void>(after);
+  };
   {
     std::lock_guard lock(mu_);
     for (auto page = pages_.lower_bound(PageKey{window_label, std::string()});
          page != pages_.end() && page->first.first == window_label;) {
       auto next = std::next(page);
       for (auto& [_, lane] : page->second.lanes) {
+        if (lane.running_write) keep(lane.running_gone);
         std::deque<Waiting> kept;
         for (Waiting& w : lane.queue) {
           if (w.kind == Kind::kWrites) {
-            // A write kept from an earlier going holds that going's action
-            // too: each runs once the writes it waits for have run (the
-            // earlier first when both wait for the same write).
-            w.gone = w.gone ? std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
-                                  after, std::move(w.gone))
-                            : std::shared_ptr<void>(after);
+            keep(w.gone);
             kept.push_back(std::move(w));
             continue;
           }
@@ -244,6 +259,11 @@ std::size_t PageLanes::held_by(const platform::WebviewInfo& page) const {
   std::lock_guard lock(mu_);
   auto it = pages_.find(PageKey{page.window_label, page.label});
   return it == pages_.end() ? 0 : it->second.held;
+}
+
+void PageLanes::set_taken_hook(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  taken_hook_ = std::move(hook);
 }
 
 std::size_t PageLanes::waiting_bytes() const {

@@ -78,6 +78,10 @@ class PageLanes : public std::enable_shared_from_this<PageLanes> {
   // each lane) hold of the pages' budget, their arguments included: nothing
   // of it can be given back before the page's next call has run.
   std::size_t held_by(const platform::WebviewInfo& page) const;
+  // For tests: runs on a lane's thread each time it has taken a call, just
+  // before the call runs (where a going may come between the two).
+  void set_taken_hook(std::function<void()> hook);
+
   // What all waiting calls hold (their kLaneCallBytes each).
   std::size_t waiting_bytes() const;
   // How many calls wait, of every page.
@@ -99,6 +103,10 @@ class PageLanes : public std::enable_shared_from_this<PageLanes> {
   struct Lane {
     std::deque<Waiting> queue;
     bool running = false;
+    // The write the lane has taken and runs now: a going keeps its clean-up
+    // until it has run, as for a waiting write (its `gone`).
+    bool running_write = false;
+    std::shared_ptr<void> running_gone;
   };
   struct Page {
     std::map<std::string, Lane, std::less<>> lanes;  // by facility
@@ -120,6 +128,7 @@ class PageLanes : public std::enable_shared_from_this<PageLanes> {
   std::size_t waiting_ = 0;  // the leases of all waiting calls
   std::size_t count_ = 0;    // all waiting calls
   std::uint64_t next_order_ = 1;
+  std::function<void()> taken_hook_;
 };
 
 // The name under which a page takes its turns for page memory.

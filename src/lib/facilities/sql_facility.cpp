@@ -9,8 +9,15 @@
 // Every page (window, web view and document) that loads a database gets a
 // connection of its own, as separate browser tabs do: a transaction belongs
 // to the page that began it, and other pages' statements wait for the
-// file's write lock as SQLite's do. At most kMaxSqlDatabases connections
-// are open (or opening, or still running a gone page's writes) at once.
+// file's write lock as SQLite's do. A page has one connection per file:
+// connection strings whose paths are one path once "." and ".." are taken
+// out lexically (`a.db`, `./a.db`, `sub/../a.db`) share it, and a load sent
+// while the file opens is answered with the opening's outcome. At most
+// kMaxSqlDatabases connections are open (or opening) at once. A gone page's
+// connections that still run its writes count against that page: its next
+// documents may hold kMaxSqlDatabases connections with them, all pages
+// kMaxSqlConnections, so one page that goes fast takes no other page's
+// databases.
 // A page's `close` stops its connection at once, interrupting what runs.
 // When the page goes (its document changes, its web process ends, its
 // window is destroyed) the connection drains: the writes it already sent
@@ -23,9 +30,11 @@
 // answers the dropped work at once, and those answers take the lock.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -57,23 +66,48 @@ constexpr std::chrono::milliseconds kExitClose{1000};
 
 // How many connections may be open at once, over all pages (each holds its
 // file, its WAL and its shared-memory index open, a page cache and a
-// thread). A gone page's connection that still runs its writes counts too.
+// thread); a page (a window's web view, over its documents) may hold as many
+// with those of its gone documents that still run their writes.
 constexpr std::size_t kMaxSqlDatabases = 64;
+// How many connections there may be at once, open or draining, over all
+// pages: the bound on their threads.
+constexpr std::size_t kMaxSqlConnections = 2 * kMaxSqlDatabases;
 
-// The open connections, by page (page_turn) and connection string, each with
+// The reason a connection whose opening failed is stopped with: the
+// statements sent for it are answered "database {db} not loaded", each
+// with the connection string it was sent with.
+constexpr const char* kOpenFailed = "the database could not be opened";
+
+std::string too_many_databases() {
+  return fmt::format("too many open databases: at most {} may be open at once; close one before loading another",
+                     kMaxSqlDatabases);
+}
+
+// The open connections, by page (page_turn) and database path, each with
 // the window of its page. Shared with the callbacks that outlive a call (a
 // connection's answer to a load, a window's events).
 struct Connections {
-  using Key = std::pair<std::string, std::string>;  // page, connection string
+  using Key = std::pair<std::string, std::string>;  // page, database path (database_path)
+  // The loads of one connection's file sent while it opens, with their
+  // connection strings: answered with the opening's outcome.
+  struct Opening {
+    bool done = false;
+    std::vector<std::pair<platform::CommandCall, std::string>> loads;
+  };
   struct Entry {
     std::shared_ptr<SqlConnection> connection;
     std::string window;
+    std::shared_ptr<Opening> opening;
+  };
+  struct Draining {
+    std::shared_ptr<SqlConnection> connection;
+    std::string page;
   };
   std::mutex mu;
   std::map<Key, Entry> open;
   std::set<std::string> watched;  // windows whose pages' going is listened for
-  std::vector<std::shared_ptr<SqlConnection>> closing;   // stopped, perhaps still closing their files
-  std::vector<std::shared_ptr<SqlConnection>> draining;  // their page went; they run its writes, then close
+  std::vector<std::shared_ptr<SqlConnection>> closing;  // stopped, perhaps still closing their files
+  std::vector<Draining> draining;  // their page went; they run its writes, then close
 
   // Under `mu`: takes the connection out to be stopped once `mu` is
   // released (see stop_all), and keeps it until its thread has closed it.
@@ -84,12 +118,26 @@ struct Connections {
     return connection;
   }
 
-  // Under `mu`: the connections that hold a place (open, opening, or
-  // draining a gone page's writes).
-  std::size_t in_use() {
+  // Under `mu`: why `page` may not load another database now, or nothing.
+  // Open (and opening) connections count against all pages; those still
+  // draining a gone document's writes count against their page, and
+  // against the bound of all connections.
+  std::optional<std::string> no_room(const std::string& page) {
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(draining, [now](const auto& c) { return c->wait_closed(now); });
-    return open.size() + draining.size();
+    std::erase_if(draining, [now](const auto& d) { return d.connection->wait_closed(now); });
+    if (open.size() >= kMaxSqlDatabases || open.size() + draining.size() >= kMaxSqlConnections) {
+      return too_many_databases();
+    }
+    std::size_t own = 0;
+    for (auto it = open.lower_bound(Key{page, {}}); it != open.end() && it->first.first == page; ++it) ++own;
+    const auto gone = std::count_if(draining.begin(), draining.end(), [&](const auto& d) { return d.page == page; });
+    if (own + static_cast<std::size_t>(gone) >= kMaxSqlDatabases) {
+      return fmt::format(
+          "too many open databases for this page: it holds {} and its gone documents {} still running their writes, "
+          "at most {} together; load again once those have finished",
+          own, gone, kMaxSqlDatabases);
+    }
+    return std::nullopt;
   }
 
   // A window's page went, or the window was destroyed: the connections of
@@ -103,7 +151,7 @@ struct Connections {
       for (auto it = open.begin(); it != open.end();) {
         if (it->second.window == label) {
           drained.push_back(it->second.connection);
-          draining.push_back(std::move(it->second.connection));
+          draining.push_back(Draining{std::move(it->second.connection), it->first.first});
           it = open.erase(it);
         } else {
           ++it;
@@ -133,40 +181,56 @@ class SqlFacility final : public TableFacility {
       if (!watch(window)) {
         refuse(fmt::format("the window {} is gone: a database is loaded only for an open window", window));
       }
-      const Connections::Key key{page_turn(webview), db};
+      const fs::path data = app().dirs().data;
+      const std::string page = page_turn(webview);
+      const Connections::Key key{page, database_path(data, rest).string()};
       std::lock_guard lock(connections_->mu);
-      if (connections_->open.contains(key)) return OrderedJson(db);
-      if (connections_->in_use() >= kMaxSqlDatabases) {
-        refuse(fmt::format("too many open databases: at most {} may be open at once; close one before loading another",
-                           kMaxSqlDatabases));
+      if (auto it = connections_->open.find(key); it != connections_->open.end()) {
+        // The page's connection to that file: once open, every spelling of
+        // it is answered at once; while it opens, with its outcome.
+        Connections::Opening& opening = *it->second.opening;
+        if (opening.done) return OrderedJson(db);
+        opening.loads.emplace_back(a.call(), db);
+        return std::nullopt;
       }
-      auto call = a.call();
+      if (auto why = connections_->no_room(page)) refuse(std::move(*why));
+      auto opening = std::make_shared<Connections::Opening>();
+      opening->loads.emplace_back(a.call(), db);
       auto slot = std::make_shared<const SqlConnection*>(nullptr);
       auto connection = std::make_shared<SqlConnection>(
-          [data = app().dirs().data, db, rest] { return database_file(data, db, rest); },
-          [weak = std::weak_ptr<Connections>(connections_), call, db, key, slot](Status st) {
-            if (st) {
-              call.resolve(db);
-              return;
-            }
+          [data, db, rest] { return database_file(data, db, rest); },
+          [weak = std::weak_ptr<Connections>(connections_), opening, key, slot](Status st) {
             // A failed open leaves no connection behind, so a later load
             // tries again; work sent after the load is answered as for a
-            // database never loaded, after the load's own answer.
+            // database never loaded, after the loads' own answers.
             std::shared_ptr<SqlConnection> failed;
-            if (auto connections = weak.lock()) {
-              std::lock_guard lock(connections->mu);
-              auto it = connections->open.find(key);
-              if (it != connections->open.end() && it->second.connection.get() == *slot) {
-                failed = connections->retire(std::move(it->second.connection));
-                connections->open.erase(it);
+            std::vector<std::pair<platform::CommandCall, std::string>> loads;
+            {
+              auto connections = weak.lock();
+              std::unique_lock<std::mutex> lock;
+              if (connections) {
+                lock = std::unique_lock(connections->mu);
+                auto it = connections->open.find(key);
+                if (!st && it != connections->open.end() && it->second.connection.get() == *slot) {
+                  failed = connections->retire(std::move(it->second.connection));
+                  connections->open.erase(it);
+                }
+              }
+              opening->done = true;
+              loads.swap(opening->loads);
+            }
+            for (auto& [call, name] : loads) {
+              if (st) {
+                call.resolve(name);
+              } else {
+                call.reject(st.error());
               }
             }
-            call.reject(st.error());
-            if (failed) failed->stop(not_loaded(db));
+            if (failed) failed->stop(kOpenFailed);
           });
       if (!connection->started()) refuse("error returned from database: no thread could be started to open the database");
       *slot = connection.get();
-      connections_->open[key] = Connections::Entry{std::move(connection), window};
+      connections_->open[key] = Connections::Entry{std::move(connection), window, std::move(opening)};
       return std::nullopt;
     });
     auto run = [this](const char* name, bool rows) {
@@ -177,9 +241,12 @@ class SqlFacility final : public TableFacility {
         if (!values.is_null() && !values.is_array()) a.invalid("values", "invalid type: expected a list");
         auto call = a.call();
         auto connection = find(call.webview(), db);
-        auto done = [call](Result<platform::RawJson> r) {
+        auto done = [call, db](Result<platform::RawJson> r) {
           if (r) {
             call.responder().resolve_raw(std::move(r.value()));
+          } else if (r.error() == kOpenFailed) {
+            // Sent through whichever spelling, it names its own.
+            call.reject(not_loaded(db));
           } else {
             call.reject(r.error());
           }
@@ -199,12 +266,21 @@ class SqlFacility final : public TableFacility {
     on("close", [this](const Args& a) {
       auto db = a.opt_string("db");
       const std::string page = page_turn(a.call().webview());
+      // A connection string that names nothing closes nothing.
+      std::optional<Connections::Key> named;
+      if (db) {
+        try {
+          named = key_of(a.call().webview(), *db);
+        } catch (const CallError&) {
+          return OrderedJson(false);
+        }
+      }
       std::vector<std::shared_ptr<SqlConnection>> stopped;
       {
         // The calling page's connections only: other pages' stay theirs.
         std::lock_guard lock(connections_->mu);
         for (auto it = connections_->open.begin(); it != connections_->open.end();) {
-          if (it->first.first == page && (!db || it->first.second == *db)) {
+          if (it->first.first == page && (!named || it->first == *named)) {
             stopped.push_back(connections_->retire(std::move(it->second.connection)));
             it = connections_->open.erase(it);
           } else {
@@ -231,7 +307,7 @@ class SqlFacility final : public TableFacility {
       std::lock_guard lock(connections_->mu);
       for (auto& [key, entry] : connections_->open) all.push_back(std::move(entry.connection));
       connections_->open.clear();
-      all.insert(all.end(), connections_->draining.begin(), connections_->draining.end());
+      for (auto& d : connections_->draining) all.push_back(std::move(d.connection));
       connections_->draining.clear();
       all.insert(all.end(), connections_->closing.begin(), connections_->closing.end());
       connections_->closing.clear();
@@ -279,13 +355,31 @@ class SqlFacility final : public TableFacility {
     return rest;
   }
 
+  // The key of the calling page's connection that `db` names; CallError
+  // "database {db} not loaded" when `db` is no connection string.
+  Connections::Key key_of(const platform::WebviewInfo& page, const std::string& db) const {
+    std::string rest;
+    try {
+      rest = database_name(db);
+    } catch (const CallError&) {
+      refuse(not_loaded(db));
+    }
+    return Connections::Key{page_turn(page), database_path(app().dirs().data, rest).string()};
+  }
+
+  // The path of `rest` (below the data folder unless absolute), with "." and
+  // ".." taken out lexically: the spellings of one path are one database.
+  static fs::path database_path(const fs::path& data, const std::string& rest) {
+    const fs::path p(rest);
+    return (p.is_absolute() ? p : data / p).lexically_normal();
+  }
+
   // On the connection's thread: the database file of `rest` below the data
   // folder (symbolic links resolved), its folders made.
   static Result<fs::path> database_file(const fs::path& data, const std::string& db, const std::string& rest) {
     std::error_code ec;
     fs::path folder = fs::weakly_canonical(data, ec);
-    fs::path p = fs::path(rest).is_absolute() ? fs::path(rest) : data / rest;
-    fs::path real = fs::weakly_canonical(p.lexically_normal(), ec);
+    fs::path real = fs::weakly_canonical(database_path(data, rest), ec);
     if (ec || !inside(folder, real)) return fail(fmt::format("database path is outside the application data folder: {}", db));
     fs::create_directories(real.parent_path(), ec);
     return real;
@@ -295,8 +389,9 @@ class SqlFacility final : public TableFacility {
 
   // The calling page's connection to `db`.
   std::shared_ptr<SqlConnection> find(const platform::WebviewInfo& page, const std::string& db) {
+    const Connections::Key key = key_of(page, db);
     std::lock_guard lock(connections_->mu);
-    auto it = connections_->open.find(Connections::Key{page_turn(page), db});
+    auto it = connections_->open.find(key);
     if (it == connections_->open.end()) refuse(not_loaded(db));
     return it->second.connection;
   }

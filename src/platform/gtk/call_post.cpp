@@ -87,38 +87,57 @@ void GtkWindowBackend::CallPost::room(View *view, std::shared_ptr<ReplyHandle> h
     return;
   }
   const std::string key = view->shown_key;
-  const std::uint64_t place = view->calls[key].line.reserve();
+  gtk::DocumentCalls &calls = view->calls[key];
+  const std::uint64_t place = calls.line.reserve();
   // WebKit holds the request's body until the call is answered, beside the
   // bytes read from it: the room is the arguments and twice the bytes.
-  gtk::take_call_room(
-      command, page_turn(WebviewInfo{view->label, view->label, {}}), args_size.value_or(0) + 2 * bytes_size,
-      [backend = view->backend, label = view->label, key, place, handle, command, args_size,
-       bytes_size](Result<MemoryBudget::Lease> room) {
-        View *still = backend->find(label);
-        gtk::DocumentCalls *calls = calls_of(still, key);
-        if (calls == nullptr) return;  // the window went: its line was flushed
-        if (!room || still->shown_key != key) {
-          handle->give(gtk::reply_text(
-              false, room ? fmt::format("the page that called {} has gone", command) : room.error()));
-          calls->line.settle(place, std::nullopt);
-          return;
-        }
-        const std::string token = gtk::new_page_key();
-        calls->tickets.emplace(token, gtk::PostTicket{place, command, args_size, bytes_size, std::move(room).value()});
-        struct Expiry {
-          GtkWindowBackend *backend;
-          std::string label, key, token;
-        };
-        g_timeout_add_full(
-            G_PRIORITY_DEFAULT, kTicketWaitMs,
-            [](gpointer data) -> gboolean {
-              const auto *e = static_cast<Expiry *>(data);
-              expire(e->backend, e->label, e->key, e->token);
-              return G_SOURCE_REMOVE;
-            },
-            new Expiry{backend, label, key, token}, [](gpointer data) { delete static_cast<Expiry *>(data); });
-        handle->give(gtk::reply_text(true, token));
-      });
+  const std::size_t size = args_size.value_or(0) + 2 * bytes_size;
+  auto done = [backend = view->backend, label = view->label, key, place, handle, command, args_size,
+               bytes_size](Result<MemoryBudget::Lease> room) {
+    View *still = backend->find(label);
+    gtk::DocumentCalls *calls = calls_of(still, key);
+    if (calls == nullptr) return;  // the window went: its line was flushed
+    // The document's next ask for room takes its turn.
+    calls->asking = false;
+    if (!calls->room_asks.empty()) {
+      auto next = std::move(calls->room_asks.front());
+      calls->room_asks.pop_front();
+      calls->asking = true;
+      next();
+    }
+    if (!room || still->shown_key != key) {
+      handle->give(
+          gtk::reply_text(false, room ? fmt::format("the page that called {} has gone", command) : room.error()));
+      calls->line.settle(place, std::nullopt);
+      return;
+    }
+    const std::string token = gtk::new_page_key();
+    calls->tickets.emplace(token, gtk::PostTicket{place, command, args_size, bytes_size, std::move(room).value()});
+    struct Expiry {
+      GtkWindowBackend *backend;
+      std::string label, key, token;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kTicketWaitMs,
+        [](gpointer data) -> gboolean {
+          const auto *e = static_cast<Expiry *>(data);
+          expire(e->backend, e->label, e->key, e->token);
+          return G_SOURCE_REMOVE;
+        },
+        new Expiry{backend, label, key, token}, [](gpointer data) { delete static_cast<Expiry *>(data); });
+    handle->give(gtk::reply_text(true, token));
+  };
+  // One ask of a document waits for room at a time, on a worker thread:
+  // its many asks never take every worker (the body readers among them).
+  auto ask = [command, page = page_turn(WebviewInfo{view->label, view->label, {}}), size, done] {
+    gtk::take_call_room(command, page, size, done);
+  };
+  if (calls.asking) {
+    calls.room_asks.emplace_back(std::move(ask));
+    return;
+  }
+  calls.asking = true;
+  ask();
 }
 
 void GtkWindowBackend::CallPost::expire(GtkWindowBackend *backend, const std::string &label, const std::string &key,
@@ -211,11 +230,12 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend &backend, WebKitURISchem
     return;
   }
   give_up.place.reset();
+  // The body's stream is ours (a full reference): the reader takes its own.
   GInputStream *stream = webkit_uri_scheme_request_get_http_body(request);
-  GInputStream *empty = stream == nullptr ? g_memory_input_stream_new() : nullptr;
+  if (stream == nullptr) stream = g_memory_input_stream_new();
   const bool with_args = args_size.has_value();
   gtk::read_call_body(
-      stream != nullptr ? stream : empty, command, std::move(ticket->room), args_size.value_or(0), *bytes_size,
+      stream, command, std::move(ticket->room), args_size.value_or(0), *bytes_size,
       [&backend, handle, command, label = view->label, key, place = ticket->place, page,
        with_args](Result<gtk::CallBody> read) {
         // A call the page made as it went still runs while its window
@@ -254,7 +274,7 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend &backend, WebKitURISchem
         };
         if (calls == nullptr || !calls->line.settle(place, handover)) handover();
       });
-  if (empty != nullptr) g_object_unref(empty);
+  g_object_unref(stream);
 }
 
 }  // namespace quorlin::platform

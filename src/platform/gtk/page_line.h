@@ -66,11 +66,14 @@ struct PostTicket {
   MemoryBudget::Lease room;
 };
 
-// What one document's calls wait for: its line and its tickets by token.
+// What one document's calls wait for: its line, its asks for room (one
+// waits at a time, the others after it in order) and its tickets by token.
 struct DocumentCalls {
   PageLine line;
+  std::deque<std::function<void()>> room_asks;
+  bool asking = false;
   std::map<std::string, PostTicket> tickets;
-  bool idle() const { return line.empty() && tickets.empty(); }
+  bool idle() const { return line.empty() && room_asks.empty() && !asking && tickets.empty(); }
 };
 
 }  // namespace quorlin::platform::gtk

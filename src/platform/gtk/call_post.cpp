@@ -133,7 +133,18 @@ void GtkWindowBackend::CallPost::room(View *view, std::shared_ptr<ReplyHandle> h
     gtk::take_call_room(command, page, size, done);
   };
   if (calls.asking) {
-    calls.room_asks.emplace_back(std::move(ask));
+    // What waits holds its page's memory, as a waiting call does.
+    auto waiting = std::make_shared<MemoryBudget::Lease>(page_memory().empty());
+    if (!waiting->grow(gtk::kWaitingCallBytes)) {
+      handle->give(gtk::reply_text(
+          false, page_memory().refusal(fmt::format("the waiting call {}", command), gtk::kWaitingCallBytes)));
+      calls.line.settle(place, std::nullopt);
+      return;
+    }
+    calls.room_asks.emplace_back([ask, waiting] {
+      waiting->release();
+      ask();
+    });
     return;
   }
   calls.asking = true;

@@ -150,6 +150,14 @@ void GtkWindowBackend::FrontDoor::admit(View *view, std::shared_ptr<ReplyHandle>
              std::move(payload));
     return;
   }
+  // A waiting call holds at least kWaitingCallBytes of its page's memory
+  // (what waits besides its arguments), so how many wait is bounded by the
+  // page's share; one that finds no room is refused at once.
+  if (held.size() < gtk::kWaitingCallBytes && !held.grow(gtk::kWaitingCallBytes - held.size())) {
+    answer_on_main(handle, gtk::reply_text(false, page_memory().refusal(fmt::format("the waiting call {}", command),
+                                                                        gtk::kWaitingCallBytes - held.size())));
+    return;
+  }
   struct Held {
     std::shared_ptr<ReplyHandle> handle;
     std::string command, page;

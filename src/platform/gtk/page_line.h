@@ -21,6 +21,10 @@
 
 namespace quorlin::platform::gtk {
 
+// What a call waiting in a line holds of its page's memory at least (its
+// arguments may hold more).
+inline constexpr std::size_t kWaitingCallBytes = 2048;
+
 class PageLine {
  public:
   // Hands a call to the application.

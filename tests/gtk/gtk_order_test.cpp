@@ -56,7 +56,8 @@ TEST_F(GtkOrderTest, APagesCallsAreTakenInTheOrderMadeWhicheverWayTheirBytesGo) 
                                              js(save), js(log), js(read), js(handle)));
     ASSERT_TRUE(got.has_value());
     ASSERT_FALSE(got->contains("error")) << got->dump();
-    EXPECT_EQ(read_file(save), "BBBB") << "round " << round;
+    const std::string saved = read_file(save);
+    EXPECT_TRUE(saved == "BBBB") << "round " << round << ": the file holds " << saved.size() << " bytes, not \"BBBB\"";
     const std::string appended = read_file(log);
     EXPECT_EQ(appended.size(), 8 + kMiB) << "round " << round;
     EXPECT_TRUE(appended.starts_with("HEAD") && appended.ends_with("TAIL")) << "round " << round;
@@ -78,7 +79,7 @@ TEST_F(GtkOrderTest, APagesCallsAreTakenInTheOrderMadeWhicheverWayTheirBytesGo) 
   ASSERT_TRUE(many.has_value());
   EXPECT_EQ(*many, nlohmann::json::array());
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(read_file(dir / fmt::format("many.{}", i)), std::string(kMiB, static_cast<char>(i)));
+    EXPECT_TRUE(read_file(dir / fmt::format("many.{}", i)) == std::string(kMiB, static_cast<char>(i))) << "write " << i;
   }
   (void)windows().destroy("main");
 }
@@ -161,7 +162,7 @@ TEST_F(GtkOrderTest, RoomAskedForAndNeverUsedHoldsItsOwnPageForABoundedTimeOnly)
     return "written";)JS", js(honest)));
   ASSERT_TRUE(wrote.has_value());
   EXPECT_EQ(*wrote, "written");
-  EXPECT_EQ(read_file(honest), std::string(100000, '\7'));
+  EXPECT_TRUE(read_file(honest) == std::string(100000, '\7'));
   EXPECT_TRUE(pump_until([&] { return platform::page_memory().held_by(page) <= before; }));
   (void)windows().destroy("main");
   (void)windows().destroy("main-watch");
@@ -216,7 +217,7 @@ TEST_F(GtkOrderTest, APagesLastWritesReachTheDiskAtAnySize) {
     return "written";)JS", js(dir / "draft-stays.txt")));
   ASSERT_TRUE(wrote.has_value());
   EXPECT_EQ(*wrote, "written");
-  EXPECT_EQ(read_file(dir / "draft-stays.txt"), big_text);
+  EXPECT_TRUE(read_file(dir / "draft-stays.txt") == big_text);
   (void)windows().destroy("main");
 }
 
@@ -259,7 +260,7 @@ TEST_F(GtkOrderTest, TheKeyStaysInTheBridge) {
   EXPECT_EQ((*got)["written"], true) << got->dump();
   EXPECT_EQ((*got)["seen"], nlohmann::json::array());
   EXPECT_EQ((*got)["frame"], "Command plugin%3Afs%7Cwrite_file not allowed by ACL");
-  EXPECT_EQ(read_file(dir / "key-large.bin"), std::string(100 * 1024, '\1'));
+  EXPECT_TRUE(read_file(dir / "key-large.bin") == std::string(100 * 1024, '\1'));
   EXPECT_EQ(read_file(dir / "key-small.bin"), std::string(10, '\2'));
   (void)windows().destroy("main");
 }

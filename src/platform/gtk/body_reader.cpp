@@ -3,63 +3,25 @@
 #include <gio/gio.h>
 
 #include <memory>
+#include <new>
 
 #include <fmt/format.h>
-
-#include "platform/memory_budget.h"
 
 namespace quorlin::platform::gtk {
 
 namespace {
 
-struct Job {
-  GInputStream* stream;
-  std::string command;
-  std::string page;
-  std::size_t args_size;
-  std::size_t bytes_size;
-  std::function<void(Result<CallBody>)> done;
-  Result<CallBody> outcome = fail(std::string());
-  ~Job() { g_object_unref(stream); }
-};
-
-// Reads exactly `size` bytes into `into`; false when the stream ends first
-// or fails.
-bool read_exact(GInputStream* stream, char* into, std::size_t size) {
-  gsize got = 0;
-  return size == 0 || (g_input_stream_read_all(stream, into, size, &got, nullptr, nullptr) && got == size);
-}
-
-Result<CallBody> read(Job& job) {
-  const MemoryBudget::PageTurn turn(job.page);
-  const std::string what = fmt::format("the byte body of {}", job.command);
-  const std::size_t total = job.args_size + job.bytes_size;
-  auto lease = take_body_room(total);
-  if (!lease) return fail(page_memory().refusal(what, total));
-  CallBody body;
-  body.args.resize(job.args_size);
-  body.bytes.resize(job.bytes_size);
-  if (!read_exact(job.stream, body.args.data(), body.args.size()) ||
-      !read_exact(job.stream, reinterpret_cast<char*>(body.bytes.data()), body.bytes.size())) {
-    return fail(fmt::format("{} is shorter than it says", what));
-  }
-  char one = 0;
-  gsize more = 0;
-  if (g_input_stream_read_all(job.stream, &one, 1, &more, nullptr, nullptr) && more != 0) {
-    return fail(fmt::format("{} is longer than it says", what));
-  }
-  // The arguments lease their own memory as they are read.
-  lease->shrink_to(job.bytes_size);
-  body.memory = std::make_shared<MemoryBudget::Lease>(std::move(*lease));
-  return body;
-}
-
-}  // namespace
-
-void read_call_body(GInputStream* stream, std::string command, std::string page, std::size_t args_size,
-                    std::size_t bytes_size, std::function<void(Result<CallBody>)> done) {
-  auto* job = new Job{G_INPUT_STREAM(g_object_ref(stream)), std::move(command), std::move(page), args_size,
-                      bytes_size, std::move(done)};
+// Runs `work` on a worker thread, then `done` with its outcome on the main
+// thread.
+template <class Out>
+void off_main(std::string command, std::function<Result<Out>()> work, std::function<void(Result<Out>)> done) {
+  struct Job {
+    std::string command;
+    std::function<Result<Out>()> work;
+    std::function<void(Result<Out>)> done;
+    Result<Out> outcome = fail(std::string());
+  };
+  auto* job = new Job{std::move(command), std::move(work), std::move(done)};
   GTask* task = g_task_new(
       nullptr, nullptr,
       [](GObject*, GAsyncResult* result, gpointer) {
@@ -72,13 +34,64 @@ void read_call_body(GInputStream* stream, std::string command, std::string page,
   g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
     auto* job = static_cast<Job*>(data);
     try {
-      job->outcome = read(*job);
+      job->outcome = job->work();
     } catch (const std::bad_alloc&) {
       job->outcome = fail(fmt::format("not enough memory to answer {}", job->command));
     }
     g_task_return_boolean(t, TRUE);
   });
   g_object_unref(task);
+}
+
+// Reads exactly `size` bytes into `into`; false when the stream ends first
+// or fails.
+bool read_exact(GInputStream* stream, char* into, std::size_t size) {
+  gsize got = 0;
+  return size == 0 || (g_input_stream_read_all(stream, into, size, &got, nullptr, nullptr) && got == size);
+}
+
+std::string body_of(std::string_view command) { return fmt::format("the byte body of {}", command); }
+
+}  // namespace
+
+void take_call_room(std::string command, std::string page, std::size_t size,
+                    std::function<void(Result<MemoryBudget::Lease>)> done) {
+  auto work = [command, page = std::move(page), size]() -> Result<MemoryBudget::Lease> {
+    const MemoryBudget::PageTurn turn(page);
+    auto lease = take_body_room(size);
+    if (!lease) return fail(page_memory().refusal(body_of(command), size));
+    return std::move(*lease);
+  };
+  off_main<MemoryBudget::Lease>(std::move(command), std::move(work), std::move(done));
+}
+
+void read_call_body(GInputStream* stream, std::string command, MemoryBudget::Lease room, std::size_t args_size,
+                    std::size_t bytes_size, std::function<void(Result<CallBody>)> done) {
+  struct Unref {
+    void operator()(GInputStream* s) const { g_object_unref(s); }
+  };
+  auto held = std::make_shared<MemoryBudget::Lease>(std::move(room));
+  auto in = std::shared_ptr<GInputStream>(G_INPUT_STREAM(g_object_ref(stream)), Unref{});
+  auto work = [in, held, command, args_size, bytes_size]() -> Result<CallBody> {
+    const std::string what = body_of(command);
+    CallBody body;
+    body.args.resize(args_size);
+    body.bytes.resize(bytes_size);
+    if (!read_exact(in.get(), body.args.data(), body.args.size()) ||
+        !read_exact(in.get(), reinterpret_cast<char*>(body.bytes.data()), body.bytes.size())) {
+      return fail(fmt::format("{} is shorter than it says", what));
+    }
+    char one = 0;
+    gsize more = 0;
+    if (g_input_stream_read_all(in.get(), &one, 1, &more, nullptr, nullptr) && more != 0) {
+      return fail(fmt::format("{} is longer than it says", what));
+    }
+    // The arguments lease their own memory as they are read.
+    held->shrink_to(held->size() - std::min(held->size(), args_size));
+    body.memory = std::make_shared<MemoryBudget::Lease>(std::move(*held));
+    return body;
+  };
+  off_main<CallBody>(std::move(command), std::move(work), std::move(done));
 }
 
 }  // namespace quorlin::platform::gtk

@@ -1,6 +1,8 @@
 // The body of a page's call to the application's own scheme (a write's
-// bytes), read off the main thread into memory the pages' budget covers: the
-// arguments' text first, then the bytes, each straight into its own buffer.
+// bytes): its room in the pages' budget is taken first, off the main thread
+// in the page's turn, before the body is held; then the body is read off
+// the main thread into that room, the arguments' text first, then the
+// bytes, each straight into its own buffer.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "platform/command.h"
+#include "platform/memory_budget.h"
 #include "util/result.h"
 
 typedef struct _GInputStream GInputStream;
@@ -17,15 +20,23 @@ namespace quorlin::platform::gtk {
 struct CallBody {
   std::string args;  // the arguments' JSON text (empty when the body is bytes alone)
   Bytes bytes;
-  CallMemory memory;  // covers `bytes` (the arguments lease their own as they are read)
+  CallMemory memory;  // the call's room (the arguments lease their own as they are read)
 };
 
-// Reads `stream` on a worker thread: `args_size` bytes of arguments, then
-// exactly `bytes_size` bytes, waiting in the page's turn for room in the
-// budget; more or fewer bytes than declared are refused. `done` runs on the
-// main thread with the body or the refusal's text ("the byte body of
-// {command} ..."). Takes a reference to the stream.
-void read_call_body(GInputStream* stream, std::string command, std::string page, std::size_t args_size,
+// Takes `size` bytes of room for a body of `command` on a worker thread,
+// waiting in the page's turn as a read does. `done` runs on the main thread
+// with the lease or the refusal's text ("the byte body of {command} needs
+// ...").
+void take_call_room(std::string command, std::string page, std::size_t size,
+                    std::function<void(Result<MemoryBudget::Lease>)> done);
+
+// Reads `stream` on a worker thread into `room` (taken by take_call_room):
+// `args_size` bytes of arguments, then exactly `bytes_size` bytes; more or
+// fewer bytes than declared are refused. `done` runs on the main thread
+// with the body (its memory: the room, less the arguments) or the
+// refusal's text ("the byte body of {command} ..."). Takes a reference to
+// the stream.
+void read_call_body(GInputStream* stream, std::string command, MemoryBudget::Lease room, std::size_t args_size,
                     std::size_t bytes_size, std::function<void(Result<CallBody>)> done);
 
 }  // namespace quorlin::platform::gtk

@@ -5,11 +5,15 @@
 
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/app.h"
 #include "platform/gtk/body_reader.h"
 #include "platform/gtk/gtk_view.h"
 #include "platform/gtk/page_bridge.h"
+#include "platform/gtk/page_line.h"
+#include "platform/memory_budget.h"
 
 namespace quorlin::platform {
 
@@ -29,17 +33,140 @@ std::optional<std::size_t> declared_length(const char *text, std::size_t limit) 
 }
 
 // At most gtk::kEchoChars bytes of a page's text, for a refusal.
-std::string echo(std::string_view text) {
+std::string post_echo(std::string_view text) {
   if (text.size() <= gtk::kEchoChars) return std::string(text);
   return std::string(text.substr(0, gtk::kEchoChars)) + "\u2026";
 }
 
+// How long a ticket waits for its POST once its room is given, before the
+// room is let go and the calls behind it go on.
+constexpr guint kTicketWaitMs = 5000;
+
+// The calls of document `key` in `view` (a window's View), if anything of
+// it waits.
+template <class View>
+gtk::DocumentCalls *calls_of(View *view, const std::string &key) {
+  if (view == nullptr) return nullptr;
+  auto it = view->calls.find(key);
+  return it == view->calls.end() ? nullptr : &it->second;
+}
+
 }  // namespace
+
+// A page's ask for room for a call whose bytes follow as a POST. Its place
+// in the document's line is taken now, so the calls the page makes after
+// it wait for it; the room is taken off the main thread in the page's turn
+// (the body takes it before WebKit or this side holds it), and the answer
+// is a one-time ticket.
+void GtkWindowBackend::CallPost::room(View *view, std::shared_ptr<ReplyHandle> handle, const CommandBody &body) {
+  const std::string what(gtk::kRoomCommand);
+  nlohmann::json asked;
+  if (const auto *args = std::get_if<JsonArgs>(&body)) asked = (*args)->root().to_json();
+  const bool readable = asked.is_array() && asked.size() == 3 && asked[0].is_string() &&
+                        (asked[1].is_null() || asked[1].is_number_unsigned()) && asked[2].is_number_unsigned();
+  if (!readable) {
+    handle->give(gtk::reply_text(false, fmt::format("the arguments of {} are not [command, arguments' bytes, bytes]",
+                                                    what)));
+    return;
+  }
+  const std::string command = asked[0].get<std::string>();
+  const auto args_size = asked[1].is_null() ? std::nullopt : std::optional<std::size_t>(asked[1].get<std::size_t>());
+  const auto bytes_size = asked[2].get<std::size_t>();
+  if (command.empty() || command.size() > gtk::kMaxCommandChars) {
+    handle->give(gtk::reply_text(false, fmt::format("Command {} not found", post_echo(command))));
+    return;
+  }
+  if (args_size && *args_size > kArgsMaxBytes) {
+    handle->give(
+        gtk::reply_text(false, fmt::format("the arguments of {} are larger than {} bytes", command, kArgsMaxBytes)));
+    return;
+  }
+  if (bytes_size > kByteBodyMaxBytes) {
+    handle->give(
+        gtk::reply_text(false, fmt::format("the byte body of {} is larger than {} bytes", command, kByteBodyMaxBytes)));
+    return;
+  }
+  const std::string key = view->shown_key;
+  gtk::DocumentCalls &calls = view->calls[key];
+  const std::uint64_t place = calls.line.reserve();
+  // WebKit holds the request's body until the call is answered, beside the
+  // bytes read from it: the room is the arguments and twice the bytes.
+  const std::size_t size = args_size.value_or(0) + 2 * bytes_size;
+  auto done = [backend = view->backend, label = view->label, key, place, handle, command, args_size,
+               bytes_size](Result<MemoryBudget::Lease> room) {
+    View *still = backend->find(label);
+    gtk::DocumentCalls *calls = calls_of(still, key);
+    if (calls == nullptr) return;  // the window went: its line was flushed
+    // The document's next ask for room takes its turn.
+    calls->asking = false;
+    if (!calls->room_asks.empty()) {
+      auto next = std::move(calls->room_asks.front());
+      calls->room_asks.pop_front();
+      calls->asking = true;
+      next();
+    }
+    if (!room || still->shown_key != key) {
+      handle->give(
+          gtk::reply_text(false, room ? fmt::format("the page that called {} has gone", command) : room.error()));
+      calls->line.settle(place, std::nullopt);
+      return;
+    }
+    const std::string token = gtk::new_page_key();
+    calls->tickets.emplace(token, gtk::PostTicket{place, command, args_size, bytes_size, std::move(room).value()});
+    struct Expiry {
+      GtkWindowBackend *backend;
+      std::string label, key, token;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kTicketWaitMs,
+        [](gpointer data) -> gboolean {
+          const auto *e = static_cast<Expiry *>(data);
+          expire(e->backend, e->label, e->key, e->token);
+          return G_SOURCE_REMOVE;
+        },
+        new Expiry{backend, label, key, token}, [](gpointer data) { delete static_cast<Expiry *>(data); });
+    handle->give(gtk::reply_text(true, token));
+  };
+  // One ask of a document waits for room at a time, on a worker thread:
+  // its many asks never take every worker (the body readers among them).
+  auto ask = [command, page = page_turn(WebviewInfo{view->label, view->label, {}}), size, done] {
+    gtk::take_call_room(command, page, size, done);
+  };
+  if (calls.asking) {
+    // What waits holds its page's memory, as a waiting call does.
+    auto waiting = std::make_shared<MemoryBudget::Lease>(page_memory().empty());
+    if (!waiting->grow(gtk::kWaitingCallBytes)) {
+      handle->give(gtk::reply_text(
+          false, page_memory().refusal(fmt::format("the waiting call {}", command), gtk::kWaitingCallBytes)));
+      calls.line.settle(place, std::nullopt);
+      return;
+    }
+    calls.room_asks.emplace_back([ask, waiting] {
+      waiting->release();
+      ask();
+    });
+    return;
+  }
+  calls.asking = true;
+  ask();
+}
+
+void GtkWindowBackend::CallPost::expire(GtkWindowBackend *backend, const std::string &label, const std::string &key,
+                                        const std::string &token) {
+  View *view = backend->find(label);
+  gtk::DocumentCalls *calls = calls_of(view, key);
+  if (calls == nullptr) return;
+  auto it = calls->tickets.find(token);
+  if (it == calls->tickets.end()) return;  // its POST came
+  const std::uint64_t place = it->second.place;
+  calls->tickets.erase(it);
+  calls->line.settle(place, std::nullopt);
+}
 
 // A call that carries bytes, posted to the application's own scheme by the
 // page's transport. The page is the web view's, never the request's word;
-// its key is checked before anything else is read, and the body is read
-// off the main thread into the call's own lease.
+// its ticket is checked (and used up) before anything else is read, and the
+// body is read off the main thread into the room the ticket holds.
 void GtkWindowBackend::CallPost::serve(GtkWindowBackend &backend, WebKitURISchemeRequest *request) {
   auto handle = std::make_shared<ReplyHandle>(request);
   WebKitWebView *web = webkit_uri_scheme_request_get_web_view(request);
@@ -52,15 +179,36 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend &backend, WebKitURISchem
     return headers != nullptr ? soup_message_headers_get_one(headers, name) : nullptr;
   };
   const char *method = webkit_uri_scheme_request_get_http_method(request);
-  const char *key = header(gtk::kKeyHeader);
+  const char *ticket_text = header(gtk::kTicketHeader);
   const char *escaped = header(gtk::kCommandHeader);
   const PageUrl page = view != nullptr ? view->page_url() : PageUrl();
   const std::string_view command_text = escaped != nullptr ? escaped : "";
-  const bool admitted = view != nullptr && !view->shown_key.empty() && key != nullptr && view->shown_key == key &&
-                        method != nullptr && std::string_view(method) == "POST" && gtk::is_own_scheme_page(page.text()) &&
-                        !command_text.empty();
+  // The ticket is used up here, whatever follows: a refused POST gives up
+  // its call's place.
+  std::optional<gtk::PostTicket> ticket;
+  std::string key;
+  if (view != nullptr && ticket_text != nullptr) {
+    for (auto &[document, calls] : view->calls) {
+      if (auto it = calls.tickets.find(ticket_text); it != calls.tickets.end()) {
+        ticket = std::move(it->second);
+        calls.tickets.erase(it);
+        key = document;
+        break;
+      }
+    }
+  }
+  struct GiveUp {
+    View *view;
+    const std::string &key;
+    std::optional<std::uint64_t> place;
+    ~GiveUp() {
+      if (gtk::DocumentCalls *calls = place ? calls_of(view, key) : nullptr) calls->line.settle(*place, std::nullopt);
+    }
+  } give_up{view, key, ticket ? std::optional<std::uint64_t>(ticket->place) : std::nullopt};
+  const bool admitted = ticket.has_value() && method != nullptr && std::string_view(method) == "POST" &&
+                        gtk::is_own_scheme_page(page.text()) && !command_text.empty();
   if (!admitted) {
-    handle->give(gtk::reply_text(false, fmt::format("Command {} not allowed by ACL", echo(command_text))));
+    handle->give(gtk::reply_text(false, fmt::format("Command {} not allowed by ACL", post_echo(command_text))));
     return;
   }
   std::string command;
@@ -71,7 +219,7 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend &backend, WebKitURISchem
     }
   }
   if (command.empty() || command.size() > gtk::kMaxCommandChars) {
-    handle->give(gtk::reply_text(false, fmt::format("Command {} not found", echo(command_text))));
+    handle->give(gtk::reply_text(false, fmt::format("Command {} not found", post_echo(command_text))));
     return;
   }
   const char *args_header = header(gtk::kArgsLengthHeader);
@@ -87,40 +235,56 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend &backend, WebKitURISchem
         gtk::reply_text(false, fmt::format("the byte body of {} is larger than {} bytes", command, kByteBodyMaxBytes)));
     return;
   }
+  if (ticket->command != command || ticket->args_size != args_size || ticket->bytes_size != *bytes_size) {
+    handle->give(gtk::reply_text(false, fmt::format("the call {} is not the one its ticket was given for", command)));
+    return;
+  }
+  give_up.place.reset();
+  // The body's stream is ours (a full reference): the reader takes its own.
   GInputStream *stream = webkit_uri_scheme_request_get_http_body(request);
-  GInputStream *empty = stream == nullptr ? g_memory_input_stream_new() : nullptr;
+  if (stream == nullptr) stream = g_memory_input_stream_new();
   const bool with_args = args_size.has_value();
   gtk::read_call_body(
-      stream != nullptr ? stream : empty, command, page_turn(WebviewInfo{view->label, view->label, {}}),
-      args_size.value_or(0), *bytes_size,
-      [&backend, handle, command, label = view->label, page, with_args](Result<gtk::CallBody> read) {
-        // A call the page made as it went (a draft saved on leaving) still
-        // runs while its window lives; only its answer finds no page.
+      stream, command, std::move(ticket->room), args_size.value_or(0), *bytes_size,
+      [&backend, handle, command, label = view->label, key, place = ticket->place, page,
+       with_args](Result<gtk::CallBody> read) {
+        // A call the page made as it went still runs while its window
+        // lives; only its answer finds no page.
         View *still = backend.find(label);
         if (still == nullptr) {
           handle->give(gtk::reply_text(false, fmt::format("the page that called {} has gone", command)));
           return;
         }
-        if (!read) {
-          handle->give(gtk::reply_text(false, read.error()));
-          return;
-        }
+        gtk::DocumentCalls *calls = calls_of(still, key);
+        auto refuse = [&](const std::string &error) {
+          handle->give(gtk::reply_text(false, error));
+          if (calls != nullptr) calls->line.settle(place, std::nullopt);
+        };
+        if (!read) return refuse(read.error());
+        struct Ready {
+          CommandBody body;
+          CallMemory memory;
+          Payload payload;
+        };
         gtk::CallBody body = std::move(read).value();
+        std::shared_ptr<Ready> ready;
         if (!with_args) {
-          FrontDoor::dispatch(still, handle, command, page, CommandBody(std::move(body.bytes)), std::move(body.memory),
-                              nullptr);
-          return;
+          ready = std::make_shared<Ready>(Ready{CommandBody(std::move(body.bytes)), std::move(body.memory), nullptr});
+        } else {
+          auto args = read_args(command, body.args);
+          std::string().swap(body.args);
+          if (!args) return refuse(args.error());
+          ready = std::make_shared<Ready>(Ready{CommandBody(std::move(args).value()), std::move(body.memory),
+                                                std::make_shared<const Bytes>(std::move(body.bytes))});
         }
-        auto args = read_args(command, body.args);
-        std::string().swap(body.args);
-        if (!args) {
-          handle->give(gtk::reply_text(false, args.error()));
-          return;
-        }
-        FrontDoor::dispatch(still, handle, command, page, CommandBody(std::move(args).value()), std::move(body.memory),
-                            std::make_shared<const Bytes>(std::move(body.bytes)));
+        // Handed over in its turn among the document's calls.
+        gtk::PageLine::Handover handover = [still, handle, command, page, ready] {
+          FrontDoor::dispatch(still, handle, command, page, std::move(ready->body), std::move(ready->memory),
+                              std::move(ready->payload));
+        };
+        if (calls == nullptr || !calls->line.settle(place, handover)) handover();
       });
-  if (empty != nullptr) g_object_unref(empty);
+  g_object_unref(stream);
 }
 
 }  // namespace quorlin::platform

@@ -1,8 +1,9 @@
 // What the window system's files share of one window (its widgets, the keys
 // of its page, the answers parked for it) and the parts of GtkWindowBackend
 // that live in files of their own: the front door of a page's messages
-// (page_door.cpp), the calls posted with bytes (call_post.cpp) and the
-// menus (window_menus.cpp). Only src/platform/gtk/ includes it.
+// (page_door.cpp), the calls posted with bytes (call_post.cpp), the order
+// of a document's calls (page_line.h) and the menus (window_menus.cpp).
+// Only src/platform/gtk/ includes it.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -16,6 +17,7 @@
 
 #include "platform/app.h"
 #include "platform/gtk/crash_recovery.h"
+#include "platform/gtk/page_line.h"
 #include "platform/gtk/gtk_windows.h"
 #include "platform/gtk/page_reply.h"
 
@@ -60,6 +62,11 @@ struct GtkWindowBackend::View {
   // them, by token (gtk::kAnswerPath). Each holds its lease until fetched
   // and delivered, or until the document goes.
   std::map<std::string, std::unique_ptr<ByteAnswer>> parked;
+  // The calls of each document (by its key) waiting for an earlier call of
+  // theirs whose bytes come by a POST, and the room given to those (page
+  // door and call_post.cpp). A gone document's entry stays until nothing
+  // of it waits.
+  std::map<std::string, gtk::DocumentCalls> calls;
   // Loads the page again when its web process ends unexpectedly; the page
   // shown in place of one that kept ending it, when it is shown.
   gtk::CrashRecovery crashes;
@@ -86,8 +93,18 @@ struct GtkWindowBackend::View {
 // answers going back to the page (page_door.cpp).
 struct GtkWindowBackend::FrontDoor {
   static gboolean message(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply, gpointer data);
+  // Takes an admitted call's place in its document's order of calls: it is
+  // handed to the application now, or once the calls before it have been,
+  // holding `held` (what it holds, in its page's memory) until then.
+  static void admit(View *view, std::shared_ptr<gtk::ReplyHandle> handle, const std::string &command,
+                    PageUrl page, CommandBody body, CallMemory memory, Payload payload,
+                    MemoryBudget::Lease held);
+  // Hands an admitted call to the application now.
   static void dispatch(View *view, std::shared_ptr<gtk::ReplyHandle> handle, const std::string &command,
                        PageUrl page, CommandBody body, CallMemory memory, Payload payload);
+  // The window goes: the calls that wait in its documents' lines are handed
+  // over in order, the places still waiting for a POST given up.
+  static void window_gone(View &view);
   static void park_on_main(std::shared_ptr<gtk::ReplyHandle> handle, std::shared_ptr<gtk::SpareAnswer> spare,
                            GtkWindowBackend *backend, std::string label, std::string key, std::string command,
                            ByteAnswer answer);
@@ -97,6 +114,15 @@ struct GtkWindowBackend::FrontDoor {
 // (call_post.cpp).
 struct GtkWindowBackend::CallPost {
   static void serve(GtkWindowBackend &backend, WebKitURISchemeRequest *request);
+  // A page's ask for room (gtk::kRoomCommand, arguments `body`) for a call
+  // whose bytes follow as a POST: the call's place is taken in the
+  // document's line now, its room off the main thread in the page's turn,
+  // and the answer is a one-time ticket for the POST.
+  static void room(View *view, std::shared_ptr<gtk::ReplyHandle> handle, const CommandBody &body);
+  // The room of a ticket whose POST did not come in time is let go, and its
+  // place given up.
+  static void expire(GtkWindowBackend *backend, const std::string &label, const std::string &key,
+                     const std::string &token);
 };
 
 }  // namespace quorlin::platform

@@ -367,7 +367,7 @@ void GtkWindowBackend::add_page_scripts(View& view) {
   // other whichever runs first); the page interface is built on the
   // transport.
   add(gtk::bridge_script(view.pending_key), gtk::kBridgeWorld);
-  add(gtk::transport_script(view.pending_key), nullptr);
+  add(gtk::transport_script(), nullptr);
   for (const auto& script : page_scripts()) add(std::string(script.text), nullptr);
 }
 
@@ -476,6 +476,7 @@ void GtkWindowBackend::window_destroyed(View* view) {
   g_signal_handlers_disconnect_by_data(view->window, view);
   webkit_user_content_manager_unregister_script_message_handler_in_world(view->content, gtk::kBridgeHandler,
                                                                          gtk::kBridgeWorld);
+  FrontDoor::window_gone(*view);
   g_object_unref(view->content);
   if (view->accel) g_object_unref(view->accel);
   windows_.erase(label);

@@ -30,14 +30,18 @@ std::string js_string(std::string_view text) {
 // window, and its answer comes back the same way. The channel is no secret:
 // whatever the page sends on it passes the bridge's checks, as a call made
 // through the transport does.
+// The transport has no key: a call whose bytes go as a POST asks the native
+// side for room by a message first (kRoomCommand, in the page's order of
+// calls), and sends its POST with the one-time ticket the answer names.
 constexpr std::string_view kTransport = R"JS((function () {
   "use strict";
   if (window !== window.top || Object.prototype.hasOwnProperty.call(window, "__QUORLIN_IPC__")) return;
-  var key = @KEY@, channel = @CHANNEL@;
-  var create = Object.create;
+  var channel = @CHANNEL@, roomCommand = @ROOM_COMMAND@;
+  var create = Object.create, hasOwn = Function.prototype.call.bind(Object.prototype.hasOwnProperty);
   var CALL = channel + ":call", REPLY_TO = channel + ":reply-to", REPLY = channel + ":reply";
   var READY = channel + ":ready", HELLO = channel + ":hello";
-  var stringify = JSON.stringify, parse = JSON.parse, Custom = CustomEvent;
+  var stringify = JSON.stringify, parse = JSON.parse, Custom = CustomEvent, Prom = Promise;
+  var rejected = Promise.reject.bind(Promise);
   var listen = window.addEventListener.bind(window), dispatch = window.dispatchEvent.bind(window);
   var isView = ArrayBuffer.isView, U8 = Uint8Array, AB = ArrayBuffer;
   var fetchOf = window.fetch.bind(window), Decoder = TextDecoder, Encoder = TextEncoder;
@@ -47,7 +51,14 @@ constexpr std::string_view kTransport = R"JS((function () {
   var listeners = [];
   // Calls waiting for their answer, by number; requests made before the
   // bridge's script said it listens.
-  var waiting = Object.create(null), next = 1, ready = false, queued = [];
+  var waiting = create(null), next = 1, ready = false, queued = [];
+  // Once the page is going (it is being left, reloaded or closed), every
+  // call goes as a message, which the native side takes as the page goes;
+  // a POST would not outlive it.
+  var going = false;
+  listen("beforeunload", function () { going = true; }, true);
+  listen("pagehide", function () { going = true; }, true);
+  listen("pageshow", function () { going = false; }, true);
   function send(type, detail) {
     var init = create(null);  // nothing of Object.prototype is asked
     init.detail = detail;
@@ -61,14 +72,18 @@ constexpr std::string_view kTransport = R"JS((function () {
     for (var i = 0; i < requests.length; ++i) send(CALL, requests[i]);
   });
   // An answer comes as two events, the call's number, then the reply text
-  // as it came (never joined to anything, so never copied).
-  var answering = null;
+  // as it came (never joined to anything, so never copied). A listener of
+  // the page on them may call again, and that call's answer may come at
+  // once, inside them: the numbers wait on a stack, each reply takes the
+  // latest.
+  var answering = [];
   listen(REPLY_TO, function (event) {
-    answering = typeof event.detail === "string" ? event.detail : null;
+    answering[answering.length] = typeof event.detail === "string" ? event.detail : null;
   });
   listen(REPLY, function (event) {
-    var id = answering, text = event.detail;
-    answering = null;
+    if (answering.length === 0) return;
+    var id = answering[answering.length - 1], text = event.detail;
+    answering.length -= 1;
     var call = id === null ? undefined : waiting[id];
     if (typeof text !== "string" || call === undefined) return;
     delete waiting[id];
@@ -90,55 +105,79 @@ constexpr std::string_view kTransport = R"JS((function () {
     return toBase64(text);
   }
   function settle(cmd, answer) {
-    if (answer.fetch !== undefined) return fetchBytes(cmd, answer);
+    if (hasOwn(answer, "fetch")) return fetchBytes(cmd, answer);
     if (answer.ok) return answer.value;
     throw answer.error;
   }
-  // `payload`: bytes that go beside the arguments (a write's data). A call
-  // with bytes goes as the body of a request to the application's own
-  // scheme, the bytes as they are: the arguments' text, then the bytes.
+  // `payload`: bytes that go beside the arguments (a write's data). Always
+  // answers a promise: what fails at once rejects it.
   function invoke(cmd, args, payload) {
+    try {
+      return call(cmd, args, payload);
+    } catch (e) {
+      return rejected(e);
+    }
+  }
+  function call(cmd, args, payload) {
     var body = raw(args), extra = raw(payload);
     var argsText = body ? null : stringify(args === undefined ? {} : args);
     cmd = String(cmd);
     // Arguments the application would refuse are refused here, before they
     // are handed on.
     if (argsText !== null && argsText.length > maxArgs) {
-      return Promise.reject("the arguments of " + cmd + " are larger than " + maxArgs + " bytes");
+      return rejected("the arguments of " + cmd + " are larger than " + maxArgs + " bytes");
     }
     var bytes = body || extra;
-    if (bytes && bytes.length > smallBytes) return sendBytes(cmd, argsText, bytes);
-    // Small bytes go as base64 text (a message also reaches the application
-    // while the page is going away). The request: "ID CMD ARGS BYTES\n" (the
+    if (bytes && bytes.length > smallBytes && !going) return sendBytes(cmd, argsText, bytes);
+    // Small bytes go as base64 text. The request: "ID CMD ARGS BYTES\n" (the
     // lengths of its parts, "-" for one it lacks), then the parts.
-    var encoded = bytes ? base64(bytes) : null;
+    return request(cmd, argsText, bytes ? base64(bytes) : null);
+  }
+  function request(cmd, argsText, encoded) {
     var id = String(next++);
-    var request = id + " " + cmd.length + " " + (argsText === null ? "-" : argsText.length) + " " +
+    var text = id + " " + cmd.length + " " + (argsText === null ? "-" : argsText.length) + " " +
         (encoded === null ? "-" : encoded.length) + "\n" + cmd + (argsText === null ? "" : argsText) +
         (encoded === null ? "" : encoded);
-    return new Promise(function (resolve, reject) {
-      waiting[id] = { cmd: cmd, resolve: resolve, reject: reject };
-      if (ready) send(CALL, request);
-      else queued.push(request);
+    return new Prom(function (resolve, reject) {
+      var entry = create(null);
+      entry.cmd = cmd;
+      entry.resolve = resolve;
+      entry.reject = reject;
+      waiting[id] = entry;
+      if (ready) send(CALL, text);
+      else queued[queued.length] = text;
     });
   }
+  // A call with large bytes goes as the body of a request to the
+  // application's own scheme, the bytes as they are: the arguments' text
+  // (UTF-8), then the bytes. It first asks for room by a message, which
+  // takes its place among the page's calls and is answered once the room
+  // is there with a one-time ticket for the request.
   function sendBytes(cmd, argsText, bytes) {
-    var headers = { "X-Quorlin-Key": key, "X-Quorlin-Command": escape(cmd), "X-Quorlin-Bytes-Length": String(bytes.length) };
-    var body = bytes;
-    if (argsText !== null) {
-      var text = new Encoder().encode(argsText);
-      body = new U8(text.length + bytes.length);
-      body.set(text, 0);
-      body.set(bytes, text.length);
-      headers["X-Quorlin-Args-Length"] = String(text.length);
-    }
-    var gone = "the call " + cmd + " could not be sent";
-    return fetchOf(origin + "/__quorlin__/call", { method: "POST", body: body, headers: headers, cache: "no-store" })
-      .then(function (response) {
-        if (!response.ok) throw gone;
-        return response.text();
-      }, function () {
-        throw gone;
+    var text = argsText === null ? null : new Encoder().encode(argsText);
+    return request(roomCommand, stringify([cmd, text === null ? null : text.length, bytes.length]), null)
+      .then(function (ticket) {
+        var headers = create(null), init = create(null), body = bytes;
+        headers["X-Quorlin-Ticket"] = String(ticket);
+        headers["X-Quorlin-Command"] = escape(cmd);
+        headers["X-Quorlin-Bytes-Length"] = String(bytes.length);
+        if (text !== null) {
+          body = new U8(text.length + bytes.length);
+          body.set(text, 0);
+          body.set(bytes, text.length);
+          headers["X-Quorlin-Args-Length"] = String(text.length);
+        }
+        init.method = "POST";
+        init.body = body;
+        init.headers = headers;
+        init.cache = "no-store";
+        var gone = "the call " + cmd + " could not be sent";
+        return fetchOf(origin + "/__quorlin__/call", init).then(function (response) {
+          if (!response.ok) throw gone;
+          return response.text();
+        }, function () {
+          throw gone;
+        });
       }).then(function (reply) {
         return settle(cmd, parse(reply));
       });
@@ -146,7 +185,9 @@ constexpr std::string_view kTransport = R"JS((function () {
   // A byte answer waits once at the address the reply names.
   function fetchBytes(cmd, answer) {
     var gone = "the answer of " + String(cmd) + " could not be fetched";
-    return fetchOf(answer.fetch, { cache: "no-store" }).then(function (response) {
+    var init = create(null);
+    init.cache = "no-store";
+    return fetchOf(answer.fetch, init).then(function (response) {
       if (!response.ok) throw gone;
       return response.arrayBuffer();
     }, function () {
@@ -255,9 +296,9 @@ std::string new_page_key() {
   return encoding::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string transport_script(std::string_view key) {
+std::string transport_script() {
   std::string script(kTransport);
-  replace_all(script, "@KEY@", js_string(key));
+  replace_all(script, "@ROOM_COMMAND@", js_string(kRoomCommand));
   replace_all(script, "@CHANNEL@", js_string(kBridgeChannel));
   replace_all(script, "@MAX_ARGS@", std::to_string(kArgsMaxBytes));
   return script;

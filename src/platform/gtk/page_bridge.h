@@ -40,9 +40,9 @@ inline constexpr const char* kBridgeChannel = "quorlin-bridge";
 // A fresh key for one page load (128 random bits, hex).
 std::string new_page_key();
 
-// The transport script (the page's world) with the page load's `key` built
-// in (for calls posted to kCallPath).
-std::string transport_script(std::string_view key);
+// The transport script (the page's world). It holds no key: the key stays
+// in the bridge script.
+std::string transport_script();
 // The bridge script (kBridgeWorld) with the same key, which it attaches to
 // every message.
 std::string bridge_script(std::string_view key);
@@ -60,13 +60,19 @@ void wrap_raw_reply(bool ok, std::string& json_text);
 // one-time address on the application's own scheme, under kAnswerPath, where
 // the page fetches the bytes, and says whether they are text.
 inline constexpr std::string_view kAnswerPath = "/__quorlin__/answer/";
-// A call that carries bytes (a write's data) is a POST to kCallPath on the
-// application's own scheme: the body is the arguments' JSON text followed by
-// the bytes, the headers name the page's key, the command (URI-escaped) and
-// the two lengths (without kArgsLengthHeader the body is bytes alone). The
+// A call that carries large bytes (a write's data) first asks for room by a
+// message of kRoomCommand, arguments `[COMMAND, ARGS, BYTES]` (the command,
+// the byte lengths of its arguments' text, null when the body is bytes
+// alone, and of its bytes). That message takes the call's place in its
+// page's order; its answer, once the room is held, is a one-time ticket.
+// The call is then a POST to kCallPath on the application's own scheme:
+// the body is the arguments' JSON text followed by the bytes, the headers
+// name the ticket, the command (URI-escaped) and the two lengths (without
+// kArgsLengthHeader the body is bytes alone), as the ticket says. The
 // answer is the reply text a script message would get.
+inline constexpr std::string_view kRoomCommand = "__quorlin__|room";
 inline constexpr std::string_view kCallPath = "/__quorlin__/call";
-inline constexpr const char* kKeyHeader = "X-Quorlin-Key";
+inline constexpr const char* kTicketHeader = "X-Quorlin-Ticket";
 inline constexpr const char* kCommandHeader = "X-Quorlin-Command";
 inline constexpr const char* kArgsLengthHeader = "X-Quorlin-Args-Length";
 inline constexpr const char* kBytesLengthHeader = "X-Quorlin-Bytes-Length";

@@ -114,12 +114,16 @@ gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager *, JSCVal
       args_text && !bytes_text ? view_of(args_text.get()) : std::string_view());
   bytes_text.reset();
   args_text.reset();
-  held.release();
   if (!decoded) {
     answer_on_main(handle, gtk::reply_text(false, decoded.error()));
     return TRUE;
   }
   CommandBody body = std::move(decoded).value();
+  if (command == gtk::kRoomCommand) {
+    held.release();
+    CallPost::room(view, std::move(handle), body);
+    return TRUE;
+  }
   if (const auto *byte_body = std::get_if<Bytes>(&body)) {
     auto lease = hold_byte_body(command, byte_body->size());
     if (!lease) {
@@ -128,8 +132,51 @@ gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager *, JSCVal
     }
     memory = std::move(lease).value();
   }
-  dispatch(view, std::move(handle), command, std::move(page), std::move(body), std::move(memory), std::move(payload));
+  admit(view, std::move(handle), command, std::move(page), std::move(body), std::move(memory), std::move(payload),
+        std::move(held));
   return TRUE;
+}
+
+void GtkWindowBackend::FrontDoor::admit(View *view, std::shared_ptr<ReplyHandle> handle, const std::string &command,
+                                        PageUrl page, CommandBody body, CallMemory memory, Payload payload,
+                                        MemoryBudget::Lease held) {
+  // Documents gone with nothing left waiting are forgotten.
+  std::erase_if(view->calls, [&](const auto &entry) { return entry.first != view->shown_key && entry.second.idle(); });
+  gtk::PageLine &line = view->calls[view->shown_key].line;
+  if (line.empty()) {
+    held.release();
+    dispatch(view, std::move(handle), command, std::move(page), std::move(body), std::move(memory),
+             std::move(payload));
+    return;
+  }
+  // A waiting call holds at least kWaitingCallBytes of its page's memory
+  // (what waits besides its arguments), so how many wait is bounded by the
+  // page's share; one that finds no room is refused at once.
+  if (held.size() < gtk::kWaitingCallBytes && !held.grow(gtk::kWaitingCallBytes - held.size())) {
+    answer_on_main(handle, gtk::reply_text(false, page_memory().refusal(fmt::format("the waiting call {}", command),
+                                                                        gtk::kWaitingCallBytes - held.size())));
+    return;
+  }
+  struct Held {
+    std::shared_ptr<ReplyHandle> handle;
+    std::string command, page;
+    CommandBody body;
+    CallMemory memory;
+    Payload payload;
+    MemoryBudget::Lease held;
+  };
+  auto call = std::make_shared<Held>(Held{std::move(handle), command, std::move(page), std::move(body),
+                                          std::move(memory), std::move(payload), std::move(held)});
+  // The line lives in the view: it hands over only while the view lives.
+  line.push([view, call] {
+    call->held.release();
+    dispatch(view, std::move(call->handle), call->command, std::move(call->page), std::move(call->body),
+             std::move(call->memory), std::move(call->payload));
+  });
+}
+
+void GtkWindowBackend::FrontDoor::window_gone(View &view) {
+  for (auto &[key, calls] : view.calls) calls.line.flush();
 }
 
 // Hands an admitted call to the application, its answers going back

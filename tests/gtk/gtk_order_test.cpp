@@ -1,0 +1,357 @@
+// A page's calls in the real window keep the order they were made in,
+// whichever way their bytes travel (a message, or a POST for large bytes);
+// its writes made as it goes reach the disk at any size; the page key never
+// reaches an object the page's prototypes can reach; answers reach every
+// call also when a listener of the page calls again inside them; and large
+// writes in flight take their room in the page's share before they are
+// held. Each beside the honest use it must leave alone.
+#include "gtk_bridge_fixture.h"
+
+namespace quorlin {
+namespace {
+
+class GtkOrderTest : public GtkBridgeTest {
+ protected:
+  std::filesystem::path data_dir() {
+    const auto& dir = shared->app.dirs().local_data;
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+  static std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static std::string js(const std::filesystem::path& path) { return nlohmann::json(path.string()).dump(); }
+};
+
+// Under AddressSanitizer every byte costs far more: sizes stay modest there.
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Ten rounds of each pattern an autosave or a log makes without waiting,
+// each call after a large write made before that write's answer: the later
+// call lands later, every round.
+TEST_F(GtkOrderTest, APagesCallsAreTakenInTheOrderMadeWhicheverWayTheirBytesGo) {
+  const auto dir = data_dir();
+  const auto save = dir / "order-save.txt", log = dir / "order-log.txt", read = dir / "order-read.txt",
+             handle = dir / "order-handle.bin";
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  for (int round = 0; round < 10; ++round) {
+    std::ofstream(read, std::ios::binary) << "old";
+    auto got = run_in_page(view, fmt::format(R"JS(
+      const fs = window.__QUORLIN__.fs, mib = new Uint8Array(1024 * 1024).fill(120);
+      const two = new Uint8Array(2 * 1024 * 1024).fill(65), enc = (t) => new TextEncoder().encode(t);
+      const calls = [
+        fs.writeFile({0}, two), fs.writeTextFile({0}, "BBBB"),
+        fs.writeTextFile({1}, "HEAD"), fs.writeFile({1}, mib, {{append: true}}),
+        fs.writeTextFile({1}, "TAIL", {{append: true}}),
+        fs.writeFile({2}, mib), fs.readTextFile({2}),
+      ];
+      const file = await fs.create({3});
+      calls.push(file.write(mib), file.write(enc("END!")));
+      try {{
+        const out = await Promise.all(calls);
+        await file.close();
+        return {{read: out[6].length}};
+      }} catch (e) {{ return {{error: String(e)}}; }})JS",
+                                             js(save), js(log), js(read), js(handle)));
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->contains("error")) << got->dump();
+    const std::string saved = read_file(save);
+    EXPECT_TRUE(saved == "BBBB") << "round " << round << ": the file holds " << saved.size() << " bytes, not \"BBBB\"";
+    const std::string appended = read_file(log);
+    EXPECT_EQ(appended.size(), 8 + kMiB) << "round " << round;
+    EXPECT_TRUE(appended.starts_with("HEAD") && appended.ends_with("TAIL")) << "round " << round;
+    EXPECT_EQ((*got)["read"], kMiB) << "round " << round << ": the read after a write saw the old text";
+    const std::string written = read_file(handle);
+    EXPECT_EQ(written.size(), 4 + kMiB) << "round " << round;
+    EXPECT_TRUE(written.ends_with("END!")) << "round " << round;
+  }
+
+  // The honest concurrency beside: 20 writes of 1 MiB and 200 small calls
+  // at once, none refused.
+  auto many = run_in_page(view, fmt::format(R"JS(
+    const fs = window.__QUORLIN__.fs, writes = [], small = [];
+    for (let i = 0; i < 20; ++i) writes.push(fs.writeFile({} + "." + i, new Uint8Array(1024 * 1024).fill(i)));
+    for (let i = 0; i < 200; ++i) small.push(window.__QUORLIN__.app.getVersion());
+    const settled = await Promise.allSettled(writes.concat(small));
+    return settled.filter((s) => s.status !== "fulfilled").map((s) => String(s.reason));)JS",
+                                            js(dir / "many")));
+  ASSERT_TRUE(many.has_value());
+  EXPECT_EQ(*many, nlohmann::json::array());
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(read_file(dir / fmt::format("many.{}", i)) == std::string(kMiB, static_cast<char>(i))) << "write " << i;
+  }
+  (void)windows().destroy("main");
+}
+
+// A page that asks for room and never sends the bytes (a fetch that never
+// reached the native side, or a hostile page) holds its own later calls
+// for a bounded time only, and never another page's; its room goes back,
+// and what waited behind it still runs when the page has gone. A ticket
+// is good once, for the call it was given for.
+TEST_F(GtkOrderTest, RoomAskedForAndNeverUsedHoldsItsOwnPageForABoundedTimeOnly) {
+  const auto dir = data_dir();
+  const auto held = dir / "held-behind.txt", honest = dir / "honest-after.bin";
+  std::filesystem::remove(held);
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  WebKitWebView* other = open("main-watch", platform::WebviewUrl::app("/fixture/page.html"));
+  const std::string page = platform::page_turn(platform::WebviewInfo{"main", "main", {}});
+  const std::size_t before = platform::page_memory().held_by(page);
+
+  auto ticket = run_in_page(view, R"JS(
+    const ipc = window.__QUORLIN_IPC__;
+    const ticket = await ipc.invoke("__quorlin__|room", ["plugin:fs|write_file", 10, 100000]);
+    window.__after = "waiting";
+    window.__QUORLIN__.app.getVersion().then((v) => { window.__after = "answered"; });
+    return ticket;)JS");
+  ASSERT_TRUE(ticket.has_value() && ticket->is_string()) << (ticket ? ticket->dump() : "no answer");
+  // The room is held in this page's share while the ticket waits.
+  EXPECT_GE(platform::page_memory().held_by(page), before + 200000);
+  // Another page is never held by it.
+  auto other_answer = run_in_page(other, "return await window.__QUORLIN__.app.getVersion();");
+  ASSERT_TRUE(other_answer.has_value());
+  EXPECT_TRUE(other_answer->is_string());
+  auto still = run_in_page(view, "return window.__after;");
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(*still, "waiting") << "a call made after one that asked for room went before it";
+  // It is let go in bounded time, and the call behind it is answered.
+  EXPECT_TRUE(pump_until([&] {
+    auto now = run_in_page(view, "return window.__after;");
+    return now && *now == "answered";
+  }));
+  EXPECT_TRUE(pump_until([&] { return platform::page_memory().held_by(page) <= before; }));
+
+  // A ticket is good once, and for its own call only.
+  auto reused = run_in_page(view, R"JS(
+    const ipc = window.__QUORLIN_IPC__, out = {};
+    const post = async (ticket, command, size) => {
+      const reply = await fetch("/__quorlin__/call", {method: "POST", body: new Uint8Array(size),
+          headers: {"X-Quorlin-Ticket": ticket, "X-Quorlin-Command": encodeURIComponent(command),
+                    "X-Quorlin-Bytes-Length": String(size)}});
+      return JSON.parse(await reply.text());
+    };
+    const a = await ipc.invoke("__quorlin__|room", ["plugin:fs|write_file", null, 100000]);
+    out.other = (await post(a, "plugin:fs|write", 100000)).error;
+    out.again = (await post(a, "plugin:fs|write_file", 100000)).error;
+    out.unknown = (await post("0123456789abcdef0123456789abcdef", "plugin:fs|write_file", 100000)).error;
+    try { await ipc.invoke("__quorlin__|room", {cmd: "x"}); } catch (e) { out.unreadable = String(e); }
+    try { await ipc.invoke("__quorlin__|room", ["plugin:fs|write_file", null, 67108865]); }
+    catch (e) { out.larger = String(e); }
+    return out;)JS");
+  ASSERT_TRUE(reused.has_value());
+  EXPECT_EQ((*reused)["other"], "the call plugin:fs|write is not the one its ticket was given for");
+  EXPECT_EQ((*reused)["again"], "Command plugin%3Afs%7Cwrite_file not allowed by ACL");
+  EXPECT_EQ((*reused)["unknown"], "Command plugin%3Afs%7Cwrite_file not allowed by ACL");
+  EXPECT_EQ((*reused)["unreadable"],
+            "the arguments of __quorlin__|room are not [command, arguments' bytes, bytes]");
+  EXPECT_EQ((*reused)["larger"], "the byte body of plugin:fs|write_file is larger than 67108864 bytes");
+
+  // What waits behind a ticket still runs when its page has gone.
+  (void)run_in_page(view, fmt::format(R"JS(
+    window.__QUORLIN_IPC__.invoke("__quorlin__|room", ["plugin:fs|write_file", 10, 100000]).then(() => {{
+      window.__QUORLIN__.fs.writeTextFile({}, "kept");
+      location.href = "/fixture/host.html";
+    }});
+    return null;)JS", js(held)));
+  EXPECT_TRUE(pump_until([&] { return read_file(held) == "kept"; })) << "the write held behind a ticket was lost";
+
+  // The honest use beside: the transport's own large write with its room.
+  wait_loaded(view);
+  auto wrote = run_in_page(view, fmt::format(R"JS(
+    await window.__QUORLIN__.fs.writeFile({}, new Uint8Array(100000).fill(7));
+    return "written";)JS", js(honest)));
+  ASSERT_TRUE(wrote.has_value());
+  EXPECT_EQ(*wrote, "written");
+  EXPECT_TRUE(read_file(honest) == std::string(100000, '\7'));
+  EXPECT_TRUE(pump_until([&] { return platform::page_memory().held_by(page) <= before; }));
+  (void)windows().destroy("main");
+  (void)windows().destroy("main-watch");
+}
+
+// Drafts written as the page goes, small and large, text and bytes, are
+// all on disk exact: in `pagehide` as it navigates away (three runs), and
+// in `beforeunload` as it reloads.
+TEST_F(GtkOrderTest, APagesLastWritesReachTheDiskAtAnySize) {
+  const auto dir = data_dir();
+  const std::string big_text(200 * 1024, 't');
+  std::string big_bytes(200 * 1024, '\0');
+  for (std::size_t i = 0; i < big_bytes.size(); ++i) big_bytes[i] = static_cast<char>(i * 7);
+  struct Going {
+    const char* event;
+    const char* leave;
+  };
+  const Going goings[] = {{"pagehide", "location.href = '/fixture/host.html'"},
+                          {"pagehide", "location.href = '/fixture/host.html'"},
+                          {"pagehide", "location.href = '/fixture/host.html'"},
+                          {"beforeunload", "location.reload()"}};
+  int run = 0;
+  for (const Going& going : goings) {
+    SCOPED_TRACE(fmt::format("run {}: {}", run, going.event));
+    const auto small = dir / fmt::format("draft-small-{}.txt", run), text = dir / fmt::format("draft-text-{}.txt", run),
+               bytes = dir / fmt::format("draft-bytes-{}.bin", run);
+    ++run;
+    WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+    (void)run_in_page(view, fmt::format(R"JS(
+      const fs = window.__QUORLIN__.fs;
+      window.addEventListener({}, () => {{
+        const bytes = new Uint8Array(200 * 1024);
+        for (let i = 0; i < bytes.length; ++i) bytes[i] = (i * 7) & 255;
+        fs.writeTextFile({}, "the draft!!");
+        fs.writeTextFile({}, "t".repeat(200 * 1024));
+        fs.writeFile({}, bytes);
+      }});
+      setTimeout(() => {{ {}; }}, 0);
+      return null;)JS",
+                                        nlohmann::json(going.event).dump(), js(small), js(text), js(bytes),
+                                        going.leave));
+    EXPECT_TRUE(pump_until([&] {
+      return read_file(small) == "the draft!!" && read_file(text) == big_text && read_file(bytes) == big_bytes;
+    })) << "on disk: " << read_file(small).size() << ", " << read_file(text).size() << ", "
+        << read_file(bytes).size() << " bytes";
+  }
+  // The honest use beside: a large write of a page that stays goes as a
+  // POST and is answered.
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  auto wrote = run_in_page(view, fmt::format(R"JS(
+    await window.__QUORLIN__.fs.writeTextFile({}, "t".repeat(200 * 1024));
+    return "written";)JS", js(dir / "draft-stays.txt")));
+  ASSERT_TRUE(wrote.has_value());
+  EXPECT_EQ(*wrote, "written");
+  EXPECT_TRUE(read_file(dir / "draft-stays.txt") == big_text);
+  (void)windows().destroy("main");
+}
+
+// Getters on Object.prototype for every name a request reads from its
+// options (and a headers object's iterator) never see anything of the
+// transport's requests while the page writes 100 KiB and 10 bytes; both are
+// answered ok. A hand-made POST, also from a same-origin frame, has no
+// ticket and is refused.
+TEST_F(GtkOrderTest, TheKeyStaysInTheBridge) {
+  const auto dir = data_dir();
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  auto got = run_in_page(view, fmt::format(R"JS(
+    const names = ["body", "cache", "credentials", "duplex", "headers", "integrity", "keepalive", "method", "mode",
+                   "priority", "redirect", "referrer", "referrerPolicy", "signal", "window", "X-Quorlin-Key",
+                   "X-Quorlin-Ticket", "X-Quorlin-Command", "toJSON", "then"];
+    const seen = [];
+    const watch = (name) => Object.defineProperty(Object.prototype, name, {{configurable: true,
+        get() {{ try {{ seen.push(name + ": " + Object.keys(this).join(",")); }} catch (e) {{}} return undefined; }}}});
+    names.forEach(watch);
+    watch(Symbol.iterator);
+    const out = {{}};
+    try {{
+      await window.__QUORLIN__.fs.writeFile({}, new Uint8Array(100 * 1024).fill(1));
+      await window.__QUORLIN__.fs.writeFile({}, new Uint8Array(10).fill(2));
+      out.written = true;
+    }} catch (e) {{ out.error = String(e); }}
+    names.forEach((name) => delete Object.prototype[name]);
+    delete Object.prototype[Symbol.iterator];
+    out.seen = seen.filter((s) => /X-Quorlin|[0-9a-f]{{32}}/.test(s));
+    const frame = document.createElement("iframe");
+    frame.srcdoc = "<p>frame</p>";
+    document.body.appendChild(frame);
+    await new Promise((r) => frame.onload = r);
+    const reply = await frame.contentWindow.fetch("/__quorlin__/call", {{method: "POST", body: new Uint8Array(100000),
+        headers: {{"X-Quorlin-Command": "plugin%3Afs%7Cwrite_file", "X-Quorlin-Bytes-Length": "100000"}}}});
+    out.frame = JSON.parse(await reply.text()).error;
+    return out;)JS",
+                                         js(dir / "key-large.bin"), js(dir / "key-small.bin")));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["written"], true) << got->dump();
+  EXPECT_EQ((*got)["seen"], nlohmann::json::array());
+  EXPECT_EQ((*got)["frame"], "Command plugin%3Afs%7Cwrite_file not allowed by ACL");
+  EXPECT_TRUE(read_file(dir / "key-large.bin") == std::string(100 * 1024, '\1'));
+  EXPECT_EQ(read_file(dir / "key-small.bin"), std::string(10, '\2'));
+  (void)windows().destroy("main");
+}
+
+// A listener of the page on the answer events that calls again, a call the
+// bridge refuses at once, inside them: both calls are answered. A call
+// whose arguments cannot be read, or that the transport refuses, answers a
+// rejected promise instead of throwing.
+TEST_F(GtkOrderTest, EveryCallIsAnsweredAlsoWhenAListenerCallsAgainInsideItsAnswer) {
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  auto got = run_in_page(view, R"JS(
+    const ipc = window.__QUORLIN_IPC__, inner = [];
+    let calls = 0;
+    const again = () => {
+      if (calls++ < 4) inner.push(ipc.invoke("x".repeat(300), {}).catch((e) => String(e)));
+    };
+    window.addEventListener("quorlin-bridge:reply-to", again);
+    window.addEventListener("quorlin-bridge:reply", again);
+    const outer = await Promise.race([ipc.invoke("plugin:app|version", {}),
+                                      new Promise((r) => setTimeout(() => r("never answered"), 10000))]);
+    window.removeEventListener("quorlin-bridge:reply-to", again);
+    window.removeEventListener("quorlin-bridge:reply", again);
+    const refused = await Promise.all(inner);
+    const out = {outer: typeof outer, refused: refused.length, texts: Array.from(new Set(refused.map((t) => t.slice(0, 12))))};
+    const bad = {get x() { throw new Error("no reading"); }};
+    let thrown = "nothing";
+    try {
+      const p = ipc.invoke("plugin:app|version", bad);
+      out.promise = p instanceof Promise;
+      await p;
+    } catch (e) { thrown = String(e); }
+    out.thrown = thrown;
+    try { await ipc.invoke("plugin:app|version", {a: "x".repeat(67108865)}); } catch (e) { out.large = String(e); }
+    out.after = typeof (await window.__QUORLIN__.app.getVersion());
+    return out;)JS");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["outer"], "string") << got->dump();
+  EXPECT_EQ((*got)["refused"], 4);
+  EXPECT_EQ((*got)["texts"], nlohmann::json::array({"Command xxxx"}));
+  EXPECT_EQ((*got)["promise"], true);
+  EXPECT_EQ((*got)["thrown"], "Error: no reading");
+  EXPECT_EQ((*got)["large"], "the arguments of plugin:app|version are larger than 67108864 bytes");
+  EXPECT_EQ((*got)["after"], "string");
+  (void)windows().destroy("main");
+}
+
+// Sixteen large writes in flight at once take their room in the page's
+// share before their bodies are held: all are answered ok and exact, and
+// the UI process grows within a bound whatever their number (measured
+// where resident sizes count); another window's waits are printed.
+TEST_F(GtkOrderTest, WritesInFlightTakeTheirRoomBeforeTheyAreHeld) {
+  const auto dir = data_dir();
+  const std::size_t size = kResidentSizeCounts ? 64 * kMiB : 4 * kMiB;
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  WebKitWebView* other = open("main-watch", platform::WebviewUrl::app("/fixture/page.html"));
+  auto prepared = run_in_page(view, fmt::format(R"JS(
+    const bytes = new Uint8Array({});
+    for (let i = 0; i < bytes.length; ++i) bytes[i] = (i * 13) >> 3;
+    window.__bytes = bytes;
+    return bytes.length;)JS", size),
+                              std::chrono::seconds(120));
+  ASSERT_TRUE(prepared.has_value());
+  Watcher watcher(other);
+  const std::size_t rss_before = status_bytes("VmRSS:");
+  reset_peak();
+  auto wrote = run_in_page(view, fmt::format(R"JS(
+    const fs = window.__QUORLIN__.fs, writes = [];
+    for (let i = 0; i < 16; ++i) writes.push(fs.writeFile({} + "." + i, window.__bytes));
+    const settled = await Promise.allSettled(writes);
+    return settled.filter((s) => s.status !== "fulfilled").map((s) => String(s.reason));)JS",
+                                             js(dir / "in-flight")),
+                           std::chrono::seconds(300));
+  const std::size_t grown = status_bytes("VmHWM:") - std::min(rss_before, status_bytes("VmHWM:"));
+  const auto [longest, answered] = watcher.stop();
+  ASSERT_TRUE(wrote.has_value());
+  EXPECT_EQ(*wrote, nlohmann::json::array());
+  std::string expected(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) expected[i] = static_cast<char>((i * 13) >> 3);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_TRUE(read_file(dir / fmt::format("in-flight.{}", i)) == expected) << "write " << i << " not exact";
+    std::filesystem::remove(dir / fmt::format("in-flight.{}", i));
+  }
+  if (kResidentSizeCounts) {
+    EXPECT_LE(grown, std::size_t{512} * kMiB) << "the UI process grew " << (grown / kMiB) << " MiB";
+  }
+  std::printf("16 writes of %zu MiB in flight: the UI process grew %zu MiB; the other window waited at most %.0f ms "
+              "(%zu answers)\n",
+              size / kMiB, grown / kMiB, longest, answered);
+  (void)windows().destroy("main");
+  (void)windows().destroy("main-watch");
+}
+
+}  // namespace
+}  // namespace quorlin

@@ -217,5 +217,119 @@ TEST_F(GtkMenuTest, BurstsOfLongMenuChangesAreAllShownInEveryWindow) {
   }
 }
 
+using GtkWindowTraitsTest = GtkBridgeTest;
+
+// What a page learns of window `label` (null: its own) through the window
+// facility: each trait, or the refusal.
+std::optional<nlohmann::json> traits_of(WebKitWebView* view, const nlohmann::json& label) {
+  return run_in_page(view, fmt::format(R"JS(
+    const w = new window.__QUORLIN__.window.Window({});
+    const out = {{}};
+    for (const m of ["title", "theme", "isFullscreen", "isMaximizable", "isMinimizable", "isClosable", "isDecorated",
+                     "isEnabled", "isAlwaysOnTop", "isResizable"]) {{
+      try {{ out[m] = await w[m](); }} catch (e) {{ out[m] = "refused: " + e; }}
+    }}
+    return out;)JS",
+                                       label.dump()));
+}
+
+nlohmann::json traits(std::string title, const char* theme, bool fullscreen, bool maximizable, bool minimizable,
+                      bool closable, bool decorated, bool enabled, bool on_top, bool resizable) {
+  return {{"title", std::move(title)}, {"theme", theme != nullptr ? nlohmann::json(theme) : nlohmann::json()},
+          {"isFullscreen", fullscreen},  {"isMaximizable", maximizable},
+          {"isMinimizable", minimizable}, {"isClosable", closable},
+          {"isDecorated", decorated},    {"isEnabled", enabled},
+          {"isAlwaysOnTop", on_top},     {"isResizable", resizable}};
+}
+
+// A page asks windows for their traits, as the window facility documents
+// them, and each is answered from the GTK window as it is: as described when
+// it was built, then after the window system changed it. GTK applies no
+// `maximizable = false`: a resizable window answers that it can be
+// maximized, a window of fixed size that it cannot. A window without a
+// window manager becomes full-screen only before it is shown, so the
+// full-screen row is a hidden window's.
+TEST_F(GtkWindowTraitsTest, AWindowAnswersItsTraitsFromTheWindowSystem) {
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  auto build = [&](platform::WindowSpec spec) {
+    spec.url = platform::WebviewUrl::app("/fixture/page.html");
+    spec.inner_size = platform::LogicalSize{320, 240};
+    ASSERT_TRUE(shared->app.build_window(spec));
+  };
+  platform::WindowSpec fixed;
+  fixed.label = "main-fixed";
+  fixed.title = "Fixed \u2014 \u00fcn\u00efc\u00f6d\u00e9";
+  fixed.resizable = false;
+  fixed.decorations = false;
+  fixed.always_on_top = true;
+  build(fixed);
+  platform::WindowSpec unmaximizable;
+  unmaximizable.label = "main-unmaximizable";
+  unmaximizable.title = "Described unmaximizable";
+  unmaximizable.maximizable = false;
+  build(unmaximizable);
+  platform::WindowSpec hidden;
+  hidden.label = "main-hidden";
+  hidden.title = "Hidden";
+  hidden.visible = false;
+  build(hidden);
+  GtkWindow* hidden_window = windows().gtk_window("main-hidden");
+  gtk_window_set_type_hint(hidden_window, GDK_WINDOW_TYPE_HINT_DIALOG);
+  gtk_widget_realize(GTK_WIDGET(hidden_window));
+  gtk_window_fullscreen(hidden_window);
+  GtkWindow* fixed_window = windows().gtk_window("main-fixed");
+  GtkSettings* settings = gtk_settings_get_default();
+
+  struct Stage {
+    const char* what;
+    std::function<void()> change;
+    std::map<std::string, nlohmann::json> expected;  // by label ("main" asks for itself)
+  };
+  const Stage stages[] = {
+      {"as built", [] {},
+       {{"main", traits("main", "light", false, true, true, true, true, true, false, true)},
+        {"main-fixed", traits(fixed.title, "light", false, false, true, true, false, true, true, false)},
+        {"main-unmaximizable", traits("Described unmaximizable", "light", false, true, true, true, true, true, false, true)},
+        {"main-hidden", traits("Hidden", "light", true, true, false, true, true, true, false, true)}}},
+      {"changed by the window system",
+       [&] {
+         ASSERT_TRUE(windows().set_title("main-fixed", "Renamed"));
+         ASSERT_TRUE(windows().set_always_on_top("main-fixed", false));
+         gtk_window_set_deletable(fixed_window, FALSE);
+         gtk_widget_set_sensitive(GTK_WIDGET(fixed_window), FALSE);
+         gtk_window_set_resizable(fixed_window, TRUE);
+         gtk_window_unfullscreen(hidden_window);
+         g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+       },
+       {{"main", traits("main", "dark", false, true, true, true, true, true, false, true)},
+        {"main-fixed", traits("Renamed", "dark", false, true, true, false, false, false, false, true)},
+        {"main-hidden", traits("Hidden", "dark", false, true, false, true, true, true, false, true)}}},
+      {"a theme whose name says nothing of its colours",
+       [&] { g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-theme-name", "Plain", nullptr); },
+       {{"main", traits("main", nullptr, false, true, true, true, true, true, false, true)}}},
+      {"a dark theme by its name",
+       [&] { g_object_set(settings, "gtk-theme-name", "Adwaita-dark", nullptr); },
+       {{"main", traits("main", "dark", false, true, true, true, true, true, false, true)}}},
+      {"GTK's own theme again",
+       [&] { g_object_set(settings, "gtk-theme-name", "Adwaita", nullptr); },
+       {{"main", traits("main", "light", false, true, true, true, true, true, false, true)}}},
+  };
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.what);
+    stage.change();
+    for (const auto& [label, expected] : stage.expected) {
+      auto got = traits_of(view, label == "main" ? nlohmann::json() : nlohmann::json(label));
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, expected) << label;
+    }
+  }
+  // A window that has gone answers as any gone window does.
+  (void)windows().destroy("main-hidden");
+  auto gone = traits_of(view, "main-hidden");
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ((*gone)["title"], "refused: window not found: main-hidden");
+  for (const char* label : {"main-fixed", "main-unmaximizable", "main"}) (void)windows().destroy(label);
+}
+
 }  // namespace
 }  // namespace quorlin

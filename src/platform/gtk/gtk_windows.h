@@ -111,7 +111,7 @@ class GtkWindowBackend final : public WindowBackend {
   // to it in the menus' next turn.
   void menu_changed(View& view);
   void menu_turn();
-  void apply_menu(View& view);
+  bool apply_menu(View& view);  // false when the bar showed the menu already
   void build_menu(View& view);
   void take_user_checks(const std::string& label);
   void fire(const std::string& label, const WindowEvent& event);

@@ -47,6 +47,7 @@ void GtkWindowBackend::menu_turn() {
   const auto last = std::find(order_.begin(), order_.end(), menu_served_);
   const std::size_t from = last == order_.end() ? 0 : static_cast<std::size_t>(last - order_.begin()) + 1;
   View *waiting = nullptr;
+  bool worked = false;
   for (std::size_t i = 0; i < order_.size(); ++i) {
     View *view = find(order_[(from + i) % order_.size()]);
     if (view == nullptr || !view->menu_changed) continue;
@@ -55,17 +56,19 @@ void GtkWindowBackend::menu_turn() {
       break;
     }
     menu_served_ = view->label;
-    apply_menu(*view);
+    worked = apply_menu(*view) || worked;
   }
+  // A turn that found every bar as it should be (a window made without a
+  // menu) leaves the next one free to come at once.
   const gint64 now = g_get_monotonic_time();
-  menus_free_at_ = now + std::max(kMenuFrameMicros, now - started);
+  if (worked) menus_free_at_ = now + std::max(kMenuFrameMicros, now - started);
   if (waiting != nullptr) menu_changed(*waiting);
 }
 
-void GtkWindowBackend::apply_menu(View &view) {
+bool GtkWindowBackend::apply_menu(View &view) {
   view.menu_changed = false;
   const std::shared_ptr<const Menu> &menu = view.own_menu ? view.own_menu : app_menu_;
-  if (menu == view.installed_menu) return;
+  if (menu == view.installed_menu) return false;
   // A change of texts or states touches only the items that changed.
   if (menu && view.installed_menu && view.bar != nullptr &&
       gtk::same_layout(view.installed_menu->items, menu->items)) {
@@ -74,6 +77,7 @@ void GtkWindowBackend::apply_menu(View &view) {
   } else {
     build_menu(view);
   }
+  return true;
 }
 
 void GtkWindowBackend::build_menu(View &view) {

@@ -1,7 +1,8 @@
 // "menu": menus that pages build item by item, held by id in the resource
 // table and shown as the application's or a window's menu. A menu that is
-// shown is shown again after every change to it. Activating an item that a
-// page made sends "menu://activated" with the item's id to that page's window.
+// shown is shown again after a change to it (once for all the changes made
+// before the main thread's next turn). Activating an item that a page made
+// sends "menu://activated" with the item's id to that page's window.
 //
 // Menus stay finite: a menu never contains itself (directly or through its
 // submenus), menus nest at most kMaxMenuDepth levels deep, and a menu that is

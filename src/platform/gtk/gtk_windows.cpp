@@ -748,7 +748,8 @@ Result<WindowTraits> GtkWindowBackend::traits(const std::string& label) const {
   // GTK 3 has no switch for these two: a window of fixed size tells the
   // window manager so (its least and largest sizes are equal), which then
   // offers no maximizing, whatever the window's description asked for; a
-  // normal window can always be minimized.
+  // window of the normal kind can be minimized, a dialog or utility window
+  // is not offered it.
   out.maximizable = out.resizable;
   out.minimizable = gtk_window_get_type_hint(window) == GDK_WINDOW_TYPE_HINT_NORMAL;
   out.closable = gtk_window_get_deletable(window);

@@ -11,8 +11,7 @@ namespace {
 
 using GtkMenuTest = GtkBridgeTest;
 
-GtkWidget* bar_of(GtkMenuTest& test, const std::string& label) {
-  (void)test;
+GtkWidget* bar_of(const std::string& label) {
   GtkWindow* window = shared->platform->windows().gtk_window(label);
   return window != nullptr ? find_menu_bar(GTK_WIDGET(window)) : nullptr;
 }
@@ -26,7 +25,11 @@ GtkWidget* nth_item(GtkWidget* shell, std::size_t index) {
   return out;
 }
 
-bool is_active(GtkWidget* item) { return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)); }
+// Whether `item` is a check item that shows `checked`.
+bool shows_checked(GtkWidget* item, bool checked) {
+  return item != nullptr && GTK_IS_CHECK_MENU_ITEM(item) &&
+         static_cast<bool>(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item))) == checked;
+}
 
 // A page's check items, shown in its window's menu (one at the top, one in a
 // submenu) and through the application's menu in another window: after the
@@ -56,7 +59,7 @@ TEST_F(GtkMenuTest, ACheckItemTheUserClickedFollowsThePage) {
   ASSERT_TRUE(made.has_value());
   // The check item of `label`'s bar: at the top, or inside the submenu.
   auto widget = [&](const std::string& label, bool inner) -> GtkWidget* {
-    GtkWidget* bar = bar_of(*this, label);
+    GtkWidget* bar = bar_of(label);
     if (bar == nullptr) return nullptr;
     if (!inner) return nth_item(bar, 0);
     GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(nth_item(bar, 1)));
@@ -70,11 +73,11 @@ TEST_F(GtkMenuTest, ACheckItemTheUserClickedFollowsThePage) {
   };
   for (const Case& c : {Case{"top", false, false}, Case{"inner", true, true}}) {
     SCOPED_TRACE(c.item);
-    ASSERT_EQ(is_active(widget("main", c.inner)), c.before);
+    ASSERT_TRUE(shows_checked(widget("main", c.inner), c.before));
     // The user clicks it: the widget toggles, the page hears of it, the
     // model follows, and so does the other window.
     gtk_menu_item_activate(GTK_MENU_ITEM(widget("main", c.inner)));
-    EXPECT_EQ(is_active(widget("main", c.inner)), !c.before);
+    EXPECT_TRUE(shows_checked(widget("main", c.inner), !c.before));
     auto heard = run_in_page(view, fmt::format(R"JS(
       while (!window.__activated.includes("{0}")) await new Promise((r) => setTimeout(r, 10));
       window.__activated = [];
@@ -82,7 +85,7 @@ TEST_F(GtkMenuTest, ACheckItemTheUserClickedFollowsThePage) {
                                                c.item));
     ASSERT_TRUE(heard.has_value());
     EXPECT_EQ(*heard, !c.before);
-    EXPECT_TRUE(pump_until([&] { return is_active(widget("main-other", c.inner)) == !c.before; }))
+    EXPECT_TRUE(pump_until([&] { return shows_checked(widget("main-other", c.inner), !c.before); }))
         << "the other window does not show the user's click";
     // Then the page sets it back, and again the other way: each reaches
     // both windows' widgets.
@@ -92,7 +95,7 @@ TEST_F(GtkMenuTest, ACheckItemTheUserClickedFollowsThePage) {
         return true;)JS",
                                                 c.item, state)));
       EXPECT_TRUE(pump_until([&] {
-        return is_active(widget("main", c.inner)) == state && is_active(widget("main-other", c.inner)) == state;
+        return shows_checked(widget("main", c.inner), state) && shows_checked(widget("main-other", c.inner), state);
       })) << "set_checked(" << state << ") after the user's click is not shown";
     }
   }
@@ -106,15 +109,15 @@ TEST_F(GtkMenuTest, ACheckItemTheUserClickedFollowsThePage) {
   const platform::Menu native{"native", {check}};
   ASSERT_TRUE(windows().set_menu("main", native));
   ASSERT_TRUE(pump_until([&] {
-    GtkWidget* bar = bar_of(*this, "main");
+    GtkWidget* bar = bar_of("main");
     return bar != nullptr && item_label(bar, 0) == "Native";
   }));
   shared->menu_events.clear();
   gtk_menu_item_activate(GTK_MENU_ITEM(widget("main", false)));
   EXPECT_EQ(shared->menu_events, std::vector<std::string>{"native-check"});
-  ASSERT_TRUE(is_active(widget("main", false)));
+  ASSERT_TRUE(shows_checked(widget("main", false), true));
   ASSERT_TRUE(windows().set_menu("main", native));
-  EXPECT_TRUE(pump_until([&] { return !is_active(widget("main", false)); }))
+  EXPECT_TRUE(pump_until([&] { return shows_checked(widget("main", false), false); }))
       << "the model's unchecked state does not reach the widget the user checked";
   (void)windows().set_app_menu(std::nullopt);
   (void)windows().destroy("main");
@@ -157,8 +160,8 @@ std::optional<nlohmann::json> long_menu_round(WebKitWebView* view, int round, co
 
 // Whether every item of `label`'s bar shows the text round `round` changed
 // it to last (the label shows its first 100 characters, then "…").
-bool shows_changes(GtkMenuTest& test, const std::string& label, int round) {
-  GtkWidget* bar = bar_of(test, label);
+bool shows_changes(const std::string& label, int round) {
+  GtkWidget* bar = bar_of(label);
   if (bar == nullptr) return false;
   for (std::size_t i = 0; i < 512; ++i) {
     std::string text = fmt::format("R{} changed {}", round, i);
@@ -191,7 +194,7 @@ TEST_F(GtkMenuTest, BurstsOfLongMenuChangesAreAllShownInEveryWindow) {
       const gint64 answered_at = g_get_monotonic_time();
       const std::vector<std::string> showing = round == 0 ? std::vector<std::string>{"main"} : showing_app_menu;
       EXPECT_TRUE(pump_until([&] {
-        return std::all_of(showing.begin(), showing.end(), [&](const auto& l) { return shows_changes(*this, l, round); });
+        return std::all_of(showing.begin(), showing.end(), [&](const auto& l) { return shows_changes(l, round); });
       })) << "a window does not show the last texts";
       const double settled = static_cast<double>(g_get_monotonic_time() - answered_at) / 1000.0;
       const auto [longest, answers] = watcher.stop();
@@ -204,7 +207,7 @@ TEST_F(GtkMenuTest, BurstsOfLongMenuChangesAreAllShownInEveryWindow) {
                                                           "a menu item's text may be at most 4096 bytes (4097 given)",
                                                           "a menu item's accelerator may be at most 256 bytes (257 given)"}));
       EXPECT_GT(answers, 0u);
-      EXPECT_TRUE(shows_changes(*this, "main", 0)) << "the window's own menu changed with the application's";
+      EXPECT_TRUE(shows_changes("main", 0)) << "the window's own menu changed with the application's";
       std::printf("round %d, %s with %d more windows: shown %.0f ms; 512 changes answered after %.0f ms, shown in "
                   "every window %.0f ms later; the other window waited at most %.0f ms, the main thread's longest "
                   "stall %.0f ms\n",

@@ -223,6 +223,52 @@ TEST(FacilitiesTest, CallsPerFacility) {
                                               R"({"event":"page:hi","target":"settings","payload":2})"}));
 }
 
+// A burst of changes to an item of the application's menu, sent without
+// waiting, reaches the window system as that menu only (at most once a
+// change, the last line with the last text): the window's own menu, shown
+// beside it without the item, is not sent again.
+TEST(FacilitiesTest, MenuChangesAreSentOnlyInTheMenusThatShowThem) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  auto make = [&](const json& args) { return app.call("plugin:menu|new", args)["value"][0].get<std::uint64_t>(); };
+  const std::uint64_t own_item = make({{"kind", "MenuItem"}, {"options", {{"text", "Own"}}}});
+  const std::uint64_t shared_item = make({{"kind", "MenuItem"}, {"options", {{"text", "Shared"}}}});
+  const std::uint64_t own = make({{"kind", "Menu"}, {"options", {{"items", {own_item}}}}});
+  const std::uint64_t shared = make({{"kind", "Menu"}, {"options", {{"items", {shared_item}}}}});
+  ASSERT_EQ(app.call("plugin:menu|set_as_window_menu", {{"rid", own}})["ok"], true);
+  ASSERT_EQ(app.call("plugin:menu|set_as_app_menu", {{"rid", shared}})["ok"], true);
+  const std::size_t before = app.seen().size();
+  constexpr int kChanges = 50;
+  for (int i = 0; i < kChanges; ++i) {
+    app.send({{"id", 100000 + i},
+              {"invoke", "plugin:menu|set_text"},
+              {"window", "main"},
+              {"args", {{"rid", shared_item}, {"text", "Shared " + std::to_string(i)}}}});
+  }
+  EXPECT_EQ(app.call("plugin:menu|text", {{"rid", shared_item}})["value"], "Shared 49");
+  app.send({{"settle", true}});
+  app.wait_for("settled");
+  app.finish();
+  int answered = 0, own_sent = 0, shared_sent = 0;
+  ordered_json last;
+  for (std::size_t i = before; i < app.seen().size(); ++i) {
+    const ordered_json& line = app.seen()[i];
+    if (line.contains("id") && line["id"].is_number() && line["id"].get<int>() >= 100000) answered += line["ok"] == true;
+    if (!line.contains("menu")) continue;
+    if (line["menu"]["action"] == "set_menu") ++own_sent;
+    if (line["menu"]["action"] == "set_app_menu") {
+      ++shared_sent;
+      last = line["menu"]["menu"];
+    }
+  }
+  EXPECT_EQ(answered, kChanges);
+  EXPECT_EQ(own_sent, 0);
+  EXPECT_GE(shared_sent, 1);
+  EXPECT_LE(shared_sent, kChanges);
+  ASSERT_FALSE(last.is_null());
+  EXPECT_EQ(last["items"][0]["text"], "Shared 49");
+  std::printf("%d changes to the application menu's item: the menu was sent %d times\n", kChanges, shared_sent);
+}
+
 TEST(FacilitiesTest, FileScopeRefusesWhatLeavesTheFolders) {
   HeadlessProcess app(QUORLIN_HEADLESS_BIN);
   app.call("plugin:app|name");  // the folders exist once the application runs

@@ -178,7 +178,7 @@ constexpr bool kResidentSizeCounts = true;
 
 // The UI process's resident memory now and at its peak since the peak was
 // last reset (VmRSS, VmHWM), in bytes.
-std::size_t status_bytes(const char* field) {
+[[maybe_unused]] std::size_t status_bytes(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -187,7 +187,7 @@ std::size_t status_bytes(const char* field) {
   return 0;
 }
 // Makes the peak the current size again.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+[[maybe_unused]] void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A second window that asks app.getVersion() every 50 ms and keeps how long
 // each answer took: the main thread's stalls as another page sees them.

@@ -1110,9 +1110,9 @@ TEST_F(GtkBridgeTest, ABurstOfMenuChangesTouchesOnlyTheItemsItChanges) {
   const auto [longest, answered] = watcher.stop();
   ASSERT_TRUE(burst.has_value());
   EXPECT_EQ((*burst)["ok"], 512) << burst->dump();
+  // The bar shows the burst's last texts from its next turn on.
+  EXPECT_TRUE(pump_until([&] { return item_label(bar, 0) == "Changed 0" && item_label(bar, 255) == "Changed 255"; }));
   EXPECT_EQ(find_menu_bar(GTK_WIDGET(windows().gtk_window("main"))), bar) << "the menu bar was built again";
-  EXPECT_EQ(item_label(bar, 0), "Changed 0");
-  EXPECT_EQ(item_label(bar, 255), "Changed 255");
   EXPECT_EQ(item_label(bar, 256), "Item 256");
   // The honest use beside it: a new menu of another layout is shown.
   auto other_menu = run_in_page(view, R"JS(

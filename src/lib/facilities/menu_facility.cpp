@@ -1,7 +1,8 @@
 // "menu": menus that pages build item by item, held by id in the resource
 // table and shown as the application's or a window's menu. A menu that is
-// shown is shown again after every change to it. Activating an item that a
-// page made sends "menu://activated" with the item's id to that page's window.
+// shown is shown again after a change to it (once for all the changes made
+// before the main thread's next turn). Activating an item that a page made
+// sends "menu://activated" with the item's id to that page's window.
 //
 // Menus stay finite: a menu never contains itself (directly or through its
 // submenus), menus nest at most kMaxMenuDepth levels deep, and a menu that is
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -473,7 +475,7 @@ class MenuFacility final : public TableFacility {
           settle(*menu);
           throw;
         }
-        refresh();
+        refresh(*menu);
         return OrderedJson(nullptr);
       });
     };
@@ -486,7 +488,7 @@ class MenuFacility final : public TableFacility {
       const auto removed = std::erase(menu->items, target);
       link(*target, menu, -static_cast<std::ptrdiff_t>(removed));
       settle(*menu);
-      refresh();
+      refresh(*menu);
       return OrderedJson(nullptr);
     });
     on("remove_at", [this](const Args& a) {
@@ -497,7 +499,7 @@ class MenuFacility final : public TableFacility {
       menu->items.erase(menu->items.begin() + static_cast<std::ptrdiff_t>(at));
       link(*removed, menu, -1);
       settle(*menu);
-      refresh();
+      refresh(*menu);
       return describe(*removed);
     });
     // Written straight as text against the page budget: a menu may hold
@@ -535,7 +537,7 @@ class MenuFacility final : public TableFacility {
     on("set_checked", [this](const Args& a) {
       auto n = check_item(a);
       n->checked = a.boolean("checked");
-      refresh();
+      refresh(*n);
       return OrderedJson(nullptr);
     });
     on("set_accelerator", [this](const Args& a) {
@@ -555,6 +557,7 @@ class MenuFacility final : public TableFacility {
       if (auto st = app().set_app_menu(to_menu(*menu)); !st) refuse(st.error());
       std::lock_guard lock(mu_);
       shown_[""] = menu;
+      stale_.erase("");
       return OrderedJson(nullptr);
     });
     on("set_as_window_menu", [this](const Args& a) {
@@ -566,6 +569,7 @@ class MenuFacility final : public TableFacility {
       if (auto st = window->set_menu(to_menu(*menu)); !st) refuse(st.error());
       std::lock_guard lock(mu_);
       shown_[label] = menu;
+      stale_.erase(label);
       return OrderedJson(nullptr);
     });
     // Menus of another platform's menu bar: nothing to do here.
@@ -606,7 +610,10 @@ class MenuFacility final : public TableFacility {
       label = it->second.owner;
     }
     if (!n) return;
-    if (n->kind == "Check") n->checked = !n->checked;
+    if (n->kind == "Check") {
+      n->checked = !n->checked;
+      refresh(*n);  // every other place that shows the item
+    }
     (void)app().emit_to(label, "menu://activated", OrderedJson{{"id", n->id}});
   }
 
@@ -653,8 +660,9 @@ class MenuFacility final : public TableFacility {
     return static_cast<std::size_t>(at);
   }
   OrderedJson change(const Args& a, const std::function<void(MenuNode&)>& f) {
-    f(*node(a));
-    refresh();
+    auto n = node(a);
+    f(*n);
+    refresh(*n);
     return nullptr;
   }
   // Answers `items` of `menu` from a copy of its list written on the
@@ -705,14 +713,39 @@ class MenuFacility final : public TableFacility {
     }
     for (const auto& [label, menu] : shown) check_shown_size(*menu);
   }
-  // Shows the menus that are shown again, with their changes.
-  void refresh() {
-    std::map<std::string, std::shared_ptr<MenuNode>> shown;
+  // Marks the shown menus that hold `changed` (or are it) to be shown again
+  // with their changes. They are sent once for all the changes made before
+  // the main thread's next turn: a burst of changes copies each menu once,
+  // and a change sends only the menus that show it.
+  void refresh(const MenuNode& changed) {
+    const auto holders = self_and_holders(changed);
+    bool post = false;
     {
       std::lock_guard lock(mu_);
-      shown = shown_;
+      for (const auto& [label, menu] : shown_) {
+        if (holders.contains(menu.get())) stale_.insert(label);
+      }
+      post = !stale_.empty() && !flush_posted_;
+      flush_posted_ = flush_posted_ || post;
     }
-    for (const auto& [label, menu] : shown) {
+    if (post) {
+      (void)app().loop().post([app = app()] {
+        if (auto f = std::dynamic_pointer_cast<MenuFacility>(app.facility("menu"))) f->flush();
+      });
+    }
+  }
+  // Shows the menus marked since the last time again.
+  void flush() {
+    std::vector<std::pair<std::string, std::shared_ptr<MenuNode>>> due;
+    {
+      std::lock_guard lock(mu_);
+      flush_posted_ = false;
+      for (const auto& label : stale_) {
+        if (auto it = shown_.find(label); it != shown_.end()) due.emplace_back(label, it->second);
+      }
+      stale_.clear();
+    }
+    for (const auto& [label, menu] : due) {
       if (label.empty()) {
         (void)app().set_app_menu(to_menu(*menu));
       } else if (auto w = app().get_window(label)) {
@@ -728,6 +761,10 @@ class MenuFacility final : public TableFacility {
   std::mutex mu_;
   std::map<std::string, Known> nodes_;
   std::map<std::string, std::shared_ptr<MenuNode>> shown_;
+  // The shown menus (by label, "" for the application's) changed since they
+  // were last sent, and whether their sending is on its way.
+  std::set<std::string> stale_;
+  bool flush_posted_ = false;
 };
 
 }  // namespace

@@ -119,21 +119,35 @@ bool same_layout(const std::vector<MenuItem>& shown, const std::vector<MenuItem>
   return true;
 }
 
-std::size_t update_menu(GtkWidget* shell, const std::vector<MenuItem>& shown, const std::vector<MenuItem>& now) {
-  std::size_t changed = 0;
+namespace {
+
+// Calls f(widget, i) for each item i of `items` that add_items gave a
+// widget in `shell`, with that widget.
+template <class F>
+void each_widget(GtkWidget* shell, const std::vector<MenuItem>& items, F f) {
   GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
   GList* at = children;
-  // The widgets follow the items as add_items placed them.
   bool last_separator = true;
-  for (std::size_t i = 0; i < now.size() && at != nullptr; ++i) {
-    const MenuItem& was = shown[i];
-    const MenuItem& item = now[i];
+  for (std::size_t i = 0; i < items.size() && at != nullptr; ++i) {
+    const MenuItem& item = items[i];
     if (item.kind == MenuItem::Kind::Separator && last_separator) continue;
     if (item.kind == MenuItem::Kind::Predefined && !supported_role(item.role)) continue;
     last_separator = item.kind == MenuItem::Kind::Separator;
     GtkWidget* widget = GTK_WIDGET(at->data);
     at = at->next;
-    if (item.kind == MenuItem::Kind::Separator) continue;
+    f(widget, i);
+  }
+  g_list_free(children);
+}
+
+}  // namespace
+
+std::size_t update_menu(GtkWidget* shell, const std::vector<MenuItem>& shown, const std::vector<MenuItem>& now) {
+  std::size_t changed = 0;
+  each_widget(shell, now, [&](GtkWidget* widget, std::size_t i) {
+    const MenuItem& was = shown[i];
+    const MenuItem& item = now[i];
+    if (item.kind == MenuItem::Kind::Separator) return;
     if (was.text != item.text) {
       gtk_menu_item_set_label(GTK_MENU_ITEM(widget), mnemonic_text(item.text).c_str());
       ++changed;
@@ -156,8 +170,24 @@ std::size_t update_menu(GtkWidget* shell, const std::vector<MenuItem>& shown, co
         changed += update_menu(sub, was.children, item.children);
       }
     }
-  }
-  g_list_free(children);
+  });
+  return changed;
+}
+
+std::size_t take_checked(GtkWidget* shell, std::vector<MenuItem>& shown) {
+  std::size_t changed = 0;
+  each_widget(shell, shown, [&](GtkWidget* widget, std::size_t i) {
+    MenuItem& item = shown[i];
+    if (item.kind == MenuItem::Kind::Check) {
+      const bool active = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget));
+      if (active != item.checked) {
+        item.checked = active;
+        ++changed;
+      }
+    } else if (item.kind == MenuItem::Kind::Submenu) {
+      if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) changed += take_checked(sub, item.children);
+    }
+  });
   return changed;
 }
 

@@ -48,6 +48,10 @@ bool same_layout(const std::vector<MenuItem>& shown, const std::vector<MenuItem>
 // changed; activation handlers do not run for a check state set here.
 // Answers how many items changed.
 std::size_t update_menu(GtkWidget* shell, const std::vector<MenuItem>& shown, const std::vector<MenuItem>& now);
+// Brings the check states of `shown` to what the widgets of `shell` (built
+// from `shown`) show: a user's click toggles a check item's widget itself.
+// Answers how many items changed.
+std::size_t take_checked(GtkWidget* shell, std::vector<MenuItem>& shown);
 
 // Builds a GtkMenuBar holding `menu`; accelerators go into `accel`.
 GtkWidget* build_menu_bar(const Menu& menu, GtkAccelGroup* accel, const MenuActions& actions);

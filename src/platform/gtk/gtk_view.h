@@ -43,16 +43,17 @@ struct GtkWindowBackend::View {
   GtkWidget *box = nullptr;
   GtkWidget *menu_bar = nullptr;  // the menu bar's holder
   GtkWidget *bar = nullptr;       // the menu bar in it
-  // The menu the bar shows now, and when the bar may next be built anew
-  // (g_get_monotonic_time) with the source that will do it.
-  std::optional<Menu> installed_menu;
-  gint64 next_build = 0;
-  guint build_source = 0;
+  // The menu the bar shows now (the model it was last brought to, shared
+  // with it, with the check states the user's clicks have set since; none
+  // without a bar), and whether the window's menu has changed since
+  // (window_menus.cpp brings it there in the menus' next turn).
+  std::shared_ptr<const Menu> installed_menu;
+  bool menu_changed = false;
   GtkWidget *popup = nullptr;
   GtkAccelGroup *accel = nullptr;
   WebKitWebView *web = nullptr;
   WebKitUserContentManager *content = nullptr;
-  std::optional<Menu> own_menu;
+  std::shared_ptr<const Menu> own_menu;
   bool menu_bar_visible = true;
   // The key of the document shown now, and the key injected for the document
   // being loaded (it becomes the shown one when that load commits).
@@ -75,6 +76,10 @@ struct GtkWindowBackend::View {
   bool minimized = false;
   bool maximized = false;
   bool fullscreen = false;
+  // Whether the window is kept above the others: as last asked for, or as
+  // the window manager last reported it (GTK 3 has no getter for it, and a
+  // window manager reports it only once it has applied it).
+  bool keep_above = false;
   bool focused = false;
   std::optional<PhysicalPosition> last_position;
   std::optional<PhysicalSize> last_size;

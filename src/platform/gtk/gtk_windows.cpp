@@ -106,6 +106,32 @@ Monitor monitor_of(GdkMonitor* m, int index) {
   return out;
 }
 
+// The theme GTK draws a window in (one for the whole application): dark when
+// GTK is told to use its themes' dark variants (GTK_THEME's ":dark", the
+// gtk-application-prefer-dark-theme setting) or the theme's name says so
+// ("Adwaita-dark", "HighContrastInverse"); light for GTK's own light themes
+// (Adwaita, its default, and HighContrast); none for any other theme, whose
+// name says nothing of its colours.
+std::optional<Theme> drawn_theme(GtkWidget* widget) {
+  GtkSettings* settings = gtk_settings_get_for_screen(gtk_widget_get_screen(widget));
+  gboolean prefer_dark = FALSE;
+  gchar* setting = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &setting, nullptr);
+  std::string name = setting != nullptr ? setting : "";
+  g_free(setting);
+  if (const char* forced = g_getenv("GTK_THEME"); forced != nullptr && *forced != '\0') {
+    name = forced;
+    if (auto colon = name.find(':'); colon != std::string::npos) {
+      prefer_dark = name.substr(colon + 1) == "dark";
+      name.resize(colon);
+    }
+  }
+  for (char& c : name) c = g_ascii_tolower(c);
+  if (prefer_dark || name.ends_with("-dark") || name == "highcontrastinverse") return Theme::Dark;
+  if (name.empty() || name == "adwaita" || name == "highcontrast") return Theme::Light;
+  return std::nullopt;
+}
+
 // Answers a request to the application's own scheme with `bytes` (the
 }  // namespace
 
@@ -157,6 +183,9 @@ struct GtkWindowBackend::Signals {
     view->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     view->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     view->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    if ((event->changed_mask & GDK_WINDOW_STATE_ABOVE) != 0) {
+      view->keep_above = (event->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
+    }
     return FALSE;
   }
 
@@ -313,6 +342,7 @@ GtkWindowBackend::GtkWindowBackend(Options options) : options_(std::move(options
 GtkWindowBackend::~GtkWindowBackend() {
   host_ = nullptr;
   closing_all_ = true;
+  if (menu_source_ != 0) g_source_remove(menu_source_);
   std::vector<GtkWidget*> widgets;
   for (auto& [_, view] : windows_) widgets.push_back(view->window);
   for (GtkWidget* w : widgets) gtk_widget_destroy(w);
@@ -378,7 +408,7 @@ Status GtkWindowBackend::create(const WindowSpec& spec) {
   view->backend = this;
   view->label = spec.label;
   view->spec = spec;
-  view->own_menu = spec.menu;
+  if (spec.menu) view->own_menu = std::make_shared<const Menu>(*spec.menu);
 
   view->content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(view->content, gtk::kBridgeHandler,
@@ -409,6 +439,7 @@ Status GtkWindowBackend::create(const WindowSpec& spec) {
   gtk_window_set_resizable(window, spec.resizable);
   gtk_window_set_decorated(window, spec.decorations);
   gtk_window_set_keep_above(window, spec.always_on_top);
+  view->keep_above = spec.always_on_top;
   gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
   gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
   gtk_window_set_focus_on_map(window, spec.focused);
@@ -456,7 +487,7 @@ Status GtkWindowBackend::create(const WindowSpec& spec) {
 
   windows_.emplace(spec.label, std::move(owned));
   order_.push_back(spec.label);
-  install_menu(*view);
+  menu_changed(*view);
 
   const std::string target = spec.url.kind == WebviewUrl::Kind::App ? app_page_url(spec.url.value) : spec.url.value;
   webkit_web_view_load_uri(view->web, target.c_str());
@@ -470,7 +501,6 @@ Status GtkWindowBackend::create(const WindowSpec& spec) {
 
 void GtkWindowBackend::window_destroyed(View* view) {
   std::string label = view->label;
-  if (view->build_source != 0) g_source_remove(view->build_source);
   g_signal_handlers_disconnect_by_data(view->content, view);
   g_signal_handlers_disconnect_by_data(view->web, view);
   g_signal_handlers_disconnect_by_data(view->window, view);
@@ -548,6 +578,7 @@ Status GtkWindowBackend::set_always_on_top(const std::string& label, bool on) {
   auto view = need(label);
   if (!view) return fail(view.error());
   gtk_window_set_keep_above(GTK_WINDOW(view.value()->window), on);
+  view.value()->keep_above = on;
   return Status{};
 }
 
@@ -702,6 +733,32 @@ Result<std::string> GtkWindowBackend::url(const std::string& label) const {
   if (!view) return fail(view.error());
   const char* uri = webkit_web_view_get_uri(view.value()->web);
   return std::string(uri ? uri : "");
+}
+
+Result<WindowTraits> GtkWindowBackend::traits(const std::string& label) const {
+  auto found = need(label);
+  if (!found) return fail(found.error());
+  const View* view = found.value();
+  GtkWindow* window = GTK_WINDOW(view->window);
+  WindowTraits out;
+  const gchar* title = gtk_window_get_title(window);
+  out.title = title != nullptr ? title : "";
+  out.always_on_top = view->keep_above;
+  out.decorated = gtk_window_get_decorated(window);
+  out.resizable = gtk_window_get_resizable(window);
+  // GTK 3 has no switch for these two: a window of fixed size tells the
+  // window manager so (its least and largest sizes are equal), which then
+  // offers no maximizing, whatever the window's description asked for; a
+  // window of the normal kind can be minimized, a dialog or utility window
+  // is not offered it.
+  out.maximizable = out.resizable;
+  out.minimizable = gtk_window_get_type_hint(window) == GDK_WINDOW_TYPE_HINT_NORMAL;
+  out.closable = gtk_window_get_deletable(window);
+  out.enabled = gtk_widget_get_sensitive(view->window);
+  GdkWindow* gdk = gtk_widget_get_window(view->window);
+  out.fullscreen = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  out.theme = drawn_theme(view->window);
+  return out;
 }
 
 Result<std::vector<Monitor>> GtkWindowBackend::monitors() const {

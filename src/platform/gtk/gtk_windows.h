@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -72,6 +73,7 @@ class GtkWindowBackend final : public WindowBackend {
   Result<bool> is_maximized(const std::string& label) const override;
   Result<bool> is_focused(const std::string& label) const override;
   Result<std::string> url(const std::string& label) const override;
+  Result<WindowTraits> traits(const std::string& label) const override;
   Result<std::vector<Monitor>> monitors() const override;
   Result<std::optional<Monitor>> primary_monitor() const override;
   Result<std::optional<Monitor>> current_monitor(const std::string& label) const override;
@@ -105,8 +107,13 @@ class GtkWindowBackend final : public WindowBackend {
 
   View* find(const std::string& label) const;
   Result<View*> need(const std::string& label) const;
-  void install_menu(View& view);
+  // The menus (window_menus.cpp): a window whose menu changed is brought
+  // to it in the menus' next turn.
+  void menu_changed(View& view);
+  void menu_turn();
+  bool apply_menu(View& view);  // false when the bar showed the menu already
   void build_menu(View& view);
+  void take_user_checks(const std::string& label);
   void fire(const std::string& label, const WindowEvent& event);
   void window_destroyed(View* view);
   void predefined_action(const std::string& label, const std::string& role);
@@ -122,7 +129,12 @@ class GtkWindowBackend final : public WindowBackend {
   GdkPixbuf* icon_ = nullptr;
   std::map<std::string, std::unique_ptr<View>> windows_;
   std::vector<std::string> order_;
-  std::optional<Menu> app_menu_;
+  std::shared_ptr<const Menu> app_menu_;
+  // The menus' turns: the source of the next one, when it may run
+  // (g_get_monotonic_time), and the window served last.
+  unsigned menu_source_ = 0;
+  std::int64_t menus_free_at_ = 0;
+  std::string menu_served_;
   bool closing_all_ = false;
 };
 

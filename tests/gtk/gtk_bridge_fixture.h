@@ -161,7 +161,7 @@ class GtkBridgeTest : public ::testing::Test {
 };
 
 // FNV-1a (32 bits) of `bytes`, as the page computes it below.
-std::uint32_t fnv1a(std::string_view bytes) {
+inline std::uint32_t fnv1a(std::string_view bytes) {
   std::uint32_t h = 2166136261u;
   for (unsigned char b : bytes) h = (h ^ b) * 16777619u;
   return h;
@@ -178,7 +178,7 @@ constexpr bool kResidentSizeCounts = true;
 
 // The UI process's resident memory now and at its peak since the peak was
 // last reset (VmRSS, VmHWM), in bytes.
-std::size_t status_bytes(const char* field) {
+inline std::size_t status_bytes(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -187,7 +187,7 @@ std::size_t status_bytes(const char* field) {
   return 0;
 }
 // Makes the peak the current size again.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A second window that asks app.getVersion() every 50 ms and keeps how long
 // each answer took: the main thread's stalls as another page sees them.
@@ -240,7 +240,7 @@ class Watcher {
   gint64 stall_ = 0;
 };
 
-GtkWidget* find_menu_bar(GtkWidget* widget) {
+inline GtkWidget* find_menu_bar(GtkWidget* widget) {
   if (GTK_IS_MENU_BAR(widget)) return widget;
   if (!GTK_IS_CONTAINER(widget)) return nullptr;
   GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
@@ -249,7 +249,7 @@ GtkWidget* find_menu_bar(GtkWidget* widget) {
   g_list_free(children);
   return found;
 }
-std::string item_label(GtkWidget* bar, std::size_t index) {
+inline std::string item_label(GtkWidget* bar, std::size_t index) {
   GList* children = gtk_container_get_children(GTK_CONTAINER(bar));
   GList* at = g_list_nth(children, static_cast<guint>(index));
   std::string out = at ? gtk_menu_item_get_label(GTK_MENU_ITEM(at->data)) : "";

@@ -1304,7 +1304,8 @@ TEST_F(GtkBridgeTest, APagesLargeWriteStaysOffTheMainThread) {
                              std::chrono::seconds(120));
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ((*refused)["over"], "the byte body of plugin:fs|write_file is larger than 67108864 bytes");
-  EXPECT_EQ((*refused)["guess"], "Command plugin%3Afs%7Cwrite_file not allowed by ACL");
+  // A refusal repeats the command as it was meant, unescaped.
+  EXPECT_EQ((*refused)["guess"], "Command plugin:fs|write_file not allowed by ACL");
   EXPECT_EQ(std::filesystem::file_size(written), expected.size());
   EXPECT_TRUE(pump_until([&] { return platform::page_memory().in_use() <= held_before; }));
   std::printf("a page's 64 MiB write: the UI process grew %zu MiB; the other window waited at most %.0f ms (%zu "

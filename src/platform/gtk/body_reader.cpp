@@ -16,11 +16,11 @@ struct Job {
   GInputStream* stream;
   std::string command;
   std::string page;
-  std::size_t args_size;
+  std::optional<std::size_t> args_size;
   std::size_t bytes_size;
   std::function<void(Result<CallBody>)> done;
   Result<CallBody> outcome = fail(std::string());
-  ~Job() { g_object_unref(stream); }
+  ~Job() { g_clear_object(&stream); }
 };
 
 // Reads exactly `size` bytes into `into`; false when the stream ends first
@@ -33,13 +33,14 @@ bool read_exact(GInputStream* stream, char* into, std::size_t size) {
 Result<CallBody> read(Job& job) {
   const MemoryBudget::PageTurn turn(job.page);
   const std::string what = fmt::format("the byte body of {}", job.command);
-  const std::size_t total = job.args_size + job.bytes_size;
+  const std::size_t args_size = job.args_size.value_or(0);
+  const std::size_t total = args_size + job.bytes_size;
   auto lease = page_memory().take(total, kPageMemoryWait);
   if (!lease) return fail(page_memory().refusal(what, total));
   CallBody body;
-  body.args.resize(job.args_size);
+  std::string args(args_size, '\0');
   body.bytes.resize(job.bytes_size);
-  if (!read_exact(job.stream, body.args.data(), body.args.size()) ||
+  if (!read_exact(job.stream, args.data(), args.size()) ||
       !read_exact(job.stream, reinterpret_cast<char*>(body.bytes.data()), body.bytes.size())) {
     return fail(fmt::format("{} is shorter than it says", what));
   }
@@ -48,7 +49,14 @@ Result<CallBody> read(Job& job) {
   if (g_input_stream_read_all(job.stream, &one, 1, &more, nullptr, nullptr) && more != 0) {
     return fail(fmt::format("{} is longer than it says", what));
   }
-  // The arguments lease their own memory as they are read.
+  // The stream lets its copy of the body go; the arguments, read here,
+  // lease their own memory, and their text goes once parsed.
+  g_clear_object(&job.stream);
+  if (job.args_size) {
+    auto read = read_args_releasing(job.command, std::move(args));
+    if (!read) return fail(std::move(read).error());
+    body.args = std::move(read).value();
+  }
   lease->shrink_to(job.bytes_size);
   body.memory = std::make_shared<MemoryBudget::Lease>(std::move(*lease));
   return body;
@@ -56,7 +64,7 @@ Result<CallBody> read(Job& job) {
 
 }  // namespace
 
-void read_call_body(GInputStream* stream, std::string command, std::string page, std::size_t args_size,
+void read_call_body(GInputStream* stream, std::string command, std::string page, std::optional<std::size_t> args_size,
                     std::size_t bytes_size, std::function<void(Result<CallBody>)> done) {
   auto* job = new Job{G_INPUT_STREAM(g_object_ref(stream)), std::move(command), std::move(page), args_size,
                       bytes_size, std::move(done)};

@@ -3,10 +3,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "platform/app.h"
+#include "platform/bridge_bounds.h"
 #include "platform/gtk/body_reader.h"
 #include "platform/gtk/gtk_view.h"
 #include "platform/gtk/page_bridge.h"
@@ -28,10 +30,22 @@ std::optional<std::size_t> declared_length(const char *text, std::size_t limit) 
   return n;
 }
 
-// At most gtk::kEchoChars bytes of a page's text, for a refusal.
-std::string echo(std::string_view text) {
-  if (text.size() <= gtk::kEchoChars) return std::string(text);
-  return std::string(text.substr(0, gtk::kEchoChars)) + "\u2026";
+// The start of a URI-escaped command, unescaped, enough for echo() to
+// repeat it as it would the whole (the escaped text when it cannot be
+// unescaped).
+std::string command_head(std::string_view escaped) {
+  std::size_t end = std::min(escaped.size(), (kEchoBytes + 2) * 3);
+  // Never inside an escape: a '%' among the last two kept ends the head.
+  if (end < escaped.size() && escaped[end - 1] == '%') {
+    end -= 1;
+  } else if (end < escaped.size() && escaped[end - 2] == '%') {
+    end -= 2;
+  }
+  char *unescaped = g_uri_unescape_segment(escaped.data(), escaped.data() + end, nullptr);
+  if (unescaped == nullptr) return std::string(escaped.substr(0, end));
+  std::string out = unescaped;
+  g_free(unescaped);
+  return out;
 }
 
 }  // namespace
@@ -61,40 +75,41 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend &backend, WebKitURISchem
                         method != nullptr && std::string_view(method) == "POST" && gtk::is_own_scheme_page(page) &&
                         !command_text.empty();
   if (!admitted) {
-    handle->give(gtk::reply_text(false, fmt::format("Command {} not allowed by ACL", echo(command_text))));
+    handle->give(gtk::reply_text(false, command_not_allowed(command_head(command_text))));
     return;
   }
   std::string command;
-  if (command_text.size() <= gtk::kMaxCommandChars * 3) {
+  if (command_text.size() <= kCommandMaxBytes * 3) {
     if (char *unescaped = g_uri_unescape_string(escaped, nullptr)) {
       command = unescaped;
       g_free(unescaped);
     }
   }
-  if (command.empty() || command.size() > gtk::kMaxCommandChars) {
-    handle->give(gtk::reply_text(false, fmt::format("Command {} not found", echo(command_text))));
+  if (command.empty() || command.size() > kCommandMaxBytes) {
+    handle->give(gtk::reply_text(false, command_not_found(command_head(command_text))));
     return;
   }
+  // Arguments, bytes, or both (a body of arguments alone is the transport's
+  // way for arguments larger than a message carries).
   const char *args_header = header(gtk::kArgsLengthHeader);
+  const char *bytes_header = header(gtk::kBytesLengthHeader);
   const auto args_size = declared_length(args_header, kArgsMaxBytes);
-  const auto bytes_size = declared_length(header(gtk::kBytesLengthHeader), kByteBodyMaxBytes);
+  const auto bytes_size = declared_length(bytes_header, kByteBodyMaxBytes);
   if (args_header != nullptr && !args_size) {
-    handle->give(
-        gtk::reply_text(false, fmt::format("the arguments of {} are larger than {} bytes", command, kArgsMaxBytes)));
+    handle->give(gtk::reply_text(false, args_too_large(command)));
     return;
   }
-  if (!bytes_size) {
-    handle->give(
-        gtk::reply_text(false, fmt::format("the byte body of {} is larger than {} bytes", command, kByteBodyMaxBytes)));
+  if ((bytes_header != nullptr || args_header == nullptr) && !bytes_size) {
+    handle->give(gtk::reply_text(false, byte_body_too_large(command)));
     return;
   }
   GInputStream *stream = webkit_uri_scheme_request_get_http_body(request);
   GInputStream *empty = stream == nullptr ? g_memory_input_stream_new() : nullptr;
-  const bool with_args = args_size.has_value();
+  const bool with_bytes = bytes_header != nullptr;
   gtk::read_call_body(
-      stream != nullptr ? stream : empty, command, page_turn(WebviewInfo{view->label, view->label, {}}),
-      args_size.value_or(0), *bytes_size,
-      [&backend, handle, command, label = view->label, page, with_args](Result<gtk::CallBody> read) {
+      stream != nullptr ? stream : empty, command, page_turn(WebviewInfo{view->label, view->label, {}}), args_size,
+      bytes_size.value_or(0),
+      [&backend, handle, command, label = view->label, page, with_bytes](Result<gtk::CallBody> read) {
         // A call the page made as it went (a draft saved on leaving) still
         // runs while its window lives; only its answer finds no page.
         View *still = backend.find(label);
@@ -107,20 +122,17 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend &backend, WebKitURISchem
           return;
         }
         gtk::CallBody body = std::move(read).value();
-        if (!with_args) {
+        if (!body.args) {
           FrontDoor::dispatch(still, handle, command, page, CommandBody(std::move(body.bytes)), std::move(body.memory),
                               nullptr);
           return;
         }
-        auto args = read_args(command, body.args);
-        std::string().swap(body.args);
-        if (!args) {
-          handle->give(gtk::reply_text(false, args.error()));
-          return;
-        }
-        FrontDoor::dispatch(still, handle, command, page, CommandBody(std::move(args).value()), std::move(body.memory),
-                            std::make_shared<const Bytes>(std::move(body.bytes)));
+        FrontDoor::dispatch(still, handle, command, page, CommandBody(std::move(*body.args)), std::move(body.memory),
+                            with_bytes ? std::make_shared<const Bytes>(std::move(body.bytes)) : nullptr);
       });
+  // The reader holds its own reference: the stream (and the body it holds)
+  // goes once it has been read.
+  if (stream != nullptr) g_object_unref(stream);
   if (empty != nullptr) g_object_unref(empty);
 }
 

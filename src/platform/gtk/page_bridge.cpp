@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/bridge_bounds.h"
 #include "platform/origin.h"
 #include "util/encoding.h"
 #include "util/url.h"
@@ -41,7 +42,8 @@ constexpr std::string_view kTransport = R"JS((function () {
   var listen = window.addEventListener.bind(window), dispatch = window.dispatchEvent.bind(window);
   var isView = ArrayBuffer.isView, U8 = Uint8Array, AB = ArrayBuffer;
   var fetchOf = window.fetch.bind(window), Decoder = TextDecoder, Encoder = TextEncoder;
-  var escape = encodeURIComponent, smallBytes = 65536, maxArgs = @MAX_ARGS@;
+  var escape = encodeURIComponent, smallBytes = 65536;
+  @BOUNDS@
   var fromCharCode = String.fromCharCode, toBase64 = window.btoa;
   var origin = window.location.origin;
   var listeners = [];
@@ -95,19 +97,23 @@ constexpr std::string_view kTransport = R"JS((function () {
     throw answer.error;
   }
   // `payload`: bytes that go beside the arguments (a write's data). A call
-  // with bytes goes as the body of a request to the application's own
-  // scheme, the bytes as they are: the arguments' text, then the bytes.
+  // with more bytes than smallBytes, or arguments of more than
+  // bounds.messageArgs bytes of UTF-8, goes as the body of a request to the
+  // application's own scheme, the bytes as they are: the arguments' text,
+  // then the bytes (read and parsed off the UI's main thread).
   function invoke(cmd, args, payload) {
     var body = raw(args), extra = raw(payload);
     var argsText = body ? null : stringify(args === undefined ? {} : args);
     cmd = String(cmd);
     // Arguments the application would refuse are refused here, before they
     // are handed on.
-    if (argsText !== null && argsText.length > maxArgs) {
-      return Promise.reject("the arguments of " + cmd + " are larger than " + maxArgs + " bytes");
+    if (argsText !== null && !fitsUtf8(argsText, bounds.args)) {
+      return Promise.reject("the arguments of " + cmd + " are larger than " + bounds.args + " bytes");
     }
     var bytes = body || extra;
-    if (bytes && bytes.length > smallBytes) return sendBytes(cmd, argsText, bytes);
+    if ((bytes && bytes.length > smallBytes) || (argsText !== null && !fitsUtf8(argsText, bounds.messageArgs))) {
+      return sendBytes(cmd, argsText, bytes);
+    }
     // Small bytes go as base64 text (a message also reaches the application
     // while the page is going away). The request: "ID CMD ARGS BYTES\n" (the
     // lengths of its parts, "-" for one it lacks), then the parts.
@@ -123,13 +129,17 @@ constexpr std::string_view kTransport = R"JS((function () {
     });
   }
   function sendBytes(cmd, argsText, bytes) {
-    var headers = { "X-Quorlin-Key": key, "X-Quorlin-Command": escape(cmd), "X-Quorlin-Bytes-Length": String(bytes.length) };
+    var headers = { "X-Quorlin-Key": key, "X-Quorlin-Command": escape(cmd) };
     var body = bytes;
+    if (bytes) headers["X-Quorlin-Bytes-Length"] = String(bytes.length);
     if (argsText !== null) {
       var text = new Encoder().encode(argsText);
-      body = new U8(text.length + bytes.length);
-      body.set(text, 0);
-      body.set(bytes, text.length);
+      body = text;
+      if (bytes) {
+        body = new U8(text.length + bytes.length);
+        body.set(text, 0);
+        body.set(bytes, text.length);
+      }
       headers["X-Quorlin-Args-Length"] = String(text.length);
     }
     var gone = "the call " + cmd + " could not be sent";
@@ -177,8 +187,9 @@ constexpr std::string_view kTransport = R"JS((function () {
 
 // Runs in the bridge's isolated world (kBridgeWorld), the only world that
 // has the native side's message handler; page scripts cannot run there. It
-// takes the transport's requests, measures them (a string's length costs
-// nothing) and refuses what the application would refuse, with the same
+// takes the transport's requests, measures them (the command and the
+// arguments in bytes of UTF-8, counted without a copy; base64 by its
+// length) and refuses what the application would refuse, with the same
 // texts, before anything is posted; only the rest reaches the application's
 // process. The key and the origin are its own, never the page's.
 constexpr std::string_view kBridge = R"JS((function () {
@@ -191,14 +202,13 @@ constexpr std::string_view kBridge = R"JS((function () {
   var CALL = channel + ":call", REPLY_TO = channel + ":reply-to", REPLY = channel + ":reply";
   var READY = channel + ":ready", HELLO = channel + ":hello";
   var post = handler.postMessage.bind(handler), stringify = JSON.stringify;
-  var maxCommand = @MAX_COMMAND@, maxArgs = @MAX_ARGS@, maxBytes = @MAX_BYTES@, echo = @ECHO@;
+  @BOUNDS@
   function send(type, detail) { window.dispatchEvent(new CustomEvent(type, { detail: detail })); }
   function answer(id, reply) {
     send(REPLY_TO, id);
     send(REPLY, reply);
   }
   function refuse(id, error) { answer(id, stringify({ ok: false, error: error })); }
-  function prefix(text) { return text.length > echo ? text.slice(0, echo) + "\u2026" : text; }
   // A length of the request's head: digits, or "-" for a part it lacks.
   function length(text, optional) {
     if (optional && text === "-") return -1;
@@ -218,14 +228,18 @@ constexpr std::string_view kBridge = R"JS((function () {
       return refuse(id, "the message could not be read");
     }
     var at = end + 1;
-    if (commandChars > maxCommand) return refuse(id, "Command " + prefix(request.substr(at, commandChars)) + " not found");
-    var cmd = request.substr(at, commandChars);
+    var cmd = request.substr(at, Math.min(commandChars, bounds.command + 1));
+    if (!fitsUtf8(cmd, bounds.command)) return refuse(id, "Command " + echo(cmd) + " not found");
     at += commandChars;
-    if (argsChars > maxArgs) {
-      return refuse(id, "the arguments of " + cmd + " are larger than " + maxArgs + " bytes");
+    // Arguments longer than the bound of all calls are refused with its
+    // text; any others past what a message carries (the transport sends
+    // those as a POST) with the message's.
+    if (argsChars > bounds.args) return refuse(id, "the arguments of " + cmd + " are larger than " + bounds.args + " bytes");
+    if (argsChars >= 0 && !fitsUtf8(request.substr(at, Math.min(argsChars, bounds.messageArgs + 1)), bounds.messageArgs)) {
+      return refuse(id, "the arguments of " + cmd + " are larger than " + bounds.messageArgs + " bytes");
     }
-    if (bytesChars >= 0 && Math.floor(bytesChars / 4) * 3 > maxBytes + 2) {
-      return refuse(id, "the byte body of " + cmd + " is larger than " + maxBytes + " bytes");
+    if (bytesChars > bounds.base64) {
+      return refuse(id, "the byte body of " + cmd + " is larger than " + bounds.bytes + " bytes");
     }
     var message = { key: key, cmd: cmd, origin: origin };
     if (argsChars >= 0) message.args = request.substr(at, argsChars);
@@ -259,7 +273,7 @@ std::string transport_script(std::string_view key) {
   std::string script(kTransport);
   replace_all(script, "@KEY@", js_string(key));
   replace_all(script, "@CHANNEL@", js_string(kBridgeChannel));
-  replace_all(script, "@MAX_ARGS@", std::to_string(kArgsMaxBytes));
+  replace_all(script, "@BOUNDS@", bounds_script());
   return script;
 }
 
@@ -268,10 +282,7 @@ std::string bridge_script(std::string_view key) {
   replace_all(script, "@HANDLER@", kBridgeHandler);
   replace_all(script, "@KEY@", js_string(key));
   replace_all(script, "@CHANNEL@", js_string(kBridgeChannel));
-  replace_all(script, "@MAX_COMMAND@", std::to_string(kMaxCommandChars));
-  replace_all(script, "@MAX_ARGS@", std::to_string(kArgsMaxBytes));
-  replace_all(script, "@MAX_BYTES@", std::to_string(kByteBodyMaxBytes));
-  replace_all(script, "@ECHO@", std::to_string(kEchoChars));
+  replace_all(script, "@BOUNDS@", bounds_script());
   return script;
 }
 

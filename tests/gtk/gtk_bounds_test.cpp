@@ -52,24 +52,13 @@ std::string js_text_of(const Glyph& glyph, std::size_t bytes) {
 
 class GtkBoundsTest : public GtkBridgeTest {
  protected:
-  // Opens the window and gives its page `__straight(head, tail)`: the
-  // request "ID head\n" + tail on the bridge's channel, past the transport,
-  // answering the reply's error or {value}.
+  // Opens the window and gives its page `__straight` (kStraightScript) and
+  // `__call(cmd, args, payload)`: the transport's answer as {value}, or its
+  // refusal.
   WebKitWebView* open_page() {
     WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+    (void)run_in_page(view, kStraightScript);
     (void)run_in_page(view, R"JS(
-      let id = 900000, to = null;
-      window.addEventListener("quorlin-bridge:reply-to", (e) => { to = e.detail; });
-      window.__straight = (head, tail) => new Promise((resolve) => {
-        const mine = String(++id);
-        window.addEventListener("quorlin-bridge:reply", function got(e) {
-          if (to !== mine) return;
-          window.removeEventListener("quorlin-bridge:reply", got);
-          const reply = JSON.parse(e.detail);
-          resolve(reply.ok ? {value: reply.value} : reply.error);
-        });
-        window.dispatchEvent(new CustomEvent("quorlin-bridge:call", {detail: mine + " " + head + "\n" + tail}));
-      });
       window.__call = async (cmd, args, payload) => {
         try { return {value: await window.__QUORLIN_IPC__.invoke(cmd, args, payload)}; }
         catch (e) { return String(e); }

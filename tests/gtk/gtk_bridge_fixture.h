@@ -160,6 +160,24 @@ class GtkBridgeTest : public ::testing::Test {
   }
 };
 
+// Gives a page `__straight(head, tail)`: the request "ID head\n" + tail sent
+// on the bridge's channel, past the transport, answering the reply's error
+// or {value}.
+constexpr const char* kStraightScript = R"JS(
+  let id = 900000, to = null;
+  window.addEventListener("quorlin-bridge:reply-to", (e) => { to = e.detail; });
+  window.__straight = (head, tail) => new Promise((resolve) => {
+    const mine = String(++id);
+    window.addEventListener("quorlin-bridge:reply", function got(e) {
+      if (to !== mine) return;
+      window.removeEventListener("quorlin-bridge:reply", got);
+      const reply = JSON.parse(e.detail);
+      resolve(reply.ok ? {value: reply.value} : reply.error);
+    });
+    window.dispatchEvent(new CustomEvent("quorlin-bridge:call", {detail: mine + " " + head + "\n" + tail}));
+  });
+  return null;)JS";
+
 // FNV-1a (32 bits) of `bytes`, as the page computes it below.
 inline std::uint32_t fnv1a(std::string_view bytes) {
   std::uint32_t h = 2166136261u;

@@ -117,7 +117,9 @@ double median_of(const std::vector<Sample>& runs, double Sample::*field) {
 }
 
 // One measured figure: ours beside the baseline's, in seconds ("s", shown to
-// the millisecond) or another unit (shown to a tenth).
+// the millisecond) or another unit (shown to a tenth); a row without a
+// baseline has kNoBaseline, shown as "-".
+inline constexpr double kNoBaseline = -1;
 struct Row {
   std::string path;
   double ours, baseline;
@@ -141,10 +143,15 @@ inline bool report_rows(const char* program, int rounds, const std::vector<Row>&
     std::snprintf(ours, sizeof ours, r.unit[0] == 's' ? "%.3f %s" : "%.1f %s", r.ours, r.unit);
     std::snprintf(base, sizeof base, r.unit[0] == 's' ? "%.3f %s" : "%.1f %s", r.baseline, r.unit);
     std::snprintf(rat, sizeof rat, "%.2f", ratio);
+    if (r.baseline < 0) {
+      std::snprintf(base, sizeof base, "-");
+      std::snprintf(rat, sizeof rat, "-");
+    }
     std::printf("%-*s %10s %10s %8s\n", width, r.path.c_str(), ours, base, rat);
     if (json.size() > 1) json += ",";
-    json += std::string("{\"path\":\"") + r.path + "\",\"ours\":\"" + ours + "\",\"baseline\":\"" + base + " (" +
-            baseline_name + ")\",\"ratio\":\"" + rat + "\"}";
+    const std::string baseline = r.baseline < 0 ? "-" : std::string(base) + " (" + baseline_name + ")";
+    json += std::string("{\"path\":\"") + r.path + "\",\"ours\":\"" + ours + "\",\"baseline\":\"" + baseline +
+            "\",\"ratio\":\"" + rat + "\"}";
   }
   json += "]\n";
   if (!json_file.empty()) {

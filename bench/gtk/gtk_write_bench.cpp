@@ -10,7 +10,12 @@
 //   - the longest wait of the other window's (or page's) round trips;
 //   - the peak resident memory (VmHWM) of the program's own (UI) process.
 // Each program runs several times (--rounds N), the two alternating which
-// starts first; the medians and their ratios are printed.
+// starts first; the medians and their ratios are printed. Then, the
+// application alone (no baseline does these), the same number of rounds:
+//   - one call whose arguments are 64 MiB of text less 64 bytes;
+//   - sixteen 64 MiB writes in flight at once;
+// each with the other window's longest wait and how much the UI process
+// grew (its peak above its size before the calls).
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +43,32 @@ struct Sample {
   double wait_ms = 0;
   double ui_mib = 0;
 };
+
+// A run of the application alone in one of its other modes.
+struct Loaded {
+  double seconds = 0;
+  double stall_ms = 0;
+  double wait_ms = 0;
+  double grown_mib = 0;
+};
+
+// Runs the application in `mode` ("args" or "writes16") until it reports,
+// and ends it; false when its calls were not all answered as they should.
+bool measure_mode(const std::string& root, const std::string& mode, int expected, Loaded& out) {
+  int output = -1;
+  const pid_t pid = start_with_output({APP_BIN, root, mode}, output);
+  if (pid < 0) return false;
+  auto report = read_report(output, mode + " ", std::chrono::seconds(300));
+  int got = -1;
+  const bool ok = report &&
+                  std::sscanf(report->c_str() + mode.size(), " %lf %lf %lf %lf %d", &out.seconds, &out.stall_ms,
+                              &out.wait_ms, &out.grown_mib, &got) == 5 &&
+                  got == expected;
+  if (!ok) std::fprintf(stderr, "gtk_write_bench: %s run reported `%s`\n", mode.c_str(), report ? report->c_str() : "");
+  end_tree(pid);
+  ::close(output);
+  return ok;
+}
 
 // Runs `argv` until it reports its write, measures its UI process, ends it.
 bool measure(const std::vector<std::string>& argv, Sample& out) {
@@ -84,8 +115,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "gtk_write_bench: the minimal program's page never wrote the file whole\n");
         return false;
       });
+  if (!ok) {
+    std::filesystem::remove_all(root);
+    return 1;
+  }
+  std::vector<Loaded> args, writes;
+  for (int i = 0; i < rounds; ++i) {
+    Loaded a, w;
+    std::filesystem::remove_all(root + "/data");
+    if (!measure_mode(root + "/data", "args", 1, a)) return std::filesystem::remove_all(root), 1;
+    std::filesystem::remove_all(root + "/data");
+    if (!measure_mode(root + "/data", "writes16", 16, w)) return std::filesystem::remove_all(root), 1;
+    args.push_back(a);
+    writes.push_back(w);
+  }
   std::filesystem::remove_all(root);
-  if (!ok) return 1;
 
   const std::vector<Row> rows = {
       {"64 MiB write_file: page's time", median_of(app, &Sample::seconds), median_of(minimal, &Sample::seconds), "s"},
@@ -95,6 +139,12 @@ int main(int argc, char** argv) {
        median_of(minimal, &Sample::wait_ms), "ms"},
       {"64 MiB write_file: peak of the UI process", median_of(app, &Sample::ui_mib),
        median_of(minimal, &Sample::ui_mib), "MiB"},
+      {"64 MiB arguments: other window's longest wait", median_of(args, &Loaded::wait_ms), kNoBaseline, "ms"},
+      {"64 MiB arguments: growth of the UI process", median_of(args, &Loaded::grown_mib), kNoBaseline, "MiB"},
+      {"16 x 64 MiB writes in flight: other window's longest wait", median_of(writes, &Loaded::wait_ms), kNoBaseline,
+       "ms"},
+      {"16 x 64 MiB writes in flight: growth of the UI process", median_of(writes, &Loaded::grown_mib), kNoBaseline,
+       "MiB"},
   };
-  return report_rows(program, rounds, rows, 48, "minimal WebKitGTK upload", options->json_file) ? 0 : 1;
+  return report_rows(program, rounds, rows, 58, "minimal WebKitGTK upload", options->json_file) ? 0 : 1;
 }

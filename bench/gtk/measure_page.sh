@@ -2,6 +2,7 @@
 # The real window's bounds as a user's build sees them: the application
 # built with the measurement page of bench/gtk/measure_dist embedded as its
 # web interface. Its first window drives (oversized calls and commands, a
+# call with 64 MiB of arguments less 64 bytes, 64 Mi "€" of arguments, a
 # 64 MiB fs.writeFile, 512 menu changes beside a window menu of 512 items);
 # the second, which it opens, asks app.getVersion() every 50 ms and reports
 # its longest wait for each step. This script starts the application,
@@ -14,6 +15,8 @@
 set -u
 exec python3 - "$1" <<'PY'
 import glob, json, os, subprocess, sys, time
+# Only a result written by this run counts, never one an earlier run left.
+started = time.time()
 app = subprocess.Popen([sys.argv[1]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 samples, result, last_look = [], None, 0
 while app.poll() is None:
@@ -28,8 +31,9 @@ while app.poll() is None:
         last_look = time.time()
         for path in glob.glob(os.path.expanduser("~/**/result.json"), recursive=True, include_hidden=True):
             try:
-                result = json.load(open(path))
-            except ValueError:
+                if os.path.getmtime(path) >= started:
+                    result = json.load(open(path))
+            except (OSError, ValueError):
                 pass
         if result is not None:
             break

@@ -4,14 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "platform/bridge_bounds.h"
 #include "util/encoding.h"
 
 namespace quorlin::platform {
 
-Result<JsonArgs> read_args(std::string_view command, std::string_view text) {
-  if (text.size() > kArgsMaxBytes) {
-    return fail(fmt::format("the arguments of {} are larger than {} bytes", command, kArgsMaxBytes));
-  }
+namespace {
+
+Result<json::Document> parse_args(std::string_view command, std::string_view text) {
+  if (text.size() > kArgsMaxBytes) return fail(args_too_large(command));
   Result<json::Document> parsed = json::parse_strict(text, json::ParseOptions{kArgsMaxLevels + 1});
   if (!parsed) {
     if (parsed.error().starts_with("recursion limit exceeded")) {
@@ -19,6 +20,21 @@ Result<JsonArgs> read_args(std::string_view command, std::string_view text) {
     }
     return fail(fmt::format("the arguments of {} are not JSON: {}", command, parsed.error()));
   }
+  return parsed;
+}
+
+}  // namespace
+
+Result<JsonArgs> read_args(std::string_view command, std::string_view text) {
+  Result<json::Document> parsed = parse_args(command, text);
+  if (!parsed) return fail(std::move(parsed).error());
+  return args_of(command, parsed->root());
+}
+
+Result<JsonArgs> read_args_releasing(std::string_view command, std::string text) {
+  Result<json::Document> parsed = parse_args(command, text);
+  std::string().swap(text);
+  if (!parsed) return fail(std::move(parsed).error());
   return args_of(command, parsed->root());
 }
 
@@ -27,7 +43,7 @@ Result<std::size_t> byte_body_size(std::string_view command, std::string_view ba
   // is decoded.
   const std::size_t size = encoding::base64_decoded_size(base64);
   if (size > kByteBodyMaxBytes) {
-    return fail(fmt::format("the byte body of {} is larger than {} bytes", command, kByteBodyMaxBytes));
+    return fail(byte_body_too_large(command));
   }
   return size;
 }
@@ -43,7 +59,7 @@ Result<Bytes> read_byte_body(std::string_view command, std::string_view base64) 
     return fail(fmt::format("the byte body of {} is not base64", command));
   }
   if (decoded.size() > kByteBodyMaxBytes) {
-    return fail(fmt::format("the byte body of {} is larger than {} bytes", command, kByteBodyMaxBytes));
+    return fail(byte_body_too_large(command));
   }
   return decoded;
 }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/bridge_bounds.h"
 #include "platform/memory_budget.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -44,12 +45,8 @@ using Payload = std::shared_ptr<const Bytes>;
 // `eventContext` of 126 levels inside `options`, the vault's `data`).
 inline constexpr std::size_t kArgsMaxLevels = 128;
 
-// How large a page's arguments may be as text, and a raw byte body once
-// decoded. A page's own byte arrays travel as JSON lists of numbers, about
-// four bytes of text each, so this admits a write of some 16 MiB from a page
-// while bounding what one call may make the native side allocate.
-inline constexpr std::size_t kArgsMaxBytes = 64 * 1024 * 1024;
-inline constexpr std::size_t kByteBodyMaxBytes = 64 * 1024 * 1024;
+// kArgsMaxBytes and kByteBodyMaxBytes, with the bridge's other bounds, are
+// in platform/bridge_bounds.h.
 
 // What a page's arguments hold of the page-memory budget for the life of the
 // call: the tree's memory times kArgsMemoryFactor (the tree, and the value a
@@ -63,6 +60,9 @@ inline constexpr std::size_t kArgsMemoryFactor = 2;
 // with page_memory().refusal("the arguments of {command}", ...) when the
 // pages' memory budget has no room for them.
 Result<JsonArgs> read_args(std::string_view command, std::string_view text);
+// The same, letting `text` go once it is parsed, before the arguments' own
+// tree is made: a large text is never held beside both trees.
+Result<JsonArgs> read_args_releasing(std::string_view command, std::string text);
 // Decodes a call's raw byte body from base64: at most kByteBodyMaxBytes once
 // decoded ("the byte body of {command} is larger than 67108864 bytes",
 // checked before decoding), else "the byte body of {command} is not base64".

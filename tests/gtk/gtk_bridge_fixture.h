@@ -160,8 +160,26 @@ class GtkBridgeTest : public ::testing::Test {
   }
 };
 
+// Gives a page `__straight(head, tail)`: the request "ID head\n" + tail sent
+// on the bridge's channel, past the transport, answering the reply's error
+// or {value}.
+constexpr const char* kStraightScript = R"JS(
+  let id = 900000, to = null;
+  window.addEventListener("quorlin-bridge:reply-to", (e) => { to = e.detail; });
+  window.__straight = (head, tail) => new Promise((resolve) => {
+    const mine = String(++id);
+    window.addEventListener("quorlin-bridge:reply", function got(e) {
+      if (to !== mine) return;
+      window.removeEventListener("quorlin-bridge:reply", got);
+      const reply = JSON.parse(e.detail);
+      resolve(reply.ok ? {value: reply.value} : reply.error);
+    });
+    window.dispatchEvent(new CustomEvent("quorlin-bridge:call", {detail: mine + " " + head + "\n" + tail}));
+  });
+  return null;)JS";
+
 // FNV-1a (32 bits) of `bytes`, as the page computes it below.
-[[maybe_unused]] std::uint32_t fnv1a(std::string_view bytes) {
+inline std::uint32_t fnv1a(std::string_view bytes) {
   std::uint32_t h = 2166136261u;
   for (unsigned char b : bytes) h = (h ^ b) * 16777619u;
   return h;
@@ -178,7 +196,7 @@ constexpr bool kResidentSizeCounts = true;
 
 // The UI process's resident memory now and at its peak since the peak was
 // last reset (VmRSS, VmHWM), in bytes.
-[[maybe_unused]] std::size_t status_bytes(const char* field) {
+inline std::size_t status_bytes(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -187,7 +205,7 @@ constexpr bool kResidentSizeCounts = true;
   return 0;
 }
 // Makes the peak the current size again.
-[[maybe_unused]] void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A second window that asks app.getVersion() every 50 ms and keeps how long
 // each answer took: the main thread's stalls as another page sees them.
@@ -240,7 +258,7 @@ class Watcher {
   gint64 stall_ = 0;
 };
 
-[[maybe_unused]] GtkWidget* find_menu_bar(GtkWidget* widget) {
+inline GtkWidget* find_menu_bar(GtkWidget* widget) {
   if (GTK_IS_MENU_BAR(widget)) return widget;
   if (!GTK_IS_CONTAINER(widget)) return nullptr;
   GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
@@ -249,7 +267,7 @@ class Watcher {
   g_list_free(children);
   return found;
 }
-[[maybe_unused]] std::string item_label(GtkWidget* bar, std::size_t index) {
+inline std::string item_label(GtkWidget* bar, std::size_t index) {
   GList* children = gtk_container_get_children(GTK_CONTAINER(bar));
   GList* at = g_list_nth(children, static_cast<guint>(index));
   std::string out = at ? gtk_menu_item_get_label(GTK_MENU_ITEM(at->data)) : "";

@@ -1149,23 +1149,8 @@ TEST_F(GtkBridgeTest, OversizedMessagesAreRefusedBeforeTheyAreCopied) {
   WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
   WebKitWebView* other = open("main-watch", platform::WebviewUrl::app("/fixture/page.html"));
   const std::size_t held_before = platform::page_memory().in_use();
-  // `__straight(head, tail)` sends the request "ID head\n" + tail on the
-  // bridge's channel and answers the reply's error or value.
-  (void)run_in_page(view, R"JS(
-    window.__big = "x".repeat(128 * 1024 * 1024);
-    let id = 900000, to = null;
-    window.addEventListener("quorlin-bridge:reply-to", (e) => { to = e.detail; });
-    window.__straight = (head, tail) => new Promise((resolve) => {
-      const mine = String(++id);
-      window.addEventListener("quorlin-bridge:reply", function got(e) {
-        if (to !== mine) return;
-        window.removeEventListener("quorlin-bridge:reply", got);
-        const reply = JSON.parse(e.detail);
-        resolve(reply.ok ? {value: reply.value} : reply.error);
-      });
-      window.dispatchEvent(new CustomEvent("quorlin-bridge:call", {detail: mine + " " + head + "\n" + tail}));
-    });
-    return null;)JS");
+  (void)run_in_page(view, kStraightScript);
+  (void)run_in_page(view, R"JS(window.__big = "x".repeat(128 * 1024 * 1024); return null;)JS");
   (void)run_in_page(view, R"JS(window.__big = "x".repeat(128 * 1024 * 1024); return null;)JS", std::chrono::seconds(60),
                     platform::gtk::kBridgeWorld);
   struct Row {
@@ -1304,7 +1289,8 @@ TEST_F(GtkBridgeTest, APagesLargeWriteStaysOffTheMainThread) {
                              std::chrono::seconds(120));
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ((*refused)["over"], "the byte body of plugin:fs|write_file is larger than 67108864 bytes");
-  EXPECT_EQ((*refused)["guess"], "Command plugin%3Afs%7Cwrite_file not allowed by ACL");
+  // A refusal repeats the command as it was meant, unescaped.
+  EXPECT_EQ((*refused)["guess"], "Command plugin:fs|write_file not allowed by ACL");
   EXPECT_EQ(std::filesystem::file_size(written), expected.size());
   EXPECT_TRUE(pump_until([&] { return platform::page_memory().in_use() <= held_before; }));
   std::printf("a page's 64 MiB write: the UI process grew %zu MiB; the other window waited at most %.0f ms (%zu "

@@ -140,8 +140,8 @@ TEST_F(GtkOrderTest, RoomAskedForAndNeverUsedHoldsItsOwnPageForABoundedTimeOnly)
     return out;)JS");
   ASSERT_TRUE(reused.has_value());
   EXPECT_EQ((*reused)["other"], "the call plugin:fs|write is not the one its ticket was given for");
-  EXPECT_EQ((*reused)["again"], "Command plugin%3Afs%7Cwrite_file not allowed by ACL");
-  EXPECT_EQ((*reused)["unknown"], "Command plugin%3Afs%7Cwrite_file not allowed by ACL");
+  EXPECT_EQ((*reused)["again"], "Command plugin:fs|write_file not allowed by ACL");
+  EXPECT_EQ((*reused)["unknown"], "Command plugin:fs|write_file not allowed by ACL");
   EXPECT_EQ((*reused)["unreadable"],
             "the arguments of __quorlin__|room are not [command, arguments' bytes, bytes]");
   EXPECT_EQ((*reused)["larger"], "the byte body of plugin:fs|write_file is larger than 67108864 bytes");
@@ -259,7 +259,7 @@ TEST_F(GtkOrderTest, TheKeyStaysInTheBridge) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((*got)["written"], true) << got->dump();
   EXPECT_EQ((*got)["seen"], nlohmann::json::array());
-  EXPECT_EQ((*got)["frame"], "Command plugin%3Afs%7Cwrite_file not allowed by ACL");
+  EXPECT_EQ((*got)["frame"], "Command plugin:fs|write_file not allowed by ACL");
   EXPECT_TRUE(read_file(dir / "key-large.bin") == std::string(100 * 1024, '\1'));
   EXPECT_EQ(read_file(dir / "key-small.bin"), std::string(10, '\2'));
   (void)windows().destroy("main");

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <memory>
+#include <optional>
 #include <new>
 
 #include <fmt/format.h>
@@ -65,19 +66,20 @@ void take_call_room(std::string command, std::string page, std::size_t size,
   off_main<MemoryBudget::Lease>(std::move(command), std::move(work), std::move(done));
 }
 
-void read_call_body(GInputStream* stream, std::string command, MemoryBudget::Lease room, std::size_t args_size,
-                    std::size_t bytes_size, std::function<void(Result<CallBody>)> done) {
+void read_call_body(GInputStream* stream, std::string command, std::string page, MemoryBudget::Lease room,
+                    std::optional<std::size_t> args_size, std::size_t bytes_size,
+                    std::function<void(Result<CallBody>)> done) {
   struct Unref {
     void operator()(GInputStream* s) const { g_object_unref(s); }
   };
   auto held = std::make_shared<MemoryBudget::Lease>(std::move(room));
   auto in = std::shared_ptr<GInputStream>(G_INPUT_STREAM(g_object_ref(stream)), Unref{});
-  auto work = [in, held, command, args_size, bytes_size]() -> Result<CallBody> {
+  auto work = [in, held, command, page, args_size, bytes_size]() mutable -> Result<CallBody> {
     const std::string what = body_of(command);
     CallBody body;
-    body.args.resize(args_size);
+    std::string args(args_size.value_or(0), '\0');
     body.bytes.resize(bytes_size);
-    if (!read_exact(in.get(), body.args.data(), body.args.size()) ||
+    if (!read_exact(in.get(), args.data(), args.size()) ||
         !read_exact(in.get(), reinterpret_cast<char*>(body.bytes.data()), body.bytes.size())) {
       return fail(fmt::format("{} is shorter than it says", what));
     }
@@ -86,8 +88,17 @@ void read_call_body(GInputStream* stream, std::string command, MemoryBudget::Lea
     if (g_input_stream_read_all(in.get(), &one, 1, &more, nullptr, nullptr) && more != 0) {
       return fail(fmt::format("{} is longer than it says", what));
     }
-    // The arguments lease their own memory as they are read.
-    held->shrink_to(held->size() - std::min(held->size(), args_size));
+    // The stream lets its copy of the body go; the arguments are parsed
+    // here, off the main thread, leasing their own memory as they are read,
+    // and their text goes once parsed.
+    in.reset();
+    if (args_size) {
+      const MemoryBudget::PageTurn turn(page);
+      auto read = read_args_releasing(command, std::move(args));
+      if (!read) return fail(std::move(read).error());
+      body.args = std::move(read).value();
+      held->shrink_to(held->size() - std::min(held->size(), *args_size));
+    }
     body.memory = std::make_shared<MemoryBudget::Lease>(std::move(*held));
     return body;
   };

@@ -1,11 +1,13 @@
 // The body of a page's call to the application's own scheme (a write's
-// bytes): its room in the pages' budget is taken first, off the main thread
-// in the page's turn, before the body is held; then the body is read off
-// the main thread into that room, the arguments' text first, then the
-// bytes, each straight into its own buffer.
+// bytes, or arguments larger than a message carries): its room in the
+// pages' budget is taken first, off the main thread in the page's turn,
+// before the body is held; then the body is read off the main thread into
+// that room, the arguments' text first, then the bytes, each straight into
+// its own buffer, and the arguments are parsed there too.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <functional>
 #include <string>
 
@@ -18,7 +20,7 @@ typedef struct _GInputStream GInputStream;
 namespace quorlin::platform::gtk {
 
 struct CallBody {
-  std::string args;  // the arguments' JSON text (empty when the body is bytes alone)
+  std::optional<JsonArgs> args;  // the arguments, read (none when the body is bytes alone)
   Bytes bytes;
   CallMemory memory;  // the call's room (the arguments lease their own as they are read)
 };
@@ -31,12 +33,14 @@ void take_call_room(std::string command, std::string page, std::size_t size,
                     std::function<void(Result<MemoryBudget::Lease>)> done);
 
 // Reads `stream` on a worker thread into `room` (taken by take_call_room):
-// `args_size` bytes of arguments, then exactly `bytes_size` bytes; more or
-// fewer bytes than declared are refused. `done` runs on the main thread
-// with the body (its memory: the room, less the arguments) or the
-// refusal's text ("the byte body of {command} ..."). Takes a reference to
+// `args_size` bytes of arguments when there are arguments (read_args() reads
+// them there, as `page`'s), then exactly `bytes_size` bytes; more or fewer
+// bytes than declared are refused. `done` runs on the main thread with the
+// body (its memory: the room, less the arguments) or the refusal's text
+// ("the byte body of {command} ...", or read_args()'s). Takes a reference to
 // the stream.
-void read_call_body(GInputStream* stream, std::string command, MemoryBudget::Lease room, std::size_t args_size,
+void read_call_body(GInputStream* stream, std::string command, std::string page, MemoryBudget::Lease room,
+                    std::optional<std::size_t> args_size,
                     std::size_t bytes_size, std::function<void(Result<CallBody>)> done);
 
 }  // namespace quorlin::platform::gtk

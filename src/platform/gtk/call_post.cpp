@@ -3,12 +3,14 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "platform/app.h"
+#include "platform/bridge_bounds.h"
 #include "platform/gtk/body_reader.h"
 #include "platform/gtk/gtk_view.h"
 #include "platform/gtk/page_bridge.h"
@@ -32,10 +34,22 @@ std::optional<std::size_t> declared_length(const char *text, std::size_t limit) 
   return n;
 }
 
-// At most gtk::kEchoChars bytes of a page's text, for a refusal.
-std::string post_echo(std::string_view text) {
-  if (text.size() <= gtk::kEchoChars) return std::string(text);
-  return std::string(text.substr(0, gtk::kEchoChars)) + "\u2026";
+// The start of a URI-escaped command, unescaped, enough for echo() to
+// repeat it as it would the whole (the escaped text when it cannot be
+// unescaped).
+std::string command_head(std::string_view escaped) {
+  std::size_t end = std::min(escaped.size(), (kEchoBytes + 2) * 3);
+  // Never inside an escape: a '%' among the last two kept ends the head.
+  if (end < escaped.size() && escaped[end - 1] == '%') {
+    end -= 1;
+  } else if (end < escaped.size() && escaped[end - 2] == '%') {
+    end -= 2;
+  }
+  char *unescaped = g_uri_unescape_segment(escaped.data(), escaped.data() + end, nullptr);
+  if (unescaped == nullptr) return std::string(escaped.substr(0, end));
+  std::string out = unescaped;
+  g_free(unescaped);
+  return out;
 }
 
 // How long a ticket waits for its POST once its room is given, before the
@@ -72,25 +86,24 @@ void GtkWindowBackend::CallPost::room(View *view, std::shared_ptr<ReplyHandle> h
   const std::string command = asked[0].get<std::string>();
   const auto args_size = asked[1].is_null() ? std::nullopt : std::optional<std::size_t>(asked[1].get<std::size_t>());
   const auto bytes_size = asked[2].get<std::size_t>();
-  if (command.empty() || command.size() > gtk::kMaxCommandChars) {
-    handle->give(gtk::reply_text(false, fmt::format("Command {} not found", post_echo(command))));
+  if (command.empty() || command.size() > kCommandMaxBytes) {
+    handle->give(gtk::reply_text(false, command_not_found(command)));
     return;
   }
   if (args_size && *args_size > kArgsMaxBytes) {
-    handle->give(
-        gtk::reply_text(false, fmt::format("the arguments of {} are larger than {} bytes", command, kArgsMaxBytes)));
+    handle->give(gtk::reply_text(false, args_too_large(command)));
     return;
   }
   if (bytes_size > kByteBodyMaxBytes) {
-    handle->give(
-        gtk::reply_text(false, fmt::format("the byte body of {} is larger than {} bytes", command, kByteBodyMaxBytes)));
+    handle->give(gtk::reply_text(false, byte_body_too_large(command)));
     return;
   }
   const std::string key = view->shown_key;
   gtk::DocumentCalls &calls = view->calls[key];
   const std::uint64_t place = calls.line.reserve();
   // WebKit holds the request's body until the call is answered, beside the
-  // bytes read from it: the room is the arguments and twice the bytes.
+  // bytes read from it: the room is the arguments and twice the bytes (the
+  // arguments' parse leases its own as it reads).
   const std::size_t size = args_size.value_or(0) + 2 * bytes_size;
   auto done = [backend = view->backend, label = view->label, key, place, handle, command, args_size,
                bytes_size](Result<MemoryBudget::Lease> room) {
@@ -208,34 +221,35 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend &backend, WebKitURISchem
   const bool admitted = ticket.has_value() && method != nullptr && std::string_view(method) == "POST" &&
                         gtk::is_own_scheme_page(page.text()) && !command_text.empty();
   if (!admitted) {
-    handle->give(gtk::reply_text(false, fmt::format("Command {} not allowed by ACL", post_echo(command_text))));
+    handle->give(gtk::reply_text(false, command_not_allowed(command_head(command_text))));
     return;
   }
   std::string command;
-  if (command_text.size() <= gtk::kMaxCommandChars * 3) {
+  if (command_text.size() <= kCommandMaxBytes * 3) {
     if (char *unescaped = g_uri_unescape_string(escaped, nullptr)) {
       command = unescaped;
       g_free(unescaped);
     }
   }
-  if (command.empty() || command.size() > gtk::kMaxCommandChars) {
-    handle->give(gtk::reply_text(false, fmt::format("Command {} not found", post_echo(command_text))));
+  if (command.empty() || command.size() > kCommandMaxBytes) {
+    handle->give(gtk::reply_text(false, command_not_found(command_head(command_text))));
     return;
   }
+  // Arguments, bytes, or both (a body of arguments alone is the transport's
+  // way for arguments larger than a message carries).
   const char *args_header = header(gtk::kArgsLengthHeader);
+  const char *bytes_header = header(gtk::kBytesLengthHeader);
   const auto args_size = declared_length(args_header, kArgsMaxBytes);
-  const auto bytes_size = declared_length(header(gtk::kBytesLengthHeader), kByteBodyMaxBytes);
+  const auto bytes_size = declared_length(bytes_header, kByteBodyMaxBytes);
   if (args_header != nullptr && !args_size) {
-    handle->give(
-        gtk::reply_text(false, fmt::format("the arguments of {} are larger than {} bytes", command, kArgsMaxBytes)));
+    handle->give(gtk::reply_text(false, args_too_large(command)));
     return;
   }
-  if (!bytes_size) {
-    handle->give(
-        gtk::reply_text(false, fmt::format("the byte body of {} is larger than {} bytes", command, kByteBodyMaxBytes)));
+  if ((bytes_header != nullptr || args_header == nullptr) && !bytes_size) {
+    handle->give(gtk::reply_text(false, byte_body_too_large(command)));
     return;
   }
-  if (ticket->command != command || ticket->args_size != args_size || ticket->bytes_size != *bytes_size) {
+  if (ticket->command != command || ticket->args_size != args_size || ticket->bytes_size != bytes_size.value_or(0)) {
     handle->give(gtk::reply_text(false, fmt::format("the call {} is not the one its ticket was given for", command)));
     return;
   }
@@ -243,11 +257,12 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend &backend, WebKitURISchem
   // The body's stream is ours (a full reference): the reader takes its own.
   GInputStream *stream = webkit_uri_scheme_request_get_http_body(request);
   if (stream == nullptr) stream = g_memory_input_stream_new();
-  const bool with_args = args_size.has_value();
+  const bool with_bytes = bytes_header != nullptr;
   gtk::read_call_body(
-      stream, command, std::move(ticket->room), args_size.value_or(0), *bytes_size,
+      stream, command, page_turn(WebviewInfo{view->label, view->label, {}}), std::move(ticket->room), args_size,
+      bytes_size.value_or(0),
       [&backend, handle, command, label = view->label, key, place = ticket->place, page,
-       with_args](Result<gtk::CallBody> read) {
+       with_bytes](Result<gtk::CallBody> read) {
         // A call the page made as it went still runs while its window
         // lives; only its answer finds no page.
         View *still = backend.find(label);
@@ -268,14 +283,13 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend &backend, WebKitURISchem
         };
         gtk::CallBody body = std::move(read).value();
         std::shared_ptr<Ready> ready;
-        if (!with_args) {
+        if (!body.args) {
           ready = std::make_shared<Ready>(Ready{CommandBody(std::move(body.bytes)), std::move(body.memory), nullptr});
         } else {
-          auto args = read_args(command, body.args);
-          std::string().swap(body.args);
-          if (!args) return refuse(args.error());
-          ready = std::make_shared<Ready>(Ready{CommandBody(std::move(args).value()), std::move(body.memory),
-                                                std::make_shared<const Bytes>(std::move(body.bytes))});
+          // Arguments alone (too long for a message) come with no payload.
+          ready = std::make_shared<Ready>(
+              Ready{CommandBody(std::move(*body.args)), std::move(body.memory),
+                    with_bytes ? std::make_shared<const Bytes>(std::move(body.bytes)) : nullptr});
         }
         // Handed over in its turn among the document's calls.
         gtk::PageLine::Handover handover = [still, handle, command, page, ready] {

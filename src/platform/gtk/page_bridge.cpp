@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/bridge_bounds.h"
 #include "platform/origin.h"
 #include "util/encoding.h"
 #include "util/url.h"
@@ -45,7 +46,8 @@ constexpr std::string_view kTransport = R"JS((function () {
   var listen = window.addEventListener.bind(window), dispatch = window.dispatchEvent.bind(window);
   var isView = ArrayBuffer.isView, U8 = Uint8Array, AB = ArrayBuffer;
   var fetchOf = window.fetch.bind(window), Decoder = TextDecoder, Encoder = TextEncoder;
-  var escape = encodeURIComponent, smallBytes = 65536, maxArgs = @MAX_ARGS@;
+  var escape = encodeURIComponent, smallBytes = 65536;
+  @BOUNDS@
   var fromCharCode = String.fromCharCode, toBase64 = window.btoa;
   var origin = window.location.origin;
   var listeners = [];
@@ -109,8 +111,11 @@ constexpr std::string_view kTransport = R"JS((function () {
     if (answer.ok) return answer.value;
     throw answer.error;
   }
-  // `payload`: bytes that go beside the arguments (a write's data). Always
-  // answers a promise: what fails at once rejects it.
+  // `payload`: bytes that go beside the arguments (a write's data). A call
+  // with more bytes than smallBytes, or arguments of more than
+  // bounds.messageArgs bytes of UTF-8, goes as the body of a request to the
+  // application's own scheme (read and parsed off the UI's main thread).
+  // Always answers a promise: what fails at once rejects it.
   function invoke(cmd, args, payload) {
     try {
       return call(cmd, args, payload);
@@ -124,11 +129,16 @@ constexpr std::string_view kTransport = R"JS((function () {
     cmd = String(cmd);
     // Arguments the application would refuse are refused here, before they
     // are handed on.
-    if (argsText !== null && argsText.length > maxArgs) {
-      return rejected("the arguments of " + cmd + " are larger than " + maxArgs + " bytes");
+    if (argsText !== null && !fitsUtf8(argsText, bounds.args)) {
+      return rejected("the arguments of " + cmd + " are larger than " + bounds.args + " bytes");
     }
     var bytes = body || extra;
-    if (bytes && bytes.length > smallBytes && !going) return sendBytes(cmd, argsText, bytes);
+    // Once the page is going its bytes go as a message, which is delivered
+    // as the page goes; arguments too long for a message still go by POST.
+    if ((bytes && bytes.length > smallBytes && !going) ||
+        (argsText !== null && !fitsUtf8(argsText, bounds.messageArgs))) {
+      return sendBytes(cmd, argsText, bytes);
+    }
     // Small bytes go as base64 text. The request: "ID CMD ARGS BYTES\n" (the
     // lengths of its parts, "-" for one it lacks), then the parts.
     return request(cmd, argsText, bytes ? base64(bytes) : null);
@@ -155,16 +165,21 @@ constexpr std::string_view kTransport = R"JS((function () {
   // is there with a one-time ticket for the request.
   function sendBytes(cmd, argsText, bytes) {
     var text = argsText === null ? null : new Encoder().encode(argsText);
-    return request(roomCommand, stringify([cmd, text === null ? null : text.length, bytes.length]), null)
+    var size = bytes ? bytes.length : 0;
+    return request(roomCommand, stringify([cmd, text === null ? null : text.length, size]), null)
       .then(function (ticket) {
         var headers = create(null), init = create(null), body = bytes;
         headers["X-Quorlin-Ticket"] = String(ticket);
         headers["X-Quorlin-Command"] = escape(cmd);
-        headers["X-Quorlin-Bytes-Length"] = String(bytes.length);
+        // Arguments alone (too long for a message) have no bytes header.
+        if (bytes) headers["X-Quorlin-Bytes-Length"] = String(size);
         if (text !== null) {
-          body = new U8(text.length + bytes.length);
-          body.set(text, 0);
-          body.set(bytes, text.length);
+          body = text;
+          if (bytes) {
+            body = new U8(text.length + size);
+            body.set(text, 0);
+            body.set(bytes, text.length);
+          }
           headers["X-Quorlin-Args-Length"] = String(text.length);
         }
         init.method = "POST";
@@ -218,8 +233,9 @@ constexpr std::string_view kTransport = R"JS((function () {
 
 // Runs in the bridge's isolated world (kBridgeWorld), the only world that
 // has the native side's message handler; page scripts cannot run there. It
-// takes the transport's requests, measures them (a string's length costs
-// nothing) and refuses what the application would refuse, with the same
+// takes the transport's requests, measures them (the command and the
+// arguments in bytes of UTF-8, counted without a copy; base64 by its
+// length) and refuses what the application would refuse, with the same
 // texts, before anything is posted; only the rest reaches the application's
 // process. The key and the origin are its own, never the page's.
 constexpr std::string_view kBridge = R"JS((function () {
@@ -232,14 +248,13 @@ constexpr std::string_view kBridge = R"JS((function () {
   var CALL = channel + ":call", REPLY_TO = channel + ":reply-to", REPLY = channel + ":reply";
   var READY = channel + ":ready", HELLO = channel + ":hello";
   var post = handler.postMessage.bind(handler), stringify = JSON.stringify;
-  var maxCommand = @MAX_COMMAND@, maxArgs = @MAX_ARGS@, maxBytes = @MAX_BYTES@, echo = @ECHO@;
+  @BOUNDS@
   function send(type, detail) { window.dispatchEvent(new CustomEvent(type, { detail: detail })); }
   function answer(id, reply) {
     send(REPLY_TO, id);
     send(REPLY, reply);
   }
   function refuse(id, error) { answer(id, stringify({ ok: false, error: error })); }
-  function prefix(text) { return text.length > echo ? text.slice(0, echo) + "\u2026" : text; }
   // A length of the request's head: digits, or "-" for a part it lacks.
   function length(text, optional) {
     if (optional && text === "-") return -1;
@@ -259,14 +274,18 @@ constexpr std::string_view kBridge = R"JS((function () {
       return refuse(id, "the message could not be read");
     }
     var at = end + 1;
-    if (commandChars > maxCommand) return refuse(id, "Command " + prefix(request.substr(at, commandChars)) + " not found");
-    var cmd = request.substr(at, commandChars);
+    var cmd = request.substr(at, Math.min(commandChars, bounds.command + 1));
+    if (!fitsUtf8(cmd, bounds.command)) return refuse(id, "Command " + echo(cmd) + " not found");
     at += commandChars;
-    if (argsChars > maxArgs) {
-      return refuse(id, "the arguments of " + cmd + " are larger than " + maxArgs + " bytes");
+    // Arguments longer than the bound of all calls are refused with its
+    // text; any others past what a message carries (the transport sends
+    // those as a POST) with the message's.
+    if (argsChars > bounds.args) return refuse(id, "the arguments of " + cmd + " are larger than " + bounds.args + " bytes");
+    if (argsChars >= 0 && !fitsUtf8(request.substr(at, Math.min(argsChars, bounds.messageArgs + 1)), bounds.messageArgs)) {
+      return refuse(id, "the arguments of " + cmd + " are larger than " + bounds.messageArgs + " bytes");
     }
-    if (bytesChars >= 0 && Math.floor(bytesChars / 4) * 3 > maxBytes + 2) {
-      return refuse(id, "the byte body of " + cmd + " is larger than " + maxBytes + " bytes");
+    if (bytesChars > bounds.base64) {
+      return refuse(id, "the byte body of " + cmd + " is larger than " + bounds.bytes + " bytes");
     }
     var message = { key: key, cmd: cmd, origin: origin };
     if (argsChars >= 0) message.args = request.substr(at, argsChars);
@@ -300,7 +319,7 @@ std::string transport_script() {
   std::string script(kTransport);
   replace_all(script, "@ROOM_COMMAND@", js_string(kRoomCommand));
   replace_all(script, "@CHANNEL@", js_string(kBridgeChannel));
-  replace_all(script, "@MAX_ARGS@", std::to_string(kArgsMaxBytes));
+  replace_all(script, "@BOUNDS@", bounds_script());
   return script;
 }
 
@@ -309,10 +328,7 @@ std::string bridge_script(std::string_view key) {
   replace_all(script, "@HANDLER@", kBridgeHandler);
   replace_all(script, "@KEY@", js_string(key));
   replace_all(script, "@CHANNEL@", js_string(kBridgeChannel));
-  replace_all(script, "@MAX_COMMAND@", std::to_string(kMaxCommandChars));
-  replace_all(script, "@MAX_ARGS@", std::to_string(kArgsMaxBytes));
-  replace_all(script, "@MAX_BYTES@", std::to_string(kByteBodyMaxBytes));
-  replace_all(script, "@ECHO@", std::to_string(kEchoChars));
+  replace_all(script, "@BOUNDS@", bounds_script());
   return script;
 }
 

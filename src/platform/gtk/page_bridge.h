@@ -7,7 +7,8 @@
 // to post to. The transport script, in the page's world, defines
 // `window.__QUORLIN_IPC__` (invoke, subscribe, deliver) and hands each
 // request to the bridge script as a string on an event channel of the
-// window (kBridgeChannel); the bridge script measures it, refuses what the application
+// window (kBridgeChannel); the bridge script measures it (in bytes of
+// UTF-8, by the bounds of platform/bridge_bounds.h), refuses what the application
 // would refuse (so an oversized message is never copied into the
 // application's process), and posts the rest with the page load's fresh
 // random key and its own origin. The native side still refuses messages
@@ -87,12 +88,6 @@ std::optional<std::string> answer_token(std::string_view path);
 // `args` member read as JSON. Fails with the text the call is rejected with.
 Result<CommandBody> decode_message_body(std::string_view command, std::optional<std::string_view> bytes,
                                         std::string_view args);
-
-// No command's name is longer than this: a longer one is not read at all.
-inline constexpr std::size_t kMaxCommandChars = 256;
-
-// At most this many characters of a page's text are repeated in a refusal.
-inline constexpr std::size_t kEchoChars = 64;
 
 // Whether `url` is a page of the application's own scheme
 // ("quorlin-app://localhost/..."), the only pages the bridge serves.

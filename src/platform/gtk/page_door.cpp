@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/app.h"
+#include "platform/bridge_bounds.h"
 #include "platform/gtk/gtk_view.h"
 #include "platform/gtk/page_bridge.h"
 #include "platform/gtk/page_message.h"
@@ -19,9 +20,10 @@ using gtk::ReplyHandle;
 using gtk::SpareAnswer;
 
 // A page's message, read at its front door: the key is checked before the
-// command is read, every member's size before it is converted, and what
-// the conversion holds counts in the pages' budget until the call has its
-// own lease; a refusal repeats a short prefix of the command at most.
+// command is read, every member's size (in bytes of UTF-8, by the bounds of
+// bridge_bounds.h) before it is converted, and what the conversion holds
+// counts in the pages' budget until the call has its own lease; a refusal
+// repeats a short prefix of the command at most.
 gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager *, JSCValue *value,
                                               WebKitScriptMessageReply *reply, gpointer data) {
   auto *view = static_cast<View *>(data);
@@ -31,33 +33,36 @@ gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager *, JSCVal
   const gtk::PageMessage message(value);
   PageUrl page = view->page_url();
   const auto member_is = [&](const char *name, const std::string &want) {
-    return message.length(name) == want.size() && message.text(name) == want;
+    return message.fits(name, want.size()) == true && message.text(name) == want;
   };
-  const auto command_chars = message.length("cmd");
   const bool admitted = message.is_object() && !view->shown_key.empty() && member_is("key", view->shown_key) &&
                         gtk::is_own_scheme_page(page.text()) && member_is("origin", gtk::own_origin()) &&
-                        command_chars.value_or(0) > 0;
+                        message.length("cmd").value_or(0) > 0;
   if (!admitted) {
-    answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not allowed by ACL", message.prefix("cmd"))));
+    answer_on_main(handle, gtk::reply_text(false, command_not_allowed(message.head("cmd"))));
     return TRUE;
   }
-  if (*command_chars > gtk::kMaxCommandChars) {
-    answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not found", message.prefix("cmd"))));
+  if (message.fits("cmd", kCommandMaxBytes) != true) {
+    answer_on_main(handle, gtk::reply_text(false, command_not_found(message.head("cmd"))));
     return TRUE;
   }
   const std::string command = message.text("cmd");
   const auto args_chars = message.length("args");
   const auto bytes_chars = message.length("bytes");
-  // The UTF-8 form of a text has at least as many bytes as the text has
-  // UTF-16 units: these bounds refuse what the readers below would.
+  // A text has at least as many bytes as UTF-16 units: arguments past the
+  // bound of all calls are refused by their length with its text, any
+  // others past what a message carries (the transport sends those as a
+  // POST) with the message's; base64 is ASCII, its length its size.
   if (args_chars && *args_chars > kArgsMaxBytes) {
-    answer_on_main(handle, gtk::reply_text(false, fmt::format("the arguments of {} are larger than {} bytes", command,
-                                                              kArgsMaxBytes)));
+    answer_on_main(handle, gtk::reply_text(false, args_too_large(command)));
     return TRUE;
   }
-  if (bytes_chars && *bytes_chars / 4 * 3 > kByteBodyMaxBytes + 2) {
-    answer_on_main(handle, gtk::reply_text(false, fmt::format("the byte body of {} is larger than {} bytes", command,
-                                                              kByteBodyMaxBytes)));
+  if (args_chars && message.fits("args", kMessageArgsMaxBytes) != true) {
+    answer_on_main(handle, gtk::reply_text(false, args_too_large(command, kMessageArgsMaxBytes)));
+    return TRUE;
+  }
+  if (bytes_chars && *bytes_chars > kBase64MaxChars) {
+    answer_on_main(handle, gtk::reply_text(false, byte_body_too_large(command)));
     return TRUE;
   }
   // Converts a member into GLib's memory, held in `held` (at least its
@@ -185,7 +190,7 @@ void GtkWindowBackend::FrontDoor::dispatch(View *view, std::shared_ptr<ReplyHand
                                            PageUrl page, CommandBody body, CallMemory memory, Payload payload) {
   WindowSystemHost *host = view->backend->host_;
   if (!host) {
-    answer_on_main(handle, gtk::reply_text(false, fmt::format("Command {} not found", command)));
+    answer_on_main(handle, gtk::reply_text(false, command_not_found(command)));
     return;
   }
   auto spare = std::make_shared<SpareAnswer>(handle, command);

@@ -3,6 +3,9 @@
 #include <jsc/jsc.h>
 
 #include <cmath>
+#include <string>
+
+#include "platform/bridge_bounds.h"
 
 namespace quorlin::platform::gtk {
 
@@ -19,9 +22,16 @@ JSCValue* context_function(JSCContext* context, const char* name, const char* so
 }
 
 constexpr const char* kLength = "(function (s) { return typeof s === \"string\" ? s.length : -1; })";
-constexpr const char* kPrefix =
-    "(function (s, n) { if (typeof s !== \"string\") return \"\"; "
-    "return s.length > n ? s.slice(0, n) + \"\\u2026\" : s; })";
+// The first units of a string.
+constexpr const char* kPrefix = "(function (s, n) { return typeof s === \"string\" ? s.slice(0, n) : \"\"; })";
+
+// Whether a string has at most `limit` bytes of UTF-8.
+const std::string& fits_source() {
+  static const std::string source = "(function (count) { return function (s, limit) { return typeof s === \"string\" && "
+                                    "s.length <= limit && count(s, limit) === s.length; }; })(" +
+                                    std::string(utf8_prefix_function()) + ")";
+  return source;
+}
 
 }  // namespace
 
@@ -49,6 +59,22 @@ std::optional<std::size_t> PageMessage::length(const char* name) const {
   return out;
 }
 
+std::optional<bool> PageMessage::fits(const char* name, std::size_t limit) const {
+  JSCValue* value = member(name);
+  if (value == nullptr) return std::nullopt;
+  std::optional<bool> out;
+  if (jsc_value_is_string(value)) {
+    JSCValue* fn = context_function(jsc_value_get_context(value), "quorlin-fits", fits_source().c_str());
+    JSCValue* got = fn ? jsc_value_function_call(fn, JSC_TYPE_VALUE, value, G_TYPE_DOUBLE, static_cast<double>(limit),
+                                                 G_TYPE_NONE)
+                       : nullptr;
+    out = got != nullptr && jsc_value_is_boolean(got) && jsc_value_to_boolean(got);
+    if (got != nullptr) g_object_unref(got);
+  }
+  g_object_unref(value);
+  return out;
+}
+
 std::string PageMessage::text(const char* name) const {
   JSCValue* value = member(name);
   std::string out;
@@ -69,13 +95,16 @@ GBytes* PageMessage::bytes(const char* name) const {
   return out;
 }
 
-std::string PageMessage::prefix(const char* name) const {
+std::string PageMessage::head(const char* name) const {
   JSCValue* value = member(name);
   std::string out;
   if (value != nullptr && jsc_value_is_string(value)) {
     JSCValue* fn = context_function(jsc_value_get_context(value), "quorlin-prefix", kPrefix);
-    JSCValue* got = fn ? jsc_value_function_call(fn, JSC_TYPE_VALUE, value, G_TYPE_UINT, static_cast<guint>(kEchoChars),
-                                                 G_TYPE_NONE)
+    // A unit past kEchoBytes: had the text more bytes than that, its first
+    // kEchoBytes + 1 units have more too (a lone surrogate cut there comes
+    // after the cut).
+    JSCValue* got = fn ? jsc_value_function_call(fn, JSC_TYPE_VALUE, value, G_TYPE_UINT,
+                                                 static_cast<guint>(kEchoBytes + 1), G_TYPE_NONE)
                        : nullptr;
     if (got != nullptr && jsc_value_is_string(got)) {
       char* s = jsc_value_to_string(got);

@@ -63,6 +63,10 @@ async function driver() {
     });
     window.dispatchEvent(new CustomEvent("quorlin-bridge:call", {detail: "777777 " + big.length + " 2 -\n" + big + "{}"}));
   }));
+  const largeArgs = {pad: "x".repeat(64 * 1024 * 1024 - 64 - '{"pad":""}'.length)};
+  await phase("args64less64", () => ipc.invoke("plugin:app|version", largeArgs));
+  const euros = {pad: "\u20ac".repeat(64 * 1024 * 1024)};
+  await phase("euros64Mi", () => ipc.invoke("plugin:app|version", euros));
   await phase("write64", async () => {
     await Q.fs.writeFile(dir + "/write64.bin", bytes);
     return "written";

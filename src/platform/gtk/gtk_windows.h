@@ -109,6 +109,9 @@ class GtkWindowBackend final : public WindowBackend {
   void build_menu(View& view);
   void fire(const std::string& label, const WindowEvent& event);
   void window_destroyed(View* view);
+  void begin_close(View* view);
+  // Destroys the closing window of `label` at once; false when none closes.
+  bool end_close(const std::string& label);
   void predefined_action(const std::string& label, const std::string& role);
   void serve(void* request);
   void serve_answer(void* request, const std::string& token);
@@ -122,6 +125,8 @@ class GtkWindowBackend final : public WindowBackend {
   GdkPixbuf* icon_ = nullptr;
   std::map<std::string, std::unique_ptr<View>> windows_;
   std::vector<std::string> order_;
+  // Windows closed whose pages are still unloading (begin_close).
+  std::vector<std::unique_ptr<View>> closing_;
   std::optional<Menu> app_menu_;
   bool closing_all_ = false;
 };

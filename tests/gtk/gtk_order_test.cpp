@@ -23,6 +23,24 @@ class GtkOrderTest : public GtkBridgeTest {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   static std::string js(const std::filesystem::path& path) { return nlohmann::json(path.string()).dump(); }
+  // Has the page write three drafts in `event` (11 bytes, 200 KiB of text,
+  // 200 KiB of bytes), then run `and_then` in the listener.
+  static void write_drafts_in(WebKitWebView* view, const char* event, const std::filesystem::path& small,
+                              const std::filesystem::path& text, const std::filesystem::path& bytes,
+                              const std::string& and_then = "") {
+    (void)run_in_page(view, fmt::format(R"JS(
+      const fs = window.__QUORLIN__.fs;
+      window.addEventListener({}, (e) => {{
+        const bytes = new Uint8Array(200 * 1024);
+        for (let i = 0; i < bytes.length; ++i) bytes[i] = (i * 7) & 255;
+        fs.writeTextFile({}, "the draft!!");
+        fs.writeTextFile({}, "t".repeat(200 * 1024));
+        fs.writeFile({}, bytes);
+        {}
+      }});
+      return null;)JS",
+                                        nlohmann::json(event).dump(), js(small), js(text), js(bytes), and_then));
+  }
 };
 
 // Under AddressSanitizer every byte costs far more: sizes stay modest there.
@@ -192,19 +210,8 @@ TEST_F(GtkOrderTest, APagesLastWritesReachTheDiskAtAnySize) {
                bytes = dir / fmt::format("draft-bytes-{}.bin", run);
     ++run;
     WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
-    (void)run_in_page(view, fmt::format(R"JS(
-      const fs = window.__QUORLIN__.fs;
-      window.addEventListener({}, () => {{
-        const bytes = new Uint8Array(200 * 1024);
-        for (let i = 0; i < bytes.length; ++i) bytes[i] = (i * 7) & 255;
-        fs.writeTextFile({}, "the draft!!");
-        fs.writeTextFile({}, "t".repeat(200 * 1024));
-        fs.writeFile({}, bytes);
-      }});
-      setTimeout(() => {{ {}; }}, 0);
-      return null;)JS",
-                                        nlohmann::json(going.event).dump(), js(small), js(text), js(bytes),
-                                        going.leave));
+    write_drafts_in(view, going.event, small, text, bytes);
+    (void)run_in_page(view, fmt::format("setTimeout(() => {{ {}; }}, 0); return null;", going.leave));
     EXPECT_TRUE(pump_until([&] {
       return read_file(small) == "the draft!!" && read_file(text) == big_text && read_file(bytes) == big_bytes;
     })) << "on disk: " << read_file(small).size() << ", " << read_file(text).size() << ", "
@@ -243,18 +250,9 @@ TEST_F(GtkOrderTest, AClosedWindowsPageWritesItsDraftsAsItGoes) {
                bytes = dir / fmt::format("closed-bytes-{}.bin", run);
     ++run;
     WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
-    (void)run_in_page(view, fmt::format(R"JS(
-      const fs = window.__QUORLIN__.fs;
-      window.addEventListener({}, (e) => {{
-        const bytes = new Uint8Array(200 * 1024);
-        for (let i = 0; i < bytes.length; ++i) bytes[i] = (i * 7) & 255;
-        fs.writeTextFile({}, "the draft!!");
-        fs.writeTextFile({}, "t".repeat(200 * 1024));
-        fs.writeFile({}, bytes);
-        if (e.type === "beforeunload") {{ e.preventDefault(); e.returnValue = "stay"; }}
-      }});
-      return null;)JS",
-                                        nlohmann::json(event).dump(), js(small), js(text), js(bytes)));
+    // In `beforeunload` the page also asks to stay: nobody is asked.
+    write_drafts_in(view, event, small, text, bytes,
+                    std::string(event) == "beforeunload" ? "e.preventDefault(); e.returnValue = 'stay';" : "");
     const auto before = destroyed();
     ASSERT_TRUE(windows().close("main"));
     EXPECT_FALSE(windows().exists("main"));

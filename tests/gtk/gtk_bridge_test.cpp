@@ -346,7 +346,8 @@ TEST_F(GtkBridgeTest, GeometryEventsAndPreventableClose) {
   shared->prevent_close = false;
   ASSERT_TRUE(windows().close("main"));
   EXPECT_FALSE(windows().exists("main"));
-  EXPECT_EQ(shared->window_events.back().kind, platform::WindowEvent::Kind::Destroyed);
+  // The window goes once its page has been unloaded.
+  EXPECT_TRUE(pump_until([&] { return shared->window_events.back().kind == platform::WindowEvent::Kind::Destroyed; }));
 }
 
 // Positions at the limits of their types reach the window system inside

@@ -1,6 +1,7 @@
 // A page's calls in the real window keep the order they were made in,
 // whichever way their bytes travel (a message, or a POST for large bytes);
-// its writes made as it goes reach the disk at any size; the page key never
+// its writes made as it goes (also as its window closes) reach the disk at
+// any size; the page key never
 // reaches an object the page's prototypes can reach; answers reach every
 // call also when a listener of the page calls again inside them; and large
 // writes in flight take their room in the page's share before they are
@@ -22,6 +23,24 @@ class GtkOrderTest : public GtkBridgeTest {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   static std::string js(const std::filesystem::path& path) { return nlohmann::json(path.string()).dump(); }
+  // Has the page write three drafts in `event` (11 bytes, 200 KiB of text,
+  // 200 KiB of bytes), then run `and_then` in the listener.
+  static void write_drafts_in(WebKitWebView* view, const char* event, const std::filesystem::path& small,
+                              const std::filesystem::path& text, const std::filesystem::path& bytes,
+                              const std::string& and_then = "") {
+    (void)run_in_page(view, fmt::format(R"JS(
+      const fs = window.__QUORLIN__.fs;
+      window.addEventListener({}, (e) => {{
+        const bytes = new Uint8Array(200 * 1024);
+        for (let i = 0; i < bytes.length; ++i) bytes[i] = (i * 7) & 255;
+        fs.writeTextFile({}, "the draft!!");
+        fs.writeTextFile({}, "t".repeat(200 * 1024));
+        fs.writeFile({}, bytes);
+        {}
+      }});
+      return null;)JS",
+                                        nlohmann::json(event).dump(), js(small), js(text), js(bytes), and_then));
+  }
 };
 
 // Under AddressSanitizer every byte costs far more: sizes stay modest there.
@@ -191,19 +210,8 @@ TEST_F(GtkOrderTest, APagesLastWritesReachTheDiskAtAnySize) {
                bytes = dir / fmt::format("draft-bytes-{}.bin", run);
     ++run;
     WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
-    (void)run_in_page(view, fmt::format(R"JS(
-      const fs = window.__QUORLIN__.fs;
-      window.addEventListener({}, () => {{
-        const bytes = new Uint8Array(200 * 1024);
-        for (let i = 0; i < bytes.length; ++i) bytes[i] = (i * 7) & 255;
-        fs.writeTextFile({}, "the draft!!");
-        fs.writeTextFile({}, "t".repeat(200 * 1024));
-        fs.writeFile({}, bytes);
-      }});
-      setTimeout(() => {{ {}; }}, 0);
-      return null;)JS",
-                                        nlohmann::json(going.event).dump(), js(small), js(text), js(bytes),
-                                        going.leave));
+    write_drafts_in(view, going.event, small, text, bytes);
+    (void)run_in_page(view, fmt::format("setTimeout(() => {{ {}; }}, 0); return null;", going.leave));
     EXPECT_TRUE(pump_until([&] {
       return read_file(small) == "the draft!!" && read_file(text) == big_text && read_file(bytes) == big_bytes;
     })) << "on disk: " << read_file(small).size() << ", " << read_file(text).size() << ", "
@@ -218,6 +226,59 @@ TEST_F(GtkOrderTest, APagesLastWritesReachTheDiskAtAnySize) {
   ASSERT_TRUE(wrote.has_value());
   EXPECT_EQ(*wrote, "written");
   EXPECT_TRUE(read_file(dir / "draft-stays.txt") == big_text);
+  (void)windows().destroy("main");
+}
+
+// Drafts written as the page goes when its window is closed as a user
+// closes it (`pagehide`; `beforeunload`, also asking to stay) are all on
+// disk exact, and the window is gone at once for the application. Beside
+// it: a window with no handlers closes, and a label closed then created
+// again at once works.
+TEST_F(GtkOrderTest, AClosedWindowsPageWritesItsDraftsAsItGoes) {
+  const auto dir = data_dir();
+  const std::string big_text(200 * 1024, 't');
+  std::string big_bytes(200 * 1024, '\0');
+  for (std::size_t i = 0; i < big_bytes.size(); ++i) big_bytes[i] = static_cast<char>(i * 7);
+  auto destroyed = [] {
+    return std::count_if(shared->window_events.begin(), shared->window_events.end(),
+                         [](const auto& e) { return e.kind == platform::WindowEvent::Kind::Destroyed; });
+  };
+  int run = 0;
+  for (const char* event : {"pagehide", "beforeunload"}) {
+    SCOPED_TRACE(event);
+    const auto small = dir / fmt::format("closed-small-{}.txt", run), text = dir / fmt::format("closed-text-{}.txt", run),
+               bytes = dir / fmt::format("closed-bytes-{}.bin", run);
+    ++run;
+    WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+    // In `beforeunload` the page also asks to stay: nobody is asked.
+    write_drafts_in(view, event, small, text, bytes,
+                    std::string(event) == "beforeunload" ? "e.preventDefault(); e.returnValue = 'stay';" : "");
+    const auto before = destroyed();
+    ASSERT_TRUE(windows().close("main"));
+    EXPECT_FALSE(windows().exists("main"));
+    EXPECT_TRUE(pump_until([&] { return destroyed() == before + 1; }));
+    EXPECT_TRUE(pump_until([&] {
+      return read_file(small) == "the draft!!" && read_file(text) == big_text && read_file(bytes) == big_bytes;
+    })) << "on disk: " << read_file(small).size() << ", " << read_file(text).size() << ", "
+        << read_file(bytes).size() << " bytes";
+  }
+  // A window with no handlers goes.
+  (void)open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  auto before = destroyed();
+  ASSERT_TRUE(windows().close("main"));
+  EXPECT_TRUE(pump_until([&] { return destroyed() == before + 1; }));
+  // A label closed and created again at once: the new window works and the
+  // closed one goes.
+  (void)open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  before = destroyed();
+  ASSERT_TRUE(windows().close("main"));
+  WebKitWebView* again = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  ASSERT_NE(again, nullptr);
+  auto answered = run_in_page(again, "return await window.__QUORLIN__.app.getVersion();");
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_TRUE(answered->is_string());
+  EXPECT_EQ(destroyed(), before + 1);
+  EXPECT_TRUE(windows().exists("main"));
   (void)windows().destroy("main");
 }
 

@@ -84,10 +84,18 @@ struct GtkWindowBackend::View {
   std::optional<PhysicalPosition> last_position;
   std::optional<PhysicalSize> last_size;
   int last_scale = 1;
+  // The window was closed: it is hidden and out of the backend's windows,
+  // its page unloading (its `pagehide`/`beforeunload` writes still taken)
+  // until `close_source` destroys it.
+  bool closing = false;
+  guint close_source = 0;
 
   // The page the view shows, kept for its calls: a long address is not
   // copied or parsed again for each call of one document.
+  // A closing window's page keeps the address it had as it goes (the view's
+  // address is the empty page's from the start of the unload).
   PageUrl page_url() {
+    if (closing) return shown_page;
     const char* uri = webkit_web_view_get_uri(web);
     if (shown_page.text() != (uri != nullptr ? uri : "")) shown_page = PageUrl(uri != nullptr ? uri : "");
     return shown_page;

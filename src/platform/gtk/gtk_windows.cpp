@@ -237,6 +237,13 @@ struct GtkWindowBackend::Signals {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // A closing window unloads its page with an empty one; nothing else
+    // loads in it.
+    if (view->closing) {
+      if (target == "about:blank") webkit_policy_decision_use(decision);
+      else webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     // The message shown in place of a page that kept ending its web process.
     if (view->crashed_page && target == "about:blank") return FALSE;
     // "Try again" on that message starts the count over, as a reload does.
@@ -262,7 +269,29 @@ struct GtkWindowBackend::Signals {
       view->shown_key = view->pending_key;
       view->parked.clear();  // answers of the document that went
       page_gone(view);
+      if (view->closing) finish_close(view);
     }
+  }
+
+  // A closing window's page was unloaded (or never will be): the window goes
+  // once the signal that told it has returned.
+  static void finish_close(View* view) {
+    if (view->close_source != 0) g_source_remove(view->close_source);
+    view->close_source = g_idle_add(&Signals::close_now, view);
+  }
+  static gboolean close_now(gpointer data) {
+    auto* view = static_cast<View*>(data);
+    view->close_source = 0;
+    gtk_widget_destroy(view->window);
+    return G_SOURCE_REMOVE;
+  }
+  // Leaving a page as its window closes asks nobody: a `beforeunload`
+  // confirmation is answered "leave" and no other dialog shows.
+  static gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    if (!static_cast<View*>(data)->closing) return FALSE;
+    if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+    return TRUE;
   }
 
   // The page's web process ended (killed, crashed, or out of memory): its
@@ -279,6 +308,10 @@ struct GtkWindowBackend::Signals {
     view->shown_key.clear();
     view->parked.clear();
     page_gone(view);
+    if (view->closing) {
+      finish_close(view);
+      return;
+    }
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     const char* uri = webkit_web_view_get_uri(view->web);
     const std::string page = view->crashed_page ? *view->crashed_page : uri != nullptr ? uri : "";
@@ -345,6 +378,7 @@ GtkWindowBackend::~GtkWindowBackend() {
   if (menu_source_ != 0) g_source_remove(menu_source_);
   std::vector<GtkWidget*> widgets;
   for (auto& [_, view] : windows_) widgets.push_back(view->window);
+  for (auto& view : closing_) widgets.push_back(view->window);
   for (GtkWidget* w : widgets) gtk_widget_destroy(w);
   if (filter_) webkit_user_content_filter_unref(filter_);
   if (icon_) g_object_unref(icon_);
@@ -402,6 +436,9 @@ void GtkWindowBackend::add_page_scripts(View& view) {
 }
 
 Status GtkWindowBackend::create(const WindowSpec& spec) {
+  // A window of this label still closing goes now, so that its Destroyed
+  // event comes before the new window's events.
+  (void)end_close(spec.label);
   if (find(spec.label)) return fail(fmt::format("a window with the label `{}` already exists", spec.label));
   auto owned = std::make_unique<View>();
   View* view = owned.get();
@@ -432,6 +469,7 @@ Status GtkWindowBackend::create(const WindowSpec& spec) {
   g_signal_connect(view->web, "create", G_CALLBACK(&Signals::create), view);
   g_signal_connect(view->web, "load-changed", G_CALLBACK(&Signals::load_changed), view);
   g_signal_connect(view->web, "web-process-terminated", G_CALLBACK(&Signals::web_process_terminated), view);
+  g_signal_connect(view->web, "script-dialog", G_CALLBACK(&Signals::script_dialog), view);
 
   view->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(view->window);
@@ -501,6 +539,7 @@ Status GtkWindowBackend::create(const WindowSpec& spec) {
 
 void GtkWindowBackend::window_destroyed(View* view) {
   std::string label = view->label;
+  if (view->close_source != 0) g_source_remove(view->close_source);
   g_signal_handlers_disconnect_by_data(view->content, view);
   g_signal_handlers_disconnect_by_data(view->web, view);
   g_signal_handlers_disconnect_by_data(view->window, view);
@@ -509,12 +548,45 @@ void GtkWindowBackend::window_destroyed(View* view) {
   FrontDoor::window_gone(*view);
   g_object_unref(view->content);
   if (view->accel) g_object_unref(view->accel);
-  windows_.erase(label);
-  std::erase(order_, label);
+  if (view->closing) {
+    std::erase_if(closing_, [view](const std::unique_ptr<View>& v) { return v.get() == view; });
+  } else {
+    windows_.erase(label);
+    std::erase(order_, label);
+  }
   WindowEvent e;
   e.kind = WindowEvent::Kind::Destroyed;
   fire(label, e);
-  if (windows_.empty() && host_) host_->on_last_window_closed();
+  if (windows_.empty() && closing_.empty() && host_) host_->on_last_window_closed();
+}
+
+// A closed window is hidden and leaves the backend's windows at once (its
+// label is free again); its page is unloaded, so that what it writes in
+// `pagehide` and `beforeunload` is taken, and the widget is destroyed when
+// that unload commits, after kCloseUnloadMs if it never does, or at once
+// when no page runs in it.
+void GtkWindowBackend::begin_close(View* view) {
+  constexpr guint kCloseUnloadMs = 1000;
+  gtk_widget_hide(view->window);
+  auto it = windows_.find(view->label);
+  closing_.push_back(std::move(it->second));
+  windows_.erase(it);
+  std::erase(order_, view->label);
+  (void)view->page_url();
+  view->closing = true;
+  if (view->shown_key.empty() || view->crashed_page) {
+    gtk_widget_destroy(view->window);
+    return;
+  }
+  view->close_source = g_timeout_add(kCloseUnloadMs, &Signals::close_now, view);
+  webkit_web_view_load_uri(view->web, "about:blank");
+}
+
+bool GtkWindowBackend::end_close(const std::string& label) {
+  auto it = std::find_if(closing_.begin(), closing_.end(), [&](const auto& v) { return v->label == label; });
+  if (it == closing_.end()) return false;
+  gtk_widget_destroy((*it)->window);
+  return true;
 }
 
 bool GtkWindowBackend::exists(const std::string& label) const { return find(label) != nullptr; }
@@ -648,11 +720,14 @@ Status GtkWindowBackend::close(const std::string& label) {
   fire(label, e);
   if (e.close->prevented()) return Status{};
   // The handler may have destroyed the window itself.
-  if (View* still = find(label)) gtk_widget_destroy(still->window);
+  if (View* still = find(label)) begin_close(still);
   return Status{};
 }
 
 Status GtkWindowBackend::destroy(const std::string& label) {
+  // The application's list still holds a closing window until it goes:
+  // destroying it ends its page's unload at once.
+  if (!find(label) && end_close(label)) return Status{};
   auto view = need(label);
   if (!view) return fail(view.error());
   gtk_widget_destroy(view.value()->window);

@@ -116,6 +116,9 @@ class GtkWindowBackend final : public WindowBackend {
   void take_user_checks(const std::string& label);
   void fire(const std::string& label, const WindowEvent& event);
   void window_destroyed(View* view);
+  void begin_close(View* view);
+  // Destroys the closing window of `label` at once; false when none closes.
+  bool end_close(const std::string& label);
   void predefined_action(const std::string& label, const std::string& role);
   void serve(void* request);
   void serve_answer(void* request, const std::string& token);
@@ -135,6 +138,8 @@ class GtkWindowBackend final : public WindowBackend {
   unsigned menu_source_ = 0;
   std::int64_t menus_free_at_ = 0;
   std::string menu_served_;
+  // Windows closed whose pages are still unloading (begin_close).
+  std::vector<std::unique_ptr<View>> closing_;
   bool closing_all_ = false;
 };
 

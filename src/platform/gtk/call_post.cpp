@@ -23,10 +23,10 @@ using gtk::ReplyHandle;
 namespace {
 
 // A length a page declares in a header: digits only, at most `limit`.
-std::optional<std::size_t> declared_length(const char *text, std::size_t limit) {
+std::optional<std::size_t> declared_length(const char* text, std::size_t limit) {
   if (text == nullptr || *text == '\0' || std::strlen(text) > 12) return std::nullopt;
   std::size_t n = 0;
-  for (const char *c = text; *c != '\0'; ++c) {
+  for (const char* c = text; *c != '\0'; ++c) {
     if (*c < '0' || *c > '9') return std::nullopt;
     n = n * 10 + static_cast<std::size_t>(*c - '0');
   }
@@ -45,7 +45,7 @@ std::string command_head(std::string_view escaped) {
   } else if (end < escaped.size() && escaped[end - 2] == '%') {
     end -= 2;
   }
-  char *unescaped = g_uri_unescape_segment(escaped.data(), escaped.data() + end, nullptr);
+  char* unescaped = g_uri_unescape_segment(escaped.data(), escaped.data() + end, nullptr);
   if (unescaped == nullptr) return std::string(escaped.substr(0, end));
   std::string out = unescaped;
   g_free(unescaped);
@@ -59,7 +59,7 @@ constexpr guint kTicketWaitMs = 5000;
 // The calls of document `key` in `view` (a window's View), if anything of
 // it waits.
 template <class View>
-gtk::DocumentCalls *calls_of(View *view, const std::string &key) {
+gtk::DocumentCalls* calls_of(View* view, const std::string& key) {
   if (view == nullptr) return nullptr;
   auto it = view->calls.find(key);
   return it == view->calls.end() ? nullptr : &it->second;
@@ -72,15 +72,15 @@ gtk::DocumentCalls *calls_of(View *view, const std::string &key) {
 // it wait for it; the room is taken off the main thread in the page's turn
 // (the body takes it before WebKit or this side holds it), and the answer
 // is a one-time ticket.
-void GtkWindowBackend::CallPost::room(View *view, std::shared_ptr<ReplyHandle> handle, const CommandBody &body) {
+void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> handle, const CommandBody& body) {
   const std::string what(gtk::kRoomCommand);
   nlohmann::json asked;
-  if (const auto *args = std::get_if<JsonArgs>(&body)) asked = (*args)->root().to_json();
+  if (const auto* args = std::get_if<JsonArgs>(&body)) asked = (*args)->root().to_json();
   const bool readable = asked.is_array() && asked.size() == 3 && asked[0].is_string() &&
                         (asked[1].is_null() || asked[1].is_number_unsigned()) && asked[2].is_number_unsigned();
   if (!readable) {
-    handle->give(gtk::reply_text(false, fmt::format("the arguments of {} are not [command, arguments' bytes, bytes]",
-                                                    what)));
+    handle->give(
+        gtk::reply_text(false, fmt::format("the arguments of {} are not [command, arguments' bytes, bytes]", what)));
     return;
   }
   const std::string command = asked[0].get<std::string>();
@@ -99,7 +99,7 @@ void GtkWindowBackend::CallPost::room(View *view, std::shared_ptr<ReplyHandle> h
     return;
   }
   const std::string key = view->shown_key;
-  gtk::DocumentCalls &calls = view->calls[key];
+  gtk::DocumentCalls& calls = view->calls[key];
   const std::uint64_t place = calls.line.reserve();
   // WebKit holds the request's body until the call is answered, beside the
   // bytes read from it: the room is the arguments and twice the bytes (the
@@ -107,8 +107,8 @@ void GtkWindowBackend::CallPost::room(View *view, std::shared_ptr<ReplyHandle> h
   const std::size_t size = args_size.value_or(0) + 2 * bytes_size;
   auto done = [backend = view->backend, label = view->label, key, place, handle, command, args_size,
                bytes_size](Result<MemoryBudget::Lease> room) {
-    View *still = backend->find(label);
-    gtk::DocumentCalls *calls = calls_of(still, key);
+    View* still = backend->find(label);
+    gtk::DocumentCalls* calls = calls_of(still, key);
     if (calls == nullptr) return;  // the window went: its line was flushed
     // The document's next ask for room takes its turn.
     calls->asking = false;
@@ -127,17 +127,17 @@ void GtkWindowBackend::CallPost::room(View *view, std::shared_ptr<ReplyHandle> h
     const std::string token = gtk::new_page_key();
     calls->tickets.emplace(token, gtk::PostTicket{place, command, args_size, bytes_size, std::move(room).value()});
     struct Expiry {
-      GtkWindowBackend *backend;
+      GtkWindowBackend* backend;
       std::string label, key, token;
     };
     g_timeout_add_full(
         G_PRIORITY_DEFAULT, kTicketWaitMs,
         [](gpointer data) -> gboolean {
-          const auto *e = static_cast<Expiry *>(data);
+          const auto* e = static_cast<Expiry*>(data);
           expire(e->backend, e->label, e->key, e->token);
           return G_SOURCE_REMOVE;
         },
-        new Expiry{backend, label, key, token}, [](gpointer data) { delete static_cast<Expiry *>(data); });
+        new Expiry{backend, label, key, token}, [](gpointer data) { delete static_cast<Expiry*>(data); });
     handle->give(gtk::reply_text(true, token));
   };
   // One ask of a document waits for room at a time, on a worker thread:
@@ -164,10 +164,10 @@ void GtkWindowBackend::CallPost::room(View *view, std::shared_ptr<ReplyHandle> h
   ask();
 }
 
-void GtkWindowBackend::CallPost::expire(GtkWindowBackend *backend, const std::string &label, const std::string &key,
-                                        const std::string &token) {
-  View *view = backend->find(label);
-  gtk::DocumentCalls *calls = calls_of(view, key);
+void GtkWindowBackend::CallPost::expire(GtkWindowBackend* backend, const std::string& label, const std::string& key,
+                                        const std::string& token) {
+  View* view = backend->find(label);
+  gtk::DocumentCalls* calls = calls_of(view, key);
   if (calls == nullptr) return;
   auto it = calls->tickets.find(token);
   if (it == calls->tickets.end()) return;  // its POST came
@@ -180,20 +180,20 @@ void GtkWindowBackend::CallPost::expire(GtkWindowBackend *backend, const std::st
 // page's transport. The page is the web view's, never the request's word;
 // its ticket is checked (and used up) before anything else is read, and the
 // body is read off the main thread into the room the ticket holds.
-void GtkWindowBackend::CallPost::serve(GtkWindowBackend &backend, WebKitURISchemeRequest *request) {
+void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchemeRequest* request) {
   auto handle = std::make_shared<ReplyHandle>(request);
-  WebKitWebView *web = webkit_uri_scheme_request_get_web_view(request);
-  View *view = nullptr;
-  for (auto &[label, v] : backend.windows_) {
+  WebKitWebView* web = webkit_uri_scheme_request_get_web_view(request);
+  View* view = nullptr;
+  for (auto& [label, v] : backend.windows_) {
     if (v->web == web) view = v.get();
   }
-  SoupMessageHeaders *headers = webkit_uri_scheme_request_get_http_headers(request);
-  auto header = [headers](const char *name) -> const char * {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  auto header = [headers](const char* name) -> const char* {
     return headers != nullptr ? soup_message_headers_get_one(headers, name) : nullptr;
   };
-  const char *method = webkit_uri_scheme_request_get_http_method(request);
-  const char *ticket_text = header(gtk::kTicketHeader);
-  const char *escaped = header(gtk::kCommandHeader);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* ticket_text = header(gtk::kTicketHeader);
+  const char* escaped = header(gtk::kCommandHeader);
   const PageUrl page = view != nullptr ? view->page_url() : PageUrl();
   const std::string_view command_text = escaped != nullptr ? escaped : "";
   // The ticket is used up here, whatever follows: a refused POST gives up
@@ -201,7 +201,7 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend &backend, WebKitURISchem
   std::optional<gtk::PostTicket> ticket;
   std::string key;
   if (view != nullptr && ticket_text != nullptr) {
-    for (auto &[document, calls] : view->calls) {
+    for (auto& [document, calls] : view->calls) {
       if (auto it = calls.tickets.find(ticket_text); it != calls.tickets.end()) {
         ticket = std::move(it->second);
         calls.tickets.erase(it);
@@ -211,11 +211,11 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend &backend, WebKitURISchem
     }
   }
   struct GiveUp {
-    View *view;
-    const std::string &key;
+    View* view;
+    const std::string& key;
     std::optional<std::uint64_t> place;
     ~GiveUp() {
-      if (gtk::DocumentCalls *calls = place ? calls_of(view, key) : nullptr) calls->line.settle(*place, std::nullopt);
+      if (gtk::DocumentCalls* calls = place ? calls_of(view, key) : nullptr) calls->line.settle(*place, std::nullopt);
     }
   } give_up{view, key, ticket ? std::optional<std::uint64_t>(ticket->place) : std::nullopt};
   const bool admitted = ticket.has_value() && method != nullptr && std::string_view(method) == "POST" &&
@@ -226,7 +226,7 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend &backend, WebKitURISchem
   }
   std::string command;
   if (command_text.size() <= kCommandMaxBytes * 3) {
-    if (char *unescaped = g_uri_unescape_string(escaped, nullptr)) {
+    if (char* unescaped = g_uri_unescape_string(escaped, nullptr)) {
       command = unescaped;
       g_free(unescaped);
     }
@@ -237,8 +237,8 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend &backend, WebKitURISchem
   }
   // Arguments, bytes, or both (a body of arguments alone is the transport's
   // way for arguments larger than a message carries).
-  const char *args_header = header(gtk::kArgsLengthHeader);
-  const char *bytes_header = header(gtk::kBytesLengthHeader);
+  const char* args_header = header(gtk::kArgsLengthHeader);
+  const char* bytes_header = header(gtk::kBytesLengthHeader);
   const auto args_size = declared_length(args_header, kArgsMaxBytes);
   const auto bytes_size = declared_length(bytes_header, kByteBodyMaxBytes);
   if (args_header != nullptr && !args_size) {
@@ -255,7 +255,7 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend &backend, WebKitURISchem
   }
   give_up.place.reset();
   // The body's stream is ours (a full reference): the reader takes its own.
-  GInputStream *stream = webkit_uri_scheme_request_get_http_body(request);
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (stream == nullptr) stream = g_memory_input_stream_new();
   const bool with_bytes = bytes_header != nullptr;
   gtk::read_call_body(
@@ -265,13 +265,13 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend &backend, WebKitURISchem
        with_bytes](Result<gtk::CallBody> read) {
         // A call the page made as it went still runs while its window
         // lives; only its answer finds no page.
-        View *still = backend.find(label);
+        View* still = backend.find(label);
         if (still == nullptr) {
           handle->give(gtk::reply_text(false, fmt::format("the page that called {} has gone", command)));
           return;
         }
-        gtk::DocumentCalls *calls = calls_of(still, key);
-        auto refuse = [&](const std::string &error) {
+        gtk::DocumentCalls* calls = calls_of(still, key);
+        auto refuse = [&](const std::string& error) {
           handle->give(gtk::reply_text(false, error));
           if (calls != nullptr) calls->line.settle(place, std::nullopt);
         };

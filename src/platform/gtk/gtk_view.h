@@ -17,8 +17,8 @@
 
 #include "platform/app.h"
 #include "platform/gtk/crash_recovery.h"
-#include "platform/gtk/page_line.h"
 #include "platform/gtk/gtk_windows.h"
+#include "platform/gtk/page_line.h"
 #include "platform/gtk/page_reply.h"
 
 namespace quorlin::platform {
@@ -36,23 +36,23 @@ inline int gtk_pixels(double v) { return std::clamp(saturate_pixels<int>(v), -kM
 // ---- one window ----
 
 struct GtkWindowBackend::View {
-  GtkWindowBackend *backend = nullptr;
+  GtkWindowBackend* backend = nullptr;
   std::string label;
   WindowSpec spec;
-  GtkWidget *window = nullptr;
-  GtkWidget *box = nullptr;
-  GtkWidget *menu_bar = nullptr;  // the menu bar's holder
-  GtkWidget *bar = nullptr;       // the menu bar in it
+  GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menu_bar = nullptr;  // the menu bar's holder
+  GtkWidget* bar = nullptr;       // the menu bar in it
   // The menu the bar shows now (the model it was last brought to, shared
   // with it, with the check states the user's clicks have set since; none
   // without a bar), and whether the window's menu has changed since
   // (window_menus.cpp brings it there in the menus' next turn).
   std::shared_ptr<const Menu> installed_menu;
   bool menu_changed = false;
-  GtkWidget *popup = nullptr;
-  GtkAccelGroup *accel = nullptr;
-  WebKitWebView *web = nullptr;
-  WebKitUserContentManager *content = nullptr;
+  GtkWidget* popup = nullptr;
+  GtkAccelGroup* accel = nullptr;
+  WebKitWebView* web = nullptr;
+  WebKitUserContentManager* content = nullptr;
   std::shared_ptr<const Menu> own_menu;
   bool menu_bar_visible = true;
   // The key of the document shown now, and the key injected for the document
@@ -105,37 +105,36 @@ struct GtkWindowBackend::View {
 // A page's messages: admitted, read and handed to the application, their
 // answers going back to the page (page_door.cpp).
 struct GtkWindowBackend::FrontDoor {
-  static gboolean message(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply, gpointer data);
+  static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
   // Takes an admitted call's place in its document's order of calls: it is
   // handed to the application now, or once the calls before it have been,
   // holding `held` (what it holds, in its page's memory) until then.
-  static void admit(View *view, std::shared_ptr<gtk::ReplyHandle> handle, const std::string &command,
-                    PageUrl page, CommandBody body, CallMemory memory, Payload payload,
-                    MemoryBudget::Lease held);
+  static void admit(View* view, std::shared_ptr<gtk::ReplyHandle> handle, const std::string& command, PageUrl page,
+                    CommandBody body, CallMemory memory, Payload payload, MemoryBudget::Lease held);
   // Hands an admitted call to the application now.
-  static void dispatch(View *view, std::shared_ptr<gtk::ReplyHandle> handle, const std::string &command,
-                       PageUrl page, CommandBody body, CallMemory memory, Payload payload);
+  static void dispatch(View* view, std::shared_ptr<gtk::ReplyHandle> handle, const std::string& command, PageUrl page,
+                       CommandBody body, CallMemory memory, Payload payload);
   // The window goes: the calls that wait in its documents' lines are handed
   // over in order, the places still waiting for a POST given up.
-  static void window_gone(View &view);
+  static void window_gone(View& view);
   static void park_on_main(std::shared_ptr<gtk::ReplyHandle> handle, std::shared_ptr<gtk::SpareAnswer> spare,
-                           GtkWindowBackend *backend, std::string label, std::string key, std::string command,
+                           GtkWindowBackend* backend, std::string label, std::string key, std::string command,
                            ByteAnswer answer);
 };
 
 // A call that carries bytes, posted to the application's own scheme
 // (call_post.cpp).
 struct GtkWindowBackend::CallPost {
-  static void serve(GtkWindowBackend &backend, WebKitURISchemeRequest *request);
+  static void serve(GtkWindowBackend& backend, WebKitURISchemeRequest* request);
   // A page's ask for room (gtk::kRoomCommand, arguments `body`) for a call
   // whose bytes follow as a POST: the call's place is taken in the
   // document's line now, its room off the main thread in the page's turn,
   // and the answer is a one-time ticket for the POST.
-  static void room(View *view, std::shared_ptr<gtk::ReplyHandle> handle, const CommandBody &body);
+  static void room(View* view, std::shared_ptr<gtk::ReplyHandle> handle, const CommandBody& body);
   // The room of a ticket whose POST did not come in time is let go, and its
   // place given up.
-  static void expire(GtkWindowBackend *backend, const std::string &label, const std::string &key,
-                     const std::string &token);
+  static void expire(GtkWindowBackend* backend, const std::string& label, const std::string& key,
+                     const std::string& token);
 };
 
 }  // namespace quorlin::platform

@@ -24,15 +24,15 @@ using gtk::SpareAnswer;
 // bridge_bounds.h) before it is converted, and what the conversion holds
 // counts in the pages' budget until the call has its own lease; a refusal
 // repeats a short prefix of the command at most.
-gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager *, JSCValue *value,
-                                              WebKitScriptMessageReply *reply, gpointer data) {
-  auto *view = static_cast<View *>(data);
+gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager*, JSCValue* value,
+                                              WebKitScriptMessageReply* reply, gpointer data) {
+  auto* view = static_cast<View*>(data);
   // What reading the message takes is this page's.
   const MemoryBudget::PageTurn turn(page_turn(WebviewInfo{view->label, view->label, {}}));
   auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value));
   const gtk::PageMessage message(value);
   PageUrl page = view->page_url();
-  const auto member_is = [&](const char *name, const std::string &want) {
+  const auto member_is = [&](const char* name, const std::string& want) {
     return message.fits(name, want.size()) == true && message.text(name) == want;
   };
   const bool admitted = message.is_object() && !view->shown_key.empty() && member_is("key", view->shown_key) &&
@@ -68,11 +68,11 @@ gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager *, JSCVal
   // Converts a member into GLib's memory, held in `held` (at least its
   // length before, its exact size after).
   MemoryBudget::Lease held = page_memory().empty();
-  auto convert = [&](const char *name, std::size_t chars) -> Result<GBytes *> {
+  auto convert = [&](const char* name, std::size_t chars) -> Result<GBytes*> {
     if (!held.grow(chars)) {
       return fail(page_memory().refusal(fmt::format("the message of {}", command), chars));
     }
-    GBytes *text = message.bytes(name);
+    GBytes* text = message.bytes(name);
     if (text == nullptr) return fail(fmt::format("the message of {} could not be read", command));
     const std::size_t size = g_bytes_get_size(text);
     if (size > chars && !held.grow(size - chars)) {
@@ -81,13 +81,13 @@ gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager *, JSCVal
     }
     return text;
   };
-  auto view_of = [](GBytes *text) {
+  auto view_of = [](GBytes* text) {
     gsize size = 0;
-    const auto *p = static_cast<const char *>(g_bytes_get_data(text, &size));
+    const auto* p = static_cast<const char*>(g_bytes_get_data(text, &size));
     return std::string_view(p == nullptr ? "" : p, size);
   };
   struct Unref {
-    void operator()(GBytes *b) const { g_bytes_unref(b); }
+    void operator()(GBytes* b) const { g_bytes_unref(b); }
   };
   std::unique_ptr<GBytes, Unref> bytes_text, args_text;
   if (bytes_chars) {
@@ -129,7 +129,7 @@ gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager *, JSCVal
     CallPost::room(view, std::move(handle), body);
     return TRUE;
   }
-  if (const auto *byte_body = std::get_if<Bytes>(&body)) {
+  if (const auto* byte_body = std::get_if<Bytes>(&body)) {
     auto lease = hold_byte_body(command, byte_body->size());
     if (!lease) {
       answer_on_main(handle, gtk::reply_text(false, lease.error()));
@@ -142,16 +142,15 @@ gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager *, JSCVal
   return TRUE;
 }
 
-void GtkWindowBackend::FrontDoor::admit(View *view, std::shared_ptr<ReplyHandle> handle, const std::string &command,
+void GtkWindowBackend::FrontDoor::admit(View* view, std::shared_ptr<ReplyHandle> handle, const std::string& command,
                                         PageUrl page, CommandBody body, CallMemory memory, Payload payload,
                                         MemoryBudget::Lease held) {
   // Documents gone with nothing left waiting are forgotten.
-  std::erase_if(view->calls, [&](const auto &entry) { return entry.first != view->shown_key && entry.second.idle(); });
-  gtk::PageLine &line = view->calls[view->shown_key].line;
+  std::erase_if(view->calls, [&](const auto& entry) { return entry.first != view->shown_key && entry.second.idle(); });
+  gtk::PageLine& line = view->calls[view->shown_key].line;
   if (line.empty()) {
     held.release();
-    dispatch(view, std::move(handle), command, std::move(page), std::move(body), std::move(memory),
-             std::move(payload));
+    dispatch(view, std::move(handle), command, std::move(page), std::move(body), std::move(memory), std::move(payload));
     return;
   }
   // A waiting call holds at least kWaitingCallBytes of its page's memory
@@ -180,15 +179,15 @@ void GtkWindowBackend::FrontDoor::admit(View *view, std::shared_ptr<ReplyHandle>
   });
 }
 
-void GtkWindowBackend::FrontDoor::window_gone(View &view) {
-  for (auto &[key, calls] : view.calls) calls.line.flush();
+void GtkWindowBackend::FrontDoor::window_gone(View& view) {
+  for (auto& [key, calls] : view.calls) calls.line.flush();
 }
 
 // Hands an admitted call to the application, its answers going back
 // through `handle`.
-void GtkWindowBackend::FrontDoor::dispatch(View *view, std::shared_ptr<ReplyHandle> handle, const std::string &command,
+void GtkWindowBackend::FrontDoor::dispatch(View* view, std::shared_ptr<ReplyHandle> handle, const std::string& command,
                                            PageUrl page, CommandBody body, CallMemory memory, Payload payload) {
-  WindowSystemHost *host = view->backend->host_;
+  WindowSystemHost* host = view->backend->host_;
   if (!host) {
     answer_on_main(handle, gtk::reply_text(false, command_not_found(command)));
     return;
@@ -216,12 +215,12 @@ void GtkWindowBackend::FrontDoor::dispatch(View *view, std::shared_ptr<ReplyHand
 // runs short on the main thread the page gets the spare error instead. (The
 // backend lives as long as the main loop runs.)
 void GtkWindowBackend::FrontDoor::park_on_main(std::shared_ptr<ReplyHandle> handle, std::shared_ptr<SpareAnswer> spare,
-                                               GtkWindowBackend *backend, std::string label, std::string key,
+                                               GtkWindowBackend* backend, std::string label, std::string key,
                                                std::string command, ByteAnswer answer) {
   struct Parking {
     std::shared_ptr<ReplyHandle> handle;
     std::shared_ptr<SpareAnswer> spare;
-    GtkWindowBackend *backend;
+    GtkWindowBackend* backend;
     std::string label, key, command;
     ByteAnswer answer;
   };
@@ -230,10 +229,10 @@ void GtkWindowBackend::FrontDoor::park_on_main(std::shared_ptr<ReplyHandle> hand
   g_main_context_invoke(
       nullptr,
       [](gpointer data) -> gboolean {
-        std::unique_ptr<Parking> parking(static_cast<Parking *>(data));
+        std::unique_ptr<Parking> parking(static_cast<Parking*>(data));
         std::string text;
         try {
-          View *view = parking->backend->find(parking->label);
+          View* view = parking->backend->find(parking->label);
           if (view == nullptr || view->shown_key != parking->key) {
             text = gtk::reply_text(false, fmt::format("the page that called {} has gone", parking->command));
           } else {
@@ -241,7 +240,7 @@ void GtkWindowBackend::FrontDoor::park_on_main(std::shared_ptr<ReplyHandle> hand
             text = gtk::byte_reply_text(token, parking->answer.text);
             view->parked[token] = std::make_unique<ByteAnswer>(std::move(parking->answer));
           }
-        } catch (const std::bad_alloc &) {
+        } catch (const std::bad_alloc&) {
           parking->spare->send();
           return G_SOURCE_REMOVE;
         }
@@ -251,12 +250,12 @@ void GtkWindowBackend::FrontDoor::park_on_main(std::shared_ptr<ReplyHandle> hand
       parking.release());
 }
 
-void GtkWindowBackend::serve_answer(void *raw, const std::string &token) {
-  auto *request = static_cast<WebKitURISchemeRequest *>(raw);
+void GtkWindowBackend::serve_answer(void* raw, const std::string& token) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(raw);
   // Only the web view the answer was given to fetches it, and only once.
-  WebKitWebView *web = webkit_uri_scheme_request_get_web_view(request);
+  WebKitWebView* web = webkit_uri_scheme_request_get_web_view(request);
   std::unique_ptr<ByteAnswer> answer;
-  for (auto &[label, view] : windows_) {
+  for (auto& [label, view] : windows_) {
     if (view->web != web) continue;
     if (auto it = view->parked.find(token); it != view->parked.end()) {
       answer = std::move(it->second);
@@ -265,16 +264,16 @@ void GtkWindowBackend::serve_answer(void *raw, const std::string &token) {
     break;
   }
   if (!answer) {
-    GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such answer");
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such answer");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
   // The bytes and their lease go to WebKit, which lets go of them once it
   // has handed them to the page.
-  ByteAnswer *owned = answer.release();
-  GBytes *bytes = g_bytes_new_with_free_func(
-      owned->bytes.data(), owned->bytes.size(), [](gpointer p) { delete static_cast<ByteAnswer *>(p); }, owned);
+  ByteAnswer* owned = answer.release();
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->bytes.data(), owned->bytes.size(), [](gpointer p) { delete static_cast<ByteAnswer*>(p); }, owned);
   gtk::finish_with_bytes(request, bytes, "application/octet-stream");
   g_bytes_unref(bytes);
 }

@@ -16,7 +16,7 @@ namespace quorlin::platform::gtk {
 
 // Finishes `request` with `bytes` (the response takes its own reference),
 // never kept by a cache.
-void finish_with_bytes(WebKitURISchemeRequest *request, GBytes *bytes, const char *content_type);
+void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* bytes, const char* content_type);
 
 // A pending answer to a page's call: the reply of its script message, or
 // the request to the application's own scheme that carried it (a call with
@@ -24,15 +24,15 @@ void finish_with_bytes(WebKitURISchemeRequest *request, GBytes *bytes, const cha
 // released on the main thread, and a request never answered is finished
 // with an error when the handle goes.
 struct ReplyHandle {
-  WebKitScriptMessageReply *reply = nullptr;
-  JSCContext *context = nullptr;
-  WebKitURISchemeRequest *request = nullptr;
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  WebKitURISchemeRequest* request = nullptr;
   bool finished = false;  // main thread only
-  ReplyHandle(WebKitScriptMessageReply *r, JSCContext *c)
+  ReplyHandle(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  explicit ReplyHandle(WebKitURISchemeRequest *r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
-  ReplyHandle(const ReplyHandle &) = delete;
-  ReplyHandle &operator=(const ReplyHandle &) = delete;
+  explicit ReplyHandle(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  ReplyHandle(const ReplyHandle&) = delete;
+  ReplyHandle& operator=(const ReplyHandle&) = delete;
   // Hands `text` to the page (main thread).
   void give(std::string text);
   ~ReplyHandle();
@@ -58,9 +58,9 @@ void answer_on_main(std::shared_ptr<ReplyHandle> handle, std::string text, Memor
 // (the call's sinks run one at a time).
 class SpareAnswer {
  public:
-  SpareAnswer(std::shared_ptr<ReplyHandle> handle, const std::string &command);
+  SpareAnswer(std::shared_ptr<ReplyHandle> handle, const std::string& command);
   void send() noexcept {
-    if (Answer *answer = ready_.release()) g_main_context_invoke(nullptr, &deliver_answer, answer);
+    if (Answer* answer = ready_.release()) g_main_context_invoke(nullptr, &deliver_answer, answer);
   }
 
  private:
@@ -71,10 +71,10 @@ class SpareAnswer {
 // page, an answer's failure goes on to whoever answered (the call is open
 // for its error: see Responder), and an error is settled with the spare.
 template <class Give>
-void give_or_spare(bool ok, SpareAnswer &spare, Give &&give) {
+void give_or_spare(bool ok, SpareAnswer& spare, Give&& give) {
   try {
     give();
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     if (ok) throw;
     spare.send();
   }

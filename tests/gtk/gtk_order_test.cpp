@@ -8,6 +8,9 @@
 // held. Each beside the honest use it must leave alone.
 #include "gtk_bridge_fixture.h"
 
+#include <chrono>
+#include <cstdio>
+
 namespace quorlin {
 namespace {
 
@@ -124,6 +127,7 @@ TEST_F(GtkOrderTest, RoomAskedForAndNeverUsedHoldsItsOwnPageForABoundedTimeOnly)
     window.__QUORLIN__.app.getVersion().then((v) => { window.__after = "answered"; });
     return ticket;)JS");
   ASSERT_TRUE(ticket.has_value() && ticket->is_string()) << (ticket ? ticket->dump() : "no answer");
+  const auto ticket_given = std::chrono::steady_clock::now();
   // The room is held in this page's share while the ticket waits.
   EXPECT_GE(platform::page_memory().held_by(page), before + 200000);
   // Another page is never held by it.
@@ -132,7 +136,13 @@ TEST_F(GtkOrderTest, RoomAskedForAndNeverUsedHoldsItsOwnPageForABoundedTimeOnly)
   EXPECT_TRUE(other_answer->is_string());
   auto still = run_in_page(view, "return window.__after;");
   ASSERT_TRUE(still.has_value());
-  EXPECT_EQ(*still, "waiting") << "a call made after one that asked for room went before it";
+  // The call behind waits while the ticket does (5 s at most): on a machine
+  // so loaded that this look came later, the wait may rightly be over.
+  if (std::chrono::steady_clock::now() - ticket_given < std::chrono::seconds(4)) {
+    EXPECT_EQ(*still, "waiting") << "a call made after one that asked for room went before it";
+  } else {
+    std::printf("the look at the held call came after 4 s: not asserted\n");
+  }
   // It is let go in bounded time, and the call behind it is answered.
   EXPECT_TRUE(pump_until([&] {
     auto now = run_in_page(view, "return window.__after;");

@@ -12,7 +12,7 @@ PACKAGES=(
   libsecret-1-dev gnome-keyring dbus dbus-x11 xvfb xauth
   libwebkit2gtk-4.1-dev libgtk-3-dev libdbusmenu-glib-dev libkeybinder-3.0-dev
   libnotify-dev libasound2-dev xdg-utils
-  xdotool imagemagick trayer python3-dbusmock minisign curl openssl
+  xdotool wmctrl openbox imagemagick trayer python3-dbusmock minisign curl openssl
   nodejs
 )
 

@@ -230,9 +230,7 @@ int main(int argc, char** argv) {
         headless::emit_error(fmt::format("a request line is longer than {} bytes", headless::kRequestMaxBytes),
                              OrderedJson::parse(item->line));
       } else {
-        session.sender = item->sender;
         headless::handle_line(session, item->line);
-        session.sender.reset();
       }
       // A large line's memory goes before its room is given back.
       std::string().swap(item->line);

@@ -1,5 +1,7 @@
 #include "util/json_peek.h"
 
+#include "util/json.h"
+
 namespace quorlin::json {
 namespace {
 
@@ -62,6 +64,17 @@ std::optional<std::string_view> plain_string(std::string_view value) {
   return value;
 }
 
+std::optional<std::string> string_value(std::string_view value) {
+  // Without escapes or quotes inside, the content is the string (what the
+  // strict reader refuses in it, it refuses in the whole text anyway).
+  if (auto plain = plain_string(value); plain && plain->find('"') == std::string_view::npos) {
+    return std::string(*plain);
+  }
+  Result<Document> doc = parse_strict(value, ParseOptions{1});
+  if (!doc || doc->root().kind() != Kind::String) return std::nullopt;
+  return std::string(doc->root().as_string());
+}
+
 namespace detail {
 
 bool each_member(std::string_view text, void (*found)(void*, std::string_view, std::string_view), void* context) {
@@ -83,7 +96,7 @@ bool each_member(std::string_view text, void (*found)(void*, std::string_view, s
     skip_space(text, at);
     const std::size_t value_start = at;
     if (!skip_value(text, at)) return false;
-    if (name.find('\\') == std::string_view::npos) found(context, name, text.substr(value_start, at - value_start));
+    found(context, name, text.substr(value_start, at - value_start));
     skip_space(text, at);
     if (at >= text.size()) return false;
     if (text[at] == '}') return true;

@@ -87,7 +87,9 @@ std::optional<TurnQueue::Item> TurnQueue::take() {
         } else {
           stretch.turns.push_back(std::move(sender));
         }
-      } else if (stretch.turns.empty() && stretch.barrier) {
+      } else if (stretch.turns.empty() && stretch.barrier && held_.empty()) {
+        // A sender on hold has a line taken before the barrier that is
+        // still being read: the barrier waits for it as for any line before it.
         item = std::move(stretch.barrier);
         stretches_.pop_front();
       }
@@ -105,7 +107,10 @@ std::optional<TurnQueue::Item> TurnQueue::take() {
       }
       // The last stretch, empty and open: lines may still come.
     }
-    if (closed_) return std::nullopt;
+    // Closed: the lines still waiting (held ones too) are taken first, and
+    // the end comes once no sender is on hold, so that what a held line
+    // hands on is handled before the end.
+    if (closed_ && lines_ == 0 && held_.empty()) return std::nullopt;
     changed_.wait(lock);
   }
 }

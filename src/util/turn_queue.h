@@ -63,18 +63,20 @@ class TurnQueue {
   // Puts `line` in the queue of `sender`, or as a barrier without one.
   // Waits for room; kStopped once stop() was called.
   Put put(std::string line, std::optional<std::string> sender, std::uint8_t tag = 0);
-  // No more lines come: take() answers nullopt once the queue is empty.
+  // No more lines come: take() answers nullopt once the queue is empty and
+  // no sender is on hold.
   void close();
 
-  // The next line in turn; waits for one. nullopt when closed and empty,
-  // or stopped.
+  // The next line in turn; waits for one. nullopt when closed, empty and
+  // no sender on hold, or stopped.
   std::optional<Item> take();
   // The taken `item` has been handled (a large one gives back its room).
   void done(const Item& item);
   // Takes no line of `sender` until as many release(sender) calls as hold
   // calls: a taken line that is still being read (a call whose bytes wait
   // for memory) holds its sender's later lines, and no other sender's. A
-  // barrier after a held line waits for it as for any line before it.
+  // barrier waits while any sender is on hold, as for any line before it
+  // (also when the held sender has no later line).
   void hold(const std::string& sender);
   void release(const std::string& sender);
   // Nothing more is taken: put() returns kStopped from now on.

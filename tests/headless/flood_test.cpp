@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <zlib.h>
+#include <fmt/format.h>
 
 #include "shell/headless_process.h"
 #include "support/file_contents.h"
@@ -101,6 +102,40 @@ void write_black_png(const fs::path& path, std::uint32_t width, std::uint32_t he
   ::deflateEnd(&z);
   chunk("IDAT", idat);
   chunk("IEND", "");
+}
+
+// Fills nearly the whole of the pages' memory with images of `holder`
+// (less than 1 MiB is left): their resource ids.
+std::vector<int> fill_page_memory(HeadlessProcess& app, const fs::path& data, const std::string& holder) {
+  const fs::path square = data / "square.png", shorter = data / "shorter.png";
+  write_black_png(square, 4096, 4096);   // 64 MiB of pixels
+  write_black_png(shorter, 4096, 4032);  // 63 MiB
+  std::vector<int> images;
+  for (const fs::path& image : {square, square, square, shorter}) {
+    auto held = app.call("plugin:image|from_path", {{"path", image.string()}}, holder);
+    EXPECT_EQ(held["ok"], true) << held.dump();
+    if (held["ok"] == true) images.push_back(held["value"].get<int>());
+  }
+  return images;
+}
+
+// A call of `window` writing `bytes` to `path`, its window's label written
+// with an escape when `escaped` (the same window however it is spelled).
+std::string write_line(int id, const std::string& window, const fs::path& path, const std::string& bytes,
+                       bool escaped = false) {
+  std::string text = json{{"id", id},
+                          {"invoke", "plugin:fs|write_file"},
+                          {"window", window},
+                          {"args", {{"path", path.string()}}},
+                          {"bytes", quorlin::encoding::base64_encode(bytes)}}
+                         .dump();
+  if (escaped) {
+    const std::string plain = "\"window\":\"" + window;
+    const std::size_t at = text.find(plain);
+    EXPECT_NE(at, std::string::npos);
+    text.replace(at, plain.size(), fmt::format("\"window\":\"\\u{:04x}{}", window[0], window.substr(1)));
+  }
+  return text;
 }
 
 }  // namespace
@@ -429,9 +464,7 @@ TEST(HeadlessFlood, AByteBodyThatFindsNoRoomWaitsForItWithoutHoldingOtherWindows
   HeadlessProcess app(QUORLIN_HEADLESS_BIN);
   const fs::path data = app.root() / "data";
   fs::create_directories(data);
-  const fs::path square = data / "square.png", shorter = data / "shorter.png", written = data / "written.bin";
-  write_black_png(square, 4096, 4096);   // 64 MiB of pixels
-  write_black_png(shorter, 4096, 4032);  // 63 MiB: less than 1 MiB is left
+  const fs::path written = data / "written.bin";
   const std::vector<std::string> labels = open_windows(app, 2);
   const std::string &holder = labels[0], &writer = labels[1];
   const std::string body = quorlin::encoding::base64_encode(std::string(kMiB, 'w'));
@@ -448,12 +481,8 @@ TEST(HeadlessFlood, AByteBodyThatFindsNoRoomWaitsForItWithoutHoldingOtherWindows
   const auto at_once = app.read_until([&](const auto& line) { return line.contains("id") && line["id"] == kAtOnce; });
   EXPECT_EQ(at_once.value("ok", false), true) << at_once.dump();
 
-  std::vector<int> images;
-  for (const fs::path& image : {square, square, square, shorter}) {
-    auto held = app.call("plugin:image|from_path", {{"path", image.string()}}, holder);
-    ASSERT_EQ(held["ok"], true) << held.dump();
-    images.push_back(held["value"].get<int>());
-  }
+  const std::vector<int> images = fill_page_memory(app, data, holder);
+  ASSERT_EQ(images.size(), 4u);
   fs::remove(written);
   write(kWaiting);
   // The writer saves again at once, without waiting (an autosave): its later
@@ -589,4 +618,100 @@ TEST(HeadlessFlood, APageAtALongAddressIsAdmittedPerDocumentAndHoldsNobody) {
   navigate("https://quorlin-app.localhost/index.html");
   EXPECT_EQ(app.call_request(call(3, "plugin:app|version", window, json::object()))["ok"], true);
   EXPECT_EQ(app.finish(), 0);
+}
+
+// One window holds nearly the whole budget; another window's 1 MiB write
+// waits for room. Behind it come the same window's save of the same file
+// with its label written with an escape, and lines that are not calls
+// (`windows`, `settle`): all wait for the write, so that the file ends with
+// the later save and what the lines see has the write made. The honest use
+// beside it: another window's call sent behind them all is answered while
+// the write waits.
+TEST(HeadlessFlood, AWindowsLinesBehindItsWaitingWriteKeepTheirOrderHoweverItsLabelIsSpelled) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const fs::path written = data / "written.bin";
+  const std::vector<std::string> labels = open_windows(app, 2);
+  const std::string &holder = labels[0], &writer = labels[1];
+  const std::vector<int> images = fill_page_memory(app, data, holder);
+  ASSERT_EQ(images.size(), 4u);
+  constexpr int kWaiting = 100001, kSave = 100002, kOther = 100003, kAfter = 100004;
+  app.send_text(write_line(kWaiting, writer, written, std::string(kMiB, 'w')));
+  app.send_text(write_line(kSave, writer, written, "BBBB", true));
+  app.send(call(kOther, "plugin:app|version", "main", json::object()));
+  std::vector<ordered_json> lines;
+  while (lines.empty() || lines.back().value("id", 0) != kOther) {
+    auto line = app.read_written_line();
+    ASSERT_TRUE(line) << "the application ended";
+    lines.push_back(*line);
+  }
+  for (const auto& line : lines) {
+    ASSERT_NE(line.value("id", 0), kWaiting) << line.dump().substr(0, 300) << ": answered before room came";
+    ASSERT_NE(line.value("id", 0), kSave) << line.dump().substr(0, 300) << ": answered before the waiting write";
+  }
+  // Room comes once the images are closed, sent before the lines that are
+  // not calls (which would wait for the write, and it for them).
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    app.send(call(200 + static_cast<int>(i), "plugin:resources|close", holder, {{"rid", images[i]}}));
+  }
+  app.send({{"windows", true}});
+  app.send({{"settle", true}});
+  app.send(call(kAfter, "plugin:app|version", "main", json::object()));
+  std::map<std::string, std::size_t> at;  // where each line of interest came
+  while (!at.contains("after")) {
+    auto line = app.read_written_line();
+    ASSERT_TRUE(line) << "the application ended";
+    const std::size_t index = lines.size();
+    lines.push_back(*line);
+    if (line->contains("windows")) at["windows"] = index;
+    if (line->contains("settled")) at["settled"] = index;
+    if (line->value("id", 0) == kWaiting) at["waiting"] = index;
+    if (line->value("id", 0) == kSave) at["save"] = index;
+    if (line->value("id", 0) == kAfter) at["after"] = index;
+  }
+  ASSERT_EQ(at.size(), 5u);
+  EXPECT_EQ(lines[at["waiting"]].value("ok", false), true) << lines[at["waiting"]].dump().substr(0, 300);
+  EXPECT_EQ(lines[at["save"]].value("ok", false), true) << lines[at["save"]].dump().substr(0, 300);
+  EXPECT_LT(at["waiting"], at["save"]) << "the escaped save was answered before the earlier write";
+  EXPECT_LT(at["windows"], at["settled"]);
+  EXPECT_LT(at["waiting"], at["settled"]) << "a line that is not a call was handled before the waiting write";
+  EXPECT_LT(at["save"], at["settled"]) << "a line that is not a call was handled before the waiting write";
+  EXPECT_TRUE(quorlin::test_support::read_all(written) == "BBBB") << "the earlier write overwrote the later save";
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// The input ends while a window's write waits for room (the memory stays
+// held): every call is still answered before the program ends, the waiting
+// one served or refused with the budget's text, and the window's later
+// write behind it made. The honest use beside it: another window's call
+// sent behind them is answered at once.
+TEST(HeadlessFlood, InputThatEndsWhileAWriteWaitsStillGetsEveryCallAnswered) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const fs::path written = data / "written.bin";
+  const std::vector<std::string> labels = open_windows(app, 2);
+  const std::string &holder = labels[0], &writer = labels[1];
+  (void)fill_page_memory(app, data, holder);
+  constexpr int kWaiting = 100001, kLater = 100002, kOther = 100003;
+  app.send_text(write_line(kWaiting, writer, written, std::string(kMiB, 'w')));
+  app.send_text(write_line(kLater, writer, written, "BBBB"));
+  app.send(call(kOther, "plugin:app|version", "main", json::object()));
+  const auto other = app.read_until([](const ordered_json& line) { return line.value("id", 0) == kOther; });
+  EXPECT_EQ(other.value("ok", false), true) << other.dump();
+  EXPECT_EQ(app.finish(), 0);
+  std::map<int, ordered_json> answers;
+  for (const auto& line : app.seen()) {
+    if (is_answer(line)) answers[line["id"].get<int>()] = line;
+  }
+  ASSERT_TRUE(answers.contains(kWaiting)) << "the waiting write was never answered";
+  const ordered_json& waiting = answers[kWaiting];
+  if (waiting.value("ok", false) != true) {
+    EXPECT_TRUE(waiting.value("error", std::string()).starts_with("the byte body of plugin:fs|write_file needs "))
+        << waiting.dump();
+  }
+  ASSERT_TRUE(answers.contains(kLater)) << "the later write was never answered";
+  EXPECT_EQ(answers[kLater].value("ok", false), true) << answers[kLater].dump();
+  EXPECT_TRUE(quorlin::test_support::read_all(written) == "BBBB") << "the later write was not made last";
 }

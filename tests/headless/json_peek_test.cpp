@@ -43,9 +43,12 @@ INSTANTIATE_TEST_SUITE_P(
                  R"("x")", R"("w")"},
         // The last of a name given twice, as the reader takes it.
         PeekCase{"twice", R"({"window":"a","invoke":1,"window":"b"})", true, "1", R"("b")"},
-        // A name written with escapes is not matched (the line then keeps its
-        // place among all lines).
-        PeekCase{"escaped_name", R"({"\u0069nvoke":"x"})", true, std::nullopt, std::nullopt},
+        // A name means what it spells, escapes and all, and the last of a
+        // name however spelled is the one taken.
+        PeekCase{"escaped_name", R"({"\u0069nvoke":"x","window":"a","w\u0069ndow":"b"})", true, R"("x")",
+                 R"("b")"},
+        // A name whose escapes are not valid names nothing.
+        PeekCase{"bad_escape", R"({"\u00invoke":"x","window\q":"b"})", true, std::nullopt, std::nullopt},
         PeekCase{"other_request", R"({"windows": true})", true, std::nullopt, std::nullopt},
         PeekCase{"empty_object", "{ }", true, std::nullopt, std::nullopt},
         PeekCase{"not_an_object", "[1]", false, std::nullopt, std::nullopt},
@@ -59,6 +62,17 @@ TEST(PlainString, GivesTheContentOfAStringWithoutEscapes) {
   EXPECT_EQ(plain_string(R"("")"), std::optional<std::string_view>(""));
   EXPECT_EQ(plain_string(R"("m\u0061in")"), std::nullopt);
   EXPECT_EQ(plain_string("7"), std::nullopt);
+}
+
+// A label written with escapes is the window it spells (a call's route);
+// what is not one valid string is no label.
+TEST(StringValue, ReadsEscapesAsTheStrictReaderDoes) {
+  EXPECT_EQ(string_value(R"("main")"), std::optional<std::string>("main"));
+  EXPECT_EQ(string_value(R"("m\u0061in")"), std::optional<std::string>("main"));
+  EXPECT_EQ(string_value(R"("\ud83d\ude00\n")"), std::optional<std::string>("\xF0\x9F\x98\x80\n"));
+  for (const char* not_one : {R"("\ud800")", R"("\q")", R"("a)", "7", R"(["a"])", R"("a" "b")"}) {
+    EXPECT_EQ(string_value(not_one), std::nullopt) << not_one;
+  }
 }
 
 }  // namespace

@@ -217,5 +217,73 @@ TEST(TurnQueue, ASenderOnHoldKeepsItsLaterLinesAndHoldsNoOther) {
   EXPECT_EQ(take_all(queue), (std::vector<std::string>{"a:3", "-:x", "b:3"}));
 }
 
+// A sender on hold with no later line waiting still holds the barrier put
+// after it: a line that is not a call waits for the held call as for any
+// line before it. The honest use beside it: another sender's lines put
+// before the barrier are still taken meanwhile.
+TEST(TurnQueue, ABarrierWaitsForAHeldSenderThatHasNoLaterLine) {
+  TurnQueue queue(kRoomy);
+  for (const Put& put : std::vector<Put>{{"a", "write"}, {"b", "1"}, {std::nullopt, "x"}, {"b", "2"}}) {
+    ASSERT_EQ(queue.put(put.line, put.sender), TurnQueue::Put::kQueued);
+  }
+  auto take = [&] {
+    auto item = queue.take();
+    queue.done(*item);
+    return item->sender.value_or("-") + ":" + item->line;
+  };
+  EXPECT_EQ(take(), "a:write");
+  queue.hold("a");
+  EXPECT_EQ(take(), "b:1");
+  std::atomic<bool> taken{false};
+  std::string next;
+  std::thread taker([&] {
+    next = take();
+    taken = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(taken) << "took " << next << " while a line before it was held";
+  queue.release("a");
+  taker.join();
+  EXPECT_EQ(next, "-:x");
+  EXPECT_EQ(take_all(queue), (std::vector<std::string>{"b:2"}));
+}
+
+// The input ends while a sender is on hold: its lines still waiting are
+// taken once it is released, and the end comes only then (also when nothing
+// of it waits, so that what the held line hands on is handled before the
+// end). The honest use beside it: the other senders' lines are taken first.
+TEST(TurnQueue, TheEndWaitsForEveryHeldSender) {
+  TurnQueue queue(kRoomy);
+  for (const Put& put : std::vector<Put>{{"a", "1"}, {"a", "2"}, {"b", "1"}}) {
+    ASSERT_EQ(queue.put(put.line, put.sender), TurnQueue::Put::kQueued);
+  }
+  auto first = queue.take();
+  queue.done(*first);
+  queue.hold("a");
+  queue.hold("c");  // a sender with nothing waiting
+  queue.close();
+  auto other = queue.take();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->sender, "b");
+  queue.done(*other);
+  std::vector<std::string> taken;
+  std::atomic<bool> ended{false};
+  std::thread taker([&] {
+    while (auto item = queue.take()) {
+      taken.push_back(item->sender.value_or("-") + ":" + item->line);
+      queue.done(*item);
+    }
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ended) << "ended with a sender on hold";
+  queue.release("a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ended) << "ended with a sender on hold";
+  queue.release("c");
+  taker.join();
+  EXPECT_EQ(taken, (std::vector<std::string>{"a:2"}));
+}
+
 }  // namespace
 }  // namespace quorlin::text

@@ -45,16 +45,19 @@ std::string_view bytes_member(const Session& s) {
 // What a call is made of once read: handed to the main thread by hand_over.
 struct CallParts {
   OrderedJson id;
-  std::string command, label, url;
+  std::string command, label;
+  platform::PageUrl url;  // the document's, shared: never copied or parsed again per call
   platform::CommandBody body = nlohmann::json::object();
   platform::CallMemory memory;
   platform::Payload payload;
 };
 
 // Hands a call to the main thread with a place among the calls ahead, given
-// back once the main thread has taken the call (or dropped it unrun).
+// back once the main thread has taken the call (or dropped it unrun). `hold`
+// (a window's hold on its later lines) goes once the main thread has made
+// the call, so that what is handled after it sees it made.
 void hand_over(platform::AppHandle app, const std::shared_ptr<CallsAhead>& ahead, platform::QueueEventLoop& loop,
-               CallParts parts) {
+               CallParts parts, std::shared_ptr<void> hold = nullptr) {
   auto to = std::make_shared<const AnswerTo>(
       AnswerTo{parts.id.dump(-1, ' ', false, OrderedJson::error_handler_t::replace), parts.command});
   platform::Responder responder([to](bool ok, OrderedJson value) { emit_answer(*to, ok, value); },
@@ -65,7 +68,10 @@ void hand_over(platform::AppHandle app, const std::shared_ptr<CallsAhead>& ahead
                             std::move(parts.payload));
   ahead->enter(loop);
   std::shared_ptr<void> place(nullptr, [ahead](void*) { ahead->leave(); });
-  (void)loop.post([app = std::move(app), call = std::move(call), place]() mutable { app.invoke(std::move(call)); });
+  (void)loop.post([app = std::move(app), call = std::move(call), place, hold = std::move(hold)]() mutable {
+    app.invoke(std::move(call));
+    hold.reset();
+  });
 }
 
 // Byte bodies that found no room at once wait for it on threads of their
@@ -110,12 +116,13 @@ void wait_for_body_room(Session& s, std::string page, CallParts parts, std::stri
   std::string text(base64);
   const std::size_t held = text.size();
   if (!g_waiting_bodies.enter(held)) return emit_error(refusal, parts.id);
-  // The window's later calls wait until this one has been handed over, so
-  // that a page's calls keep their order while its bytes wait.
+  // The window's later lines (and every line that is not a call) wait until
+  // this call has been made, so that a page's calls keep their order while
+  // its bytes wait; and the end of the input waits for it too.
   std::shared_ptr<void> hold;
-  if (s.queue != nullptr && s.sender) {
-    s.queue->hold(*s.sender);
-    hold = std::shared_ptr<void>(nullptr, [queue = s.queue, sender = *s.sender](void*) { queue->release(sender); });
+  if (s.queue != nullptr) {
+    s.queue->hold(parts.label);
+    hold = std::shared_ptr<void>(nullptr, [queue = s.queue, sender = parts.label](void*) { queue->release(sender); });
   }
   auto wait = [app = s.app, ahead = s.ahead, loop = &s.platform.loop(), page = std::move(page),
                parts = std::move(parts), text = std::move(text), size, payload, held, hold]() mutable {
@@ -136,8 +143,7 @@ void wait_for_body_room(Session& s, std::string page, CallParts parts, std::stri
     } else {
       parts.body = std::move(decoded).value();
     }
-    hand_over(std::move(app), ahead, *loop, std::move(parts));
-    hold.reset();
+    hand_over(std::move(app), ahead, *loop, std::move(parts), std::move(hold));
   };
   try {
     std::thread(std::move(wait)).detach();

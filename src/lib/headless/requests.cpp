@@ -61,8 +61,9 @@ LineRoute route_line(std::string_view line) {
   if (!values[1]) return route;
   if (!values[2]) {
     route.window = "main";
-  } else if (auto label = json::plain_string(*values[2])) {
-    route.window = std::string(*label);
+  } else {
+    // A label means the same window however it is spelled.
+    route.window = json::string_value(*values[2]);
   }
   return route;
 }

@@ -111,11 +111,10 @@ struct Session {
   std::shared_ptr<CallsAhead> ahead = std::make_shared<CallsAhead>();
   // The request being handled, as read (while a handler runs).
   const json::Document* request = nullptr;
-  // The queue the lines wait in, and the window whose call is being
-  // handled: a call whose bytes wait for memory holds its window's later
-  // calls there until it has been handed over (text::TurnQueue::hold).
+  // The queue the lines wait in: a call whose bytes wait for memory holds
+  // its window's later lines there, and every line that is not a call,
+  // until it has been made (text::TurnQueue::hold).
   text::TurnQueue* queue = nullptr;
-  std::optional<std::string> sender = std::nullopt;
 };
 
 // A request kind: handles the lines whose object has the member `key`.
@@ -140,9 +139,9 @@ void handle_line(Session& session, const std::string& line);
 
 // Which queue an input line waits in before it is handled: a call
 // (`invoke`) waits in its window's (`window`, default "main"), taken in
-// turns with the other windows' calls; every other line (or one whose
-// window cannot be told without reading it) keeps its place among all
-// lines. `id` is the line's id for a refusal (null when it has none that a
+// turns with the other windows' calls, its label read as it means however
+// it is spelled (escapes and all); every other line (or a call whose
+// `window` is no valid string) keeps its place among all lines. `id` is the line's id for a refusal (null when it has none that a
 // quick look finds).
 struct LineRoute {
   std::optional<std::string> window;

@@ -211,12 +211,15 @@ void page(Session& s, const nlohmann::json& req) {
     });
   } else if (action == "navigate") {
     if (!p.contains("url") || !p["url"].is_string()) return emit_error("`navigate` needs \"url\": URL");
-    const std::string target = p["url"].get<std::string>();
-    outcome = on_main(s, [&backend, label, target]() -> Result<bool> {
-      auto shown = backend.url(label);
+    // Read where it stands (on_main waits for the main thread): a long
+    // address is not copied on its way.
+    const std::string& target = p["url"].get_ref<const std::string&>();
+    outcome = on_main(s, [&backend, &label, &target]() -> Result<bool> {
+      // Against the page shown, as its document parsed it.
+      auto shown = backend.shown_page(label);
       if (!shown) return fail(shown.error());
       url::ParseError why = url::ParseError::kNone;
-      auto resolved = url::Url::parse(target, *shown, &why);
+      auto resolved = url::Url::parse(target, shown->parsed(), &why);
       if (!resolved) return fail(fmt::format("`url` is not a URL: {}", url::to_string(why)));
       if (auto st = backend.page_navigate(label, std::string(resolved->href())); !st) return fail(st.error());
       return true;

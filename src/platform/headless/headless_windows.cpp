@@ -650,7 +650,7 @@ Status HeadlessWindowBackend::user_unfocus(const std::string& label) {
   return Status{};
 }
 
-Status HeadlessWindowBackend::page_navigate(const std::string& label, const std::string& url) {
+Status HeadlessWindowBackend::page_navigate(const std::string& label, std::string url) {
   std::function<bool(const std::string&)> filter;
   {
     std::lock_guard lock(mu_);
@@ -663,7 +663,7 @@ Status HeadlessWindowBackend::page_navigate(const std::string& label, const std:
     std::lock_guard lock(mu_);
     State* s = find(label);
     if (!s) return fail("window not found");
-    s->url = url;
+    s->url = std::move(url);
   }
   page_gone(label);
   return Status{};

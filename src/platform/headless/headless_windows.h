@@ -113,7 +113,7 @@ class HeadlessWindowBackend final : public WindowBackend {
   // The page navigates by itself (a link); the navigation filter decides.
   // Like navigate and reload, a navigation that happens reports PageGone:
   // the document the window showed went.
-  Status page_navigate(const std::string& label, const std::string& url);
+  Status page_navigate(const std::string& label, std::string url);
   // The page reloads itself (location.reload()): its document goes.
   Status page_reload(const std::string& label);
   // The view's web process ends unexpectedly and the view loads its page

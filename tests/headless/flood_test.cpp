@@ -610,6 +610,13 @@ TEST(HeadlessFlood, APageAtALongAddressIsAdmittedPerDocumentAndHoldsNobody) {
     }
   }
   EXPECT_LT(own_before, kCalls) << "the other window's call waited behind the long address's calls";
+  // A navigation from the long address resolves against it.
+  navigate("?state=short");
+  EXPECT_EQ(app.call_request(call(4, "plugin:app|version", window, json::object()))["ok"], true);
+  app.send({{"windows", true}});
+  const auto shown = app.wait_for("windows");
+  ASSERT_TRUE(shown["windows"].is_array());
+  EXPECT_EQ(shown["windows"].back()["url"], "https://quorlin-app.localhost/index.html?state=short") << shown.dump();
 
   // The hostile use: another origin's long address is not the application's.
   navigate("https://example.com/?state=" + std::string(1'000'000, 'a'));

@@ -119,6 +119,19 @@ std::vector<int> fill_page_memory(HeadlessProcess& app, const fs::path& data, co
   return images;
 }
 
+// Two windows: `holder` is to hold nearly the whole of the pages' memory
+// (fill_page_memory), `writer` writes `written`.
+struct WriterBesideHolder {
+  HeadlessProcess app{QUORLIN_HEADLESS_BIN};
+  fs::path data = app.root() / "data";
+  fs::path written = data / "written.bin";
+  std::vector<std::string> labels = open_windows(app, 2);
+  const std::string& holder = labels[0];
+  const std::string& writer = labels[1];
+  WriterBesideHolder() { fs::create_directories(data); }
+  std::vector<int> fill() { return fill_page_memory(app, data, holder); }
+};
+
 // A call of `window` writing `bytes` to `path`, its window's label written
 // with an escape when `escaped` (the same window however it is spelled).
 std::string write_line(int id, const std::string& window, const fs::path& path, const std::string& bytes,
@@ -461,12 +474,10 @@ TEST(HeadlessFlood, AReadThatCannotFitHoldsNeitherWhatFitsBehindItNorItsPageFore
 // windows' calls meanwhile, and is served once the images are closed. The
 // honest use beside it: a 1 MiB write with room is served at once.
 TEST(HeadlessFlood, AByteBodyThatFindsNoRoomWaitsForItWithoutHoldingOtherWindows) {
-  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
-  const fs::path data = app.root() / "data";
-  fs::create_directories(data);
-  const fs::path written = data / "written.bin";
-  const std::vector<std::string> labels = open_windows(app, 2);
-  const std::string &holder = labels[0], &writer = labels[1];
+  WriterBesideHolder setup;
+  HeadlessProcess& app = setup.app;
+  const fs::path& written = setup.written;
+  const std::string &holder = setup.holder, &writer = setup.writer;
   const std::string body = quorlin::encoding::base64_encode(std::string(kMiB, 'w'));
   auto write = [&](int id) {
     app.send({{"id", id},
@@ -481,7 +492,7 @@ TEST(HeadlessFlood, AByteBodyThatFindsNoRoomWaitsForItWithoutHoldingOtherWindows
   const auto at_once = app.read_until([&](const auto& line) { return line.contains("id") && line["id"] == kAtOnce; });
   EXPECT_EQ(at_once.value("ok", false), true) << at_once.dump();
 
-  const std::vector<int> images = fill_page_memory(app, data, holder);
+  const std::vector<int> images = setup.fill();
   ASSERT_EQ(images.size(), 4u);
   fs::remove(written);
   write(kWaiting);
@@ -635,13 +646,11 @@ TEST(HeadlessFlood, APageAtALongAddressIsAdmittedPerDocumentAndHoldsNobody) {
 // beside it: another window's call sent behind them all is answered while
 // the write waits.
 TEST(HeadlessFlood, AWindowsLinesBehindItsWaitingWriteKeepTheirOrderHoweverItsLabelIsSpelled) {
-  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
-  const fs::path data = app.root() / "data";
-  fs::create_directories(data);
-  const fs::path written = data / "written.bin";
-  const std::vector<std::string> labels = open_windows(app, 2);
-  const std::string &holder = labels[0], &writer = labels[1];
-  const std::vector<int> images = fill_page_memory(app, data, holder);
+  WriterBesideHolder setup;
+  HeadlessProcess& app = setup.app;
+  const fs::path& written = setup.written;
+  const std::string &holder = setup.holder, &writer = setup.writer;
+  const std::vector<int> images = setup.fill();
   ASSERT_EQ(images.size(), 4u);
   constexpr int kWaiting = 100001, kSave = 100002, kOther = 100003, kAfter = 100004;
   app.send_text(write_line(kWaiting, writer, written, std::string(kMiB, 'w')));
@@ -694,13 +703,11 @@ TEST(HeadlessFlood, AWindowsLinesBehindItsWaitingWriteKeepTheirOrderHoweverItsLa
 // write behind it made. The honest use beside it: another window's call
 // sent behind them is answered at once.
 TEST(HeadlessFlood, InputThatEndsWhileAWriteWaitsStillGetsEveryCallAnswered) {
-  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
-  const fs::path data = app.root() / "data";
-  fs::create_directories(data);
-  const fs::path written = data / "written.bin";
-  const std::vector<std::string> labels = open_windows(app, 2);
-  const std::string &holder = labels[0], &writer = labels[1];
-  (void)fill_page_memory(app, data, holder);
+  WriterBesideHolder setup;
+  HeadlessProcess& app = setup.app;
+  const fs::path& written = setup.written;
+  const std::string& writer = setup.writer;
+  ASSERT_EQ(setup.fill().size(), 4u);
   constexpr int kWaiting = 100001, kLater = 100002, kOther = 100003;
   app.send_text(write_line(kWaiting, writer, written, std::string(kMiB, 'w')));
   app.send_text(write_line(kLater, writer, written, "BBBB"));

@@ -28,6 +28,41 @@ std::vector<std::string> take_all(TurnQueue& queue) {
   return taken;
 }
 
+// Takes the next line (done at once) as "sender:line".
+std::string take_one(TurnQueue& queue) {
+  auto item = queue.take();
+  if (!item) return "end";
+  queue.done(*item);
+  return item->sender.value_or("-") + ":" + item->line;
+}
+
+// Takes the next line on a thread of its own, for a line that must wait.
+class Taker {
+ public:
+  explicit Taker(TurnQueue& queue)
+      : thread_([this, &queue] {
+          next_ = take_one(queue);
+          taken_ = true;
+        }) {}
+  ~Taker() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Whether a line was taken within a moment: false when it waits.
+  bool taken_soon() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return taken_;
+  }
+  std::string next() {
+    thread_.join();
+    return next_;
+  }
+
+ private:
+  std::string next_;
+  std::atomic<bool> taken_{false};
+  std::thread thread_;
+};
+
 struct Put {
   std::optional<std::string> sender;  // nullopt: a barrier
   std::string line;
@@ -190,30 +225,17 @@ TEST(TurnQueue, ASenderOnHoldKeepsItsLaterLinesAndHoldsNoOther) {
                                          {"b", "3"}}) {
     ASSERT_EQ(queue.put(put.line, put.sender), TurnQueue::Put::kQueued);
   }
-  auto take = [&] {
-    auto item = queue.take();
-    queue.done(*item);
-    return item->sender.value_or("-") + ":" + item->line;
-  };
-  EXPECT_EQ(take(), "a:1");
+  EXPECT_EQ(take_one(queue), "a:1");
   queue.hold("a");
   queue.hold("a");  // held twice: released twice
-  EXPECT_EQ(take(), "b:1");
-  EXPECT_EQ(take(), "b:2");
-  std::atomic<bool> taken{false};
-  std::string next;
-  std::thread taker([&] {
-    next = take();
-    taken = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(taken) << "took " << next << " while its sender was on hold";
+  EXPECT_EQ(take_one(queue), "b:1");
+  EXPECT_EQ(take_one(queue), "b:2");
+  Taker taker(queue);
+  EXPECT_FALSE(taker.taken_soon()) << "took a line while its sender was on hold";
   queue.release("a");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(taken) << "took " << next << " after one of two releases";
+  EXPECT_FALSE(taker.taken_soon()) << "took a line after one of two releases";
   queue.release("a");
-  taker.join();
-  EXPECT_EQ(next, "a:2");
+  EXPECT_EQ(taker.next(), "a:2");
   EXPECT_EQ(take_all(queue), (std::vector<std::string>{"a:3", "-:x", "b:3"}));
 }
 
@@ -226,25 +248,13 @@ TEST(TurnQueue, ABarrierWaitsForAHeldSenderThatHasNoLaterLine) {
   for (const Put& put : std::vector<Put>{{"a", "write"}, {"b", "1"}, {std::nullopt, "x"}, {"b", "2"}}) {
     ASSERT_EQ(queue.put(put.line, put.sender), TurnQueue::Put::kQueued);
   }
-  auto take = [&] {
-    auto item = queue.take();
-    queue.done(*item);
-    return item->sender.value_or("-") + ":" + item->line;
-  };
-  EXPECT_EQ(take(), "a:write");
+  EXPECT_EQ(take_one(queue), "a:write");
   queue.hold("a");
-  EXPECT_EQ(take(), "b:1");
-  std::atomic<bool> taken{false};
-  std::string next;
-  std::thread taker([&] {
-    next = take();
-    taken = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(taken) << "took " << next << " while a line before it was held";
+  EXPECT_EQ(take_one(queue), "b:1");
+  Taker taker(queue);
+  EXPECT_FALSE(taker.taken_soon()) << "took the barrier while a line before it was held";
   queue.release("a");
-  taker.join();
-  EXPECT_EQ(next, "-:x");
+  EXPECT_EQ(taker.next(), "-:x");
   EXPECT_EQ(take_all(queue), (std::vector<std::string>{"b:2"}));
 }
 
@@ -257,32 +267,21 @@ TEST(TurnQueue, TheEndWaitsForEveryHeldSender) {
   for (const Put& put : std::vector<Put>{{"a", "1"}, {"a", "2"}, {"b", "1"}}) {
     ASSERT_EQ(queue.put(put.line, put.sender), TurnQueue::Put::kQueued);
   }
-  auto first = queue.take();
-  queue.done(*first);
+  EXPECT_EQ(take_one(queue), "a:1");
   queue.hold("a");
   queue.hold("c");  // a sender with nothing waiting
   queue.close();
-  auto other = queue.take();
-  ASSERT_TRUE(other);
-  EXPECT_EQ(other->sender, "b");
-  queue.done(*other);
-  std::vector<std::string> taken;
-  std::atomic<bool> ended{false};
-  std::thread taker([&] {
-    while (auto item = queue.take()) {
-      taken.push_back(item->sender.value_or("-") + ":" + item->line);
-      queue.done(*item);
-    }
-    ended = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(ended) << "ended with a sender on hold";
-  queue.release("a");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(ended) << "ended with a sender on hold";
+  EXPECT_EQ(take_one(queue), "b:1");
+  {
+    Taker taker(queue);
+    EXPECT_FALSE(taker.taken_soon()) << "went on with a sender on hold";
+    queue.release("a");
+    EXPECT_EQ(taker.next(), "a:2");
+  }
+  Taker end(queue);
+  EXPECT_FALSE(end.taken_soon()) << "ended with a sender on hold";
   queue.release("c");
-  taker.join();
-  EXPECT_EQ(taken, (std::vector<std::string>{"a:2"}));
+  EXPECT_EQ(end.next(), "end");
 }
 
 }  // namespace

@@ -46,33 +46,53 @@ std::optional<SemanticVersion> parse_semver(std::string_view text) {
   return v;
 }
 
-Result<RgbaImage> decode_png(std::string_view png) {
+namespace {
+
+// A read of libpng's simplified interface, freed however it ends (freeing
+// one that libpng freed already does nothing).
+struct PngRead {
   png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
-    std::string why = image.message;
-    png_image_free(&image);
-    return fail(why);
+  PngRead() {
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
   }
+  PngRead(const PngRead&) = delete;
+  PngRead& operator=(const PngRead&) = delete;
+  ~PngRead() { png_image_free(&image); }
+};
+
+// Decodes what a read whose header was read (`begun`) holds.
+Result<RgbaImage> finish_png(PngRead& read, bool begun, const PixelRoom& room) {
+  png_image& image = read.image;
+  if (!begun) return fail(std::string(image.message));
   image.format = PNG_FORMAT_RGBA;
   if (image.width > kMaxImageSide || image.height > kMaxImageSide ||
       std::uint64_t{image.width} * image.height * 4 > kMaxImageBytes) {
-    const std::uint32_t width = image.width, height = image.height;
-    png_image_free(&image);
-    return fail(fmt::format("the image is too large: {}x{} pixels (at most {} a side and {} MiB of pixels)", width,
-                            height, kMaxImageSide, kMaxImageBytes >> 20));
+    return fail(fmt::format("the image is too large: {}x{} pixels (at most {} a side and {} MiB of pixels)",
+                            image.width, image.height, kMaxImageSide, kMaxImageBytes >> 20));
   }
+  const std::size_t bytes = PNG_IMAGE_SIZE(image);
+  if (room) room(bytes);
   RgbaImage out;
   out.width = image.width;
   out.height = image.height;
-  out.pixels.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
-    std::string why = image.message;
-    png_image_free(&image);
-    return fail(why);
-  }
+  out.pixels.resize(bytes);
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) return fail(std::string(image.message));
   return out;
+}
+
+}  // namespace
+
+Result<RgbaImage> decode_png(std::string_view png, const PixelRoom& room) {
+  PngRead read;
+  const bool begun = png_image_begin_read_from_memory(&read.image, png.data(), png.size()) != 0;
+  return finish_png(read, begun, room);
+}
+
+Result<RgbaImage> decode_png_file(std::FILE* file, const PixelRoom& room) {
+  PngRead read;
+  const bool begun = png_image_begin_read_from_stdio(&read.image, file) != 0;
+  return finish_png(read, begun, room);
 }
 
 namespace {

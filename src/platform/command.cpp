@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/bridge_bounds.h"
+#include "platform/small_call_room.h"
 #include "util/encoding.h"
 
 namespace quorlin::platform {
@@ -123,15 +124,21 @@ bool Responder::resolve_bytes(ByteAnswer answer) const {
 Result<JsonArgs> args_of(std::string_view command, json::Value value) {
   // Reading happens one call at a time (on the main thread, or the headless
   // reader); what the call holds after that counts against the budget.
+  // Small arguments that find no room there take a small call's place
+  // outside it instead (small_call_room.h).
   struct Held {
     json::Document document;
     MemoryBudget::Lease lease;
+    std::optional<SmallCallRoom> small;
   };
-  auto held = std::make_shared<Held>(Held{json::Document::normalized(value), {}});
+  auto held = std::make_shared<Held>(Held{json::Document::normalized(value), {}, std::nullopt});
   std::size_t holds = held->document.memory_bytes() * kArgsMemoryFactor;
-  std::optional<MemoryBudget::Lease> lease = page_memory().take(holds);
-  if (!lease) return fail(page_memory().refusal(fmt::format("the arguments of {}", command), holds));
-  held->lease = std::move(*lease);
+  if (std::optional<MemoryBudget::Lease> lease = page_memory().take(holds)) {
+    held->lease = std::move(*lease);
+  } else {
+    held->small = take_small_call_room(holds);
+    if (!held->small) return fail(page_memory().refusal(fmt::format("the arguments of {}", command), holds));
+  }
   return JsonArgs(held, &held->document);
 }
 

@@ -1,4 +1,5 @@
 #include "platform/memory_budget.h"
+#include "platform/small_call_room.h"
 
 #include <algorithm>
 #include <utility>
@@ -86,6 +87,9 @@ thread_local std::string t_page;
 
 MemoryBudget::PageTurn::PageTurn(std::string page) : previous_(std::exchange(t_page, std::move(page))) {}
 MemoryBudget::PageTurn::~PageTurn() { t_page = std::move(previous_); }
+// The page this thread's requests are now (declared in small_call_room.h,
+// which is all that asks).
+const std::string& current_page_turn() { return t_page; }
 
 MemoryBudget::Lease MemoryBudget::empty() {
   const std::uint64_t age = next_age_.fetch_add(1);

@@ -21,6 +21,7 @@
 
 #include "shell/headless_process.h"
 #include "support/file_contents.h"
+#include "support/proc_stats.h"
 #include "support/noise.h"
 #include "util/encoding.h"
 
@@ -104,12 +105,15 @@ void write_black_png(const fs::path& path, std::uint32_t width, std::uint32_t he
   chunk("IEND", "");
 }
 
-// Fills nearly the whole of the pages' memory with images of `holder`
-// (less than 1 MiB is left): their resource ids.
-std::vector<int> fill_page_memory(HeadlessProcess& app, const fs::path& data, const std::string& holder) {
+// Fills nearly the whole of the pages' memory with images of `holder`,
+// read from `data`: three of 64 MiB and one of 4096 x `last_rows` pixels
+// (by default 63 MiB, so less than 1 MiB is left; 4063 rows leave 16 KiB
+// of all that a page past its share may hold). Their resource ids.
+std::vector<int> fill_page_memory(HeadlessProcess& app, const fs::path& data, const std::string& holder,
+                                  int last_rows = 4032) {
   const fs::path square = data / "square.png", shorter = data / "shorter.png";
-  write_black_png(square, 4096, 4096);   // 64 MiB of pixels
-  write_black_png(shorter, 4096, 4032);  // 63 MiB
+  write_black_png(square, 4096, 4096);  // 64 MiB of pixels
+  write_black_png(shorter, 4096, last_rows);
   std::vector<int> images;
   for (const fs::path& image : {square, square, square, shorter}) {
     auto held = app.call("plugin:image|from_path", {{"path", image.string()}}, holder);
@@ -728,4 +732,170 @@ TEST(HeadlessFlood, InputThatEndsWhileAWriteWaitsStillGetsEveryCallAnswered) {
   ASSERT_TRUE(answers.contains(kLater)) << "the later write was never answered";
   EXPECT_EQ(answers[kLater].value("ok", false), true) << answers[kLater].dump();
   EXPECT_TRUE(quorlin::test_support::read_all(written) == "BBBB") << "the later write was not made last";
+
+// One window holds the page memory (images) and 40 windows each have a read
+// of 64 KiB waiting for room (it holds twice that: more than a page's share
+// of the reserve). A page holding nothing reads a 1 KiB file: it asks room
+// for what the read holds, within its share, and is answered ok at once. The
+// holding window's small calls are answered while the reads wait: it asks
+// its version, and closes each image (what it needs to let go of memory);
+// a close whose arguments are past a small call's (8 KiB of padding) is
+// still refused while the memory is held. Once the images are closed, the
+// waiting reads are served, each with its file.
+TEST(HeadlessFlood, SmallReadsAndReleasesHaveRoomWhileOneWindowHoldsTheMemory) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const fs::path small = data / "small.txt", waiting = data / "waiting.bin";
+  std::ofstream(small) << std::string(1024, 'k');
+  const std::string waiting_bytes = quorlin::test_support::noise(64 * 1024);
+  std::ofstream(waiting, std::ios::binary) << waiting_bytes;
+  constexpr int kReaders = 40;
+  const std::vector<std::string> labels = open_windows(app, kReaders + 2);
+  const std::string &holder = labels[0], &nothing = labels[1];
+  const std::vector<int> rids = fill_page_memory(app, data, holder, 4063);
+
+  auto read = app.call("plugin:fs|read_text_file", {{"path", small.string()}}, nothing);
+  EXPECT_EQ(read.value("value", std::string()), std::string(1024, 'k')) << read.dump().substr(0, 300);
+
+  // Each reader's version is answered after its read has taken its place.
+  std::string lines;
+  for (int i = 0; i < kReaders; ++i) {
+    const std::string& reader = labels[static_cast<std::size_t>(i + 2)];
+    lines += call(100000 + i, "plugin:fs|read_file", reader, {{"path", waiting.string()}}).dump() + "\n" +
+             call(200000 + i, "plugin:app|version", reader, json::object()).dump() + "\n";
+  }
+  lines.pop_back();
+  app.send_text(lines);
+  std::map<int, ordered_json> reads;
+  for (int versions = 0; versions < kReaders;) {
+    auto line = app.read_until(is_answer);
+    ASSERT_FALSE(line.is_null()) << "the application ended";
+    const int id = line["id"].get<int>();
+    if (id >= 200000) {
+      EXPECT_EQ(line.value("ok", false), true) << line.dump();
+      ++versions;
+    } else {
+      reads[id] = line;
+    }
+  }
+
+  EXPECT_EQ(app.call("plugin:app|version", json::object(), holder).value("ok", false), true);
+  // Refused as its request line: {"id", "error"}.
+  app.send(call(300000, "plugin:resources|close", holder, {{"rid", rids[0]}, {"pad", std::string(8192, 'p')}}));
+  auto padded = app.read_until([](const ordered_json& line) { return line.value("id", 0) == 300000; });
+  EXPECT_TRUE(padded.value("error", std::string()).starts_with("the arguments of plugin:resources|close needs "))
+      << padded.dump().substr(0, 300);
+  for (int rid : rids) {
+    auto closed = app.call("plugin:resources|close", {{"rid", rid}}, holder);
+    EXPECT_EQ(closed.value("ok", false), true) << closed.dump();
+  }
+  for (const auto& line : app.seen()) {
+    if (is_answer(line) && line["id"].get<int>() >= 100000 && line["id"].get<int>() < 200000) {
+      reads[line["id"].get<int>()] = line;
+    }
+  }
+  while (reads.size() < static_cast<std::size_t>(kReaders)) {
+    auto line = app.read_until(is_answer);
+    ASSERT_FALSE(line.is_null()) << "the application ended";
+    reads[line["id"].get<int>()] = line;
+  }
+  const std::string expected = quorlin::encoding::base64_encode(waiting_bytes);
+  for (const auto& [id, answer] : reads) {
+    ASSERT_EQ(answer.value("ok", false), true) << id << ": " << answer.dump().substr(0, 300);
+    EXPECT_TRUE(answer["bytes"] == expected) << id;
+  }
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// An image's room is taken from its header before its pixels are decoded:
+// with the memory held, a PNG whose header names 64 MiB of pixels and
+// whose data is cut short is refused for want of room (decoded first, it
+// would have been refused as a broken image). Beside it, a small image
+// still decodes while the memory is held, and with room the cut one is
+// refused as broken and a whole one decodes.
+TEST(HeadlessFlood, AnImageTakesItsRoomFromItsHeaderBeforeItIsDecoded) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const fs::path whole = data / "whole.png", cut = data / "cut.png", little = data / "little.png";
+  write_black_png(whole, 4096, 4096);
+  write_black_png(little, 64, 64);
+  const std::string whole_bytes = quorlin::test_support::read_all(whole);
+  std::ofstream(cut, std::ios::binary) << whole_bytes.substr(0, 100);
+  auto byte_list = [](const fs::path& file) {
+    const std::string bytes = quorlin::test_support::read_all(file);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  };
+  const std::vector<int> rids = fill_page_memory(app, data, "main", 4063);
+
+  auto from_bytes = [&](const fs::path& file) {
+    return app.call("plugin:image|from_bytes", {{"bytes", byte_list(file)}}).value("error", std::string("ok"));
+  };
+  EXPECT_TRUE(from_bytes(cut).starts_with("plugin:image|from_bytes needs 67108864 more bytes of memory"))
+      << from_bytes(cut);
+  EXPECT_EQ(from_bytes(little), "ok");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(app.call("plugin:resources|close", {{"rid", rids[static_cast<std::size_t>(i)]}}).value("ok", false), true);
+  }
+  EXPECT_TRUE(from_bytes(cut).starts_with("failed to decode the image: ")) << from_bytes(cut);
+  auto decoded = app.call("plugin:image|from_path", {{"path", whole.string()}});
+  ASSERT_EQ(decoded.value("ok", false), true) << decoded.dump();
+  EXPECT_EQ(app.call("plugin:image|size", {{"rid", decoded["value"]}})["value"].dump(),
+            R"({"width":4096,"height":4096})");
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// With the memory held, windows each read a PNG of 64 MiB of pixels: they
+// wait for their room without the pixels, so the process does not grow by
+// what they will hold while they wait. The holding window then closes its
+// images, and each window closes its image as soon as it has it: every one
+// is decoded in its turn, within the budget (measured: the peak grows by
+// far less than the windows' pixels together).
+TEST(HeadlessFlood, ImagesWaitingForRoomHoldNoPixels) {
+  HeadlessProcess app = quorlin::testing::measured_headless_process(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const fs::path image = data / "black.png";
+  write_black_png(image, 4096, 4096);
+  constexpr int kWindows = 8;
+  const std::vector<std::string> labels = open_windows(app, kWindows + 1);
+  const std::vector<int> rids = fill_page_memory(app, data, labels[0], 4063);
+  const long before_kb = quorlin::test_support::proc_status(app.pid(), "VmHWM");
+
+  std::string lines;
+  for (int i = 0; i < kWindows; ++i) {
+    lines += call(1000 + i, "plugin:image|from_path", labels[static_cast<std::size_t>(i + 1)],
+                  {{"path", image.string()}})
+                 .dump() +
+             "\n";
+  }
+  lines.pop_back();
+  app.send_text(lines);
+  for (int rid : rids) EXPECT_EQ(app.call("plugin:resources|close", {{"rid", rid}}, labels[0]).value("ok", false), true);
+  std::set<int> decoded;
+  auto take = [&](const ordered_json& line) {
+    const int id = line["id"].get<int>();
+    if (id < 1000 || id >= 1000 + kWindows) return;
+    ASSERT_EQ(line.value("ok", false), true) << line.dump();
+    decoded.insert(id);
+    app.send(call(2000 + id, "plugin:resources|close", labels[static_cast<std::size_t>(id - 1000 + 1)],
+                  {{"rid", line["value"]}}));
+  };
+  for (const auto& line : app.seen()) {
+    if (is_answer(line)) take(line);
+  }
+  while (decoded.size() < static_cast<std::size_t>(kWindows)) {
+    auto line = app.read_until(is_answer);
+    ASSERT_FALSE(line.is_null()) << "the application ended";
+    take(line);
+  }
+#ifdef __SANITIZE_ADDRESS__
+  const long grown_kb = 384L * 1024;  // the sanitizer's shadow of what is made counts too
+#else
+  const long grown_kb = 192L * 1024;
+#endif
+  EXPECT_LT(quorlin::test_support::proc_status(app.pid(), "VmHWM") - before_kb, grown_kb)
+      << "the pixels of " << kWindows << " images (" << kWindows * 64 << " MiB) were made while they waited";
+  EXPECT_EQ(app.finish(), 0);
 }

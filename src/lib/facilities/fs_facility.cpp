@@ -77,29 +77,46 @@ int open_regular(const ScopedPath& p, std::string_view what, int flags, mode_t m
   return file.release();
 }
 
-// Reads a regular file whole, into a buffer of its size (and a little room
-// for growth) made once. What the answer holds of the pages' budget, its
-// bytes and the copy the window system makes while it hands them over, is
-// held in `lease` before the buffer is made.
+// Reads a regular file whole, into a buffer of its size made once. What the
+// answer holds of the pages' budget, its bytes and the copy the window
+// system makes while it hands them over, is held in `lease` before the
+// buffer is made: room for what the file holds, so a small file's read is a
+// small request. A file that grew since it was measured is read on into
+// kFsReadGrowth more bytes, their room held before the buffer grows.
 std::string read_whole(const ScopedPath& p, const platform::CommandCall& call, platform::MemoryBudget::Lease& lease) {
   OpenFile file(open_regular(p, "read", O_RDONLY));
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) refuse(os_error("read", p.real));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > fs_read_max_bytes()) refuse(too_large(p.real, size));
-  const std::size_t room = static_cast<std::size_t>(size) + kFsReadGrowth;
-  hold_memory(lease, room * platform::kByteAnswerCopies, call, platform::kPageMemoryWait);
-  std::string data(room, '\0');
+  if (size > 0) {
+    hold_memory(lease, static_cast<std::size_t>(size) * platform::kByteAnswerCopies, call, platform::kPageMemoryWait);
+  }
+  std::string data(static_cast<std::size_t>(size), '\0');
   std::size_t done = 0;
+  bool grown = false;
   for (;;) {
-    if (done == data.size()) {
+    char more = 0;
+    const bool full = done == data.size();
+    if (full && grown) {
       refuse(fmt::format("failed to read {}: the file grew by more than {} bytes while it was read", p.real.string(),
                          kFsReadGrowth));
     }
-    const ssize_t n = ::read(file.fd, data.data() + done, data.size() - done);
+    // A full buffer is read on by one byte: the file's end, or its growth.
+    const ssize_t n = full ? ::read(file.fd, &more, 1) : ::read(file.fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) refuse(os_error("read", p.real));
     if (n == 0) break;
+    if (full) {
+      // Both buffers while it moves (made at their exact size): within the
+      // room of the copies held.
+      hold_memory(lease, kFsReadGrowth * platform::kByteAnswerCopies, call, platform::kPageMemoryWait);
+      std::string larger(done + kFsReadGrowth, '\0');
+      std::memcpy(larger.data(), data.data(), done);
+      larger[done] = more;
+      data.swap(larger);
+      grown = true;
+    }
     done += static_cast<std::size_t>(n);
   }
   data.resize(done);

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -14,7 +17,6 @@
 #include "lib/facilities/scoped_files.h"
 #include "manifest/scopes.h"
 #include "platform/memory_budget.h"
-#include "platform/posix_io.h"
 
 namespace quorlin::shell::facilities {
 
@@ -26,16 +28,53 @@ constexpr std::size_t kMaxImageFileBytes = kMaxImageBytes;
 
 std::string owner(const Args& a) { return a.call().webview().window_label; }
 
-// An image is held with its pixels' memory taken from the pages' budget,
-// waiting at most `wait` for room (nothing on the main thread).
+// Files an image with the lease that holds its pixels' memory.
 OrderedJson add_image(const platform::AppHandle& app, const Args& a, Result<RgbaImage> image,
-                      std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+                      platform::MemoryBudget::Lease held) {
   if (!image) refuse(fmt::format("failed to decode the image: {}", image.error()));
-  platform::MemoryBudget::Lease held = platform::page_memory().empty();
-  hold_memory(held, image->pixels.capacity(), a.call(), wait);
   return OrderedJson(resources(app)->add(a, std::make_shared<RgbaImage>(std::move(image.value())),
                                          ResourceTable::Kind::kDocument, std::move(held)));
 }
+
+// Decodes a PNG (`decode`, given what takes the pixels' room) and files it:
+// the pixels' room, from the header, is taken from the pages' budget before
+// they exist, waiting at most `wait` (nothing on the main thread).
+template <class Decode>
+OrderedJson add_png(const platform::AppHandle& app, const Args& a, std::chrono::milliseconds wait, Decode decode) {
+  platform::MemoryBudget::Lease held = platform::page_memory().empty();
+  Result<RgbaImage> image = decode([&](std::size_t bytes) { hold_memory(held, bytes, a.call(), wait); });
+  return add_image(app, a, std::move(image), std::move(held));
+}
+
+// A file read through stdio, at most `left` bytes of it: what lies beyond
+// reads as its end, and is noted (`over`), as is a failed read (`error`).
+struct BoundedRead {
+  int fd = -1;
+  std::size_t left = 0;
+  int error = 0;
+  bool over = false;
+
+  static ssize_t read(void* cookie, char* buffer, std::size_t size) {
+    auto* r = static_cast<BoundedRead*>(cookie);
+    char probe = 0;
+    char* into = r->left == 0 ? &probe : buffer;
+    const std::size_t most = r->left == 0 ? 1 : std::min(size, r->left);
+    for (;;) {
+      const ssize_t n = ::read(r->fd, into, most);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        r->error = errno;
+        return -1;
+      }
+      if (r->left == 0) {
+        r->over = n > 0;
+        return 0;
+      }
+      r->left -= static_cast<std::size_t>(n);
+      return n;
+    }
+  }
+};
 
 class ImageFacility final : public TableFacility {
  public:
@@ -46,14 +85,22 @@ class ImageFacility final : public TableFacility {
       if (w <= 0 || h <= 0 || w > 16384 || h > 16384 || rgba.size() != static_cast<std::size_t>(w * h * 4)) {
         refuse("the pixel data does not match the width and height");
       }
-      return add_image(app(), a, RgbaImage{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), std::move(rgba)});
+      platform::MemoryBudget::Lease held = platform::page_memory().empty();
+      hold_memory(held, rgba.capacity(), a.call(), std::chrono::milliseconds(0));
+      return add_image(app(), a,
+                       RgbaImage{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), std::move(rgba)},
+                       std::move(held));
     });
     on("from_bytes", [this](const Args& a) {
       std::vector<std::uint8_t> bytes = a.bytes("bytes");
-      return add_image(app(), a, decode_png(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+      const std::string_view png(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      return add_png(app(), a, std::chrono::milliseconds(0),
+                     [&](const PixelRoom& room) { return decode_png(png, room); });
     });
     // Reads a file, so it is held to the file-system scope like "fs", and
-    // reads and decodes it on the facility's lane, off the main thread.
+    // reads and decodes it on the facility's lane, off the main thread, as
+    // it reads: the file is never held whole, and the pixels take their
+    // room from the header before they exist.
     on_lane("from_path", [this](const Args& a) {
       std::string raw = a.string("path");
       // Not blocking on a FIFO, and only a regular file of a PNG's size.
@@ -62,16 +109,20 @@ class ImageFacility final : public TableFacility {
       if (fd < 0) refuse(fmt::format("failed to open {}", raw));
       struct stat st {};
       if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) refuse(fmt::format("failed to read {}: not a file", raw));
-      if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes) {
-        refuse(fmt::format("failed to read {}: the file is larger than {} bytes", raw, kMaxImageFileBytes));
-      }
-      std::string data;
-      if (const int err = platform::posix::read_all(fd, data, kMaxImageFileBytes); err == EFBIG) {
-        refuse(fmt::format("failed to read {}: the file is larger than {} bytes", raw, kMaxImageFileBytes));
-      } else if (err != 0) {
-        refuse(fmt::format("failed to read {}", raw));
-      }
-      return add_image(app(), a, decode_png(data), platform::kPageMemoryWait);
+      const std::string too_large = fmt::format("failed to read {}: the file is larger than {} bytes", raw,
+                                                kMaxImageFileBytes);
+      if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes) refuse(too_large);
+      BoundedRead bounded{fd, kMaxImageFileBytes};
+      const std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(
+          ::fopencookie(&bounded, "r", cookie_io_functions_t{&BoundedRead::read, nullptr, nullptr, nullptr}),
+          std::fclose);
+      if (!stream) refuse(fmt::format("failed to read {}", raw));
+      return add_png(app(), a, platform::kPageMemoryWait, [&](const PixelRoom& room) {
+        Result<RgbaImage> image = decode_png_file(stream.get(), room);
+        if (!image && bounded.over) refuse(too_large);
+        if (!image && bounded.error != 0) refuse(fmt::format("failed to read {}", raw));
+        return image;
+      });
     });
     // The pixels as *bytes*, written straight into the reply's text.
     on("rgba", [this](const Args& a) -> std::optional<OrderedJson> {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "platform/app.h"
 #include "platform/bridge_bounds.h"
@@ -11,6 +12,7 @@
 #include "platform/gtk/page_bridge.h"
 #include "platform/gtk/page_message.h"
 #include "platform/memory_budget.h"
+#include "platform/small_call_room.h"
 
 namespace quorlin::platform {
 
@@ -66,16 +68,24 @@ gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager*, JSCValu
     return TRUE;
   }
   // Converts a member into GLib's memory, held in `held` (at least its
-  // length before, its exact size after).
+  // length before, its exact size after). A small message that finds no
+  // room there is held as a small call (small_call_room.h): at most 3 bytes
+  // of UTF-8 a unit of its text, for as long as it is read here.
   MemoryBudget::Lease held = page_memory().empty();
+  std::optional<SmallCallRoom> small;
+  auto room = [&](std::size_t bytes) {
+    if (small || held.grow(bytes)) return true;
+    small = take_small_call_room((args_chars.value_or(0) + bytes_chars.value_or(0)) * 3);
+    return small.has_value();
+  };
   auto convert = [&](const char* name, std::size_t chars) -> Result<GBytes*> {
-    if (!held.grow(chars)) {
+    if (!room(chars)) {
       return fail(page_memory().refusal(fmt::format("the message of {}", command), chars));
     }
     GBytes* text = message.bytes(name);
     if (text == nullptr) return fail(fmt::format("the message of {} could not be read", command));
     const std::size_t size = g_bytes_get_size(text);
-    if (size > chars && !held.grow(size - chars)) {
+    if (size > chars && !room(size - chars)) {
       g_bytes_unref(text);
       return fail(page_memory().refusal(fmt::format("the message of {}", command), size - chars));
     }

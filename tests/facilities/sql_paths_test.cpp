@@ -159,6 +159,28 @@ TEST(SqlPathsTest, ASpellingCostsWhatAPathCostsAndHonestLongPathsWork) {
   EXPECT_EQ(app.finish(), 0);
 }
 
+// A name longer than the file system allows, inside the data folder, is
+// refused as too long, by the database paths and the files alike, never as
+// a path outside the folder; a name of the longest length works in both.
+TEST(SqlPathsTest, ANameTooLongIsRefusedAsTooLongNotAsOutside) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const std::string name(300, 'n');
+  EXPECT_EQ(error_of(app, "load", {{"db", "sqlite:" + name}}),
+            "database path has a name longer than 255 bytes, the file system's limit: sqlite:" + name);
+  const std::string file = (data / name).string();
+  for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
+           {"write_file", {{"path", file}, {"data", {1}}}}, {"exists", {{"path", file}}}, {"mkdir", {{"path", file}}}}) {
+    auto answer = app.call("plugin:fs|" + command, args);
+    EXPECT_EQ(answer.value("error", std::string()), "failed to resolve " + file + ": File name too long") << command;
+  }
+  const std::string longest = (data / std::string(kNameMax, 'n')).string();
+  EXPECT_EQ(app.call("plugin:fs|write_file", {{"path", longest}, {"data", {1}}})["ok"], true);
+  EXPECT_EQ(app.call("plugin:fs|exists", {{"path", longest}})["value"], true);
+  EXPECT_EQ(app.finish(), 0);
+}
+
 // "a.db/", "a.db/." and the like name folders: refused at once, they never
 // give the page a second connection to a.db (whose transaction would lock
 // its own writes out), and a refused load leaves nothing on disk, so the

@@ -70,10 +70,14 @@ std::string file_text(const json& object) {
 
 std::string too_large() { return fmt::format("the file would be larger than {} bytes", kMaxStoreBytes); }
 
+// What follows a store file's name in the name of a copy of it set aside.
+constexpr std::string_view kSetAsideInfix = ".corrupt-";
+
 // Renames `path` to "<name>.corrupt-<UTC time>[-n]" beside it, never over an
 // existing file; answers the new path.
 Result<fs::path> set_aside(const fs::path& path) {
-  const std::string base = path.string() + ".corrupt-" + compact_utc_stamp(std::chrono::system_clock::now());
+  const std::string base =
+      path.string() + std::string(kSetAsideInfix) + compact_utc_stamp(std::chrono::system_clock::now());
   for (int n = 0; n < 1000; ++n) {
     const std::string target = n == 0 ? base : fmt::format("{}-{}", base, n);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return fs::path(target);
@@ -144,6 +148,12 @@ Result<Loaded> load(const fs::path& path) {
 }
 
 }  // namespace
+
+bool is_store_file_name(std::string_view name, std::string_view file) {
+  if (file.empty() || !name.starts_with(file)) return false;
+  const std::string_view rest = name.substr(file.size());
+  return rest.empty() || rest.starts_with(kSetAsideInfix) || is_temporary_name(name, file);
+}
 
 // ---- Store ----
 

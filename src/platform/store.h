@@ -75,6 +75,12 @@ class Store {
   std::unique_ptr<Data> data_;
 };
 
+// Whether `name` is one a store of the file named `file` gives a file in its
+// folder: the file itself, a temporary file of a save ("<file>.tmp-XXXXXX")
+// or a copy set aside ("<file>.corrupt-..."). Nothing else may keep a file
+// of such a name there: the store would replace, remove or set it aside.
+bool is_store_file_name(std::string_view name, std::string_view file);
+
 class StoreRegistry {
  public:
   enum class Op { Open, Save };

@@ -8,6 +8,9 @@
 namespace quorlin::windowing {
 
 namespace {
+constexpr std::string_view kFiles[] = {"main-window.json", "focus-windows.json", "org-state.json",
+                                       "nubbo-companion.json"};
+
 std::filesystem::path file_path(const platform::AppHandle& app, std::string_view file) {
   return (app.dirs().data / std::filesystem::path(file)).lexically_normal();
 }
@@ -30,8 +33,15 @@ std::unique_lock<std::mutex> lock_state_store(const platform::AppHandle& app, st
   return std::unique_lock<std::mutex>(*mu);
 }
 
+bool is_state_store_name(std::string_view name) {
+  for (std::string_view file : kFiles) {
+    if (platform::is_store_file_name(name, file)) return true;
+  }
+  return false;
+}
+
 void remove_interrupted_state_writes(const platform::AppHandle& app) {
-  for (std::string_view file : {"main-window.json", "focus-windows.json", "org-state.json", "nubbo-companion.json"}) {
+  for (std::string_view file : kFiles) {
     auto lock = lock_state_store(app, file);
     platform::remove_stale_temporaries(file_path(app, file));
   }

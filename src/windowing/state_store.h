@@ -24,6 +24,11 @@ Result<std::shared_ptr<platform::Store>> open_state_store(const platform::AppHan
 // Takes the lock of `file` in the application data folder.
 std::unique_lock<std::mutex> lock_state_store(const platform::AppHandle& app, std::string_view file);
 
+// Whether `name`, in the application data folder, is a window-state store
+// file or one its store makes beside it (platform::is_store_file_name):
+// names that nothing else (a page's database) may take there.
+bool is_state_store_name(std::string_view name);
+
 // Removes the temporary files that saves cut short by the process's end
 // left beside the window-state store files (platform::remove_stale_temporaries),
 // each under its file's lock. At start, before any of them is read.

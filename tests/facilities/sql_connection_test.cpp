@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/facilities/sql_connection.h"
+#include "lib/facilities/sql_path.h"
 #include "lib/facilities/sql_pragma.h"
 #include "lib/facilities/sql_reply.h"
 #include "platform/memory_budget.h"
@@ -50,7 +51,10 @@ using quorlin::Result;
 using quorlin::Status;
 using quorlin::platform::RawJson;
 using quorlin::shell::facilities::kSqlInterrupted;
+using quorlin::shell::facilities::locate_sql_database;
+using quorlin::shell::facilities::remove_made_folders;
 using quorlin::shell::facilities::SqlConnection;
+using quorlin::shell::facilities::sql_database_path;
 using quorlin::shell::facilities::SqlValue;
 
 constexpr const char* kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
@@ -281,6 +285,36 @@ TEST(SqlConnectionTest, AFileRefusedOnTheConnectionsThreadAnswersTheOpenAndTheQu
   EXPECT_EQ(st.error(), "database path is outside the application data folder: sqlite:../x.db");
   EXPECT_EQ(queued.get().error(), "database sqlite:../x.db not loaded");
   EXPECT_TRUE(connection->wait_closed(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+}
+
+// The folders made to locate a file that then cannot be opened are taken
+// back, so a refused open leaves nothing behind; a file that opens keeps
+// its folders. (A name the file system refuses stands for any failure of
+// the opening.)
+TEST(SqlConnectionTest, TheFoldersMadeForAFileThatCannotBeOpenedAreTakenBack) {
+  quorlin::test_support::TempDir dir("quorlin-sql");
+  const std::filesystem::path data = dir.path() / "data";
+  std::filesystem::create_directories(data / "kept");
+  for (const bool opens : {false, true}) {
+    const std::string db = "sqlite:kept/made/deeper/x.db";
+    auto path = sql_database_path(data, db);
+    ASSERT_TRUE(path) << path.error();
+    if (!opens) *path = (data / "kept/made/deeper" / std::string(300, 'x')).string();
+    auto made = std::make_shared<std::vector<std::filesystem::path>>();
+    std::promise<Status> opened;
+    SqlConnection connection([&data, db, path = *path, made] { return locate_sql_database(data, db, path, *made); },
+                             [&opened](Status st) { opened.set_value(std::move(st)); },
+                             [made] { remove_made_folders(*made); });
+    ASSERT_TRUE(connection.started());
+    auto st = opened.get_future().get();
+    EXPECT_EQ(static_cast<bool>(st), opens);
+    EXPECT_EQ(*made, (std::vector<std::filesystem::path>{data / "kept/made", data / "kept/made/deeper"}));
+    EXPECT_EQ(std::filesystem::exists(data / "kept/made"), opens);
+    EXPECT_TRUE(std::filesystem::exists(data / "kept"));
+    EXPECT_EQ(std::filesystem::exists(data / "kept/made/deeper/x.db"), opens);
+    connection.stop();
+    EXPECT_TRUE(connection.wait_closed(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+  }
 }
 
 // The rows' text is what pages always received: the JSON library's own

@@ -351,6 +351,8 @@ fs::path scoped_path(const platform::AppHandle& app, const std::string& path) {
   if (!lexical || !scope->is_allowed(*lexical)) refuse(manifest::forbidden_path_message(path));
   std::error_code ec;
   fs::path real = fs::weakly_canonical(fs::path(*lexical), ec);
+  // A name too long for the file system is no way out of the scope.
+  if (ec == std::errc::filename_too_long) refuse(fmt::format("failed to resolve {}: {}", path, ec.message()));
   if (ec || !scope->is_allowed(real.string())) refuse(manifest::forbidden_path_message(path));
   return real;
 }

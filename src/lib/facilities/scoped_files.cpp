@@ -126,7 +126,7 @@ int open_scoped(const ScopedPath& p, int flags, mode_t mode) {
   return open_beneath(folder.fd, p.below, flags, mode);
 }
 
-int make_scoped_folder(const ScopedPath& p, bool parents) {
+int make_scoped_folder(const ScopedPath& p, bool parents, std::vector<fs::path>* made) {
   if (p.below.empty()) {
     std::error_code ec;
     if (parents) {
@@ -138,7 +138,9 @@ int make_scoped_folder(const ScopedPath& p, bool parents) {
   if (!parents) {
     Fd parent(open_scoped(ScopedPath{p.real.parent_path(), p.folder, p.below.parent_path()}, O_PATH | O_DIRECTORY));
     if (parent.fd < 0) return errno;
-    return ::mkdirat(parent.fd, p.below.filename().c_str(), 0777) == 0 ? 0 : errno;
+    if (::mkdirat(parent.fd, p.below.filename().c_str(), 0777) != 0) return errno;
+    if (made != nullptr) made->push_back(p.real);
+    return 0;
   }
   if (p.folder != "/") {
     std::error_code ec;
@@ -147,8 +149,14 @@ int make_scoped_folder(const ScopedPath& p, bool parents) {
   }
   Fd at(::open(p.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (at.fd < 0) return errno;
+  fs::path below = p.folder;
   for (const std::string& part : components(p.below)) {
-    if (::mkdirat(at.fd, part.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    below /= part;
+    if (::mkdirat(at.fd, part.c_str(), 0777) == 0) {
+      if (made != nullptr) made->push_back(below);
+    } else if (errno != EEXIST) {
+      return errno;
+    }
     int next = ::openat(at.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return errno;
     at.reset(next);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/app.h"
 
@@ -68,7 +69,8 @@ int open_scoped(const ScopedPath& p, int flags, mode_t mode = 0);
 
 // Creates the folder `p` names; with `parents` also the missing folders above
 // it below its scope folder (and the scope folder itself). 0, or an errno
-// value.
-int make_scoped_folder(const ScopedPath& p, bool parents);
+// value. With `made`, the folders below the scope folder that it created are
+// added to it, outermost first (also when it then fails).
+int make_scoped_folder(const ScopedPath& p, bool parents, std::vector<std::filesystem::path>* made = nullptr);
 
 }  // namespace quorlin::shell::facilities

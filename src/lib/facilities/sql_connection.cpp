@@ -499,11 +499,12 @@ struct SqlConnection::State {
   }
 };
 
-SqlConnection::SqlConnection(Locate locate, std::function<void(Status)> opened) : state_(std::make_shared<State>()) {
+SqlConnection::SqlConnection(Locate locate, std::function<void(Status)> opened, std::function<void()> unlocate)
+    : state_(std::make_shared<State>()) {
   auto answer = std::make_shared<AnswerOnce<Status>>(std::move(opened));
   State::Job job;
   job.abandon = [answer](const std::string& why) { answer->give(fail(why)); };
-  job.run = [locate = std::move(locate), answer](State& s, const std::string* cancelled) {
+  job.run = [locate = std::move(locate), unlocate = std::move(unlocate), answer](State& s, const std::string* cancelled) {
     Status st = fail(kSqlInterrupted);
     if (cancelled == nullptr) {
       try {
@@ -513,6 +514,7 @@ SqlConnection::SqlConnection(Locate locate, std::function<void(Status)> opened) 
         } else {
           s.file = std::move(file.value());
           st = s.open();
+          if (!st && unlocate) unlocate();
           // Stopped while it opened: the load is answered as interrupted.
           if (s.guard.interrupt) st = fail(kSqlInterrupted);
         }

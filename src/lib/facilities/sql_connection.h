@@ -60,8 +60,10 @@ class SqlConnection {
   // Starts the connection's thread and queues there the locating of the
   // file, its opening (created when missing), the connection settings and
   // the migration bookkeeping table; `opened` gets the outcome on that
-  // thread, unless the thread could not start (started()).
-  SqlConnection(Locate locate, std::function<void(Status)> opened);
+  // thread, unless the thread could not start (started()). When the file
+  // located could not be opened, `unlocate` (if any) runs on that thread
+  // first, to take back what locating made.
+  SqlConnection(Locate locate, std::function<void(Status)> opened, std::function<void()> unlocate = {});
   ~SqlConnection();  // stop(), without waiting
   // False when no thread could be started for the connection: it is then
   // stopped and `opened` is never called.

@@ -1,10 +1,11 @@
 // "sql": SQLite databases below the application's data folder, each open
 // database on a thread of its own (its statements in order, one at a time).
-// A connection string is "sqlite:" and a path relative to the data folder;
-// a path that leaves the folder (through "..", an absolute path elsewhere,
-// or a symbolic link) is refused. The folder work (resolving the path,
-// making its folders) runs on the connection's thread, never on the main
-// one.
+// A connection string is "sqlite:" and a path relative to the data folder,
+// or "sqlite::memory:" (sql_path.h); a path that leaves the folder (through
+// "..", an absolute path elsewhere, or a symbolic link) is refused. Its text
+// is checked and normalised within the system's path limit before anything
+// else; the folder work (resolving the path, making its folders) runs on the
+// connection's thread, never on the main one.
 //
 // Every page (window, web view and document) that loads a database gets a
 // connection of its own, as separate browser tabs do: a transaction belongs
@@ -40,22 +41,13 @@
 
 #include "lib/facilities/all.h"
 #include "lib/facilities/sql_connection.h"
+#include "lib/facilities/sql_path.h"
 
 namespace quorlin::shell::facilities {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool inside(const fs::path& folder, const fs::path& p) {
-  auto f = folder.begin(), e = folder.end();
-  auto i = p.begin();
-  for (; f != e; ++f, ++i) {
-    if (f->empty()) continue;  // a trailing separator
-    if (i == p.end() || *f != *i) return false;
-  }
-  return i != p.end();
-}
 
 // At the application's exit, how long the writes already queued get to
 // finish before they are interrupted (reads are interrupted at once), and
@@ -172,8 +164,10 @@ class SqlFacility final : public TableFacility {
  public:
   SqlFacility() : TableFacility("sql") {
     on("load", [this](const Args& a) -> std::optional<OrderedJson> {
-      std::string db = a.string("db");
-      std::string rest = database_name(db);
+      std::string db = connection_string(a);
+      const fs::path data = app().dirs().data;
+      auto path = sql_database_path(data, db);
+      if (!path) refuse(std::move(path).error());
       const auto& webview = a.call().webview();
       const std::string window = webview.window_label.empty() ? webview.label : webview.window_label;
       // A connection lives while the page that loaded it does: one loaded
@@ -181,9 +175,8 @@ class SqlFacility final : public TableFacility {
       if (!watch(window)) {
         refuse(fmt::format("the window {} is gone: a database is loaded only for an open window", window));
       }
-      const fs::path data = app().dirs().data;
       const std::string page = page_turn(webview);
-      const Connections::Key key{page, database_path(data, rest).string()};
+      const Connections::Key key{page, *path};
       std::lock_guard lock(connections_->mu);
       if (auto it = connections_->open.find(key); it != connections_->open.end()) {
         // The page's connection to that file: once open, every spelling of
@@ -197,8 +190,11 @@ class SqlFacility final : public TableFacility {
       auto opening = std::make_shared<Connections::Opening>();
       opening->loads.emplace_back(a.call(), db);
       auto slot = std::make_shared<const SqlConnection*>(nullptr);
+      // The folders locating the file made, taken back when it cannot be
+      // opened: a refused load leaves nothing behind.
+      auto made = std::make_shared<std::vector<fs::path>>();
       auto connection = std::make_shared<SqlConnection>(
-          [data, db, rest] { return database_file(data, db, rest); },
+          [data, db, path = *path, made] { return locate_sql_database(data, db, path, *made); },
           [weak = std::weak_ptr<Connections>(connections_), opening, key, slot](Status st) {
             // A failed open leaves no connection behind, so a later load
             // tries again; work sent after the load is answered as for a
@@ -227,7 +223,8 @@ class SqlFacility final : public TableFacility {
               }
             }
             if (failed) failed->stop(kOpenFailed);
-          });
+          },
+          [made] { remove_made_folders(*made); });
       if (!connection->started()) refuse("error returned from database: no thread could be started to open the database");
       *slot = connection.get();
       connections_->open[key] = Connections::Entry{std::move(connection), window, std::move(opening)};
@@ -235,7 +232,7 @@ class SqlFacility final : public TableFacility {
     });
     auto run = [this](const char* name, bool rows) {
       on(name, [this, rows](const Args& a) -> std::optional<OrderedJson> {
-        std::string db = a.string("db");
+        std::string db = connection_string(a);
         std::string query = a.string("query");
         const Json& values = a.any("values");
         if (!values.is_null() && !values.is_array()) a.invalid("values", "invalid type: expected a list");
@@ -343,46 +340,23 @@ class SqlFacility final : public TableFacility {
     return true;
   }
 
-  // The path part of a connection string, checked for what needs no disk.
-  static std::string database_name(const std::string& db) {
-    constexpr std::string_view kScheme = "sqlite:";
-    if (db.rfind(kScheme, 0) != 0) refuse(fmt::format("unsupported connection string: {}", db));
-    std::string rest = db.substr(kScheme.size());
-    if (rest.rfind("//", 0) == 0) rest.erase(0, 2);
-    if (rest.empty() || rest.find('\0') != std::string::npos || rest.find('?') != std::string::npos) {
-      refuse(fmt::format("invalid database path: {}", db));
+  // The call's connection string `db`; one that spells a path too long to
+  // be looked at is refused before it is copied or looked at further.
+  static std::string connection_string(const Args& a) {
+    const Json& db = a.any("db");
+    if (db.is_string() && sql_path_too_long(db.get_ref<const std::string&>())) {
+      refuse(sql_database_path({}, db.get_ref<const std::string&>()).error());
     }
-    return rest;
+    return a.string("db");
   }
 
-  // The key of the calling page's connection that `db` names; CallError
-  // "database {db} not loaded" when `db` is no connection string.
+  // The key of the calling page's connection that `db` names (its spellings
+  // are one: sql_database_path); CallError "database {db} not loaded" when
+  // `db` names no database.
   Connections::Key key_of(const platform::WebviewInfo& page, const std::string& db) const {
-    std::string rest;
-    try {
-      rest = database_name(db);
-    } catch (const CallError&) {
-      refuse(not_loaded(db));
-    }
-    return Connections::Key{page_turn(page), database_path(app().dirs().data, rest).string()};
-  }
-
-  // The path of `rest` (below the data folder unless absolute), with "." and
-  // ".." taken out lexically: the spellings of one path are one database.
-  static fs::path database_path(const fs::path& data, const std::string& rest) {
-    const fs::path p(rest);
-    return (p.is_absolute() ? p : data / p).lexically_normal();
-  }
-
-  // On the connection's thread: the database file of `rest` below the data
-  // folder (symbolic links resolved), its folders made.
-  static Result<fs::path> database_file(const fs::path& data, const std::string& db, const std::string& rest) {
-    std::error_code ec;
-    fs::path folder = fs::weakly_canonical(data, ec);
-    fs::path real = fs::weakly_canonical(database_path(data, rest), ec);
-    if (ec || !inside(folder, real)) return fail(fmt::format("database path is outside the application data folder: {}", db));
-    fs::create_directories(real.parent_path(), ec);
-    return real;
+    auto path = sql_database_path(app().dirs().data, db);
+    if (!path) refuse(not_loaded(db));
+    return Connections::Key{page_turn(page), std::move(*path)};
   }
 
   static std::string not_loaded(const std::string& db) { return fmt::format("database {} not loaded", db); }

@@ -49,7 +49,8 @@ class GtkWindowManagerTest : public GtkBridgeTest {
 // application asks for is answered beside it.
 TEST_F(GtkWindowManagerTest, AWindowKeptAboveByTheWindowManagerAnswersSo) {
   WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
-  ASSERT_TRUE(pump_until([&] { return !xid("main").empty() && gtk_widget_get_mapped(GTK_WIDGET(windows().gtk_window("main"))); }));
+  ASSERT_TRUE(pump_until(
+      [&] { return !xid("main").empty() && gtk_widget_get_mapped(GTK_WIDGET(windows().gtk_window("main"))); }));
   const std::string id = xid("main");
   auto answers = [&](bool want) {
     return pump_until([&] {

@@ -243,47 +243,47 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchem
   auto body_stream = std::shared_ptr<GInputStream>(stream, [](GInputStream* s) { g_object_unref(s); });
   const bool with_bytes = bytes_header != nullptr;
   const std::string turn = page_turn(WebviewInfo{view->label, view->label, {}});
-  auto read = [&backend, handle, command, label = view->label, key, place = ticket->place, page, with_bytes, turn,
-               args_size, bytes_size, body_stream](MemoryBudget::Lease room) {
-    gtk::read_call_body(
-        body_stream.get(), command, turn, std::move(room), args_size, bytes_size.value_or(0),
-        [&backend, handle, command, label, key, place, page, with_bytes](Result<gtk::CallBody> read) {
-          // A call the page made as it went still runs while its window
-          // lives; only its answer finds no page.
-          View* still = backend.find(label);
-          if (still == nullptr) {
-            handle->give(gtk::reply_text(false, fmt::format("the page that called {} has gone", command)));
-            return;
-          }
-          gtk::DocumentCalls* calls = calls_of(still, key);
-          auto refuse = [&](const std::string& error) {
-            handle->give(gtk::reply_text(false, error));
-            if (calls != nullptr) calls->line.settle(place, std::nullopt);
-          };
-          if (!read) return refuse(read.error());
-          struct Ready {
-            CommandBody body;
-            CallMemory memory;
-            Payload payload;
-          };
-          gtk::CallBody body = std::move(read).value();
-          std::shared_ptr<Ready> ready;
-          if (!body.args) {
-            ready =
-                std::make_shared<Ready>(Ready{CommandBody(std::move(body.bytes)), std::move(body.memory), nullptr});
-          } else {
-            // Arguments alone (too long for a message) come with no payload.
-            ready = std::make_shared<Ready>(
-                Ready{CommandBody(std::move(*body.args)), std::move(body.memory),
-                      with_bytes ? std::make_shared<const Bytes>(std::move(body.bytes)) : nullptr});
-          }
-          // Handed over in its turn among the document's calls.
-          gtk::PageLine::Handover handover = [still, handle, command, page, ready] {
-            FrontDoor::dispatch(still, handle, command, page, std::move(ready->body), std::move(ready->memory),
-                                std::move(ready->payload));
-          };
-          if (calls == nullptr || !calls->line.settle(place, handover)) handover();
-        });
+  auto on_read =
+      [&backend, handle, command, label = view->label, key, place = ticket->place, page,
+       with_bytes](Result<gtk::CallBody> read) {
+        // A call the page made as it went still runs while its window
+        // lives; only its answer finds no page.
+        View* still = backend.find(label);
+        if (still == nullptr) {
+          handle->give(gtk::reply_text(false, fmt::format("the page that called {} has gone", command)));
+          return;
+        }
+        gtk::DocumentCalls* calls = calls_of(still, key);
+        auto refuse = [&](const std::string& error) {
+          handle->give(gtk::reply_text(false, error));
+          if (calls != nullptr) calls->line.settle(place, std::nullopt);
+        };
+        if (!read) return refuse(read.error());
+        struct Ready {
+          CommandBody body;
+          CallMemory memory;
+          Payload payload;
+        };
+        gtk::CallBody body = std::move(read).value();
+        std::shared_ptr<Ready> ready;
+        if (!body.args) {
+          ready = std::make_shared<Ready>(Ready{CommandBody(std::move(body.bytes)), std::move(body.memory), nullptr});
+        } else {
+          // Arguments alone (too long for a message) come with no payload.
+          ready = std::make_shared<Ready>(
+              Ready{CommandBody(std::move(*body.args)), std::move(body.memory),
+                    with_bytes ? std::make_shared<const Bytes>(std::move(body.bytes)) : nullptr});
+        }
+        // Handed over in its turn among the document's calls.
+        gtk::PageLine::Handover handover = [still, handle, command, page, ready] {
+          FrontDoor::dispatch(still, handle, command, page, std::move(ready->body), std::move(ready->memory),
+                              std::move(ready->payload));
+        };
+        if (calls == nullptr || !calls->line.settle(place, handover)) handover();
+      };
+  auto read = [body_stream, command, turn, args_size, bytes = bytes_size.value_or(0),
+               on_read](MemoryBudget::Lease room) {
+    gtk::read_call_body(body_stream.get(), command, turn, std::move(room), args_size, bytes, on_read);
   };
   if (!ticket->lapsed) {
     read(std::move(ticket->room));

@@ -109,7 +109,11 @@ void AppCore::invoke(CommandCall call) {
 }
 
 void AppCore::on_window_event(const std::string& label, const WindowEvent& event) {
-  if (event.kind == WindowEvent::Kind::Destroyed) record_window(label, false);
+  // A window closed leaves the backend's windows before it is destroyed,
+  // and its label may be taken by a new window meanwhile: its Destroyed
+  // then leaves the new window listed and its listeners in place.
+  const bool gone = event.kind == WindowEvent::Kind::Destroyed && !backend_.exists(label);
+  if (gone) record_window(label, false);
   decltype(window_handlers_) handlers;
   std::vector<std::shared_ptr<std::function<void(const WindowEvent&)>>> own;
   {
@@ -117,11 +121,16 @@ void AppCore::on_window_event(const std::string& label, const WindowEvent& event
     handlers = window_handlers_;
     if (auto it = window_listeners_.find(label); it != window_listeners_.end()) {
       own = it->second;
-      if (event.kind == WindowEvent::Kind::Destroyed) window_listeners_.erase(it);
+      if (gone) window_listeners_.erase(it);
     }
   }
   for (const auto& listener : own) (*listener)(event);
   for (const auto& handler : handlers) (*handler)(Window(shared_from_this(), label), event);
+  // A close nobody prevented takes the window out of the open ones at once,
+  // as the backend does (its label can be used again at once).
+  if (event.kind == WindowEvent::Kind::CloseRequested && event.close && !event.close->prevented()) {
+    record_window(label, false);
+  }
 }
 
 void AppCore::on_menu_event(const MenuEvent& event) {

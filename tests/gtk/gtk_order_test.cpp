@@ -11,11 +11,20 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/gtk/page_line.h"
+
 namespace quorlin {
 namespace {
 
 class GtkOrderTest : public GtkBridgeTest {
  protected:
+  // How long a ticket holds its room for a POST not yet come, while it lives.
+  struct TicketRoomWait {
+    explicit TicketRoomWait(std::chrono::milliseconds wait) { platform::gtk::set_ticket_room_wait_for_tests(wait); }
+    ~TicketRoomWait() { platform::gtk::set_ticket_room_wait_for_tests(platform::gtk::kTicketRoomWait); }
+    TicketRoomWait(const TicketRoomWait&) = delete;
+    TicketRoomWait& operator=(const TicketRoomWait&) = delete;
+  };
   std::filesystem::path data_dir() {
     const auto& dir = shared->app.dirs().local_data;
     std::filesystem::create_directories(dir);
@@ -107,11 +116,11 @@ TEST_F(GtkOrderTest, APagesCallsAreTakenInTheOrderMadeWhicheverWayTheirBytesGo) 
 }
 
 // A page that asks for room and never sends the bytes (a fetch that never
-// reached the native side, or a hostile page) holds its own later calls
-// for a bounded time only, and never another page's; its room goes back,
-// and what waited behind it still runs when the page has gone. A ticket
-// is good once, for the call it was given for.
-TEST_F(GtkOrderTest, RoomAskedForAndNeverUsedHoldsItsOwnPageForABoundedTimeOnly) {
+// reached the native side, or a hostile page) holds only its own later
+// calls, and never another page's; its room goes back after a while, and
+// what waited behind it runs when the page has gone. A ticket is good
+// once, for the call it was given for.
+TEST_F(GtkOrderTest, RoomAskedForAndNeverUsedHoldsOnlyItsOwnPageUntilItGoes) {
   const auto dir = data_dir();
   const auto held = dir / "held-behind.txt", honest = dir / "honest-after.bin";
   std::filesystem::remove(held);
@@ -119,6 +128,8 @@ TEST_F(GtkOrderTest, RoomAskedForAndNeverUsedHoldsItsOwnPageForABoundedTimeOnly)
   WebKitWebView* other = open("main-watch", platform::WebviewUrl::app("/fixture/page.html"));
   const std::string page = platform::page_turn(platform::WebviewInfo{"main", "main", {}});
   const std::size_t before = platform::page_memory().held_by(page);
+  // The room of a ticket whose POST has not come goes back at once.
+  const TicketRoomWait at_once(std::chrono::milliseconds(0));
 
   auto ticket = run_in_page(view, R"JS(
     const ipc = window.__QUORLIN_IPC__;
@@ -127,28 +138,16 @@ TEST_F(GtkOrderTest, RoomAskedForAndNeverUsedHoldsItsOwnPageForABoundedTimeOnly)
     window.__QUORLIN__.app.getVersion().then((v) => { window.__after = "answered"; });
     return ticket;)JS");
   ASSERT_TRUE(ticket.has_value() && ticket->is_string()) << (ticket ? ticket->dump() : "no answer");
-  const auto ticket_given = std::chrono::steady_clock::now();
-  // The room is held in this page's share while the ticket waits.
-  EXPECT_GE(platform::page_memory().held_by(page), before + 200000);
+  // Its room goes back; the ticket and the call behind it hold little.
+  EXPECT_TRUE(pump_until([&] { return platform::page_memory().held_by(page) < before + 100000; }));
   // Another page is never held by it.
   auto other_answer = run_in_page(other, "return await window.__QUORLIN__.app.getVersion();");
   ASSERT_TRUE(other_answer.has_value());
   EXPECT_TRUE(other_answer->is_string());
+  // Its own later call waits, however long, while the page is there.
   auto still = run_in_page(view, "return window.__after;");
   ASSERT_TRUE(still.has_value());
-  // The call behind waits while the ticket does (5 s at most): on a machine
-  // so loaded that this look came later, the wait may rightly be over.
-  if (std::chrono::steady_clock::now() - ticket_given < std::chrono::seconds(4)) {
-    EXPECT_EQ(*still, "waiting") << "a call made after one that asked for room went before it";
-  } else {
-    std::printf("the look at the held call came after 4 s: not asserted\n");
-  }
-  // It is let go in bounded time, and the call behind it is answered.
-  EXPECT_TRUE(pump_until([&] {
-    auto now = run_in_page(view, "return window.__after;");
-    return now && *now == "answered";
-  }));
-  EXPECT_TRUE(pump_until([&] { return platform::page_memory().held_by(page) <= before; }));
+  EXPECT_EQ(*still, "waiting") << "a call made after one that asked for room went before it";
 
   // A ticket is good once, and for its own call only.
   auto reused = run_in_page(view, R"JS(
@@ -175,7 +174,8 @@ TEST_F(GtkOrderTest, RoomAskedForAndNeverUsedHoldsItsOwnPageForABoundedTimeOnly)
             "the arguments of __quorlin__|room are not [command, arguments' bytes, bytes]");
   EXPECT_EQ((*reused)["larger"], "the byte body of plugin:fs|write_file is larger than 67108864 bytes");
 
-  // What waits behind a ticket still runs when its page has gone.
+  // What waits behind a ticket still runs when its page has gone, and what
+  // the ticket held goes back.
   (void)run_in_page(view, fmt::format(R"JS(
     window.__QUORLIN_IPC__.invoke("__quorlin__|room", ["plugin:fs|write_file", 10, 100000]).then(() => {{
       window.__QUORLIN__.fs.writeTextFile({}, "kept");
@@ -183,6 +183,7 @@ TEST_F(GtkOrderTest, RoomAskedForAndNeverUsedHoldsItsOwnPageForABoundedTimeOnly)
     }});
     return null;)JS", js(held)));
   EXPECT_TRUE(pump_until([&] { return read_file(held) == "kept"; })) << "the write held behind a ticket was lost";
+  EXPECT_TRUE(pump_until([&] { return platform::page_memory().held_by(page) <= before; }));
 
   // The honest use beside: the transport's own large write with its room.
   wait_loaded(view);
@@ -195,6 +196,48 @@ TEST_F(GtkOrderTest, RoomAskedForAndNeverUsedHoldsItsOwnPageForABoundedTimeOnly)
   EXPECT_TRUE(pump_until([&] { return platform::page_memory().held_by(page) <= before; }));
   (void)windows().destroy("main");
   (void)windows().destroy("main-watch");
+}
+
+// A page busy after its saves sends their bytes late, after the room they
+// waited for was let go (here at once): each call is still run, in its
+// order, its room taken again; none is refused for coming late, and none
+// made after it runs before it. Beside: a ticket's POST that comes in time.
+TEST_F(GtkOrderTest, ACallWhoseBytesComeLateKeepsItsPlace) {
+  const auto dir = data_dir();
+  const auto big = dir / "late-big.bin", small = dir / "late-small.bin", log = dir / "late-log.txt";
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  const std::string page = platform::page_turn(platform::WebviewInfo{"main", "main", {}});
+  const std::size_t before = platform::page_memory().held_by(page);
+  for (const auto wait : {std::chrono::milliseconds(0), platform::gtk::kTicketRoomWait}) {
+    SCOPED_TRACE(wait.count());
+    const TicketRoomWait room_wait(wait);
+    for (const auto& path : {big, small, log}) std::filesystem::remove(path);
+    auto got = run_in_page(view, fmt::format(R"JS(
+      const fs = window.__QUORLIN__.fs, enc = (t) => new TextEncoder().encode(t);
+      const big = new Uint8Array(2 * 1024 * 1024), small = new Uint8Array(70 * 1024);
+      for (let i = 0; i < big.length; ++i) big[i] = (i * 13) & 255;
+      small.fill(115);
+      const calls = [fs.writeFile({0}, big), fs.writeFile({1}, small), fs.writeTextFile({2}, "before"),
+                     fs.writeFile({0}, enc("after"), {{append: true}}),
+                     fs.writeTextFile({1}, "after", {{append: true}}),
+                     fs.writeTextFile({2}, "after", {{append: true}})];
+      // Busy: the answers with the tickets wait until this returns.
+      const until = Date.now() + 300;
+      while (Date.now() < until) {{}}
+      const settled = await Promise.allSettled(calls);
+      return settled.filter((s) => s.status !== "fulfilled").map((s) => String(s.reason));)JS",
+                                           js(big), js(small), js(log)));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, nlohmann::json::array());
+    const std::string on_big = read_file(big), on_small = read_file(small);
+    std::string want_big(2 * kMiB, '\0');
+    for (std::size_t i = 0; i < want_big.size(); ++i) want_big[i] = static_cast<char>((i * 13) & 255);
+    EXPECT_TRUE(on_big == want_big + "after") << "the large write holds " << on_big.size() << " bytes";
+    EXPECT_TRUE(on_small == std::string(70 * 1024, 's') + "after") << "the 70 KiB write holds " << on_small.size();
+    EXPECT_EQ(read_file(log), "beforeafter");
+  }
+  EXPECT_TRUE(pump_until([&] { return platform::page_memory().held_by(page) <= before; }));
+  (void)windows().destroy("main");
 }
 
 // Drafts written as the page goes, small and large, text and bytes, are

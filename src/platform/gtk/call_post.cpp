@@ -52,10 +52,6 @@ std::string command_head(std::string_view escaped) {
   return out;
 }
 
-// How long a ticket waits for its POST once its room is given, before the
-// room is let go and the calls behind it go on.
-constexpr guint kTicketWaitMs = 5000;
-
 // The calls of document `key` in `view` (a window's View), if anything of
 // it waits.
 template <class View>
@@ -101,23 +97,13 @@ void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> h
   const std::string key = view->shown_key;
   gtk::DocumentCalls& calls = view->calls[key];
   const std::uint64_t place = calls.line.reserve();
-  // WebKit holds the request's body until the call is answered, beside the
-  // bytes read from it: the room is the arguments and twice the bytes (the
-  // arguments' parse leases its own as it reads).
-  const std::size_t size = args_size.value_or(0) + 2 * bytes_size;
+  const std::size_t size = gtk::PostTicket::room_for(args_size, bytes_size);
   auto done = [backend = view->backend, label = view->label, key, place, handle, command, args_size,
                bytes_size](Result<MemoryBudget::Lease> room) {
     View* still = backend->find(label);
     gtk::DocumentCalls* calls = calls_of(still, key);
     if (calls == nullptr) return;  // the window went: its line was flushed
-    // The document's next ask for room takes its turn.
-    calls->asking = false;
-    if (!calls->room_asks.empty()) {
-      auto next = std::move(calls->room_asks.front());
-      calls->room_asks.pop_front();
-      calls->asking = true;
-      next();
-    }
+    calls->room_answered();
     if (!room || still->shown_key != key) {
       handle->give(
           gtk::reply_text(false, room ? fmt::format("the page that called {} has gone", command) : room.error()));
@@ -131,7 +117,7 @@ void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> h
       std::string label, key, token;
     };
     g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kTicketWaitMs,
+        G_PRIORITY_DEFAULT, static_cast<guint>(gtk::ticket_room_wait().count()),
         [](gpointer data) -> gboolean {
           const auto* e = static_cast<Expiry*>(data);
           expire(e->backend, e->label, e->key, e->token);
@@ -154,14 +140,13 @@ void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> h
       calls.line.settle(place, std::nullopt);
       return;
     }
-    calls.room_asks.emplace_back([ask, waiting] {
+    calls.ask_room([ask, waiting] {
       waiting->release();
       ask();
     });
     return;
   }
-  calls.asking = true;
-  ask();
+  calls.ask_room(ask);
 }
 
 void GtkWindowBackend::CallPost::expire(GtkWindowBackend* backend, const std::string& label, const std::string& key,
@@ -169,11 +154,9 @@ void GtkWindowBackend::CallPost::expire(GtkWindowBackend* backend, const std::st
   View* view = backend->find(label);
   gtk::DocumentCalls* calls = calls_of(view, key);
   if (calls == nullptr) return;
-  auto it = calls->tickets.find(token);
-  if (it == calls->tickets.end()) return;  // its POST came
-  const std::uint64_t place = it->second.place;
-  calls->tickets.erase(it);
-  calls->line.settle(place, std::nullopt);
+  // Its place is kept: only its room goes back, taken again when the POST
+  // comes.
+  if (auto it = calls->tickets.find(token); it != calls->tickets.end()) it->second.let_room_go();
 }
 
 // A call that carries bytes, posted to the application's own scheme by the
@@ -257,10 +240,10 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchem
   // The body's stream is ours (a full reference): the reader takes its own.
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (stream == nullptr) stream = g_memory_input_stream_new();
+  auto body_stream = std::shared_ptr<GInputStream>(stream, [](GInputStream* s) { g_object_unref(s); });
   const bool with_bytes = bytes_header != nullptr;
-  gtk::read_call_body(
-      stream, command, page_turn(WebviewInfo{view->label, view->label, {}}), std::move(ticket->room), args_size,
-      bytes_size.value_or(0),
+  const std::string turn = page_turn(WebviewInfo{view->label, view->label, {}});
+  auto on_read =
       [&backend, handle, command, label = view->label, key, place = ticket->place, page,
        with_bytes](Result<gtk::CallBody> read) {
         // A call the page made as it went still runs while its window
@@ -297,8 +280,32 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchem
                               std::move(ready->payload));
         };
         if (calls == nullptr || !calls->line.settle(place, handover)) handover();
-      });
-  g_object_unref(stream);
+      };
+  auto read = [body_stream, command, turn, args_size, bytes = bytes_size.value_or(0),
+               on_read](MemoryBudget::Lease room) {
+    gtk::read_call_body(body_stream.get(), command, turn, std::move(room), args_size, bytes, on_read);
+  };
+  if (!ticket->lapsed) {
+    read(std::move(ticket->room));
+    return;
+  }
+  // A POST that came after its room was let go (its page was busy) keeps
+  // its place: the room is taken again in the page's turn, before the asks
+  // of the calls the page made after it, and only the budget may refuse it.
+  auto waiting = std::make_shared<MemoryBudget::Lease>(std::move(ticket->room));
+  auto retake = [&backend, handle, label = view->label, key, place = ticket->place, command, turn,
+                 size = ticket->room_size(), waiting, read] {
+    gtk::take_call_room(command, turn, size, [&backend, handle, label, key, place, waiting, read](
+                                                 Result<MemoryBudget::Lease> room) {
+      waiting->release();
+      gtk::DocumentCalls* calls = calls_of(backend.find(label), key);
+      if (calls != nullptr) calls->room_answered();
+      if (room) return read(std::move(room).value());
+      handle->give(gtk::reply_text(false, room.error()));
+      if (calls != nullptr) calls->line.settle(place, std::nullopt);
+    });
+  };
+  calls_of(view, key)->ask_room(retake, true);
 }
 
 }  // namespace quorlin::platform

@@ -131,8 +131,8 @@ struct GtkWindowBackend::CallPost {
   // document's line now, its room off the main thread in the page's turn,
   // and the answer is a one-time ticket for the POST.
   static void room(View* view, std::shared_ptr<gtk::ReplyHandle> handle, const CommandBody& body);
-  // The room of a ticket whose POST did not come in time is let go, and its
-  // place given up.
+  // The room of a ticket whose POST has not come in time is let go; the
+  // ticket keeps its place, and its POST takes the room again.
   static void expire(GtkWindowBackend* backend, const std::string& label, const std::string& key,
                      const std::string& token);
 };

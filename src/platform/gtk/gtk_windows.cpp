@@ -132,6 +132,24 @@ std::optional<Theme> drawn_theme(GtkWidget* widget) {
   return std::nullopt;
 }
 
+// Whether the window manager keeps `window` above the others, as its
+// _NET_WM_STATE says (GTK 3 on X11 keeps no state of its own for it).
+bool kept_above(GdkWindow* window) {
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(window, gdk_atom_intern_static_string("_NET_WM_STATE"), gdk_atom_intern_static_string("ATOM"),
+                        0, 4096, FALSE, &type, &format, &length, &data)) {
+    return false;
+  }
+  const GdkAtom above = gdk_atom_intern_static_string("_NET_WM_STATE_ABOVE");
+  const auto* atoms = reinterpret_cast<const GdkAtom*>(data);
+  const bool found = std::find(atoms, atoms + length / static_cast<gint>(sizeof(GdkAtom)), above) !=
+                     atoms + length / static_cast<gint>(sizeof(GdkAtom));
+  g_free(data);
+  return found;
+}
+
 // Answers a request to the application's own scheme with `bytes` (the
 }  // namespace
 
@@ -186,6 +204,13 @@ struct GtkWindowBackend::Signals {
     if ((event->changed_mask & GDK_WINDOW_STATE_ABOVE) != 0) {
       view->keep_above = (event->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
     }
+    return FALSE;
+  }
+
+  // The window manager changed the window's state: "above" is read from it.
+  static gboolean property(GtkWidget*, GdkEventProperty* event, gpointer data) {
+    if (event->atom != gdk_atom_intern_static_string("_NET_WM_STATE")) return FALSE;
+    static_cast<View*>(data)->keep_above = event->state == GDK_PROPERTY_NEW_VALUE && kept_above(event->window);
     return FALSE;
   }
 
@@ -327,8 +352,12 @@ struct GtkWindowBackend::Signals {
     webkit_web_view_load_alternate_html(view->web, gtk::crash_message_html(page).c_str(), "about:blank", nullptr);
   }
 
-  // Tells the application that the page the view showed went.
+  // Tells the application that the page the view showed went; the tickets
+  // of the documents gone give up their places.
   static void page_gone(View* view) {
+    for (auto& [key, calls] : view->calls) {
+      if (key != view->shown_key) calls.let_go_tickets();
+    }
     WindowEvent e;
     e.kind = WindowEvent::Kind::PageGone;
     view->backend->fire(view->label, e);
@@ -519,6 +548,8 @@ Status GtkWindowBackend::create(const WindowSpec& spec) {
   g_signal_connect(view->window, "destroy", G_CALLBACK(&Signals::destroy), view);
   g_signal_connect(view->window, "configure-event", G_CALLBACK(&Signals::configure), view);
   g_signal_connect(view->window, "window-state-event", G_CALLBACK(&Signals::state), view);
+  gtk_widget_add_events(view->window, GDK_PROPERTY_CHANGE_MASK);
+  g_signal_connect(view->window, "property-notify-event", G_CALLBACK(&Signals::property), view);
   g_signal_connect(view->window, "focus-in-event", G_CALLBACK(&Signals::focus_in), view);
   g_signal_connect(view->window, "focus-out-event", G_CALLBACK(&Signals::focus_out), view);
   g_signal_connect(view->window, "notify::scale-factor", G_CALLBACK(&Signals::scale_changed), view);

@@ -40,6 +40,38 @@ std::size_t PageLine::held() const {
       std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.ready && e.handover; }));
 }
 
+namespace {
+std::chrono::milliseconds ticket_wait = kTicketRoomWait;
+}  // namespace
+
+std::chrono::milliseconds ticket_room_wait() { return ticket_wait; }
+void set_ticket_room_wait_for_tests(std::chrono::milliseconds wait) { ticket_wait = wait; }
+
+void DocumentCalls::ask_room(std::function<void()> ask, bool first) {
+  if (asking) {
+    if (first) room_asks.push_front(std::move(ask));
+    else room_asks.push_back(std::move(ask));
+    return;
+  }
+  asking = true;
+  ask();
+}
+
+void DocumentCalls::room_answered() {
+  asking = false;
+  if (room_asks.empty()) return;
+  auto next = std::move(room_asks.front());
+  room_asks.pop_front();
+  asking = true;
+  next();
+}
+
+void DocumentCalls::let_go_tickets() {
+  auto gone = std::move(tickets);
+  tickets.clear();
+  for (auto& [token, ticket] : gone) line.settle(ticket.place, std::nullopt);
+}
+
 void PageLine::drain() {
   // A handover may come back here (an answer given at once): the outer
   // drain goes on in order.

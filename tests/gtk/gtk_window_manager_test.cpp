@@ -1,0 +1,118 @@
+// The real window under a window manager (openbox on a display of this
+// program's own): what the window manager sets is what a window answers,
+// and a label closed and opened again at once gives a window.
+#include "gtk_bridge_fixture.h"
+
+#include <gdk/gdkx.h>
+
+#include <algorithm>
+#include <future>
+
+#include "windowing/service.h"
+
+namespace quorlin {
+namespace {
+
+class GtkWindowManagerTest : public GtkBridgeTest {
+ protected:
+  static void SetUpTestSuite() {
+    // The window manager's display first: the fixture then opens it.
+    if (!testing::TestDisplay::ensure_window_manager()) {
+      shared = new Shared();
+      return;
+    }
+    GtkBridgeTest::SetUpTestSuite();
+  }
+
+  // The window's X id, for wmctrl.
+  std::string xid(const std::string& label) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(windows().gtk_window(label)));
+    return gdk != nullptr ? fmt::format("{:#x}", gdk_x11_window_get_xid(gdk)) : std::string();
+  }
+  static std::optional<nlohmann::json> on_top(WebKitWebView* view) {
+    return run_in_page(view, "return await window.__QUORLIN__.window.getCurrentWindow().isAlwaysOnTop();");
+  }
+  std::vector<std::string> listed() {
+    std::vector<std::string> out;
+    for (const auto& w : shared->app.windows()) out.push_back(w.label());
+    return out;
+  }
+  static std::size_t destroyed() {
+    return static_cast<std::size_t>(
+        std::count_if(shared->window_events.begin(), shared->window_events.end(),
+                      [](const platform::WindowEvent& e) { return e.kind == platform::WindowEvent::Kind::Destroyed; }));
+  }
+};
+
+// "Always on top" set by the window manager (wmctrl, as a user's window
+// menu does) is what the page is answered, both ways; what the
+// application asks for is answered beside it.
+TEST_F(GtkWindowManagerTest, AWindowKeptAboveByTheWindowManagerAnswersSo) {
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  ASSERT_TRUE(pump_until(
+      [&] { return !xid("main").empty() && gtk_widget_get_mapped(GTK_WIDGET(windows().gtk_window("main"))); }));
+  const std::string id = xid("main");
+  auto answers = [&](bool want) {
+    return pump_until([&] {
+      auto got = on_top(view);
+      return got && *got == want;
+    });
+  };
+  EXPECT_TRUE(answers(false));
+  ASSERT_EQ(std::system(fmt::format("wmctrl -i -r {} -b add,above", id).c_str()), 0);
+  EXPECT_TRUE(answers(true)) << "the window manager keeps the window above; the page was told otherwise";
+  ASSERT_EQ(std::system(fmt::format("wmctrl -i -r {} -b remove,above", id).c_str()), 0);
+  EXPECT_TRUE(answers(false));
+  // The application's own ask is answered at once, and stays.
+  ASSERT_TRUE(windows().set_always_on_top("main", true));
+  auto asked = on_top(view);
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(*asked, true);
+  (void)windows().destroy("main");
+}
+
+// A workspace window closed and opened again at once (the opening from a
+// worker thread, as the page's command runs): the close takes the label out
+// of the open windows at once, the reopening makes a new window, and the
+// end of the old close leaves it there. Four rounds.
+TEST_F(GtkWindowManagerTest, ALabelReopenedWhileItsWindowClosesGivesAWindow) {
+  (void)open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  AppHandle app = shared->app;
+  const std::string label = "workspace-w1";
+  auto reopen = [&] {
+    auto opened = std::async(std::launch::async,
+                             [app] { return windowing::open_workspace_window(app, "w1", "/fixture/page.html", "W"); });
+    EXPECT_TRUE(pump_until([&] { return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    auto got = opened.get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, label);
+  };
+  reopen();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(pump_until([&] {
+      WebKitWebView* web = windows().web_view(label);
+      return web != nullptr && !webkit_web_view_is_loading(web);
+    }));
+    const std::size_t before = destroyed();
+    auto window = app.get_window(label);
+    ASSERT_TRUE(window.has_value());
+    ASSERT_TRUE(window->close());
+    // Right after the close is answered, the window is no longer open.
+    EXPECT_FALSE(windows().exists(label));
+    const auto after_close = listed();
+    EXPECT_EQ(std::count(after_close.begin(), after_close.end(), label), 0) << "get_all_windows lists a closed window";
+    EXPECT_FALSE(app.get_window(label).has_value());
+    reopen();
+    // The old close has ended; the window of the label is there still.
+    EXPECT_TRUE(pump_until([&] { return destroyed() > before; }));
+    EXPECT_TRUE(windows().exists(label)) << "no window is left of the label reopened";
+    const auto now = listed();
+    EXPECT_EQ(std::count(now.begin(), now.end(), label), 1);
+  }
+  (void)windows().destroy(label);
+  (void)windows().destroy("main");
+}
+
+}  // namespace
+}  // namespace quorlin

@@ -94,7 +94,13 @@ class GtkBridgeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     shared = new Shared();
+    // A program whose tests close windows as a user does has a window
+    // manager on a display of its own.
+#ifdef QUORLIN_TEST_WINDOW_MANAGER
+    if (!testing::TestDisplay::ensure_window_manager()) return;
+#else
     if (!testing::TestDisplay::ensure()) return;
+#endif
     auto context = shell::build_application_context(&assets::web_assets(), &assets::icon_assets());
     platform::GtkPlatform::Options options;
     options.app.info = {context->config.identifier, context->config.product_name, context->config.version};

@@ -65,6 +65,12 @@ gtk::DocumentCalls* calls_of(View* view, const std::string& key) {
   return it == view->calls.end() ? nullptr : &it->second;
 }
 
+// The place of the ticket given for `place`, when one waits for its POST.
+std::map<std::string, gtk::PostTicket>::iterator ticket_of(gtk::DocumentCalls& calls, std::uint64_t place) {
+  return std::find_if(calls.tickets.begin(), calls.tickets.end(),
+                      [&](const auto& entry) { return entry.second.place == place; });
+}
+
 }  // namespace
 
 // A page's ask for room for a call whose bytes follow as a POST. Its place
@@ -76,8 +82,11 @@ void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> h
   const std::string what(gtk::kRoomCommand);
   nlohmann::json asked;
   if (const auto* args = std::get_if<JsonArgs>(&body)) asked = (*args)->root().to_json();
-  const bool readable = asked.is_array() && asked.size() == 3 && asked[0].is_string() &&
-                        (asked[1].is_null() || asked[1].is_number_unsigned()) && asked[2].is_number_unsigned();
+  // A fourth member is the transport's number of the call, which the call
+  // names when it is sent again as a message as its page goes.
+  const bool readable = asked.is_array() && (asked.size() == 3 || asked.size() == 4) && asked[0].is_string() &&
+                        (asked[1].is_null() || asked[1].is_number_unsigned()) && asked[2].is_number_unsigned() &&
+                        (asked.size() == 3 || asked[3].is_number_unsigned());
   if (!readable) {
     handle->give(
         gtk::reply_text(false, fmt::format("the arguments of {} are not [command, arguments' bytes, bytes]", what)));
@@ -86,6 +95,7 @@ void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> h
   const std::string command = asked[0].get<std::string>();
   const auto args_size = asked[1].is_null() ? std::nullopt : std::optional<std::size_t>(asked[1].get<std::size_t>());
   const auto bytes_size = asked[2].get<std::size_t>();
+  const std::uint64_t number = asked.size() == 4 ? asked[3].get<std::uint64_t>() : 0;
   if (command.empty() || command.size() > kCommandMaxBytes) {
     handle->give(gtk::reply_text(false, command_not_found(command)));
     return;
@@ -101,13 +111,14 @@ void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> h
   const std::string key = view->shown_key;
   gtk::DocumentCalls& calls = view->calls[key];
   const std::uint64_t place = calls.line.reserve();
+  calls.awaiting[place] = number;
   // WebKit holds the request's body until the call is answered, beside the
   // bytes read from it: the room is the arguments and twice the bytes (the
   // arguments' parse leases its own as it reads).
   const std::size_t size = args_size.value_or(0) + 2 * bytes_size;
   auto done = [backend = view->backend, label = view->label, key, place, handle, command, args_size,
                bytes_size](Result<MemoryBudget::Lease> room) {
-    View* still = backend->find(label);
+    View* still = backend->document_view(key);
     gtk::DocumentCalls* calls = calls_of(still, key);
     if (calls == nullptr) return;  // the window went: its line was flushed
     // The document's next ask for room takes its turn.
@@ -118,10 +129,18 @@ void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> h
       calls->asking = true;
       next();
     }
+    // The call was taken by its copy sent again as a message (or its place
+    // given up as its page went): its room goes back.
+    auto waiting = calls->awaiting.find(place);
+    if (waiting == calls->awaiting.end()) {
+      handle->give(gtk::taken_reply_text(command));
+      return;
+    }
     if (!room || still->shown_key != key) {
       handle->give(
           gtk::reply_text(false, room ? fmt::format("the page that called {} has gone", command) : room.error()));
-      calls->line.settle(place, std::nullopt);
+      calls->awaiting.erase(waiting);
+      settle(still, *calls, place, std::nullopt);
       return;
     }
     const std::string token = gtk::new_page_key();
@@ -151,6 +170,7 @@ void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> h
     if (!waiting->grow(gtk::kWaitingCallBytes)) {
       handle->give(gtk::reply_text(
           false, page_memory().refusal(fmt::format("the waiting call {}", command), gtk::kWaitingCallBytes)));
+      calls.awaiting.erase(place);
       calls.line.settle(place, std::nullopt);
       return;
     }
@@ -166,14 +186,49 @@ void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> h
 
 void GtkWindowBackend::CallPost::expire(GtkWindowBackend* backend, const std::string& label, const std::string& key,
                                         const std::string& token) {
-  View* view = backend->find(label);
+  (void)label;
+  View* view = backend->document_view(key);
   gtk::DocumentCalls* calls = calls_of(view, key);
   if (calls == nullptr) return;
   auto it = calls->tickets.find(token);
   if (it == calls->tickets.end()) return;  // its POST came
   const std::uint64_t place = it->second.place;
   calls->tickets.erase(it);
-  calls->line.settle(place, std::nullopt);
+  calls->awaiting.erase(place);
+  settle(view, *calls, place, std::nullopt);
+}
+
+bool GtkWindowBackend::CallPost::settle(View* view, gtk::DocumentCalls& calls, std::uint64_t place,
+                                        std::optional<gtk::PageLine::Handover> handover) {
+  const bool settled = calls.line.settle(place, std::move(handover));
+  view->backend->handed_over(view);
+  return settled;
+}
+
+std::optional<std::uint64_t> GtkWindowBackend::CallPost::take_again(View* view, const std::string& key,
+                                                                    std::uint64_t number) {
+  gtk::DocumentCalls* calls = calls_of(view, key);
+  if (calls == nullptr || number == 0) return std::nullopt;
+  auto it = std::find_if(calls->awaiting.begin(), calls->awaiting.end(),
+                         [&](const auto& entry) { return entry.second == number; });
+  if (it == calls->awaiting.end()) return std::nullopt;
+  const std::uint64_t place = it->first;
+  calls->awaiting.erase(it);
+  // Its room, if given, goes back: the message holds what it carries.
+  if (auto ticket = ticket_of(*calls, place); ticket != calls->tickets.end()) calls->tickets.erase(ticket);
+  return place;
+}
+
+void GtkWindowBackend::CallPost::unloaded(View& view) {
+  for (auto& [key, calls] : view.calls) {
+    const auto awaiting = std::move(calls.awaiting);
+    calls.awaiting.clear();
+    for (const auto& [place, number] : awaiting) {
+      if (auto ticket = ticket_of(calls, place); ticket != calls.tickets.end()) calls.tickets.erase(ticket);
+      calls.line.settle(place, std::nullopt);
+    }
+  }
+  view.backend->handed_over(&view);
 }
 
 // A call that carries bytes, posted to the application's own scheme by the
@@ -182,11 +237,9 @@ void GtkWindowBackend::CallPost::expire(GtkWindowBackend* backend, const std::st
 // body is read off the main thread into the room the ticket holds.
 void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchemeRequest* request) {
   auto handle = std::make_shared<ReplyHandle>(request);
-  WebKitWebView* web = webkit_uri_scheme_request_get_web_view(request);
-  View* view = nullptr;
-  for (auto& [label, v] : backend.windows_) {
-    if (v->web == web) view = v.get();
-  }
+  // A closing window's page is served until it has gone.
+  View* view = backend.view_of(webkit_uri_scheme_request_get_web_view(request));
+  if (view != nullptr && view->closing) view->last_call = g_get_monotonic_time();
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   auto header = [headers](const char* name) -> const char* {
     return headers != nullptr ? soup_message_headers_get_one(headers, name) : nullptr;
@@ -205,6 +258,7 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchem
       if (auto it = calls.tickets.find(ticket_text); it != calls.tickets.end()) {
         ticket = std::move(it->second);
         calls.tickets.erase(it);
+        calls.awaiting.erase(ticket->place);
         key = document;
         break;
       }
@@ -215,7 +269,7 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchem
     const std::string& key;
     std::optional<std::uint64_t> place;
     ~GiveUp() {
-      if (gtk::DocumentCalls* calls = place ? calls_of(view, key) : nullptr) calls->line.settle(*place, std::nullopt);
+      if (gtk::DocumentCalls* calls = place ? calls_of(view, key) : nullptr) settle(view, *calls, *place, std::nullopt);
     }
   } give_up{view, key, ticket ? std::optional<std::uint64_t>(ticket->place) : std::nullopt};
   const bool admitted = ticket.has_value() && method != nullptr && std::string_view(method) == "POST" &&
@@ -261,11 +315,11 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchem
   gtk::read_call_body(
       stream, command, page_turn(WebviewInfo{view->label, view->label, {}}), std::move(ticket->room), args_size,
       bytes_size.value_or(0),
-      [&backend, handle, command, label = view->label, key, place = ticket->place, page,
-       with_bytes](Result<gtk::CallBody> read) {
+      [&backend, handle, command, key, place = ticket->place, page, with_bytes](Result<gtk::CallBody> read) {
         // A call the page made as it went still runs while its window
-        // lives; only its answer finds no page.
-        View* still = backend.find(label);
+        // lives (a closing window lives until its page's calls are handed
+        // over); only its answer finds no page.
+        View* still = backend.document_view(key);
         if (still == nullptr) {
           handle->give(gtk::reply_text(false, fmt::format("the page that called {} has gone", command)));
           return;
@@ -273,7 +327,7 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchem
         gtk::DocumentCalls* calls = calls_of(still, key);
         auto refuse = [&](const std::string& error) {
           handle->give(gtk::reply_text(false, error));
-          if (calls != nullptr) calls->line.settle(place, std::nullopt);
+          if (calls != nullptr) settle(still, *calls, place, std::nullopt);
         };
         if (!read) return refuse(read.error());
         struct Ready {
@@ -296,7 +350,7 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchem
           FrontDoor::dispatch(still, handle, command, page, std::move(ready->body), std::move(ready->memory),
                               std::move(ready->payload));
         };
-        if (calls == nullptr || !calls->line.settle(place, handover)) handover();
+        if (calls == nullptr || !settle(still, *calls, place, handover)) handover();
       });
   g_object_unref(stream);
 }

@@ -29,16 +29,6 @@ constexpr const char* kDrafts = R"JS(
 
 class GtkCloseTest : public GtkBridgeTest {
  protected:
-  std::filesystem::path data_dir() {
-    const auto& dir = shared->app.dirs().local_data;
-    std::filesystem::create_directories(dir);
-    return dir;
-  }
-  static std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  static std::string js(const std::filesystem::path& path) { return nlohmann::json(path.string()).dump(); }
   static long destroyed() {
     return std::count_if(shared->window_events.begin(), shared->window_events.end(),
                          [](const auto& e) { return e.kind == platform::WindowEvent::Kind::Destroyed; });

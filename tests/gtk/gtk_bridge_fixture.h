@@ -94,7 +94,13 @@ class GtkBridgeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     shared = new Shared();
+    // A program whose tests close windows as a user does has a window
+    // manager on a display of its own.
+#ifdef QUORLIN_TEST_WINDOW_MANAGER
+    if (!testing::TestDisplay::ensure_window_manager()) return;
+#else
     if (!testing::TestDisplay::ensure()) return;
+#endif
     auto context = shell::build_application_context(&assets::web_assets(), &assets::icon_assets());
     platform::GtkPlatform::Options options;
     options.app.info = {context->config.identifier, context->config.product_name, context->config.version};
@@ -131,6 +137,19 @@ class GtkBridgeTest : public ::testing::Test {
   }
 
   platform::GtkWindowBackend& windows() { return shared->platform->windows(); }
+
+  // The application's local data folder (made), a file's bytes, and a path
+  // as a JavaScript string literal.
+  std::filesystem::path data_dir() {
+    const auto& dir = shared->app.dirs().local_data;
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+  static std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static std::string js(const std::filesystem::path& path) { return nlohmann::json(path.string()).dump(); }
 
   // Opens (or re-opens) the window `label` on `url` and waits for its page.
   WebKitWebView* open(const std::string& label, platform::WebviewUrl url) {

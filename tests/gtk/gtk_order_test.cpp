@@ -25,16 +25,6 @@ class GtkOrderTest : public GtkBridgeTest {
     TicketRoomWait(const TicketRoomWait&) = delete;
     TicketRoomWait& operator=(const TicketRoomWait&) = delete;
   };
-  std::filesystem::path data_dir() {
-    const auto& dir = shared->app.dirs().local_data;
-    std::filesystem::create_directories(dir);
-    return dir;
-  }
-  static std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  static std::string js(const std::filesystem::path& path) { return nlohmann::json(path.string()).dump(); }
   // Has the page write three drafts in `event` (11 bytes, 200 KiB of text,
   // 200 KiB of bytes), then run `and_then` in the listener.
   static void write_drafts_in(WebKitWebView* view, const char* event, const std::filesystem::path& small,

@@ -61,6 +61,12 @@ gtk::DocumentCalls* calls_of(View* view, const std::string& key) {
   return it == view->calls.end() ? nullptr : &it->second;
 }
 
+// The place of the ticket given for `place`, when one waits for its POST.
+std::map<std::string, gtk::PostTicket>::iterator ticket_of(gtk::DocumentCalls& calls, std::uint64_t place) {
+  return std::find_if(calls.tickets.begin(), calls.tickets.end(),
+                      [&](const auto& entry) { return entry.second.place == place; });
+}
+
 }  // namespace
 
 // A page's ask for room for a call whose bytes follow as a POST. Its place
@@ -72,8 +78,11 @@ void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> h
   const std::string what(gtk::kRoomCommand);
   nlohmann::json asked;
   if (const auto* args = std::get_if<JsonArgs>(&body)) asked = (*args)->root().to_json();
-  const bool readable = asked.is_array() && asked.size() == 3 && asked[0].is_string() &&
-                        (asked[1].is_null() || asked[1].is_number_unsigned()) && asked[2].is_number_unsigned();
+  // A fourth member is the transport's number of the call, which the call
+  // names when it is sent again as a message as its page goes.
+  const bool readable = asked.is_array() && (asked.size() == 3 || asked.size() == 4) && asked[0].is_string() &&
+                        (asked[1].is_null() || asked[1].is_number_unsigned()) && asked[2].is_number_unsigned() &&
+                        (asked.size() == 3 || asked[3].is_number_unsigned());
   if (!readable) {
     handle->give(
         gtk::reply_text(false, fmt::format("the arguments of {} are not [command, arguments' bytes, bytes]", what)));
@@ -82,6 +91,7 @@ void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> h
   const std::string command = asked[0].get<std::string>();
   const auto args_size = asked[1].is_null() ? std::nullopt : std::optional<std::size_t>(asked[1].get<std::size_t>());
   const auto bytes_size = asked[2].get<std::size_t>();
+  const std::uint64_t number = asked.size() == 4 ? asked[3].get<std::uint64_t>() : 0;
   if (command.empty() || command.size() > kCommandMaxBytes) {
     handle->give(gtk::reply_text(false, command_not_found(command)));
     return;
@@ -97,17 +107,26 @@ void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> h
   const std::string key = view->shown_key;
   gtk::DocumentCalls& calls = view->calls[key];
   const std::uint64_t place = calls.line.reserve();
+  calls.awaiting[place] = number;
   const std::size_t size = gtk::PostTicket::room_for(args_size, bytes_size);
   auto done = [backend = view->backend, label = view->label, key, place, handle, command, args_size,
                bytes_size](Result<MemoryBudget::Lease> room) {
-    View* still = backend->find(label);
+    View* still = backend->document_view(key);
     gtk::DocumentCalls* calls = calls_of(still, key);
     if (calls == nullptr) return;  // the window went: its line was flushed
     calls->room_answered();
+    // The call was taken by its copy sent again as a message (or its place
+    // given up as its page went): its room goes back.
+    auto waiting = calls->awaiting.find(place);
+    if (waiting == calls->awaiting.end()) {
+      handle->give(gtk::taken_reply_text(command));
+      return;
+    }
     if (!room || still->shown_key != key) {
       handle->give(
           gtk::reply_text(false, room ? fmt::format("the page that called {} has gone", command) : room.error()));
-      calls->line.settle(place, std::nullopt);
+      calls->awaiting.erase(waiting);
+      settle(still, *calls, place, std::nullopt);
       return;
     }
     const std::string token = gtk::new_page_key();
@@ -137,6 +156,7 @@ void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> h
     if (!waiting->grow(gtk::kWaitingCallBytes)) {
       handle->give(gtk::reply_text(
           false, page_memory().refusal(fmt::format("the waiting call {}", command), gtk::kWaitingCallBytes)));
+      calls.awaiting.erase(place);
       calls.line.settle(place, std::nullopt);
       return;
     }
@@ -151,12 +171,45 @@ void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> h
 
 void GtkWindowBackend::CallPost::expire(GtkWindowBackend* backend, const std::string& label, const std::string& key,
                                         const std::string& token) {
-  View* view = backend->find(label);
-  gtk::DocumentCalls* calls = calls_of(view, key);
+  (void)label;
+  gtk::DocumentCalls* calls = calls_of(backend->document_view(key), key);
   if (calls == nullptr) return;
   // Its place is kept: only its room goes back, taken again when the POST
   // comes.
   if (auto it = calls->tickets.find(token); it != calls->tickets.end()) it->second.let_room_go();
+}
+
+bool GtkWindowBackend::CallPost::settle(View* view, gtk::DocumentCalls& calls, std::uint64_t place,
+                                        std::optional<gtk::PageLine::Handover> handover) {
+  const bool settled = calls.line.settle(place, std::move(handover));
+  view->backend->handed_over(view);
+  return settled;
+}
+
+std::optional<std::uint64_t> GtkWindowBackend::CallPost::take_again(View* view, const std::string& key,
+                                                                    std::uint64_t number) {
+  gtk::DocumentCalls* calls = calls_of(view, key);
+  if (calls == nullptr || number == 0) return std::nullopt;
+  auto it = std::find_if(calls->awaiting.begin(), calls->awaiting.end(),
+                         [&](const auto& entry) { return entry.second == number; });
+  if (it == calls->awaiting.end()) return std::nullopt;
+  const std::uint64_t place = it->first;
+  calls->awaiting.erase(it);
+  // Its room, if given, goes back: the message holds what it carries.
+  if (auto ticket = ticket_of(*calls, place); ticket != calls->tickets.end()) calls->tickets.erase(ticket);
+  return place;
+}
+
+void GtkWindowBackend::CallPost::unloaded(View& view) {
+  for (auto& [key, calls] : view.calls) {
+    const auto awaiting = std::move(calls.awaiting);
+    calls.awaiting.clear();
+    for (const auto& [place, number] : awaiting) {
+      if (auto ticket = ticket_of(calls, place); ticket != calls.tickets.end()) calls.tickets.erase(ticket);
+      calls.line.settle(place, std::nullopt);
+    }
+  }
+  view.backend->handed_over(&view);
 }
 
 // A call that carries bytes, posted to the application's own scheme by the
@@ -165,11 +218,9 @@ void GtkWindowBackend::CallPost::expire(GtkWindowBackend* backend, const std::st
 // body is read off the main thread into the room the ticket holds.
 void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchemeRequest* request) {
   auto handle = std::make_shared<ReplyHandle>(request);
-  WebKitWebView* web = webkit_uri_scheme_request_get_web_view(request);
-  View* view = nullptr;
-  for (auto& [label, v] : backend.windows_) {
-    if (v->web == web) view = v.get();
-  }
+  // A closing window's page is served until it has gone.
+  View* view = backend.view_of(webkit_uri_scheme_request_get_web_view(request));
+  if (view != nullptr && view->closing) view->last_call = g_get_monotonic_time();
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   auto header = [headers](const char* name) -> const char* {
     return headers != nullptr ? soup_message_headers_get_one(headers, name) : nullptr;
@@ -244,11 +295,11 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchem
   const bool with_bytes = bytes_header != nullptr;
   const std::string turn = page_turn(WebviewInfo{view->label, view->label, {}});
   auto on_read =
-      [&backend, handle, command, label = view->label, key, place = ticket->place, page,
-       with_bytes](Result<gtk::CallBody> read) {
+      [&backend, handle, command, key, place = ticket->place, page, with_bytes](Result<gtk::CallBody> read) {
         // A call the page made as it went still runs while its window
-        // lives; only its answer finds no page.
-        View* still = backend.find(label);
+        // lives (a closing window lives until its page's calls are handed
+        // over); only its answer finds no page.
+        View* still = backend.document_view(key);
         if (still == nullptr) {
           handle->give(gtk::reply_text(false, fmt::format("the page that called {} has gone", command)));
           return;
@@ -256,7 +307,7 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchem
         gtk::DocumentCalls* calls = calls_of(still, key);
         auto refuse = [&](const std::string& error) {
           handle->give(gtk::reply_text(false, error));
-          if (calls != nullptr) calls->line.settle(place, std::nullopt);
+          if (calls != nullptr) settle(still, *calls, place, std::nullopt);
         };
         if (!read) return refuse(read.error());
         struct Ready {
@@ -279,7 +330,7 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchem
           FrontDoor::dispatch(still, handle, command, page, std::move(ready->body), std::move(ready->memory),
                               std::move(ready->payload));
         };
-        if (calls == nullptr || !calls->line.settle(place, handover)) handover();
+        if (calls == nullptr || !settle(still, *calls, place, handover)) handover();
       };
   auto read = [body_stream, command, turn, args_size, bytes = bytes_size.value_or(0),
                on_read](MemoryBudget::Lease room) {
@@ -293,16 +344,17 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchem
   // its place: the room is taken again in the page's turn, before the asks
   // of the calls the page made after it, and only the budget may refuse it.
   auto waiting = std::make_shared<MemoryBudget::Lease>(std::move(ticket->room));
-  auto retake = [&backend, handle, label = view->label, key, place = ticket->place, command, turn,
-                 size = ticket->room_size(), waiting, read] {
-    gtk::take_call_room(command, turn, size, [&backend, handle, label, key, place, waiting, read](
+  auto retake = [&backend, handle, key, place = ticket->place, command, turn, size = ticket->room_size(), waiting,
+                 read] {
+    gtk::take_call_room(command, turn, size, [&backend, handle, key, place, waiting, read](
                                                  Result<MemoryBudget::Lease> room) {
       waiting->release();
-      gtk::DocumentCalls* calls = calls_of(backend.find(label), key);
+      View* still = backend.document_view(key);
+      gtk::DocumentCalls* calls = calls_of(still, key);
       if (calls != nullptr) calls->room_answered();
       if (room) return read(std::move(room).value());
       handle->give(gtk::reply_text(false, room.error()));
-      if (calls != nullptr) calls->line.settle(place, std::nullopt);
+      if (calls != nullptr) settle(still, *calls, place, std::nullopt);
     });
   };
   calls_of(view, key)->ask_room(retake, true);

@@ -85,10 +85,20 @@ struct GtkWindowBackend::View {
   std::optional<PhysicalSize> last_size;
   int last_scale = 1;
   // The window was closed: it is hidden and out of the backend's windows,
-  // its page unloading (its `pagehide`/`beforeunload` writes still taken)
-  // until `close_source` destroys it.
+  // its page going (it sends as a page that goes, its messages and POSTs
+  // still served) until its page has unloaded (`unloaded`: the empty page
+  // committed, or its web process ended) and every call it made has been
+  // handed to the application; then `close_source` destroys it.
+  // `unload_bound` stops the page's scripts (ends its web process) when it
+  // has not unloaded 1 s after the close or after the latest call it sent
+  // (`last_call`, g_get_monotonic_time, moved on by the size of a call it
+  // says it encodes), 30 s after the close at most.
   bool closing = false;
+  bool unloaded = false;
   guint close_source = 0;
+  guint unload_bound = 0;
+  gint64 close_began = 0;
+  gint64 last_call = 0;
 
   // The page the view shows, kept for its calls: a long address is not
   // copied or parsed again for each call of one document.
@@ -105,12 +115,16 @@ struct GtkWindowBackend::View {
 // A page's messages: admitted, read and handed to the application, their
 // answers going back to the page (page_door.cpp).
 struct GtkWindowBackend::FrontDoor {
+  struct Place;
   static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
   // Takes an admitted call's place in its document's order of calls: it is
   // handed to the application now, or once the calls before it have been,
   // holding `held` (what it holds, in its page's memory) until then.
+  // A call sent again as its page went (`place`: the place its ask for
+  // room took) takes that place instead.
   static void admit(View* view, std::shared_ptr<gtk::ReplyHandle> handle, const std::string& command, PageUrl page,
-                    CommandBody body, CallMemory memory, Payload payload, MemoryBudget::Lease held);
+                    CommandBody body, CallMemory memory, Payload payload, MemoryBudget::Lease held,
+                    std::optional<std::uint64_t> place = std::nullopt);
   // Hands an admitted call to the application now.
   static void dispatch(View* view, std::shared_ptr<gtk::ReplyHandle> handle, const std::string& command, PageUrl page,
                        CommandBody body, CallMemory memory, Payload payload);
@@ -135,6 +149,19 @@ struct GtkWindowBackend::CallPost {
   // ticket keeps its place, and its POST takes the room again.
   static void expire(GtkWindowBackend* backend, const std::string& label, const std::string& key,
                      const std::string& token);
+  // Settles `place` in `calls` (of `view`) as PageLine::settle does, then
+  // lets a closing window go once its page's calls are handed over.
+  static bool settle(View* view, gtk::DocumentCalls& calls, std::uint64_t place,
+                     std::optional<gtk::PageLine::Handover> handover);
+  // The call numbered `number` by the transport of document `key`, sent
+  // again as a message as its page went: the place its ask took, when its
+  // POST has not come (the ticket given for it, if any, is used up), else
+  // nullopt (its POST took it, or its place was given up).
+  static std::optional<std::uint64_t> take_again(View* view, const std::string& key, std::uint64_t number);
+  // The closing window's page has unloaded: the places of its documents
+  // still waiting for a POST are given up (what the page sent as it went
+  // came as messages).
+  static void unloaded(View& view);
 };
 
 }  // namespace quorlin::platform

@@ -294,20 +294,38 @@ struct GtkWindowBackend::Signals {
       view->shown_key = view->pending_key;
       view->parked.clear();  // answers of the document that went
       page_gone(view);
-      if (view->closing) finish_close(view);
+      if (view->closing) view->backend->page_unloaded(view);
     }
   }
 
-  // A closing window's page was unloaded (or never will be): the window goes
-  // once the signal that told it has returned.
-  static void finish_close(View* view) {
-    if (view->close_source != 0) g_source_remove(view->close_source);
-    view->close_source = g_idle_add(&Signals::close_now, view);
-  }
   static gboolean close_now(gpointer data) {
     auto* view = static_cast<View*>(data);
     view->close_source = 0;
     gtk_widget_destroy(view->window);
+    return G_SOURCE_REMOVE;
+  }
+  // The page's own scripts get 1 s after the close, or after the latest
+  // call they sent, to unload (30 s after the close at most): then they are
+  // stopped (its web process ended). A call it says it encodes gets 1 s for
+  // each 4 MiB more (page_door.cpp). What they sent before is still handed
+  // over; only a timer never cuts a transfer off.
+  static constexpr gint64 kUnloadUs = 1000 * 1000;
+  static constexpr gint64 kUnloadMostUs = 30 * kUnloadUs;
+  static gboolean unload_bound(gpointer data) {
+    auto* view = static_cast<View*>(data);
+    view->unload_bound = 0;
+    if (view->unloaded) return G_SOURCE_REMOVE;
+    const gint64 now = g_get_monotonic_time();
+    const gint64 until = std::min(std::max(view->close_began, view->last_call) + kUnloadUs,
+                                  view->close_began + kUnloadMostUs);
+    if (now < until) {
+      view->unload_bound = g_timeout_add(static_cast<guint>((until - now + 999) / 1000), &Signals::unload_bound, view);
+      return G_SOURCE_REMOVE;
+    }
+    log::info(kTarget, "the page of `{}` did not unload in time as its window closed; its scripts are stopped",
+              view->label);
+    webkit_web_view_terminate_web_process(view->web);
+    view->backend->page_unloaded(view);
     return G_SOURCE_REMOVE;
   }
   // Leaving a page as its window closes asks nobody: a `beforeunload`
@@ -334,7 +352,7 @@ struct GtkWindowBackend::Signals {
     view->parked.clear();
     page_gone(view);
     if (view->closing) {
-      finish_close(view);
+      view->backend->page_unloaded(view);
       return;
     }
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
@@ -430,6 +448,26 @@ void GtkWindowBackend::set_host(WindowSystemHost* host) { host_ = host; }
 GtkWindowBackend::View* GtkWindowBackend::find(const std::string& label) const {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second.get();
+}
+
+GtkWindowBackend::View* GtkWindowBackend::document_view(const std::string& key) const {
+  for (const auto& [_, view] : windows_) {
+    if (view->calls.contains(key)) return view.get();
+  }
+  for (const auto& view : closing_) {
+    if (view->calls.contains(key)) return view.get();
+  }
+  return nullptr;
+}
+
+GtkWindowBackend::View* GtkWindowBackend::view_of(const WebKitWebView* web) const {
+  for (const auto& [_, view] : windows_) {
+    if (view->web == web) return view.get();
+  }
+  for (const auto& view : closing_) {
+    if (view->web == web) return view.get();
+  }
+  return nullptr;
 }
 
 Result<GtkWindowBackend::View*> GtkWindowBackend::need(const std::string& label) const {
@@ -571,9 +609,13 @@ Status GtkWindowBackend::create(const WindowSpec& spec) {
 void GtkWindowBackend::window_destroyed(View* view) {
   std::string label = view->label;
   if (view->close_source != 0) g_source_remove(view->close_source);
+  if (view->unload_bound != 0) g_source_remove(view->unload_bound);
   g_signal_handlers_disconnect_by_data(view->content, view);
   g_signal_handlers_disconnect_by_data(view->web, view);
   g_signal_handlers_disconnect_by_data(view->window, view);
+  // A closed window's web process ends with it, also where its page still
+  // runs a script that never returns.
+  if (view->closing && !view->unloaded) webkit_web_view_terminate_web_process(view->web);
   webkit_user_content_manager_unregister_script_message_handler_in_world(view->content, gtk::kBridgeHandler,
                                                                          gtk::kBridgeWorld);
   FrontDoor::window_gone(*view);
@@ -592,12 +634,20 @@ void GtkWindowBackend::window_destroyed(View* view) {
 }
 
 // A closed window is hidden and leaves the backend's windows at once (its
-// label is free again); its page is unloaded, so that what it writes in
-// `pagehide` and `beforeunload` is taken, and the widget is destroyed when
-// that unload commits, after kCloseUnloadMs if it never does, or at once
-// when no page runs in it.
+// label is free again). Its page is going from the start (told so before
+// the window hides, so that its `visibilitychange` finds it going), then
+// unloaded, so that what it writes in `visibilitychange`, `beforeunload`
+// and `pagehide`, and the calls still on their way, are taken. The widget
+// is destroyed once that unload has committed (or its scripts were
+// stopped: Signals::unload_bound) and every call of its page has been
+// handed over, or at once when no page runs in it.
 void GtkWindowBackend::begin_close(View* view) {
-  constexpr guint kCloseUnloadMs = 1000;
+  const bool runs = !view->shown_key.empty() && !view->crashed_page;
+  if (runs && gtk::is_own_scheme_page(view->page_url().text())) {
+    const std::string going = gtk::going_script();
+    webkit_web_view_evaluate_javascript(view->web, going.c_str(), static_cast<gssize>(going.size()), gtk::kBridgeWorld,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
   gtk_widget_hide(view->window);
   auto it = windows_.find(view->label);
   closing_.push_back(std::move(it->second));
@@ -605,12 +655,30 @@ void GtkWindowBackend::begin_close(View* view) {
   std::erase(order_, view->label);
   (void)view->page_url();
   view->closing = true;
-  if (view->shown_key.empty() || view->crashed_page) {
+  view->close_began = g_get_monotonic_time();
+  if (!runs) {
+    view->unloaded = true;
     gtk_widget_destroy(view->window);
     return;
   }
-  view->close_source = g_timeout_add(kCloseUnloadMs, &Signals::close_now, view);
+  view->unload_bound = g_timeout_add(static_cast<guint>(Signals::kUnloadUs / 1000), &Signals::unload_bound, view);
   webkit_web_view_load_uri(view->web, "about:blank");
+}
+
+void GtkWindowBackend::page_unloaded(View* view) {
+  if (view->unloaded) return;
+  view->unloaded = true;
+  if (view->unload_bound != 0) g_source_remove(view->unload_bound);
+  view->unload_bound = 0;
+  CallPost::unloaded(*view);
+}
+
+void GtkWindowBackend::handed_over(View* view) {
+  if (!view->closing || !view->unloaded || view->close_source != 0) return;
+  for (const auto& [_, calls] : view->calls) {
+    if (!calls.line.empty()) return;
+  }
+  view->close_source = g_idle_add(&Signals::close_now, view);
 }
 
 bool GtkWindowBackend::end_close(const std::string& label) {

@@ -107,6 +107,10 @@ class GtkWindowBackend final : public WindowBackend {
 
   View* find(const std::string& label) const;
   Result<View*> need(const std::string& label) const;
+  // The window, open or closing, whose calls include document `key`'s, or
+  // that shows `web` (null when none).
+  View* document_view(const std::string& key) const;
+  View* view_of(const WebKitWebView* web) const;
   // The menus (window_menus.cpp): a window whose menu changed is brought
   // to it in the menus' next turn.
   void menu_changed(View& view);
@@ -117,6 +121,12 @@ class GtkWindowBackend final : public WindowBackend {
   void fire(const std::string& label, const WindowEvent& event);
   void window_destroyed(View* view);
   void begin_close(View* view);
+  // A closing window's page has unloaded (or its web process ended).
+  void page_unloaded(View* view);
+  // Destroys a closing window (once the signal that called has returned)
+  // when its page has unloaded and none of its calls waits to be handed
+  // over; nothing for any other window.
+  void handed_over(View* view);
   // Destroys the closing window of `label` at once; false when none closes.
   bool end_close(const std::string& label);
   void predefined_action(const std::string& label, const std::string& role);

@@ -37,10 +37,10 @@ std::string js_string(std::string_view text) {
 constexpr std::string_view kTransport = R"JS((function () {
   "use strict";
   if (window !== window.top || Object.prototype.hasOwnProperty.call(window, "__QUORLIN_IPC__")) return;
-  var channel = @CHANNEL@, roomCommand = @ROOM_COMMAND@;
+  var channel = @CHANNEL@, roomCommand = @ROOM_COMMAND@, goingCommand = @GOING_COMMAND@;
   var create = Object.create, hasOwn = Function.prototype.call.bind(Object.prototype.hasOwnProperty);
   var CALL = channel + ":call", REPLY_TO = channel + ":reply-to", REPLY = channel + ":reply";
-  var READY = channel + ":ready", HELLO = channel + ":hello";
+  var READY = channel + ":ready", HELLO = channel + ":hello", GOING = channel + ":going";
   var stringify = JSON.stringify, parse = JSON.parse, Custom = CustomEvent, Prom = Promise;
   var rejected = Promise.reject.bind(Promise);
   var listen = window.addEventListener.bind(window), dispatch = window.dispatchEvent.bind(window);
@@ -49,17 +49,26 @@ constexpr std::string_view kTransport = R"JS((function () {
   var escape = encodeURIComponent, smallBytes = 65536;
   @BOUNDS@
   var fromCharCode = String.fromCharCode, toBase64 = window.btoa;
+  var nativeBase64 = typeof U8.prototype.toBase64 === "function" ?
+      Function.prototype.call.bind(U8.prototype.toBase64) : null;
   var origin = window.location.origin;
   var listeners = [];
   // Calls waiting for their answer, by number; requests made before the
   // bridge's script said it listens.
   var waiting = create(null), next = 1, ready = false, queued = [];
-  // Once the page is going (it is being left, reloaded or closed), every
+  // Once the page is going (it is being left, reloaded, or its window
+  // closes: the native side says so on GOING as the close begins), every
   // call goes as a message, which the native side takes as the page goes;
-  // a POST would not outlive it.
+  // a POST would not outlive it. The calls still on their way as a POST
+  // are sent again then as messages (resend()).
   var going = false;
-  listen("beforeunload", function () { going = true; }, true);
-  listen("pagehide", function () { going = true; }, true);
+  function leave() {
+    going = true;
+    resend();
+  }
+  listen("beforeunload", leave, true);
+  listen("pagehide", leave, true);
+  listen(GOING, leave);
   listen("pageshow", function () { going = false; }, true);
   function send(type, detail) {
     var init = create(null);  // nothing of Object.prototype is asked
@@ -90,7 +99,7 @@ constexpr std::string_view kTransport = R"JS((function () {
     if (typeof text !== "string" || call === undefined) return;
     delete waiting[id];
     try {
-      call.resolve(settle(call.cmd, parse(text)));
+      call.resolve(call.raw ? parse(text) : settle(call.cmd, parse(text)));
     } catch (e) {
       call.reject(e);
     }
@@ -102,6 +111,7 @@ constexpr std::string_view kTransport = R"JS((function () {
     return null;
   }
   function base64(bytes) {
+    if (nativeBase64) return nativeBase64(bytes);
     var text = "";
     for (var i = 0; i < bytes.length; i += 32768) text += fromCharCode.apply(null, bytes.subarray(i, i + 32768));
     return toBase64(text);
@@ -135,22 +145,32 @@ constexpr std::string_view kTransport = R"JS((function () {
     var bytes = body || extra;
     // Once the page is going its bytes go as a message, which is delivered
     // as the page goes; arguments too long for a message still go by POST.
-    if ((bytes && bytes.length > smallBytes && !going) ||
-        (argsText !== null && !fitsUtf8(argsText, bounds.messageArgs))) {
-      return sendBytes(cmd, argsText, bytes);
+    var messageArgs = argsText === null || fitsUtf8(argsText, bounds.messageArgs);
+    if ((bytes && bytes.length > smallBytes && !going) || !messageArgs) {
+      return sendBytes(cmd, argsText, bytes, messageArgs);
     }
-    // Small bytes go as base64 text. The request: "ID CMD ARGS BYTES\n" (the
-    // lengths of its parts, "-" for one it lacks), then the parts.
-    return request(cmd, argsText, bytes ? base64(bytes) : null);
+    // A going page's large bytes take a while to encode: the native side
+    // learns their size first, so that it waits for them.
+    if (going && bytes && bytes.length > smallBytes) announce(bytes.length);
+    // Small bytes go as base64 text.
+    return request(cmd, argsText, bytes ? base64(bytes) : null, null, false);
   }
-  function request(cmd, argsText, encoded) {
+  function announce(size) {
+    request(goingCommand, "[" + size + "]", null, null, true).then(null, function () {});
+  }
+  // The request: "ID CMD ARGS BYTES\n" (the lengths of its parts, "-" for
+  // one it lacks), or "ID CMD ARGS BYTES CALL\n" for a call sent again as
+  // a message (CALL: the number its ask for room gave it), then the parts.
+  // Answers the reply as it came when `raw`, else its outcome.
+  function request(cmd, argsText, encoded, again, raw) {
     var id = String(next++);
     var text = id + " " + cmd.length + " " + (argsText === null ? "-" : argsText.length) + " " +
-        (encoded === null ? "-" : encoded.length) + "\n" + cmd + (argsText === null ? "" : argsText) +
-        (encoded === null ? "" : encoded);
+        (encoded === null ? "-" : encoded.length) + (again === null ? "" : " " + again) + "\n" + cmd +
+        (argsText === null ? "" : argsText) + (encoded === null ? "" : encoded);
     return new Prom(function (resolve, reject) {
       var entry = create(null);
       entry.cmd = cmd;
+      entry.raw = raw;
       entry.resolve = resolve;
       entry.reject = reject;
       waiting[id] = entry;
@@ -162,40 +182,116 @@ constexpr std::string_view kTransport = R"JS((function () {
   // application's own scheme, the bytes as they are: the arguments' text
   // (UTF-8), then the bytes. It first asks for room by a message, which
   // takes its place among the page's calls and is answered once the room
-  // is there with a one-time ticket for the request.
-  function sendBytes(cmd, argsText, bytes) {
+  // is there with a one-time ticket for the request. The call keeps its
+  // bytes until it is answered: as the page goes, a call still unanswered
+  // is sent again as a message (resend()), naming the number its ask gave
+  // it. The native side takes each call once, by whichever way reaches it
+  // first, and answers the other {"taken": true}: the call is answered by
+  // the way that took it.
+  var posted = create(null), nextPosted = 1;
+  function sendBytes(cmd, argsText, bytes, messageArgs) {
+    var number = nextPosted++;
     var text = argsText === null ? null : new Encoder().encode(argsText);
-    var size = bytes ? bytes.length : 0;
-    return request(roomCommand, stringify([cmd, text === null ? null : text.length, size]), null)
-      .then(function (ticket) {
-        var headers = create(null), init = create(null), body = bytes;
-        headers["X-Quorlin-Ticket"] = String(ticket);
-        headers["X-Quorlin-Command"] = escape(cmd);
-        // Arguments alone (too long for a message) have no bytes header.
-        if (bytes) headers["X-Quorlin-Bytes-Length"] = String(size);
-        if (text !== null) {
-          body = text;
-          if (bytes) {
-            body = new U8(text.length + size);
-            body.set(text, 0);
-            body.set(bytes, text.length);
-          }
-          headers["X-Quorlin-Args-Length"] = String(text.length);
-        }
-        init.method = "POST";
-        init.body = body;
-        init.headers = headers;
-        init.cache = "no-store";
-        var gone = "the call " + cmd + " could not be sent";
-        return fetchOf(origin + "/__quorlin__/call", init).then(function (response) {
-          if (!response.ok) throw gone;
-          return response.text();
-        }, function () {
-          throw gone;
-        });
-      }).then(function (reply) {
-        return settle(cmd, parse(reply));
+    return new Prom(function (resolve, reject) {
+      var call = create(null);
+      call.number = number;
+      call.cmd = cmd;
+      call.argsText = argsText;
+      call.text = text;
+      call.bytes = bytes;
+      call.resolve = resolve;
+      call.reject = reject;
+      // Arguments too long for a message go by POST only.
+      call.again = messageArgs;
+      call.resent = false;
+      call.ticket = null;
+      call.post = null;
+      call.message = null;
+      call.posting = false;
+      posted[number] = call;
+      request(roomCommand, stringify([cmd, text === null ? null : text.length, bytes ? bytes.length : 0, number]),
+              null, null, true).then(function (answer) {
+        if (hasOwn(answer, "taken")) return;  // taken by the copy sent again
+        if (!answer.ok) return outcome(call, "post", answer);
+        call.ticket = String(answer.value);
+        if (!call.resent || (call.message !== null && hasOwn(call.message, "taken"))) post(call);
+      }, function () {
+        outcome(call, "post", failed(cmd));
       });
+    });
+  }
+  function failed(cmd) {
+    var answer = create(null);
+    answer.ok = false;
+    answer.error = "the call " + cmd + " could not be sent";
+    return answer;
+  }
+  function post(call) {
+    call.posting = true;
+    var headers = create(null), init = create(null), body = call.bytes, size = call.bytes ? call.bytes.length : 0;
+    headers["X-Quorlin-Ticket"] = call.ticket;
+    headers["X-Quorlin-Command"] = escape(call.cmd);
+    // Arguments alone (too long for a message) have no bytes header.
+    if (call.bytes) headers["X-Quorlin-Bytes-Length"] = String(size);
+    if (call.text !== null) {
+      body = call.text;
+      if (call.bytes) {
+        body = new U8(call.text.length + size);
+        body.set(call.text, 0);
+        body.set(call.bytes, call.text.length);
+      }
+      headers["X-Quorlin-Args-Length"] = String(call.text.length);
+    }
+    init.method = "POST";
+    init.body = body;
+    init.headers = headers;
+    init.cache = "no-store";
+    fetchOf(origin + "/__quorlin__/call", init).then(function (response) {
+      if (!response.ok) throw null;
+      return response.text();
+    }).then(function (reply) {
+      outcome(call, "post", parse(reply));
+    }).then(null, function () {
+      outcome(call, "post", failed(call.cmd));
+    });
+  }
+  // Sends again, as messages, the calls still unanswered, in the order
+  // they were made.
+  function resend() {
+    for (var number in posted) {
+      if (posted[number].again && !posted[number].resent) again(posted[number]);
+    }
+  }
+  function again(call) {
+    call.resent = true;
+    if (call.bytes) announce(call.bytes.length);
+    request(call.cmd, call.argsText, call.bytes ? base64(call.bytes) : null, call.number, true)
+      .then(function (answer) {
+        outcome(call, "message", answer);
+      }, function () {
+        outcome(call, "message", failed(call.cmd));
+      });
+  }
+  // An answer of one way (`way`: "post" or "message"): the call is
+  // answered by the way that took it.
+  function outcome(call, way, answer) {
+    if (call.done) return;
+    call[way] = answer;
+    var chosen = call.post;
+    if (call.resent && call.message !== null && !hasOwn(call.message, "taken")) chosen = call.message;
+    else if (call.resent && call.message === null) chosen = null;
+    // The copy sent again was not taken and the ask's ticket came: the call
+    // goes by its POST after all.
+    if (chosen === null && call.message !== null && call.ticket !== null && !call.posting) post(call);
+    if (chosen === null) return;
+    call.done = true;
+    delete posted[call.number];
+    call.bytes = call.text = call.argsText = null;
+    try {
+      call.resolve(settle(call.cmd, chosen));
+    } catch (e) {
+      call.reject(e);
+    }
   }
   // A byte answer waits once at the address the reply names.
   function fetchBytes(cmd, answer) {
@@ -260,13 +356,17 @@ constexpr std::string_view kBridge = R"JS((function () {
     if (optional && text === "-") return -1;
     return /^(0|[1-9][0-9]{0,9})$/.test(text) ? Number(text) : NaN;
   }
+  var number = /^[1-9][0-9]{0,14}$/;
   window.addEventListener(CALL, function (event) {
     var request = event.detail;
     if (typeof request !== "string") return;
-    var head = request.slice(0, 64), end = head.indexOf("\n");
+    var head = request.slice(0, 96), end = head.indexOf("\n");
     var fields = end < 0 ? [] : head.slice(0, end).split(" ");
-    if (fields.length !== 4 || !/^[1-9][0-9]{0,14}$/.test(fields[0])) return;
+    if ((fields.length !== 4 && fields.length !== 5) || !number.test(fields[0])) return;
     var id = fields[0];
+    // A call sent again as its page goes names the number its ask for room
+    // gave it.
+    if (fields.length === 5 && !number.test(fields[4])) return refuse(id, "the message could not be read");
     var commandChars = length(fields[1], false), argsChars = length(fields[2], true);
     var bytesChars = length(fields[3], true);
     if (commandChars !== commandChars || argsChars !== argsChars || bytesChars !== bytesChars ||
@@ -288,6 +388,7 @@ constexpr std::string_view kBridge = R"JS((function () {
       return refuse(id, "the byte body of " + cmd + " is larger than " + bounds.bytes + " bytes");
     }
     var message = { key: key, cmd: cmd, origin: origin };
+    if (fields.length === 5) message.call = fields[4];
     if (argsChars >= 0) message.args = request.substr(at, argsChars);
     if (bytesChars >= 0) message.bytes = request.substr(at + Math.max(argsChars, 0), bytesChars);
     post(message).then(function (reply) {
@@ -318,6 +419,7 @@ std::string new_page_key() {
 std::string transport_script() {
   std::string script(kTransport);
   replace_all(script, "@ROOM_COMMAND@", js_string(kRoomCommand));
+  replace_all(script, "@GOING_COMMAND@", js_string(kGoingCommand));
   replace_all(script, "@CHANNEL@", js_string(kBridgeChannel));
   replace_all(script, "@BOUNDS@", bounds_script());
   return script;
@@ -330,6 +432,18 @@ std::string bridge_script(std::string_view key) {
   replace_all(script, "@CHANNEL@", js_string(kBridgeChannel));
   replace_all(script, "@BOUNDS@", bounds_script());
   return script;
+}
+
+std::string going_script() {
+  return "window.dispatchEvent(new CustomEvent(" + js_string(std::string(kBridgeChannel) + ":going") + "));";
+}
+
+std::string taken_reply_text(std::string_view command) {
+  OrderedJson answer;
+  answer["ok"] = false;
+  answer["taken"] = true;
+  answer["error"] = fmt::format("the call {} was taken by its other copy", command);
+  return answer.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 std::string delivery_script(std::string_view origin, std::string_view event, std::string_view payload_json) {

@@ -35,7 +35,8 @@ inline constexpr const char* kBridgeWorld = "quorlin-bridge";
 // for a part it lacks, then the parts), "<channel>:reply-to" (the ID) at
 // once followed by "<channel>:reply" (the reply text), "<channel>:hello" and
 // "<channel>:ready" (whichever script runs second learns that the other
-// listens).
+// listens), and "<channel>:going" (the page's window closes: the transport
+// sends as its page goes).
 inline constexpr const char* kBridgeChannel = "quorlin-bridge";
 
 // A fresh key for one page load (128 random bits, hex).
@@ -47,6 +48,17 @@ std::string transport_script();
 // The bridge script (kBridgeWorld) with the same key, which it attaches to
 // every message.
 std::string bridge_script(std::string_view key);
+
+// The script, run in kBridgeWorld as the page's window begins to close, that
+// tells the transport its page is going: from then on it sends every call
+// as a message, and sends again the calls still on their way as a POST.
+std::string going_script();
+
+// The answer to the copy of a call that reached the native side second (a
+// call sent again as its page went, whose POST came first, or the reverse):
+// `{"ok":false,"taken":true,"error":...}`. The call is answered by the way
+// that took it.
+std::string taken_reply_text(std::string_view command);
 
 // The script that delivers one event to the page, run in the top frame: it
 // delivers only when the document that runs it is of `origin`.
@@ -64,14 +76,21 @@ inline constexpr std::string_view kAnswerPath = "/__quorlin__/answer/";
 // A call that carries large bytes (a write's data) first asks for room by a
 // message of kRoomCommand, arguments `[COMMAND, ARGS, BYTES]` (the command,
 // the byte lengths of its arguments' text, null when the body is bytes
-// alone, and of its bytes). That message takes the call's place in its
-// page's order; its answer, once the room is held, is a one-time ticket.
+// alone, and of its bytes), or `[COMMAND, ARGS, BYTES, CALL]` where CALL is
+// the transport's number of the call: a message that carries the call
+// again as its page goes names it (member `call`). That message takes the
+// call's place in its page's order; its answer, once the room is held, is
+// a one-time ticket.
 // The call is then a POST to kCallPath on the application's own scheme:
 // the body is the arguments' JSON text followed by the bytes, the headers
 // name the ticket, the command (URI-escaped) and the two lengths (without
 // kArgsLengthHeader the body is bytes alone), as the ticket says. The
 // answer is the reply text a script message would get.
 inline constexpr std::string_view kRoomCommand = "__quorlin__|room";
+// A going page's transport says, by a message of kGoingCommand with the
+// arguments `[BYTES]`, that it is encoding a call of BYTES bytes to send
+// next: a closing window waits for it longer (answered null).
+inline constexpr std::string_view kGoingCommand = "__quorlin__|going";
 inline constexpr std::string_view kCallPath = "/__quorlin__/call";
 inline constexpr const char* kTicketHeader = "X-Quorlin-Ticket";
 inline constexpr const char* kCommandHeader = "X-Quorlin-Command";

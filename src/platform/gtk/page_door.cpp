@@ -2,9 +2,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "platform/app.h"
 #include "platform/bridge_bounds.h"
@@ -20,6 +24,36 @@ using gtk::answer_on_main;
 using gtk::give_or_spare;
 using gtk::ReplyHandle;
 using gtk::SpareAnswer;
+
+namespace {
+
+// The number a call sent again names (the `call` member: digits, as the
+// bridge script checked them), or nullopt.
+std::optional<std::uint64_t> call_number(const gtk::PageMessage& message) {
+  if (message.fits("call", 15) != true) return std::nullopt;
+  const std::string text = message.text("call");
+  if (text.empty() || text.front() == '0') return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+// The place a call sent again took in its document's line, given up unless
+// the call is admitted into it.
+struct GtkWindowBackend::FrontDoor::Place {
+  View* view;
+  std::string key;
+  std::optional<std::uint64_t> place;
+  ~Place() {
+    if (!place) return;
+    if (auto it = view->calls.find(key); it != view->calls.end()) CallPost::settle(view, it->second, *place, std::nullopt);
+  }
+};
 
 // A page's message, read at its front door: the key is checked before the
 // command is read, every member's size (in bytes of UTF-8, by the bounds of
@@ -49,6 +83,35 @@ gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager*, JSCValu
     return TRUE;
   }
   const std::string command = message.text("cmd");
+  // A closing window's page that still sends is busy with its last calls.
+  if (view->closing) view->last_call = std::max(view->last_call, g_get_monotonic_time());
+  if (command == gtk::kGoingCommand) {
+    // Its scripts get time for the bytes they encode: 1 s for each 4 MiB.
+    if (view->closing && message.fits("args", 32) == true) {
+      const std::string args = message.text("args");
+      const auto size = std::min<std::uint64_t>(std::strtoull(args.c_str() + (args.empty() ? 0 : 1), nullptr, 10),
+                                                kByteBodyMaxBytes);
+      view->last_call = std::max(view->last_call, g_get_monotonic_time() + static_cast<gint64>(size / 4));
+    }
+    answer_on_main(handle, gtk::reply_text(true, nullptr));
+    return TRUE;
+  }
+  // A call sent again as its page goes (its number, from the transport)
+  // takes the place its ask for room took, unless its POST took the call
+  // first: then this copy is answered as taken and never read.
+  Place again{view, view->shown_key, std::nullopt};
+  if (message.length("call")) {
+    const auto number = call_number(message);
+    if (!number) {
+      answer_on_main(handle, gtk::reply_text(false, std::string("the message could not be read")));
+      return TRUE;
+    }
+    again.place = CallPost::take_again(view, view->shown_key, *number);
+    if (!again.place) {
+      answer_on_main(handle, gtk::taken_reply_text(command));
+      return TRUE;
+    }
+  }
   const auto args_chars = message.length("args");
   const auto bytes_chars = message.length("bytes");
   // A text has at least as many bytes as UTF-16 units: arguments past the
@@ -134,7 +197,7 @@ gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager*, JSCValu
     return TRUE;
   }
   CommandBody body = std::move(decoded).value();
-  if (command == gtk::kRoomCommand) {
+  if (command == gtk::kRoomCommand && !again.place) {
     held.release();
     CallPost::room(view, std::move(handle), body);
     return TRUE;
@@ -147,18 +210,20 @@ gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager*, JSCValu
     }
     memory = std::move(lease).value();
   }
+  const auto place = std::exchange(again.place, std::nullopt);
   admit(view, std::move(handle), command, std::move(page), std::move(body), std::move(memory), std::move(payload),
-        std::move(held));
+        std::move(held), place);
   return TRUE;
 }
 
 void GtkWindowBackend::FrontDoor::admit(View* view, std::shared_ptr<ReplyHandle> handle, const std::string& command,
                                         PageUrl page, CommandBody body, CallMemory memory, Payload payload,
-                                        MemoryBudget::Lease held) {
+                                        MemoryBudget::Lease held, std::optional<std::uint64_t> place) {
   // Documents gone with nothing left waiting are forgotten.
   std::erase_if(view->calls, [&](const auto& entry) { return entry.first != view->shown_key && entry.second.idle(); });
-  gtk::PageLine& line = view->calls[view->shown_key].line;
-  if (line.empty()) {
+  gtk::DocumentCalls& calls = view->calls[view->shown_key];
+  gtk::PageLine& line = calls.line;
+  if (line.empty() && !place) {
     held.release();
     dispatch(view, std::move(handle), command, std::move(page), std::move(body), std::move(memory), std::move(payload));
     return;
@@ -169,6 +234,7 @@ void GtkWindowBackend::FrontDoor::admit(View* view, std::shared_ptr<ReplyHandle>
   if (held.size() < gtk::kWaitingCallBytes && !held.grow(gtk::kWaitingCallBytes - held.size())) {
     answer_on_main(handle, gtk::reply_text(false, page_memory().refusal(fmt::format("the waiting call {}", command),
                                                                         gtk::kWaitingCallBytes - held.size())));
+    if (place) CallPost::settle(view, calls, *place, std::nullopt);
     return;
   }
   struct Held {
@@ -182,11 +248,16 @@ void GtkWindowBackend::FrontDoor::admit(View* view, std::shared_ptr<ReplyHandle>
   auto call = std::make_shared<Held>(Held{std::move(handle), command, std::move(page), std::move(body),
                                           std::move(memory), std::move(payload), std::move(held)});
   // The line lives in the view: it hands over only while the view lives.
-  line.push([view, call] {
+  gtk::PageLine::Handover handover = [view, call] {
     call->held.release();
     dispatch(view, std::move(call->handle), call->command, std::move(call->page), std::move(call->body),
              std::move(call->memory), std::move(call->payload));
-  });
+  };
+  if (place) {
+    CallPost::settle(view, calls, *place, std::move(handover));
+  } else {
+    line.push(std::move(handover));
+  }
 }
 
 void GtkWindowBackend::FrontDoor::window_gone(View& view) {

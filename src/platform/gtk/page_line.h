@@ -106,6 +106,10 @@ struct DocumentCalls {
   std::deque<std::function<void()>> room_asks;
   bool asking = false;
   std::map<std::string, PostTicket> tickets;
+  // The places whose POST has not come (room asked for, or a ticket given),
+  // with the transport's number of their call (0 when the ask named none):
+  // the call sent again as a message as its page goes takes its place.
+  std::map<std::uint64_t, std::uint64_t> awaiting;
   bool idle() const { return line.empty() && room_asks.empty() && !asking && tickets.empty(); }
 
   // Runs `ask` (which takes room off the main thread, and calls

@@ -204,10 +204,10 @@ int main(int argc, char** argv) {
         if (line.size() > headless::kQueuedLineMaxBytes) {
           // A large line's memory is the queue's alone: the reader keeps no
           // copy of it while it waits.
-          put = queue.put(std::move(line), std::move(route.window));
+          put = queue.put(std::move(line), std::move(route.window), kRequestLine, route.going);
           line = std::string();
         } else {
-          put = queue.put(std::string(line), std::move(route.window));
+          put = queue.put(std::string(line), std::move(route.window), kRequestLine, route.going);
         }
         if (put == text::TurnQueue::Put::kSenderFull) {
           headless::emit_error(fmt::format("the calls of window {} waiting to be handled hold more than {} bytes; "

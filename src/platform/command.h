@@ -74,8 +74,8 @@ Result<std::size_t> byte_body_size(std::string_view command, std::string_view ba
 // budget, for its page (this thread's MemoryBudget::PageTurn), in the window
 // system and the headless program alike: it is given room at once when it
 // fits; else, when it may wait (`wait`: off the main thread), it waits for
-// room in its page's turn as other requests do (kPageMemoryWait while no
-// room comes back, kPageMemoryWaitMost in all). nullopt when no room came:
+// room in its page's turn as other requests do (refused only as the head
+// that nothing moves for, MemoryBudget). nullopt when it was refused:
 // the call is refused with page_memory().refusal("the byte body of
 // {command}", bytes).
 std::optional<MemoryBudget::Lease> take_body_room(std::size_t bytes, bool wait = true);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -91,6 +92,15 @@ MemoryBudget::PageTurn::~PageTurn() { t_page = std::move(previous_); }
 // which is all that asks).
 const std::string& current_page_turn() { return t_page; }
 
+namespace {
+// What the requests of this thread call around a wait (WaitAside).
+thread_local const std::function<bool(bool)>* t_wait_aside = nullptr;
+}  // namespace
+
+MemoryBudget::WaitAside::WaitAside(std::function<bool(bool)> aside)
+    : aside_(std::move(aside)), previous_(std::exchange(t_wait_aside, &aside_)) {}
+MemoryBudget::WaitAside::~WaitAside() { t_wait_aside = previous_; }
+
 MemoryBudget::Lease MemoryBudget::empty() {
   const std::uint64_t age = next_age_.fetch_add(1);
   std::lock_guard lock(mu_);
@@ -127,14 +137,14 @@ std::uint64_t MemoryBudget::served(const std::string& page) const {
 
 bool MemoryBudget::comes_before(const std::string& page, std::uint64_t age,
                                 std::map<std::uint64_t, Waiter*>::iterator other) {
-  const std::uint64_t mine = served(page), theirs = served(*other->second->page);
+  const std::uint64_t mine = served(page), theirs = served(other->second->page);
   return mine != theirs ? mine < theirs : age < other->first;
 }
 
 std::map<std::uint64_t, MemoryBudget::Waiter*>::iterator MemoryBudget::head() {
   auto best = waiting_.begin();
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-    if (comes_before(*it->second->page, it->first, best)) best = it;
+    if (comes_before(it->second->page, it->first, best)) best = it;
   }
   return best;
 }
@@ -155,17 +165,49 @@ bool MemoryBudget::large_head_other_than(std::uint64_t age) {
   return first->first != age && first->second->bytes > capacity_ / kSmallShare;
 }
 
-std::map<std::uint64_t, MemoryBudget::Waiter*>::iterator MemoryBudget::held_passer(
-    std::chrono::steady_clock::time_point now) {
-  auto best = waiting_.end();
-  if (waiting_.size() < 2) return best;
-  const std::uint64_t head_age = head()->first;
+bool MemoryBudget::may_pass_small(const Lease::Account& account, std::size_t bytes, std::uint64_t age) {
+  return bytes <= capacity_ / kSmallShare && fits(account, bytes) &&
+         (!large_head_other_than(age) || past_head_ + bytes <= small_room_ || account.held + bytes <= share_);
+}
+
+std::map<std::uint64_t, MemoryBudget::Waiter*>::iterator MemoryBudget::passer(
+    std::uint64_t head_age, std::chrono::steady_clock::time_point now) {
+  auto small = waiting_.end(), held = waiting_.end();
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
     const Waiter& w = *it->second;
-    if (it->first == head_age || w.let_go || now < w.since + pass_after_ || !fits(*w.account, w.bytes)) continue;
-    if (best == waiting_.end() || comes_before(*w.page, it->first, best)) best = it;
+    if (it->first == head_age) continue;
+    if (may_pass_small(*w.account, w.bytes, it->first)) {
+      if (small == waiting_.end() || comes_before(w.page, it->first, small)) small = it;
+    } else if (now >= w.since + pass_after_ && fits(*w.account, w.bytes)) {
+      if (held == waiting_.end() || comes_before(w.page, it->first, held)) held = it;
+    }
   }
-  return best;
+  return small != waiting_.end() ? small : held;
+}
+
+void MemoryBudget::grant(Lease& lease, const std::string& page, std::size_t bytes, bool passing) {
+  // A grant while requests wait counts as the page's turn; a small one
+  // that passes a large request heading the queue is taken past it (a
+  // request whose turn comes before the head's passes nothing).
+  if (!waiting_.empty()) served_[page] = ++grants_;
+  if (passing && large_head_other_than(lease.age_)) {
+    lease.past_head_ += bytes;
+    past_head_ += bytes;
+  }
+  used_ += bytes;
+  lease.account_->held += bytes;
+  lease.bytes_ += bytes;
+  if (used_ > peak_) peak_ = used_;
+}
+
+void MemoryBudget::leave(std::map<std::uint64_t, Waiter*>::iterator it, Room outcome) {
+  Waiter& w = *it->second;
+  w.outcome = outcome;
+  w.done = true;
+  waiting_.erase(it);
+  // Turns are counted while requests wait: with none waiting, every page
+  // starts afresh.
+  if (waiting_.empty()) served_.clear();
 }
 
 std::optional<MemoryBudget::Lease> MemoryBudget::take(std::size_t bytes, std::chrono::milliseconds wait) {
@@ -181,135 +223,148 @@ MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const 
   // a share stops short of the reserve.
   if (bytes > capacity_ || holds > capacity_ - bytes) return Room::kRefused;
   if (holds + bytes > share_ && holds + bytes > capacity_ - reserve_) return Room::kRefused;
+  // Steps back into its pool (WaitAside) once answered, outside the lock.
+  struct Aside {
+    bool asked = false, stepped = false;
+    ~Aside() {
+      if (stepped) (*t_wait_aside)(false);
+    }
+  } aside;
   std::unique_lock lock(mu_);
   Lease::Account& account = *lease.account_;
   const std::string& page = t_page;  // this thread's: it does not change during the call
-  // A grant while requests wait counts as the page's turn; a small one
-  // that passes a large request heading the queue is taken past it (a
-  // request whose turn comes before the head's passes nothing).
-  auto grant = [&](bool passing) {
-    if (!waiting_.empty()) served_[page] = ++grants_;
-    if (passing && how.wait.count() > 0 && large_head_other_than(age)) {
-      lease.past_head_ += bytes;
-      past_head_ += bytes;
+  for (;;) {
+    // A take that never waits never queues either; a waiting one is served
+    // at once only when no waiting request comes before it, or when it is
+    // small and may pass them.
+    if (how.wait.count() <= 0) {
+      if (!fits(account, bytes)) return Room::kRefused;
+      grant(lease, page, bytes, false);
+      return Room::kGiven;
     }
-    used_ += bytes;
-    account.held += bytes;
-    lease.bytes_ += bytes;
-    if (used_ > peak_) peak_ = used_;
-    return Room::kGiven;
-  };
-  // A take that never waits never queues either; a waiting one is served
-  // at once only when no waiting request comes before it.
-  if (how.wait.count() <= 0) return fits(account, bytes) ? grant(false) : Room::kRefused;
-  const bool small = bytes <= capacity_ / kSmallShare;
-  // A small request that fits never waits behind larger ones, but takes
-  // past a large head only what small_room() leaves (or what its page's
-  // share allows).
-  auto small_may_pass = [&] {
-    return small && fits(account, bytes) &&
-           (!large_head_other_than(age) || past_head_ + bytes <= small_room_ || account.held + bytes <= share_);
-  };
-  if (fits(account, bytes) && (waiting_.empty() || comes_before(page, age, head()))) return grant(false);
-  if (small_may_pass()) return grant(true);
+    if (fits(account, bytes) && (waiting_.empty() || comes_before(page, age, head()))) {
+      grant(lease, page, bytes, false);
+      return Room::kGiven;
+    }
+    if (may_pass_small(account, bytes, age)) {
+      grant(lease, page, bytes, true);
+      return Room::kGiven;
+    }
+    if (aside.asked || t_wait_aside == nullptr || !*t_wait_aside) break;
+    // It will wait: its thread first steps aside from its pool, and looks
+    // again (room may have come meanwhile).
+    aside.asked = true;
+    lock.unlock();
+    aside.stepped = (*t_wait_aside)(true);
+    lock.lock();
+  }
 
   const auto asked = std::chrono::steady_clock::now();
-  const auto last = asked + wait_most_;  // refused then at the latest
-  Waiter self{bytes, holds, how.may_let_go, &page, &account, asked};
+  Waiter self{&lease, bytes, holds, how.may_let_go, page, &account, asked};
   waiting_.emplace(age, &self);
-  settle();
-  std::chrono::steady_clock::time_point head_since{};
-  bool heading = false;  // head_since counts its wait as the head
-  std::size_t least_used = 0;  // the least held since it became the head, or since then
-  std::uint64_t seen_given_back = 0;  // what had been given back when its wait last began
-  Room room = Room::kRefused;
-  for (;;) {
-    if (self.let_go) {
-      letting_go_ += holds;
-      ++let_go_count_;
-      room = Room::kLetGo;
+  serve(asked);
+  // Since when it waits with nothing given back (by anyone), and, while it
+  // heads the queue, since when what it lacks has not come nearer (the
+  // least held since it became the head).
+  std::chrono::steady_clock::time_point still_since = asked, nearer_since{};
+  std::uint64_t seen_given_back = given_back_;
+  bool heading = false;
+  std::size_t least_used = 0;
+  while (!self.done) {
+    const auto now = std::chrono::steady_clock::now();
+    auto until = now + pass_after_;  // looked at again at least this often
+    if (how.cancel != nullptr) {
+      if (how.cancel->load()) {
+        leave(waiting_.find(age), Room::kRefused);
+        break;
+      }
+      until = std::min(until, now + std::chrono::milliseconds(50));
+    }
+    if (given_back_ != seen_given_back) {
+      seen_given_back = given_back_;
+      still_since = now;
+    }
+    if (head()->first == age) {
+      if (!heading || used_ < least_used) {
+        least_used = used_;
+        nearer_since = now;
+      }
+      heading = true;
+      until = std::min(until, nearer_since + wait_most_);
+    } else {
+      heading = false;  // its wait is counted again when it is the head again
+      if (now < asked + pass_after_) until = std::min(until, asked + pass_after_);
+    }
+    // Refused only when nothing it waits for moves: no room given back in
+    // its wait, or, as the head that holds the others, none that brings it
+    // nearer in wait_most(). A request served in its turn as room comes
+    // back waits on, however long.
+    if (now >= still_since + how.wait || (heading && now >= nearer_since + wait_most_)) {
+      leave(waiting_.find(age), Room::kRefused);
       break;
     }
-    if (how.cancel != nullptr && how.cancel->load()) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= last) break;  // it waited all it may, whatever came back meanwhile
-    if (head()->first != age) {
-      if (small_may_pass()) {
-        room = grant(true);
-        break;
-      }
-      // Held behind the head as long as it may be: it passes, in its turn
-      // among those that may.
-      if (now >= asked + pass_after_ && fits(account, bytes)) {
-        const auto passer = held_passer(now);
-        if (passer != waiting_.end() && passer->first == age) {
-          room = grant(false);
-          break;
-        }
-      }
-      heading = false;  // the wait is counted again when it is the head again
-    } else {
-      if (fits(account, bytes)) {
-        room = grant(false);
-        break;
-      }
-      // Its wait counts from when it became the head, and again from when
-      // it finds that room came back since it last looked (it looks at
-      // least when its wait would end), also room that small requests
-      // passing it took again since.
-      if (!heading || used_ < least_used || given_back_ != seen_given_back) {
-        heading = true;
-        head_since = now;
-        least_used = used_;
-        seen_given_back = given_back_;
-      }
-      if (now >= head_since + how.wait) break;
-    }
-    auto until = std::min((heading ? head_since : now) + how.wait, last);
-    if (now < asked + pass_after_) until = std::min(until, asked + pass_after_);
-    if (how.cancel != nullptr) until = std::min(until, now + std::chrono::milliseconds(50));
+    until = std::min(until, still_since + how.wait);
     room_.wait_until(lock, until);
+    if (!self.done) serve(std::chrono::steady_clock::now());
   }
-  waiting_.erase(age);
-  // Turns are counted while requests wait: with none waiting, every page
-  // starts afresh.
-  if (waiting_.empty()) served_.clear();
-  settle();
-  room_.notify_all();  // the next head counts its wait from now
-  return room;
+  if (self.outcome == Room::kRefused) {
+    // The next head may be served now, and counts its wait from now.
+    serve(std::chrono::steady_clock::now());
+    room_.notify_all();
+  }
+  return self.outcome;
 }
 
-void MemoryBudget::settle() {
-  if (waiting_.empty()) return;
-  // One held behind the head long enough may pass now.
-  if (held_passer(std::chrono::steady_clock::now()) != waiting_.end()) room_.notify_all();
+void MemoryBudget::serve(std::chrono::steady_clock::time_point now) {
+  bool served_any = false;
+  while (!waiting_.empty()) {
+    auto first = head();
+    Waiter& w = *first->second;
+    auto next = first;
+    bool passing = false;
+    if (!fits(*w.account, w.bytes)) {
+      // Past the head only while the head itself cannot be served; a small
+      // request counts what it takes past a large head, one held behind it
+      // long enough does not.
+      next = passer(first->first, now);
+      if (next == waiting_.end()) break;
+      passing = may_pass_small(*next->second->account, next->second->bytes, next->first);
+    }
+    Waiter& served = *next->second;
+    grant(*served.lease, served.page, served.bytes, passing);
+    leave(next, Room::kGiven);
+    served_any = true;
+  }
+  if (!waiting_.empty()) let_go_for_head();
+  if (served_any) room_.notify_all();
+}
+
+void MemoryBudget::let_go_for_head() {
   const auto first = head();
   const std::uint64_t head_age = first->first;
   const Waiter* head = first->second;
   const std::size_t lacks = this->lacks(*head->account, head->bytes);
-  if (lacks == 0) {
-    room_.notify_all();
-    return;
-  }
+  if (lacks == 0) return;
   std::size_t freeing = letting_go_;
   std::size_t could = 0;
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-    if (it->first == head_age) continue;
-    const Waiter& w = *it->second;
-    if (w.let_go) {
-      freeing += w.holds;
-    } else if (w.may_let_go) {
-      could += w.holds;
-    }
+    if (it->first != head_age && it->second->may_let_go) could += it->second->holds;
   }
   // Letting go is worth it only when it makes room for the head; until
   // then memory given back by others may.
   if (freeing >= lacks || freeing + could < lacks) return;
+  std::vector<std::uint64_t> youngest;
   for (auto it = waiting_.rbegin(); freeing < lacks && it != waiting_.rend(); ++it) {
-    Waiter& w = *it->second;
-    if (it->first == head_age || w.let_go || !w.may_let_go || w.holds == 0) continue;
-    w.let_go = true;
+    const Waiter& w = *it->second;
+    if (it->first == head_age || !w.may_let_go || w.holds == 0) continue;
     freeing += w.holds;
+    youngest.push_back(it->first);
+  }
+  for (const std::uint64_t age : youngest) {
+    auto it = waiting_.find(age);
+    letting_go_ += it->second->holds;
+    ++let_go_count_;
+    leave(it, Room::kLetGo);
   }
   room_.notify_all();
 }
@@ -323,7 +378,7 @@ void MemoryBudget::give_back(Lease::Account* account, std::size_t bytes, std::si
   letting_go_ = letting_go > letting_go_ ? 0 : letting_go_ - letting_go;
   past_head_ = past_head > past_head_ ? 0 : past_head_ - past_head;
   if (account != nullptr && account->held == 0 && account->leases == 0) accounts_.erase(*account->page);
-  settle();
+  serve(std::chrono::steady_clock::now());
 }
 
 std::size_t MemoryBudget::in_use() const {

@@ -29,18 +29,22 @@
 // small requests take past it is bounded (small_room(), counted until they
 // give it back; a request served because its turn comes before the head's
 // passes nothing): room that others give back goes to the head, which so
-// gathers its room however many small requests others keep going. The head
-// is refused with refusal() when kPageMemoryWait passes in which nothing
-// was given back (also room that small requests passing it took again
-// counts as come back); while room comes back it waits on, so a request
-// that fits the budget alone is answered late rather than refused. But no
-// request waits longer in all than wait_most() (kPageMemoryWaitMost) from
-// when it asked, however often room comes and goes meanwhile: then it is
-// refused with refusal(), the head as any other. And a request behind the
-// head that fits in what is free is held by it for pass_after()
-// (kPageMemoryPassAfter) at most: then it is given room (such requests
-// among themselves in their turns), so a head that cannot be served yet
-// holds what fits behind it only that long. When the head cannot be
+// gathers its room however many small requests others keep going. The
+// budget itself gives the room to the requests it serves, as it comes back,
+// so no request takes what is the head's. A request is refused for time
+// only when nothing it waits for moves: when its wait (kPageMemoryWait)
+// passes in which nothing was given back (also room that small requests
+// passing the head took again counts as come back), or, for the head that
+// holds the others, when wait_most() (kPageMemoryWaitMost) passes in which
+// what the budget holds never fell below the least it held since the
+// request became the head (room comes and goes, but none comes to it). A
+// request served in its turn as room comes back waits on however long the
+// turns take: it is answered late rather than refused. A request behind the head that fits in
+// what is free is held by it for pass_after() (kPageMemoryPassAfter) at
+// most, and only while the head cannot be served: then it is given room
+// (such requests among themselves in their turns), so a head that cannot be
+// served yet holds what fits behind it only that long, and a head that can
+// be served is never passed. When the head cannot be
 // served and younger waiters that may let go (replies that are safe to
 // build again from the start) hold what it lacks, the youngest of them let
 // go: their request answers Room::kLetGo at once, and they give back what
@@ -55,6 +59,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -68,11 +73,12 @@ inline constexpr std::size_t kPageMemoryBytes = 256 * 1024 * 1024;
 // The room of it kept for pages that hold little: their arguments and small
 // answers (a page's share of it is 64 KiB).
 inline constexpr std::size_t kPageMemoryReserve = 512 * 1024;
-// How long the head of the waiting requests off the main thread waits for
-// room while none that it could use is given back, before it is refused.
+// How long a waiting request off the main thread waits for room while none
+// is given back, before it is refused.
 inline constexpr std::chrono::milliseconds kPageMemoryWait{5000};
-// How long a request off the main thread waits for room in all, from when
-// it asks, before it is refused (however often room comes back meanwhile).
+// How long the head waits while room comes and goes but never comes nearer
+// to what it lacks, before it is refused (a request served in its turn as
+// room comes back is never refused for time).
 inline constexpr std::chrono::milliseconds kPageMemoryWaitMost{20000};
 // How long a waiting request that fits in what is free waits behind the
 // head before it is given room past it.
@@ -88,8 +94,9 @@ class MemoryBudget {
   // What small requests may take past a large head: capacity / kSmallRoomShare.
   static constexpr std::size_t kSmallRoomShare = 16;
   // A budget of `capacity` bytes whose last `reserve` are kept for pages
-  // that hold little; a request waits `wait_most` in all at most, and one
-  // that fits is held behind the head `pass_after` at most.
+  // that hold little; the head waits `wait_most` at most while room never
+  // comes nearer to it, and a request that fits is held behind a head that
+  // cannot be served `pass_after` at most.
   explicit MemoryBudget(std::size_t capacity, std::size_t reserve = 0,
                         std::chrono::milliseconds wait_most = kPageMemoryWaitMost,
                         std::chrono::milliseconds pass_after = kPageMemoryPassAfter)
@@ -129,9 +136,10 @@ class MemoryBudget {
     Lease& operator=(const Lease&) = delete;
     ~Lease() { drop(); }
 
-    // Holds `bytes` more, waiting at most `wait` for room in the lease's
-    // turn; false (holding what it held) when no room came in time, or at
-    // once when the lease could not hold that much even alone. A lease of
+    // Holds `bytes` more, waiting for room in the lease's turn (refused once
+    // `wait` passes with no room given back); false (holding what it held)
+    // when refused, at once when the lease could not hold that much even
+    // alone. A lease of
     // no budget (default-made) grows without limit.
     bool grow(std::size_t bytes, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
     // As grow(), and with how.may_let_go it may be answered Room::kLetGo:
@@ -181,6 +189,22 @@ class MemoryBudget {
     std::string previous_;
   };
 
+  // While it lives, a request this thread makes that must wait for room
+  // first calls `aside(true)`, and `aside(false)` once it is answered when
+  // that answered true: a thread of a shared pool steps aside from the pool
+  // while it waits, so that what waits holds none of the pool's threads.
+  class WaitAside {
+   public:
+    explicit WaitAside(std::function<bool(bool)> aside);
+    ~WaitAside();
+    WaitAside(const WaitAside&) = delete;
+    WaitAside& operator=(const WaitAside&) = delete;
+
+   private:
+    std::function<bool(bool)> aside_;
+    const std::function<bool(bool)>* previous_;
+  };
+
   // An empty lease of this budget, to grow as a reply is built; its age is
   // now, its page this thread's.
   Lease empty();
@@ -195,8 +219,9 @@ class MemoryBudget {
   std::size_t page_limit() const { return capacity_ - reserve_; }
   // What small requests may take past a large request at the head.
   std::size_t small_room() const { return small_room_; }
-  // The longest a request waits in all, and the longest one that fits is
-  // held behind the head.
+  // The longest the head waits while room never comes nearer to it, and
+  // the longest a request that fits is held behind a head that cannot be
+  // served.
   std::chrono::milliseconds wait_most() const { return wait_most_; }
   std::chrono::milliseconds pass_after() const { return pass_after_; }
   // What the leases of `page` hold now (PageTurn's name; "" for none).
@@ -217,18 +242,21 @@ class MemoryBudget {
  private:
   // A request waiting for room, on its thread's stack.
   struct Waiter {
+    Lease* lease;  // given its bytes when it is served
     std::size_t bytes;  // asked for
     std::size_t holds;  // what its lease holds while it waits
     bool may_let_go;
-    const std::string* page;  // whose turn it takes
-    const Lease::Account* account;  // whose memory it holds
+    std::string page;  // whose turn it takes
+    Lease::Account* account;  // whose memory it holds
     std::chrono::steady_clock::time_point since;  // when it began to wait
-    bool let_go = false;  // asked to let go
+    bool done = false;  // answered: served, refused or asked to let go
+    Room outcome = Room::kRefused;
   };
+  using Waiting = std::map<std::uint64_t, Waiter*>;
   // Under mu_: the waiter served next (the oldest of the page served least
   // recently), and whether a request of `page` and `age` would come first.
-  std::map<std::uint64_t, Waiter*>::iterator head();
-  bool comes_before(const std::string& page, std::uint64_t age, std::map<std::uint64_t, Waiter*>::iterator other);
+  Waiting::iterator head();
+  bool comes_before(const std::string& page, std::uint64_t age, Waiting::iterator other);
   std::uint64_t served(const std::string& page) const;
 
   // Under mu_: whether `bytes` more for a lease of `account` fit now (the
@@ -238,20 +266,32 @@ class MemoryBudget {
   std::size_t lacks(const Lease::Account& account, std::size_t bytes) const;
   // Under mu_: whether the head is a large request other than `age`'s.
   bool large_head_other_than(std::uint64_t age);
-  // Under mu_: the waiter other than the head that has been held behind it
-  // pass_after() by `now` and fits, the first in turn (end() for none).
-  std::map<std::uint64_t, Waiter*>::iterator held_passer(std::chrono::steady_clock::time_point now);
+  // Under mu_: whether a request of `bytes` (aged `age`) is small, fits,
+  // and may pass a large head in what small_room() leaves.
+  bool may_pass_small(const Lease::Account& account, std::size_t bytes, std::uint64_t age);
+  // Under mu_, with a head that cannot be served: the waiter given room past
+  // it first, in turn: a small one that may pass it, else one held behind
+  // it pass_after() by `now` that fits (end() for none).
+  Waiting::iterator passer(std::uint64_t head_age, std::chrono::steady_clock::time_point now);
 
   Room acquire(Lease& lease, std::size_t bytes, const Wait& how);
+  // Under mu_: gives `bytes` to `lease` (a request of `page`), `passing` a
+  // large head when it is small and served past it.
+  void grant(Lease& lease, const std::string& page, std::size_t bytes, bool passing);
+  // Under mu_: the waiter leaves the queue, answered `outcome`.
+  void leave(Waiting::iterator it, Room outcome);
   // Gives back `bytes` of a lease of `account`, `letting_go` of them let go
   // by a waiter and `past_head` of them taken past a large head.
   void give_back(Lease::Account* account, std::size_t bytes, std::size_t letting_go, std::size_t past_head) noexcept;
   // A lease of `account` ended.
   void forget(Lease::Account* account) noexcept;
   void move_held(Lease::Account* from, Lease::Account* to, std::size_t bytes) noexcept;
-  // Under mu_: wakes the waiters when the head may be served, and asks the
-  // youngest waiters that may let go to do so when that makes room for it.
-  void settle();
+  // Under mu_: serves the waiters that may be served by `now`, the head
+  // first, and wakes them.
+  void serve(std::chrono::steady_clock::time_point now);
+  // Under mu_: asks the youngest waiters that may let go to do so when
+  // that makes room for the head that cannot be served.
+  void let_go_for_head();
 
   const std::size_t capacity_;
   const std::size_t reserve_;
@@ -264,7 +304,7 @@ class MemoryBudget {
   std::condition_variable room_;
   std::size_t used_ = 0;
   std::size_t peak_ = 0;
-  std::map<std::uint64_t, Waiter*> waiting_;  // by age, the oldest first
+  Waiting waiting_;  // by age, the oldest first
   // When each page was last served while requests waited (a count of
   // grants); cleared when none waits (one entry a page at most).
   std::map<std::string, std::uint64_t, std::less<>> served_;

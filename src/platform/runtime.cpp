@@ -22,8 +22,9 @@ std::string describe_exception(std::exception_ptr e) {
 
 // ---- ThreadPool ----
 
-ThreadPool::ThreadPool(std::string name, std::size_t max_threads, std::chrono::milliseconds idle_exit)
-    : name_(std::move(name)), max_(max_threads == 0 ? 1 : max_threads), idle_exit_(idle_exit) {}
+ThreadPool::ThreadPool(std::string name, std::size_t max_threads, std::chrono::milliseconds idle_exit,
+                       std::size_t max_aside)
+    : name_(std::move(name)), max_(max_threads == 0 ? 1 : max_threads), idle_exit_(idle_exit), max_aside_(max_aside) {}
 
 ThreadPool::~ThreadPool() { shutdown(); }
 
@@ -32,7 +33,7 @@ bool ThreadPool::submit(Job job) {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
     queue_.push_back(std::move(job));
-    if (waiting_ < queue_.size() && threads_.size() < max_) {
+    if (waiting_ < queue_.size() && threads_.size() < max_ + aside_) {
       const std::uint64_t id = next_id_++;
       threads_.emplace(id, std::thread([this, id] { worker(id); }));
     } else {
@@ -41,6 +42,23 @@ bool ThreadPool::submit(Job job) {
   }
   reap();
   return true;
+}
+
+bool ThreadPool::step_aside() {
+  std::lock_guard lock(mu_);
+  if (stopping_ || aside_ >= max_aside_) return false;
+  ++aside_;
+  // A queued job that no free thread takes gets a thread in its place.
+  if (waiting_ < queue_.size() && threads_.size() < max_ + aside_) {
+    const std::uint64_t id = next_id_++;
+    threads_.emplace(id, std::thread([this, id] { worker(id); }));
+  }
+  return true;
+}
+
+void ThreadPool::step_back() {
+  std::lock_guard lock(mu_);
+  --aside_;
 }
 
 void ThreadPool::reap() {
@@ -76,6 +94,13 @@ void ThreadPool::worker(std::uint64_t id) {
     job();
     job = nullptr;
     lock.lock();
+    if (!stopping_ && threads_.size() > max_ + aside_) {
+      // A job that stood aside came back: the pool has a thread too many.
+      auto self = threads_.find(id);
+      ended_.push_back(std::move(self->second));
+      threads_.erase(self);
+      return;
+    }
   }
 }
 
@@ -109,7 +134,7 @@ std::size_t ThreadPool::thread_count() const {
 Runtime::Runtime(Clock& clock, RuntimeLimits limits)
     : clock_(clock),
       workers_("worker", limits.workers, limits.idle_exit),
-      blocking_("blocking", limits.blocking, limits.idle_exit) {}
+      blocking_("blocking", limits.blocking, limits.idle_exit, limits.blocking_aside) {}
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -188,6 +213,12 @@ void Runtime::shutdown() {
   }
   workers_.shutdown();
   blocking_.shutdown();
+}
+
+bool Runtime::blocking_wait_aside(bool waiting) {
+  if (waiting) return blocking_.step_aside();
+  blocking_.step_back();
+  return true;
 }
 
 bool Runtime::is_idle() const {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/memory_budget.h"
 #include "util/result.h"
 
 namespace quorlin::platform {
@@ -35,10 +36,14 @@ using Job = std::function<void()>;
 
 // A pool of at most `max_threads` threads: a job starts a new thread when no
 // thread is free and the pool is below its maximum, and waits in order for a
-// free thread beyond it. A thread idle for `idle_exit` ends.
+// free thread beyond it. A thread idle for `idle_exit` ends. A job that
+// waits for something outside the pool may step aside while it waits (at
+// most `max_aside` at once): it is not counted then, and the pool may start
+// another thread in its place.
 class ThreadPool {
  public:
-  ThreadPool(std::string name, std::size_t max_threads, std::chrono::milliseconds idle_exit);
+  ThreadPool(std::string name, std::size_t max_threads, std::chrono::milliseconds idle_exit,
+             std::size_t max_aside = 0);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -50,6 +55,11 @@ class ThreadPool {
   // The threads running now (ended ones not counted).
   std::size_t thread_count() const;
   std::size_t max_threads() const { return max_; }
+  // Called by a job of this pool before it waits: false (counted as ever)
+  // when max_aside jobs stand aside already. After a true, step_back()
+  // once the wait is over.
+  bool step_aside();
+  void step_back();
 
  private:
   void worker(std::uint64_t id);
@@ -58,6 +68,8 @@ class ThreadPool {
   const std::string name_;
   const std::size_t max_;
   const std::chrono::milliseconds idle_exit_;
+  const std::size_t max_aside_;
+  std::size_t aside_ = 0;  // jobs standing aside now
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
@@ -75,6 +87,9 @@ struct RuntimeLimits {
   std::size_t workers = 64;
   std::size_t blocking = 32;
   std::chrono::milliseconds idle_exit{10000};
+  // Blocking jobs that wait for room in the pages' memory stand aside from
+  // the blocking pool (Runtime::blocking_wait_aside): at most this many.
+  std::size_t blocking_aside = 1024;
 };
 
 template <class T>
@@ -119,6 +134,13 @@ class Runtime {
   // Threads running in the two pools now (for tests and diagnostics).
   std::size_t worker_threads() const { return workers_.thread_count(); }
   std::size_t blocking_threads() const { return blocking_.thread_count(); }
+
+  // For a blocking job that waits for something outside the runtime (room
+  // in the pages' memory): with `waiting` it steps aside from the blocking
+  // pool, which may start another thread in its place (false when it may
+  // not: blocking_aside jobs stand aside already); without, after a true,
+  // it counts as one of the pool's threads again.
+  bool blocking_wait_aside(bool waiting);
 
   // For the blocking pool's jobs, and for a task that waits for something
   // outside the runtime (a dialog's answer): it ends its work while it
@@ -192,6 +214,9 @@ auto Runtime::spawn_blocking(F f) -> BlockingHandle<std::invoke_result_t<F>> {
   std::shared_future<R> future = promise->get_future().share();
   begin_work();
   bool queued = blocking_.submit([this, promise, f = std::move(f)]() mutable {
+    // A job that waits for room in the pages' memory does so aside from the
+    // pool: it holds none of the threads the other jobs run on.
+    const MemoryBudget::WaitAside aside([this](bool waiting) { return blocking_wait_aside(waiting); });
     try {
       if constexpr (std::is_void_v<T>) {
         f();

@@ -11,10 +11,11 @@ TurnQueue::Stretch& TurnQueue::open_stretch() {
   return stretches_.back();
 }
 
-TurnQueue::Put TurnQueue::put(std::string line, std::optional<std::string> sender, std::uint8_t tag) {
+TurnQueue::Put TurnQueue::put(std::string line, std::optional<std::string> sender, std::uint8_t tag, bool going) {
   std::unique_lock lock(mu_);
   Item item;
   item.tag = tag;
+  item.going = going && !sender;
   item.large = line.size() > limits_.small_line;
   item.counted = line.size() + kLineOverhead + (sender ? sender->size() : 0);
   item.charged = item.large ? limits_.small_line : item.counted;
@@ -60,6 +61,24 @@ TurnQueue::Put TurnQueue::put(std::string line, std::optional<std::string> sende
   return Put::kQueued;
 }
 
+void TurnQueue::hand_on_held(Stretch& gone) {
+  if (stretches_.empty()) stretches_.emplace_back();
+  Stretch& next = stretches_.front();
+  // In their turn order, ahead of the senders of the next stretch.
+  for (auto sender = gone.turns.rbegin(); sender != gone.turns.rend(); ++sender) {
+    std::deque<Item>& held = gone.senders.find(*sender)->second;
+    auto [queue, fresh] = next.senders.try_emplace(*sender);
+    queue->second.insert(queue->second.begin(), std::make_move_iterator(held.begin()),
+                         std::make_move_iterator(held.end()));
+    if (fresh) {
+      next.turns.push_front(*sender);
+    } else {
+      std::erase(next.turns, *sender);
+      next.turns.push_front(*sender);
+    }
+  }
+}
+
 void TurnQueue::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
@@ -92,6 +111,12 @@ std::optional<TurnQueue::Item> TurnQueue::take() {
         // still being read: the barrier waits for it as for any line before it.
         item = std::move(stretch.barrier);
         stretches_.pop_front();
+      } else if (stretch.barrier && stretch.barrier->going) {
+        // Every sender left is on hold: a going does not wait for them.
+        item = std::move(stretch.barrier);
+        Stretch gone = std::move(stretch);
+        stretches_.pop_front();
+        hand_on_held(gone);
       }
       if (item) {
         --lines_;

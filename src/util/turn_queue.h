@@ -7,6 +7,10 @@
 // no sender (a barrier) keeps its place among all lines: it is taken once
 // every line put before it has been taken, and no line put after it is
 // taken before it. The lines of one sender are taken in the order put.
+// A barrier that is a going (a window's page goes, or the window closes)
+// waits for no sender on hold: it is taken once every line before it that
+// may be taken has been, and the lines of senders on hold go on after it, in
+// their order, so that what a held call waits for is never the going.
 //
 // What waits is bounded. Each line counts its length, its sender's name and
 // kLineOverhead. A sender's lines wait up to `sender_bytes` (a line past
@@ -51,6 +55,7 @@ class TurnQueue {
     std::size_t charged = 0;  // what it counts against its sender's bound
     bool large = false;
     bool beyond = false;  // held in the one place beyond the bound of all lines
+    bool going = false;   // a barrier that waits for no sender on hold
     std::optional<std::string> sender;
   };
 
@@ -60,9 +65,9 @@ class TurnQueue {
   TurnQueue(const TurnQueue&) = delete;
   TurnQueue& operator=(const TurnQueue&) = delete;
 
-  // Puts `line` in the queue of `sender`, or as a barrier without one.
-  // Waits for room; kStopped once stop() was called.
-  Put put(std::string line, std::optional<std::string> sender, std::uint8_t tag = 0);
+  // Puts `line` in the queue of `sender`, or as a barrier without one (a
+  // going with `going`). Waits for room; kStopped once stop() was called.
+  Put put(std::string line, std::optional<std::string> sender, std::uint8_t tag = 0, bool going = false);
   // No more lines come: take() answers nullopt once the queue is empty and
   // no sender is on hold.
   void close();
@@ -95,6 +100,9 @@ class TurnQueue {
     std::optional<Item> barrier;
   };
   Stretch& open_stretch();  // with mu_
+  // With mu_: the lines of senders on hold left in the first stretch, whose
+  // going barrier is taken, go on at the head of the next one.
+  void hand_on_held(Stretch& gone);
 
   const Limits limits_;
   mutable std::mutex mu_;

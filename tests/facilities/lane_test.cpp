@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <functional>
 #include <string>
 #include <thread>
@@ -44,6 +45,13 @@ class GatedFacility final : public TableFacility {
     on_lane("hold", [](const Args& a) {
       platform::MemoryBudget::Lease lease = platform::page_memory().empty();
       hold_memory(lease, static_cast<std::size_t>(a.integer("bytes")), a.call(), platform::kPageMemoryWait);
+      return OrderedJson(lease.size());
+    });
+    // As "hold", its wait never ending while nothing is given back (the
+    // test gives it back).
+    on_lane("hold_long", [](const Args& a) {
+      platform::MemoryBudget::Lease lease = platform::page_memory().empty();
+      hold_memory(lease, static_cast<std::size_t>(a.integer("bytes")), a.call(), std::chrono::minutes(10));
       return OrderedJson(lease.size());
     });
   }
@@ -187,6 +195,38 @@ TEST(FacilityLane, OnePagesFloodNeverHoldsNorRefusesAnotherPagesCall) {
   EXPECT_EQ(answers.count(), 3u + 15u + 2u) << "the running call and the new page's call were answered";
   EXPECT_EQ(answers.errors("flood").size(), 17u);
   EXPECT_EQ(budget.in_use(), before) << "the waiting calls gave back what they held";
+}
+
+// Calls that wait for room in the page memory hold none of the threads the
+// lanes share: with the memory held, more pages than the blocking pool has
+// threads each have a call waiting for 2 MiB, and another page's call is
+// answered meanwhile. Once room comes back, every waiting call is served.
+TEST(FacilityLane, CallsWaitingForMemoryHoldNoThreadOfThePoolTheLanesShare) {
+  platform::HeadlessPlatform platform(platform_options());
+  std::promise<void> open;
+  auto facility = std::make_shared<GatedFacility>(open.get_future().share());
+  facility->setup(platform.app());
+  platform::MemoryBudget& budget = platform::page_memory();
+  const std::size_t pages = platform::RuntimeLimits{}.blocking + 8;
+  std::optional<platform::MemoryBudget::Lease> filler;
+  {
+    const platform::MemoryBudget::PageTurn turn("holder");
+    filler = budget.take(budget.page_limit() - budget.in_use());
+  }
+  ASSERT_TRUE(filler);
+  Answers answers;
+  for (std::size_t i = 0; i < pages; ++i) {
+    call_from(*facility, answers, "page" + std::to_string(i), "hold_long", platform::Json{{"bytes", 2 * 1024 * 1024}});
+  }
+  ASSERT_TRUE(wait_until([&] { return budget.waiting() == pages; })) << budget.waiting() << " calls wait";
+  call_from(*facility, answers, "main", "now");
+  ASSERT_TRUE(wait_until([&] { return answers.count() == 1; })) << "the other page's call waited for a thread";
+  EXPECT_TRUE(answers.errors("main").empty());
+  filler.reset();
+  EXPECT_TRUE(platform.settle(std::chrono::seconds(60)));
+  EXPECT_EQ(answers.count(), pages + 1);
+  for (std::size_t i = 0; i < pages; ++i) EXPECT_TRUE(answers.errors("page" + std::to_string(i)).empty());
+  open.set_value();
 }
 
 // A page that goes keeps its waiting writes: they run in order after the

@@ -539,6 +539,104 @@ TEST(HeadlessFlood, AByteBodyThatFindsNoRoomWaitsForItWithoutHoldingOtherWindows
   EXPECT_EQ(app.finish(), 0);
 }
 
+// A window whose page holds most of the page memory sends a 2 MiB write,
+// which waits for room, and a later save behind it; then its page goes (it
+// reloads, or its web process ends and it loads again). The going waits for
+// neither: it is handled in its place and lets go of what the gone page
+// held, so the held write is then served, and the later save after it (the
+// file ends with the save). Another window's call sent after the going is
+// answered too. (Were the going to wait for the held write, which waits for
+// the room the going gives back, every window would wait until the write
+// was refused.)
+TEST(HeadlessFlood, APagesGoingWaitsForNoneOfItsHeldCallsWhichStillRunInOrder) {
+  for (const char* action : {"reload", "crash"}) {
+    SCOPED_TRACE(action);
+    HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+    const fs::path data = app.root() / "data";
+    fs::create_directories(data);
+    const fs::path written = data / "written.bin";
+    const std::string holder = open_windows(app, 1)[0];
+    ASSERT_EQ(fill_page_memory(app, data, holder).size(), 4u);
+    constexpr int kWaiting = 100001, kLater = 100002, kOther = 100003;
+    auto write = [&](int id, const std::string& bytes) {
+      app.send({{"id", id},
+                {"invoke", "plugin:fs|write_file"},
+                {"window", holder},
+                {"args", {{"path", written.string()}}},
+                {"bytes", quorlin::encoding::base64_encode(bytes)}});
+    };
+    write(kWaiting, std::string(2 * kMiB, 'w'));
+    write(kLater, "BBBB");
+    app.send({{"page", {{"window", holder}, {"action", action}}}});
+    app.send(call(kOther, "plugin:app|version", "main", json::object()));
+    std::vector<std::string> order;
+    std::map<int, ordered_json> answers;
+    while (answers.size() < 3) {
+      auto line = app.read_written_line();
+      ASSERT_TRUE(line) << "the application ended";
+      if (line->contains("page")) {
+        EXPECT_EQ((*line)["page"], action) << line->dump();
+        order.push_back("going");
+      } else if (is_answer(*line)) {
+        answers[(*line)["id"].get<int>()] = *line;
+        order.push_back(std::to_string((*line)["id"].get<int>()));
+      }
+    }
+    for (const auto& [id, answer] : answers) EXPECT_EQ(answer.value("ok", false), true) << answer.dump().substr(0, 300);
+    const auto at = [&](const std::string& what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
+    EXPECT_LT(at("going"), at(std::to_string(kWaiting))) << "the going waited for the held write";
+    EXPECT_LT(at(std::to_string(kWaiting)), at(std::to_string(kLater))) << "the later save came first";
+    EXPECT_TRUE(quorlin::test_support::read_all(written) == "BBBB") << "the earlier write overwrote the later save";
+    EXPECT_EQ(app.finish(), 0);
+  }
+}
+
+// One window holds most of the page memory; 40 other windows each read a
+// 2 MiB file, which waits for room: more waiting calls than the pool the
+// lanes run on has threads. Another window's small write is answered while
+// they all wait, before any of them: what waits holds none of the threads
+// other pages' calls need. Once the holder closes its images, every read is
+// served, in full.
+TEST(HeadlessFlood, CallsWaitingForMemoryHoldNoThreadThatOtherPagesCallsNeed) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const fs::path two = data / "two.bin";
+  std::ofstream(two, std::ios::binary) << std::string(2 * kMiB, 'r');
+  constexpr int kReaders = 40;
+  const std::vector<std::string> labels = open_windows(app, kReaders + 1);
+  const std::string& holder = labels[kReaders];
+  const std::vector<int> images = fill_page_memory(app, data, holder);
+  ASSERT_EQ(images.size(), 4u);
+  std::string lines;
+  for (int i = 0; i < kReaders; ++i) {
+    lines += call(1000 + i, "plugin:fs|read_file", labels[i], {{"path", two.string()}}).dump() + "\n";
+  }
+  lines += json{{"id", 1},
+                {"invoke", "plugin:fs|write_file"},
+                {"window", "main"},
+                {"args", {{"path", (data / "small.txt").string()}}},
+                {"bytes", quorlin::encoding::base64_encode(std::string(1024, 's'))}}
+               .dump();
+  app.send_text(lines);
+  const auto small = app.read_until([](const ordered_json& line) { return is_answer(line); });
+  ASSERT_FALSE(small.is_null()) << "the application ended";
+  EXPECT_EQ(small["id"], 1) << "a read was answered before the small write: " << small.dump().substr(0, 300);
+  EXPECT_EQ(small.value("ok", false), true) << small.dump();
+  for (int rid : images) EXPECT_EQ(app.call("plugin:resources|close", {{"rid", rid}}, holder)["ok"], true);
+  std::set<int> done;
+  for (const auto& line : app.seen()) {
+    if (is_answer(line) && line["id"].get<int>() >= 1000 && !line.contains("more")) done.insert(line["id"].get<int>());
+  }
+  while (done.size() < static_cast<std::size_t>(kReaders)) {
+    auto line = app.read_until(is_answer);
+    ASSERT_FALSE(line.is_null()) << "the application ended";
+    EXPECT_EQ(line.value("ok", false), true) << line.dump().substr(0, 300);
+    if (!line.contains("more")) done.insert(line["id"].get<int>());
+  }
+  EXPECT_EQ(app.finish(), 0);
+}
+
 // A window sends a flood of calls that ends in writes of more than a
 // request line's small size (1.1 MiB each); the main window's call, sent
 // right after them, is answered in its turn: before the writes, which wait

@@ -284,5 +284,27 @@ TEST(TurnQueue, TheEndWaitsForEveryHeldSender) {
   EXPECT_EQ(end.next(), "end");
 }
 
+// A going (a window's page goes, or it is asked to close) waits for no
+// sender on hold, as the held call may wait for what the going lets go: it
+// is taken once the lines that may be taken have been, and the held
+// sender's lines go on after it, in their order, once it is released.
+// A barrier that is not a going waits for them as before (the test above).
+TEST(TurnQueue, AGoingWaitsForNoSenderOnHoldAndItsLinesGoOnAfterIt) {
+  TurnQueue queue(kRoomy);
+  for (const Put& put : std::vector<Put>{{"a", "1"}, {"a", "2"}, {"b", "1"}, {"a", "3"}}) {
+    ASSERT_EQ(queue.put(put.line, put.sender), TurnQueue::Put::kQueued);
+  }
+  ASSERT_EQ(queue.put("going", std::nullopt, 0, true), TurnQueue::Put::kQueued);
+  ASSERT_EQ(queue.put("1", "c"), TurnQueue::Put::kQueued);
+  ASSERT_EQ(queue.put("4", "a"), TurnQueue::Put::kQueued);
+  EXPECT_EQ(take_one(queue), "a:1");
+  queue.hold("a");
+  EXPECT_EQ(take_one(queue), "b:1");
+  EXPECT_EQ(take_one(queue), "-:going") << "the going waited for the held sender";
+  EXPECT_EQ(take_one(queue), "c:1") << "the held sender's lines hold no other sender after the going";
+  queue.release("a");
+  EXPECT_EQ(take_all(queue), (std::vector<std::string>{"a:2", "a:3", "a:4"}));
+}
+
 }  // namespace
 }  // namespace quorlin::text

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -56,9 +58,18 @@ TEST(MemoryBudget, AWaitingRequestGetsRoomThatIsGivenBack) {
   EXPECT_FALSE(budget.take(51, milliseconds(10))) << "no room comes: refused after the wait";
 }
 
-// Waits as long as it takes for `done`, without timing anything.
+// Waits for `done`, timing nothing in the test: only when it never comes
+// (a fault) does the test end, failed, after kNever, rather than spin.
+constexpr milliseconds kNever{120000};
 void until(const std::function<bool()>& done) {
-  while (!done()) std::this_thread::yield();
+  const auto limit = std::chrono::steady_clock::now() + kNever;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) {
+      std::fprintf(stderr, "the budget's queue never reached the state the test waits for\n");
+      std::abort();
+    }
+    std::this_thread::yield();
+  }
 }
 
 using Room = MemoryBudget::Room;
@@ -348,7 +359,9 @@ TEST(MemoryBudget, APageInsideItsShareHasRoomWhileAnotherHoldsTheRest) {
 // back then goes to the head, which so gathers all it needs however many
 // small requests keep coming, and they are served after it.
 TEST(MemoryBudget, ALargeHeadGathersItsRoomWhileSmallRequestsKeepComing) {
-  MemoryBudget budget(64 * 100);  // small: at most 100 bytes; small_room() 400
+  // Small: at most 100 bytes; small_room() 400. Only small_room() passes the
+  // head here, however slowly the test runs (no pass_after()).
+  MemoryBudget budget(64 * 100, 0, kPageMemoryWaitMost, kLong);
   ASSERT_EQ(budget.small_room(), 400u);
   constexpr int kFillers = 60;
   std::vector<MemoryBudget::Lease> fillers;
@@ -439,13 +452,13 @@ TEST(MemoryBudget, AHeadWaitsOnWhileRoomIsGivenBackAndTakenAgain) {
   EXPECT_EQ(large.size(), 64u * 50);
 }
 
-// However often room comes and goes, a request that cannot be served is
-// answered within wait_most() of asking: here a head whose own wait would
-// never end, while a stream of small requests keeps giving room back and
-// taking it again, is refused while the stream still goes on. What fits
-// behind it is held pass_after() at most; what only fits once room comes
-// back waits for it.
-TEST(MemoryBudget, AWaitIsBoundedFromItsAskingAndWhatFitsBehindTheHeadPassesIt) {
+// However often room comes and goes, a head that cannot be served is
+// answered within wait_most() of when room last came nearer to it: here a
+// head whose own wait would never end, while a stream of small requests
+// keeps giving room back and taking it again, is refused while the stream
+// still goes on. What fits behind it is held pass_after() at most; what
+// only fits once room comes back waits for it.
+TEST(MemoryBudget, AHeadThatRoomNeverComesNearerToIsRefusedAndWhatFitsBehindItPassesIt) {
   struct Case {
     const char* name;
     milliseconds wait_most, pass_after;
@@ -514,6 +527,83 @@ TEST(MemoryBudget, AWaitIsBoundedFromItsAskingAndWhatFitsBehindTheHeadPassesIt) 
     EXPECT_EQ(order, expected);
     EXPECT_GT(small_answers, 0u) << "small requests were answered all along";
     EXPECT_EQ(budget.waiting(), 0u);
+  }
+}
+
+// Requests served in their turns as room comes back are answered late,
+// never refused, however long the turns take in all: five pages each ask
+// most of the budget while the room is given back a little at a time (a
+// reply delivered piece by piece), far longer in all than wait_most(). The
+// hostile use beside it, a head room never comes nearer to, is refused
+// (the test above).
+TEST(MemoryBudget, RequestsServedInTheirTurnsAsRoomComesBackAreNeverRefused) {
+  MemoryBudget budget(100, 0, milliseconds(1000), kLong);
+  constexpr int kPages = 5;
+  std::mutex mu;
+  std::vector<MemoryBudget::Lease*> holders;  // given back from the oldest
+  std::vector<std::string> order;
+  std::optional<MemoryBudget::Lease> filler = budget.take(100);
+  holders.push_back(&*filler);
+  std::vector<MemoryBudget::Lease> leases;
+  leases.reserve(kPages);
+  for (int i = 0; i < kPages; ++i) leases.push_back(budget.empty());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPages; ++i) {
+    threads.emplace_back([&, i] {
+      const MemoryBudget::PageTurn turn("page" + std::to_string(i));
+      const bool served = leases[i].grow(60, kLong);
+      std::lock_guard lock(mu);
+      order.push_back(served ? "served" : "refused");
+      holders.push_back(&leases[i]);
+    });
+    until([&] { return budget.waiting() == static_cast<std::size_t>(i + 1); });
+  }
+  const auto began = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (order.size() == kPages) break;
+      auto holder = std::find_if(holders.begin(), holders.end(), [](auto* l) { return l->size() != 0; });
+      if (holder != holders.end()) (*holder)->shrink_to((*holder)->size() - 1);
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, std::vector<std::string>(kPages, "served"));
+  // What the test shows holds only when the turns took longer than a head may wait.
+  EXPECT_GT(std::chrono::steady_clock::now() - began, budget.wait_most());
+}
+
+// A request held behind the head for pass_after() passes it only while the
+// head cannot be served: room enough for either, but not both, goes to the
+// head, so a page's younger request is never served before its older one.
+TEST(MemoryBudget, TheRoomOfAHeadThatCanBeServedIsNeverPassed) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    MemoryBudget budget(100, 0, kLong, milliseconds(1));
+    std::optional<MemoryBudget::Lease> filler = budget.take(100);
+    MemoryBudget::Lease older = budget.empty(), younger = budget.empty();
+    std::mutex mu;
+    std::vector<std::string> order;
+    auto ask = [&](MemoryBudget::Lease& lease, std::size_t bytes, std::string name) {
+      return std::thread([&, bytes, name] {
+        const MemoryBudget::PageTurn turn("page");
+        ASSERT_TRUE(lease.grow(bytes, kLong));
+        std::lock_guard lock(mu);
+        order.push_back(name);
+      });
+    };
+    std::thread a = ask(older, 60, "older");
+    until([&] { return budget.waiting() == 1; });
+    std::thread b = ask(younger, 30, "younger");
+    until([&] { return budget.waiting() == 2; });
+    std::this_thread::sleep_for(milliseconds(5));  // the younger may pass from now on
+    filler->shrink_to(40);  // room for the older or the younger, not both
+    a.join();
+    EXPECT_EQ(younger.size(), 0u) << "the younger took the room the head could be served with";
+    older.release();
+    b.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"older", "younger"}));
   }
 }
 

@@ -2,7 +2,11 @@
 // one per page (the calling web view) and facility. Each lane runs its calls
 // one at a time, in the order called; the lanes of different pages run side
 // by side on the runtime's blocking pool, so what one page has queued never
-// holds another page's calls.
+// holds another page's calls. A call that waits for room in the pages'
+// memory steps aside from the pool while it waits (as every blocking job
+// does, Runtime::spawn_blocking): any number of pages' calls may wait (up to the
+// bound of RuntimeLimits::blocking_aside together) while the pool's threads
+// serve the others.
 #pragma once
 
 #include <cstddef>

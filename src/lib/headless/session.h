@@ -146,6 +146,9 @@ void handle_line(Session& session, const std::string& line);
 struct LineRoute {
   std::optional<std::string> window;
   OrderedJson id;
+  // A window's going (a `page` request, or a `window_event` that asks it to
+  // close): it waits for no window's held call (text::TurnQueue).
+  bool going = false;
 };
 LineRoute route_line(std::string_view line);
 

@@ -830,6 +830,7 @@ TEST(HeadlessFlood, InputThatEndsWhileAWriteWaitsStillGetsEveryCallAnswered) {
   ASSERT_TRUE(answers.contains(kLater)) << "the later write was never answered";
   EXPECT_EQ(answers[kLater].value("ok", false), true) << answers[kLater].dump();
   EXPECT_TRUE(quorlin::test_support::read_all(written) == "BBBB") << "the later write was not made last";
+}
 
 // One window holds the page memory (images) and 40 windows each have a read
 // of 64 KiB waiting for room (it holds twice that: more than a page's share

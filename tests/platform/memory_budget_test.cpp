@@ -385,8 +385,6 @@ TEST(MemoryBudget, ALargeHeadGathersItsRoomWhileSmallRequestsKeepComing) {
   for (int i = 0; i < kFillers; ++i) {
     // One gives back, a new small request comes: as a stream of small reads.
     fillers[i].release();
-    const std::size_t waiting_before = budget.waiting();
-    const int given_before = given;
     threads.emplace_back([&, i] {
       const MemoryBudget::PageTurn turn("others");
       smalls[i] = budget.empty();  // younger than the head
@@ -395,9 +393,13 @@ TEST(MemoryBudget, ALargeHeadGathersItsRoomWhileSmallRequestsKeepComing) {
       order.push_back("small");
       ++given;
     });
+    // Room is given inside release() and by a request that fits as it is
+    // made, so once every thread started waits or has written down that it
+    // was served, `order` is the order of serving so far.
     until([&] {
       std::lock_guard lock(mu);
-      return given > given_before || budget.waiting() > waiting_before || (!order.empty() && order.back() == "large");
+      const auto head_done = static_cast<std::size_t>(std::count(order.begin(), order.end(), "large"));
+      return budget.waiting() + static_cast<std::size_t>(given) + head_done == static_cast<std::size_t>(i) + 2;
     });
   }
   head.join();

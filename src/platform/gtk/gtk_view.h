@@ -78,8 +78,13 @@ struct GtkWindowBackend::View {
   bool fullscreen = false;
   // Whether the window is kept above the others: as last asked for, or as
   // the window manager last reported it (GTK 3 has no getter for it, and a
-  // window manager reports it only once it has applied it).
+  // window manager reports it only once it has applied it). `wm_above` is
+  // what the window manager's state last said: only a change of it is a
+  // report, so its rewrites of the state for other reasons (a "below"
+  // taken off as "above" is asked for, a late notice of an older change)
+  // never undo what was last asked for.
   bool keep_above = false;
+  bool wm_above = false;
   bool focused = false;
   std::optional<PhysicalPosition> last_position;
   std::optional<PhysicalSize> last_size;

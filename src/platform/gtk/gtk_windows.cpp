@@ -202,15 +202,21 @@ struct GtkWindowBackend::Signals {
     view->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     view->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     if ((event->changed_mask & GDK_WINDOW_STATE_ABOVE) != 0) {
-      view->keep_above = (event->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
+      reported_above(view, (event->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0);
     }
     return FALSE;
+  }
+
+  static void reported_above(View* view, bool above) {
+    if (above == view->wm_above) return;
+    view->wm_above = above;
+    view->keep_above = above;
   }
 
   // The window manager changed the window's state: "above" is read from it.
   static gboolean property(GtkWidget*, GdkEventProperty* event, gpointer data) {
     if (event->atom != gdk_atom_intern_static_string("_NET_WM_STATE")) return FALSE;
-    static_cast<View*>(data)->keep_above = event->state == GDK_PROPERTY_NEW_VALUE && kept_above(event->window);
+    reported_above(static_cast<View*>(data), event->state == GDK_PROPERTY_NEW_VALUE && kept_above(event->window));
     return FALSE;
   }
 

@@ -1,6 +1,7 @@
 // Drives a quorlin-headless process over its standard input and output.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,13 @@ class HeadlessProcess {
     argv.push_back(nullptr);
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+    // A test's input may hold megabytes sent at once: a large pipe lets it
+    // arrive in a few reads, so that what the process has read when it
+    // answers depends little on how the two processes are scheduled (the
+    // largest size this user may set; the default where none is allowed).
+    for (int size : {8 << 20, 4 << 20, 2 << 20, 1 << 20}) {
+      if (::fcntl(in[1], F_SETPIPE_SZ, size) >= 0) break;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);

@@ -88,9 +88,7 @@ thread_local std::string t_page;
 
 MemoryBudget::PageTurn::PageTurn(std::string page) : previous_(std::exchange(t_page, std::move(page))) {}
 MemoryBudget::PageTurn::~PageTurn() { t_page = std::move(previous_); }
-// The page this thread's requests are now (declared in small_call_room.h,
-// which is all that asks).
-const std::string& current_page_turn() { return t_page; }
+const std::string& MemoryBudget::PageTurn::current() { return t_page; }
 
 namespace {
 // What the requests of this thread call around a wait (WaitAside).

@@ -184,6 +184,8 @@ class MemoryBudget {
     ~PageTurn();
     PageTurn(const PageTurn&) = delete;
     PageTurn& operator=(const PageTurn&) = delete;
+    // The page this thread's requests are now ("" for none).
+    static const std::string& current();
 
    private:
     std::string previous_;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/memory_budget.h"
 
 namespace quorlin::platform {
 
@@ -48,7 +49,7 @@ void SmallCallRoom::give_back() noexcept {
 
 std::optional<SmallCallRoom> take_small_call_room(std::size_t bytes) {
   if (bytes > kSmallCallBytes) return std::nullopt;
-  const std::string& page = current_page_turn();
+  const std::string& page = MemoryBudget::PageTurn::current();
   Places& p = places();
   std::lock_guard lock(p.mu);
   if (p.in_all >= kSmallCallsInAll) return std::nullopt;

@@ -44,9 +44,6 @@ class SmallCallRoom {
 // nullopt when they hold more than kSmallCallBytes, or the page has
 // kSmallCallsPerPage calls in places already, or all pages kSmallCallsInAll.
 std::optional<SmallCallRoom> take_small_call_room(std::size_t bytes);
-// The page this thread's requests are now (MemoryBudget::PageTurn; "" for
-// none).
-const std::string& current_page_turn();
 // How many places are taken now, of `page` and of all pages (for tests).
 std::size_t small_calls_of(const std::string& page);
 std::size_t small_calls_in_all();

@@ -55,7 +55,7 @@ TEST(SmallCallRoom, SmallCallsOfPagesPastTheirShareAreReadWhileTheBudgetIsFullBo
     auto past = read_args("plugin:resources|close", close);
     ASSERT_FALSE(past) << "a page holds " << kSmallCallsPerPage << " places at most";
     EXPECT_TRUE(past.error().starts_with("the arguments of plugin:resources|close needs ")) << past.error();
-    EXPECT_EQ(small_calls_of(current_page_turn()), kSmallCallsPerPage);
+    EXPECT_EQ(small_calls_of(MemoryBudget::PageTurn::current()), kSmallCallsPerPage);
   }
   EXPECT_EQ(small_calls_in_all(), kSmallCallsInAll);
   {

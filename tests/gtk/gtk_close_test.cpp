@@ -1,7 +1,8 @@
 // A window closed as a user closes it (the window manager's close, openbox
 // on a display of this program's own) or by its page's own close(): the
 // drafts its page writes as it goes, in `pagehide`, `beforeunload` and
-// `visibilitychange`, are all on disk exact and in order.
+// `visibilitychange`, and the writes still on their way as it closes, are
+// all on disk exact and in order.
 #include "gtk_bridge_fixture.h"
 
 #include <cstdlib>

@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 #include "platform/app.h"
 #include "platform/bridge_bounds.h"
@@ -108,6 +109,7 @@ void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> h
   gtk::DocumentCalls& calls = view->calls[key];
   const std::uint64_t place = calls.line.reserve();
   calls.awaiting[place] = {number, args_size.value_or(0) + bytes_size};
+  calls.highest_asked = std::max(calls.highest_asked, number);
   const std::size_t size = gtk::PostTicket::room_for(args_size, bytes_size);
   auto done = [backend = view->backend, label = view->label, key, place, handle, command, args_size,
                bytes_size](Result<MemoryBudget::Lease> room) {
@@ -198,6 +200,16 @@ std::optional<std::uint64_t> GtkWindowBackend::CallPost::take_again(View* view, 
   // Its room, if given, goes back: the message holds what it carries.
   if (auto ticket = ticket_of(*calls, place); ticket != calls->tickets.end()) calls->tickets.erase(ticket);
   return place;
+}
+
+std::string GtkWindowBackend::CallPost::going_script(const View& view) {
+  std::uint64_t highest = 0;
+  std::vector<std::uint64_t> awaited;
+  if (auto it = view.calls.find(view.shown_key); it != view.calls.end()) {
+    highest = it->second.highest_asked;
+    for (const auto& [place, post] : it->second.awaiting) awaited.push_back(post.number);
+  }
+  return gtk::going_script(highest, awaited);
 }
 
 std::size_t GtkWindowBackend::CallPost::travelling(const View& view) {

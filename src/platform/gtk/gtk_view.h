@@ -171,6 +171,9 @@ struct GtkWindowBackend::CallPost {
   // The bytes of the view's POST bodies still on their way: the room
   // asked for, the POST not come.
   static std::size_t travelling(const View& view);
+  // The script that tells the closing view's page it is going, naming the
+  // calls whose POST has not come (gtk::going_script).
+  static std::string going_script(const View& view);
 };
 
 }  // namespace quorlin::platform

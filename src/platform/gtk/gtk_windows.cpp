@@ -652,7 +652,7 @@ void GtkWindowBackend::window_destroyed(View* view) {
 void GtkWindowBackend::begin_close(View* view) {
   const bool runs = !view->shown_key.empty() && !view->crashed_page;
   if (runs && gtk::is_own_scheme_page(view->page_url().text())) {
-    const std::string going = gtk::going_script();
+    const std::string going = CallPost::going_script(*view);
     webkit_web_view_evaluate_javascript(view->web, going.c_str(), static_cast<gssize>(going.size()), gtk::kBridgeWorld,
                                         nullptr, nullptr, nullptr, nullptr);
   }

@@ -115,6 +115,8 @@ struct DocumentCalls {
     std::size_t bytes = 0;
   };
   std::map<std::uint64_t, Awaited> awaiting;
+  // The highest number an ask for room named.
+  std::uint64_t highest_asked = 0;
   bool idle() const { return line.empty() && room_asks.empty() && !asking && tickets.empty(); }
   // The bytes of the bodies still on their way (asked for, not come).
   std::size_t travelling() const {

@@ -1,7 +1,8 @@
 // A window closed as a user closes it (the window manager's close, openbox
 // on a display of this program's own) or by its page's own close(): the
 // drafts its page writes as it goes, in `pagehide`, `beforeunload` and
-// `visibilitychange`, are all on disk exact and in order.
+// `visibilitychange`, and the writes still on their way as it closes, are
+// all on disk exact and in order.
 #include "gtk_bridge_fixture.h"
 
 #include <cstdlib>
@@ -42,6 +43,34 @@ class GtkCloseTest : public GtkBridgeTest {
     EXPECT_TRUE(run_in_page(view, kDrafts).has_value());
     return view;
   }
+  // Closes `label` by its page's own close(), or as a user does: asks the
+  // window manager to close it, as its close button does.
+  void close(WebKitWebView* view, const std::string& label, bool own_close) {
+    if (own_close) {
+      (void)run_in_page(view, "window.__QUORLIN__.window.getCurrentWindow().close(); return null;");
+    } else {
+      close_as_user(label);
+    }
+  }
+  // Waits until files `base.0`, `base.1`, ... hold pattern(sizes[i], i) and
+  // `base.log` the appends' patterns (seeds 100, 101, ...) one after the
+  // other; says what is on disk when they do not.
+  void expect_on_disk(const std::filesystem::path& base, const std::vector<std::size_t>& sizes,
+                      const std::vector<std::size_t>& appends) {
+    std::string appended;
+    for (std::size_t i = 0; i < appends.size(); ++i) appended += pattern(appends[i], 100 + static_cast<int>(i));
+    const auto file = [&](std::size_t i) { return read_file(base.string() + "." + std::to_string(i)); };
+    EXPECT_TRUE(pump_until([&] {
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        if (file(i) != pattern(sizes[i], static_cast<int>(i))) return false;
+      }
+      return read_file(base.string() + ".log") == appended;
+    })) << [&] {
+      std::string on_disk;
+      for (std::size_t i = 0; i < sizes.size(); ++i) on_disk += fmt::format("{} ", file(i).size());
+      return "on disk: " + on_disk + "; appended " + std::to_string(read_file(base.string() + ".log").size());
+    }();
+  }
   // Asks the window manager to close `label`, as its close button does.
   void close_as_user(const std::string& label) {
     GtkWindow* window = windows().gtk_window(label);
@@ -64,9 +93,7 @@ TEST_F(GtkCloseTest, AClosedWindowsLastWritesReachTheDiskAtAnySizeInOrder) {
     std::vector<std::size_t> drafts;
     std::vector<std::size_t> appends;  // to one file, after the drafts
   };
-  // (32 MiB drafts are kept too on a machine with cores to spare; beside
-  // load their encoding alone may outlast the page's bound.)
-  const std::vector<std::size_t> leaving = {kKiB, kMiB + kKiB, 8 * kMiB};
+  const std::vector<std::size_t> leaving = {kKiB, kMiB + kKiB, 8 * kMiB, 32 * kMiB};
   const std::vector<std::size_t> hidden = {kKiB, 65 * kKiB, kMiB + kKiB, 8 * kMiB};
   const Case cases[] = {
       {"pagehide", false, leaving, {16}},
@@ -98,30 +125,68 @@ TEST_F(GtkCloseTest, AClosedWindowsLastWritesReachTheDiskAtAnySizeInOrder) {
                                   std::chrono::seconds(120));
     ASSERT_TRUE(prepared.has_value());
     const auto before = destroyed();
-    if (c.own_close) {
-      (void)run_in_page(view, "window.__QUORLIN__.window.getCurrentWindow().close(); return null;");
-    } else {
-      close_as_user("main");
-    }
+    close(view, "main", c.own_close);
     ASSERT_TRUE(pump_until([&] { return destroyed() == before + 1; }, std::chrono::seconds(120)));
     EXPECT_FALSE(windows().exists("main"));
-    std::string appended;
-    for (std::size_t i = 0; i < c.appends.size(); ++i) appended += pattern(c.appends[i], 100 + static_cast<int>(i));
     // The writes were handed over before Destroyed; they reach the disk in
     // their lanes.
-    EXPECT_TRUE(pump_until([&] {
-      for (std::size_t i = 0; i < c.drafts.size(); ++i) {
-        if (read_file(base.string() + "." + std::to_string(i)) != pattern(c.drafts[i], static_cast<int>(i))) return false;
-      }
-      return read_file(base.string() + ".log") == appended;
-    })) << [&] {
-      std::string sizes;
-      for (std::size_t i = 0; i < c.drafts.size(); ++i) {
-        sizes += fmt::format("{} ", read_file(base.string() + "." + std::to_string(i)).size());
-      }
-      return "on disk: " + sizes + "; appended " + std::to_string(read_file(base.string() + ".log").size());
-    }();
+    expect_on_disk(base, c.drafts, c.appends);
   }
+}
+
+// Writes made without waiting (each goes as a POST, but the last append),
+// then the window closes 0, 300 or 600 ms later, by the window manager or
+// the page's own close(), while their bytes still travel: every write is
+// on disk exact, the appended file holding both appends in order. Beside
+// it, the same writes of a page that stays are answered ok.
+TEST_F(GtkCloseTest, WritesInFlightAsTheWindowClosesReachTheDiskInOrder) {
+  const auto dir = data_dir();
+  const std::vector<std::size_t> writes = {65 * kKiB, kMiB + kKiB, 8 * kMiB, 32 * kMiB};
+  const std::vector<std::size_t> appends = {8 * kMiB, 16};
+  struct Case {
+    int delay_ms;  // from the writes to the close
+    bool own_close;
+  };
+  const Case cases[] = {{0, false}, {300, false}, {600, false}, {0, true}, {300, true}, {-1, false}};
+  int run = 0;
+  for (const Case& c : cases) {
+    const bool stays = c.delay_ms < 0;
+    SCOPED_TRACE(stays ? std::string("a page that stays")
+                       : fmt::format("{} ms, the {} close", c.delay_ms, c.own_close ? "page's own" : "user's"));
+    const auto base = dir / fmt::format("inflight-{}", run++);
+    WebKitWebView* view = open_page("main");
+    // The bytes are made beforehand; then the writes go out without waiting.
+    ASSERT_TRUE(run_in_page(view, fmt::format(R"JS(
+      const fs = window.__QUORLIN__.fs, base = {0};
+      await fs.writeTextFile(base + ".log", "");
+      const bytes = {1}.map((size, i) => window.__bytes(size, i));
+      const tail = {2}.map((size, i) => window.__bytes(size, 100 + i));
+      window.__write = () => Promise.all([
+        ...bytes.map((b, i) => fs.writeFile(base + "." + i, b)),
+        ...tail.map((b) => fs.writeFile(base + ".log", b, {{append: true}}))]);
+      return null;)JS",
+                                              js(base), nlohmann::json(writes).dump(), nlohmann::json(appends).dump()),
+                            std::chrono::seconds(120))
+                    .has_value());
+    if (stays) {
+      auto wrote = run_in_page(view, "await window.__write(); return 'written';", std::chrono::seconds(120));
+      EXPECT_EQ(wrote.value_or(nullptr), "written");
+      expect_on_disk(base, writes, appends);
+      continue;
+    }
+    ASSERT_TRUE(run_in_page(view, "window.__write(); return null;").has_value());
+    bool due = false;
+    g_timeout_add(static_cast<guint>(c.delay_ms), [](gpointer flag) -> gboolean {
+      *static_cast<bool*>(flag) = true;
+      return G_SOURCE_REMOVE;
+    }, &due);
+    ASSERT_TRUE(pump_until([&] { return due; }));
+    const auto before = destroyed();
+    close(view, "main", c.own_close);
+    ASSERT_TRUE(pump_until([&] { return destroyed() == before + 1; }, std::chrono::seconds(120)));
+    expect_on_disk(base, writes, appends);
+  }
+  (void)windows().destroy("main");
 }
 
 }  // namespace

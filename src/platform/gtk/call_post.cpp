@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 #include "platform/app.h"
 #include "platform/bridge_bounds.h"
@@ -107,7 +108,8 @@ void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> h
   const std::string key = view->shown_key;
   gtk::DocumentCalls& calls = view->calls[key];
   const std::uint64_t place = calls.line.reserve();
-  calls.awaiting[place] = number;
+  calls.awaiting[place] = {number, args_size.value_or(0) + bytes_size};
+  calls.highest_asked = std::max(calls.highest_asked, number);
   const std::size_t size = gtk::PostTicket::room_for(args_size, bytes_size);
   auto done = [backend = view->backend, label = view->label, key, place, handle, command, args_size,
                bytes_size](Result<MemoryBudget::Lease> room) {
@@ -191,7 +193,7 @@ std::optional<std::uint64_t> GtkWindowBackend::CallPost::take_again(View* view, 
   gtk::DocumentCalls* calls = calls_of(view, key);
   if (calls == nullptr || number == 0) return std::nullopt;
   auto it = std::find_if(calls->awaiting.begin(), calls->awaiting.end(),
-                         [&](const auto& entry) { return entry.second == number; });
+                         [&](const auto& entry) { return entry.second.number == number; });
   if (it == calls->awaiting.end()) return std::nullopt;
   const std::uint64_t place = it->first;
   calls->awaiting.erase(it);
@@ -200,11 +202,27 @@ std::optional<std::uint64_t> GtkWindowBackend::CallPost::take_again(View* view, 
   return place;
 }
 
+std::string GtkWindowBackend::CallPost::going_script(const View& view) {
+  std::uint64_t highest = 0;
+  std::vector<std::uint64_t> awaited;
+  if (auto it = view.calls.find(view.shown_key); it != view.calls.end()) {
+    highest = it->second.highest_asked;
+    for (const auto& [place, post] : it->second.awaiting) awaited.push_back(post.number);
+  }
+  return gtk::going_script(highest, awaited);
+}
+
+std::size_t GtkWindowBackend::CallPost::travelling(const View& view) {
+  std::size_t bytes = 0;
+  for (const auto& [key, calls] : view.calls) bytes += calls.travelling();
+  return bytes;
+}
+
 void GtkWindowBackend::CallPost::unloaded(View& view) {
   for (auto& [key, calls] : view.calls) {
     const auto awaiting = std::move(calls.awaiting);
     calls.awaiting.clear();
-    for (const auto& [place, number] : awaiting) {
+    for (const auto& [place, awaited] : awaiting) {
       if (auto ticket = ticket_of(calls, place); ticket != calls.tickets.end()) calls.tickets.erase(ticket);
       calls.line.settle(place, std::nullopt);
     }
@@ -239,6 +257,8 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchem
       if (auto it = calls.tickets.find(ticket_text); it != calls.tickets.end()) {
         ticket = std::move(it->second);
         calls.tickets.erase(it);
+        // The POST took the call: a copy sent again is answered as taken.
+        calls.awaiting.erase(ticket->place);
         key = document;
         break;
       }

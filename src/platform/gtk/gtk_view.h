@@ -97,7 +97,8 @@ struct GtkWindowBackend::View {
   // `unload_bound` stops the page's scripts (ends its web process) when it
   // has not unloaded 1 s after the close or after the latest call it sent
   // (`last_call`, g_get_monotonic_time, moved on by the size of a call it
-  // says it encodes), 30 s after the close at most.
+  // says it encodes), and later by the size of its POST bodies still on
+  // their way, 30 s after the close at most.
   bool closing = false;
   bool unloaded = false;
   guint close_source = 0;
@@ -167,6 +168,12 @@ struct GtkWindowBackend::CallPost {
   // still waiting for a POST are given up (what the page sent as it went
   // came as messages).
   static void unloaded(View& view);
+  // The bytes of the view's POST bodies still on their way: the room
+  // asked for, the POST not come.
+  static std::size_t travelling(const View& view);
+  // The script that tells the closing view's page it is going, naming the
+  // calls whose POST has not come (gtk::going_script).
+  static std::string going_script(const View& view);
 };
 
 }  // namespace quorlin::platform

@@ -313,8 +313,9 @@ struct GtkWindowBackend::Signals {
   // The page's own scripts get 1 s after the close, or after the latest
   // call they sent, to unload (30 s after the close at most): then they are
   // stopped (its web process ended). A call it says it encodes gets 1 s for
-  // each 4 MiB more (page_door.cpp). What they sent before is still handed
-  // over; only a timer never cuts a transfer off.
+  // each 4 MiB more (page_door.cpp), and so do the POST bodies still on
+  // their way (the page hands them on before it runs its next script):
+  // what the page sent is not cut off by the time its scripts get.
   static constexpr gint64 kUnloadUs = 1000 * 1000;
   static constexpr gint64 kUnloadMostUs = 30 * kUnloadUs;
   static gboolean unload_bound(gpointer data) {
@@ -322,7 +323,8 @@ struct GtkWindowBackend::Signals {
     view->unload_bound = 0;
     if (view->unloaded) return G_SOURCE_REMOVE;
     const gint64 now = g_get_monotonic_time();
-    const gint64 until = std::min(std::max(view->close_began, view->last_call) + kUnloadUs,
+    const auto travelling = static_cast<gint64>(CallPost::travelling(*view) / 4);
+    const gint64 until = std::min(std::max(view->close_began, view->last_call) + kUnloadUs + travelling,
                                   view->close_began + kUnloadMostUs);
     if (now < until) {
       view->unload_bound = g_timeout_add(static_cast<guint>((until - now + 999) / 1000), &Signals::unload_bound, view);
@@ -650,7 +652,7 @@ void GtkWindowBackend::window_destroyed(View* view) {
 void GtkWindowBackend::begin_close(View* view) {
   const bool runs = !view->shown_key.empty() && !view->crashed_page;
   if (runs && gtk::is_own_scheme_page(view->page_url().text())) {
-    const std::string going = gtk::going_script();
+    const std::string going = CallPost::going_script(*view);
     webkit_web_view_evaluate_javascript(view->web, going.c_str(), static_cast<gssize>(going.size()), gtk::kBridgeWorld,
                                         nullptr, nullptr, nullptr, nullptr);
   }

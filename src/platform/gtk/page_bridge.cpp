@@ -68,7 +68,21 @@ constexpr std::string_view kTransport = R"JS((function () {
   }
   listen("beforeunload", leave, true);
   listen("pagehide", leave, true);
-  listen(GOING, leave);
+  // As its window closes the native side names the calls whose POST has
+  // not come ("HIGHEST N..."): the highest number it was asked room for,
+  // then those of its calls still awaited. The others' POSTs came, and are
+  // not sent again.
+  listen(GOING, function (event) {
+    var awaited = typeof event.detail === "string" ? event.detail.split(" ") : [];
+    if (awaited.length > 0 && /^[0-9]+$/.test(awaited[0])) {
+      var highest = Number(awaited[0]), still = create(null);
+      for (var i = 1; i < awaited.length; ++i) still[awaited[i]] = true;
+      for (var number in posted) {
+        if (Number(number) <= highest && !still[number]) posted[number].again = false;
+      }
+    }
+    leave();
+  });
   listen("pageshow", function () { going = false; }, true);
   function send(type, detail) {
     var init = create(null);  // nothing of Object.prototype is asked
@@ -434,8 +448,11 @@ std::string bridge_script(std::string_view key) {
   return script;
 }
 
-std::string going_script() {
-  return "window.dispatchEvent(new CustomEvent(" + js_string(std::string(kBridgeChannel) + ":going") + "));";
+std::string going_script(std::uint64_t highest, const std::vector<std::uint64_t>& awaited) {
+  std::string detail = std::to_string(highest);
+  for (std::uint64_t number : awaited) detail += " " + std::to_string(number);
+  return "window.dispatchEvent(new CustomEvent(" + js_string(std::string(kBridgeChannel) + ":going") +
+         ", {detail: " + js_string(detail) + "}));";
 }
 
 std::string taken_reply_text(std::string_view command) {

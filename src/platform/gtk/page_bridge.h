@@ -17,9 +17,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/command.h"
 #include "util/result.h"
@@ -51,8 +53,10 @@ std::string bridge_script(std::string_view key);
 
 // The script, run in kBridgeWorld as the page's window begins to close, that
 // tells the transport its page is going: from then on it sends every call
-// as a message, and sends again the calls still on their way as a POST.
-std::string going_script();
+// as a message, and sends again the calls still on their way as a POST
+// whose POST has not come: those numbered in `awaited`, and those numbered
+// above `highest` (the highest number the native side was asked room for).
+std::string going_script(std::uint64_t highest, const std::vector<std::uint64_t>& awaited);
 
 // The answer to the copy of a call that reached the native side second (a
 // call sent again as its page went, whose POST came first, or the reverse):

@@ -107,10 +107,23 @@ struct DocumentCalls {
   bool asking = false;
   std::map<std::string, PostTicket> tickets;
   // The places whose POST has not come (room asked for, or a ticket given),
-  // with the transport's number of their call (0 when the ask named none):
-  // the call sent again as a message as its page goes takes its place.
-  std::map<std::uint64_t, std::uint64_t> awaiting;
+  // with the transport's number of their call (0 when the ask named none)
+  // and the bytes their body carries: the call sent again as a message as
+  // its page goes takes its place.
+  struct Awaited {
+    std::uint64_t number = 0;
+    std::size_t bytes = 0;
+  };
+  std::map<std::uint64_t, Awaited> awaiting;
+  // The highest number an ask for room named.
+  std::uint64_t highest_asked = 0;
   bool idle() const { return line.empty() && room_asks.empty() && !asking && tickets.empty(); }
+  // The bytes of the bodies still on their way (asked for, not come).
+  std::size_t travelling() const {
+    std::size_t bytes = 0;
+    for (const auto& [place, awaited] : awaiting) bytes += awaited.bytes;
+    return bytes;
+  }
 
   // Runs `ask` (which takes room off the main thread, and calls
   // room_answered() once answered) now when no ask of the document waits

@@ -4,6 +4,8 @@
 // `visibilitychange`, are all on disk exact and in order.
 #include "gtk_bridge_fixture.h"
 
+#include "draft_bytes.h"
+
 #include <cstdlib>
 
 namespace quorlin {
@@ -12,11 +14,7 @@ namespace {
 constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
 
 // The bytes of file `seed` of `size`, as the page makes them (see kDrafts).
-std::string pattern(std::size_t size, int seed) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed) * 7) >> 2);
-  return out;
-}
+std::string pattern(std::size_t size, int seed) { return testing::draft_bytes(size, seed); }
 
 // Gives the page `__bytes(size, seed)`: the bytes pattern() makes.
 constexpr const char* kDrafts = R"JS(

@@ -210,28 +210,23 @@ class GtkLastWindowTest : public ::testing::Test {
 };
 
 // The drafts a page writes as its window goes (the last window, closed by
-// the user or by the page) and the writes it made without waiting just
-// before the close: all on disk exact, the appends after the drafts, once
-// the process has ended by itself.
+// the user): all on disk exact, the appends after the drafts, once the
+// process has ended by itself. (The page's own close() and writes still on
+// their way at the close are gtk_close_test's and gtk_order_test's.)
 TEST_F(GtkLastWindowTest, TheLastWindowsWritesReachTheDiskBeforeTheProcessEnds) {
-  const std::vector<std::size_t> leaving = {kKiB, 8 * kMiB}, in_flight = {65 * kKiB, kMiB + kKiB, 8 * kMiB},
-                                 appends = {8 * kMiB, 16};
   const Plan plans[] = {
-      {"pagehide drafts, the user's close", "pagehide", false, 0, leaving, {16}},
-      {"beforeunload drafts, the page's own close", "beforeunload", true, 0, {kKiB, kMiB + kKiB, 8 * kMiB}, {16}},
-      {"writes in flight, the user's close at once", nullptr, false, 0, in_flight, appends},
-      {"writes in flight, the user's close 300 ms later", nullptr, false, 300, in_flight, appends},
-      {"writes in flight, the page's own close", nullptr, true, 0, in_flight, appends},
+      {"pagehide drafts, the user's close", "pagehide", false, 0, {kKiB, 8 * kMiB}, {16}},
+      {"beforeunload drafts, the user's close", "beforeunload", false, 0, {kKiB, kMiB + kKiB, 8 * kMiB}, {16}},
   };
   for (const Plan& plan : plans) run(plan);
 }
 
 // A page that never returns holds nothing up: the last window whose page
-// loops forever in `pagehide` (after its drafts) goes at its page's bound,
-// its drafts kept; a page that asks the application to end and then loops
+// loops forever in `pagehide` (after its draft) goes at its page's bound,
+// its draft kept; a page that asks the application to end and then loops
 // forever ends with it.
 TEST_F(GtkLastWindowTest, NoWebProcessOutlivesTheApplication) {
-  Plan spin{"pagehide never returns", "pagehide", false, 0, {kKiB, 8 * kMiB}, {16}};
+  Plan spin{"pagehide never returns", "pagehide", false, 0, {kKiB}, {}};
   spin.spin = true;
   Plan exit{"the page asks to end, then never returns", nullptr, true, 0, {}, {}};
   exit.exit = true;

@@ -621,8 +621,9 @@ void GtkWindowBackend::window_destroyed(View* view) {
   g_signal_handlers_disconnect_by_data(view->web, view);
   g_signal_handlers_disconnect_by_data(view->window, view);
   // A window's web process ends with it, also where its page still runs a
-  // script that never returns (it would answer no request to end).
-  webkit_web_view_terminate_web_process(view->web);
+  // script that never returns (it would answer no request to end). A page
+  // unloaded has left it: the empty page's process may serve other views.
+  if (!view->unloaded) webkit_web_view_terminate_web_process(view->web);
   webkit_user_content_manager_unregister_script_message_handler_in_world(view->content, gtk::kBridgeHandler,
                                                                          gtk::kBridgeWorld);
   FrontDoor::window_gone(*view);

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   options.observer.on_exit = [&](int code, bool again) {
     exit_code = code;
     restart = again;
-    if (platform_ptr) platform_ptr->loop().quit();
+    if (platform_ptr) platform_ptr->quit();
   };
   auto opened = platform::GtkPlatform::open(std::move(options));
   if (!opened) {

@@ -5,7 +5,10 @@
 // all on disk exact and in order.
 #include "gtk_bridge_fixture.h"
 
+#include "draft_bytes.h"
+
 #include <cstdlib>
+#include <future>
 
 namespace quorlin {
 namespace {
@@ -13,11 +16,7 @@ namespace {
 constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
 
 // The bytes of file `seed` of `size`, as the page makes them (see kDrafts).
-std::string pattern(std::size_t size, int seed) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed) * 7) >> 2);
-  return out;
-}
+std::string pattern(std::size_t size, int seed) { return testing::draft_bytes(size, seed); }
 
 // Gives the page `__bytes(size, seed)`: the bytes pattern() makes.
 constexpr const char* kDrafts = R"JS(
@@ -72,12 +71,15 @@ class GtkCloseTest : public GtkBridgeTest {
     }();
   }
   // Asks the window manager to close `label`, as its close button does.
-  void close_as_user(const std::string& label) {
+  void close_as_user(const std::string& label) { ASSERT_EQ(std::system(close_command(label).c_str()), 0); }
+  // The command line of that ask.
+  std::string close_command(const std::string& label) {
     GtkWindow* window = windows().gtk_window(label);
-    ASSERT_NE(window, nullptr);
+    EXPECT_NE(window, nullptr);
+    if (window == nullptr) return "false";
     const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window)));
     gdk_display_flush(gdk_display_get_default());
-    ASSERT_EQ(std::system(fmt::format("wmctrl -i -c {:#x}", xid).c_str()), 0);
+    return fmt::format("wmctrl -i -c {:#x}", xid);
   }
 };
 
@@ -187,6 +189,59 @@ TEST_F(GtkCloseTest, WritesInFlightAsTheWindowClosesReachTheDiskInOrder) {
     expect_on_disk(base, writes, appends);
   }
   (void)windows().destroy("main");
+}
+
+// Ten windows closed at once by the window manager, each page writing a
+// 1 MiB draft in `pagehide`, one of them then never returning: every draft
+// is on disk exact and every window goes, the one that never returns at its
+// page's bound. How long each close took to be answered (its window
+// hidden) and each window to go is printed.
+TEST_F(GtkCloseTest, TenWindowsClosedAtOnceKeepTheirDraftsAndAllGo) {
+  const auto dir = data_dir();
+  constexpr int kWindows = 10, kNeverReturns = 3;
+  // When each window was hidden and destroyed (g_get_monotonic_time): kept
+  // beyond the test, as the windows' signals are.
+  struct Seen {
+    gint64 hidden = 0, gone = 0;
+  };
+  static std::map<std::string, Seen> seen;
+  seen.clear();
+  auto now_into = +[](GtkWidget*, gpointer at) { *static_cast<gint64*>(at) = g_get_monotonic_time(); };
+  std::string command;
+  for (int i = 0; i < kWindows; ++i) {
+    const std::string label = fmt::format("main-ten-{}", i);  // a label the access record grants files
+    WebKitWebView* view = open_page(label);
+    ASSERT_TRUE(run_in_page(view, fmt::format(R"JS(
+      const bytes = window.__bytes({0}, {1}), path = {2}, never = {3};
+      window.addEventListener("pagehide", () => {{
+        window.__QUORLIN__.fs.writeFile(path, bytes);
+        if (never) for (;;) {{}}
+      }});
+      return null;)JS",
+                                              kMiB, i, js(dir / fmt::format("ten-{}.bin", i)), i == kNeverReturns))
+                    .has_value());
+    GtkWidget* window = GTK_WIDGET(windows().gtk_window(label));
+    g_signal_connect(window, "unmap", G_CALLBACK(now_into), &seen[label].hidden);
+    g_signal_connect(window, "destroy", G_CALLBACK(now_into), &seen[label].gone);
+    command += close_command(label) + " & ";
+  }
+  const auto before = destroyed();
+  const gint64 start = g_get_monotonic_time();
+  // The closes are asked side by side, while the main thread runs on.
+  command += "wait";
+  auto asked = std::async(std::launch::async, [&command] { return std::system(command.c_str()); });
+  EXPECT_TRUE(pump_until([&] { return destroyed() == before + kWindows; }));
+  EXPECT_EQ(asked.get(), 0);
+  for (const auto& [label, at] : seen) {
+    std::printf("%s: hidden after %.0f ms, gone after %.0f ms\n", label.c_str(),
+                static_cast<double>(at.hidden - start) / 1000.0, static_cast<double>(at.gone - start) / 1000.0);
+  }
+  for (int i = 0; i < kWindows; ++i) {
+    EXPECT_FALSE(windows().exists(fmt::format("main-ten-{}", i)));
+    const auto path = dir / fmt::format("ten-{}.bin", i);
+    EXPECT_TRUE(pump_until([&] { return read_file(path) == pattern(kMiB, i); }))
+        << "window " << i << ": " << read_file(path).size() << " bytes on disk";
+  }
 }
 
 }  // namespace

@@ -65,9 +65,19 @@ GtkPlatform::~GtkPlatform() {
   backend_.reset();
 }
 
+void GtkPlatform::quit() {
+  GlibEventLoop* loop = loop_.get();
+  GtkWindowBackend* backend = backend_.get();
+  if (!loop->run_or_post([loop, backend] { backend->after_closing([loop] { loop->quit(); }); })) loop->quit();
+}
+
 void GtkPlatform::stop() {
   if (stopped_) return;
   stopped_ = true;
+  // Nothing more is taken from the pages: their web processes end now
+  // rather than with this program, which a page busy in a script would
+  // outlive.
+  backend_->end_web_processes();
   core_->shutdown();
   loop_->quit();
 }

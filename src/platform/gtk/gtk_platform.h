@@ -44,7 +44,12 @@ class GtkPlatform {
 
   // Runs the GLib main loop until the loop is quit.
   void run_main_loop() { loop_->run(); }
-  // Stops the application: the runtime, then the main loop.
+  // Quits the main loop once the windows that close now have gone, so that
+  // what their pages sent as they went is handed over first (each is
+  // bounded: GtkWindowBackend::after_closing). From any thread.
+  void quit();
+  // Stops the application: the web processes of its windows end, then the
+  // runtime (its lanes run the writes they hold first), then the main loop.
   void stop();
 
  private:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -621,9 +622,10 @@ void GtkWindowBackend::window_destroyed(View* view) {
   g_signal_handlers_disconnect_by_data(view->content, view);
   g_signal_handlers_disconnect_by_data(view->web, view);
   g_signal_handlers_disconnect_by_data(view->window, view);
-  // A closed window's web process ends with it, also where its page still
-  // runs a script that never returns.
-  if (view->closing && !view->unloaded) webkit_web_view_terminate_web_process(view->web);
+  // A window's web process ends with it, also where its page still runs a
+  // script that never returns (it would answer no request to end). A page
+  // unloaded has left it: the empty page's process may serve other views.
+  if (!view->unloaded) webkit_web_view_terminate_web_process(view->web);
   webkit_user_content_manager_unregister_script_message_handler_in_world(view->content, gtk::kBridgeHandler,
                                                                          gtk::kBridgeWorld);
   FrontDoor::window_gone(*view);
@@ -638,7 +640,28 @@ void GtkWindowBackend::window_destroyed(View* view) {
   WindowEvent e;
   e.kind = WindowEvent::Kind::Destroyed;
   fire(label, e);
+  if (closing_.empty()) {
+    for (auto& then : std::exchange(after_closing_, {})) then();
+  }
   if (windows_.empty() && closing_.empty() && host_) host_->on_last_window_closed();
+}
+
+void GtkWindowBackend::after_closing(std::function<void()> then) {
+  if (closing_.empty()) {
+    then();
+    return;
+  }
+  after_closing_.push_back(std::move(then));
+}
+
+void GtkWindowBackend::end_web_processes() {
+  // The program ends: nothing is reported of it to the windows or on.
+  auto end = [](View& view) {
+    g_signal_handlers_disconnect_by_func(view.web, reinterpret_cast<gpointer>(&Signals::web_process_terminated), &view);
+    webkit_web_view_terminate_web_process(view.web);
+  };
+  for (auto& [_, view] : windows_) end(*view);
+  for (auto& view : closing_) end(*view);
 }
 
 // A closed window is hidden and leaves the backend's windows at once (its

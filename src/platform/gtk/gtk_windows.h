@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,6 +99,15 @@ class GtkWindowBackend final : public WindowBackend {
   // The page URL of `path` on the application's own scheme.
   static std::string app_page_url(const std::string& path);
 
+  // Runs `then` once no window is closing (at once when none is): each
+  // closing window goes once its page has handed its calls over, its
+  // scripts bounded as begin_close says.
+  void after_closing(std::function<void()> then);
+  // Ends the web process of every window, open or closing, as the program
+  // ends (nothing of it is reported): none outlives the program, also where
+  // a page runs a script that never returns.
+  void end_web_processes();
+
  private:
   struct View;
   friend struct View;
@@ -151,6 +161,8 @@ class GtkWindowBackend final : public WindowBackend {
   // Windows closed whose pages are still unloading (begin_close).
   std::vector<std::unique_ptr<View>> closing_;
   bool closing_all_ = false;
+  // What waits for the closing windows to have gone (after_closing).
+  std::vector<std::function<void()>> after_closing_;
 };
 
 }  // namespace quorlin::platform

@@ -100,6 +100,10 @@ struct GtkWindowBackend::View {
   // says it encodes), 30 s after the close at most.
   bool closing = false;
   bool unloaded = false;
+  // A new window took the label while this one closes: the application was
+  // told then that this one was destroyed, and hears nothing more of it
+  // (its page's last calls are still served, as its own).
+  bool label_taken = false;
   guint close_source = 0;
   guint unload_bound = 0;
   gint64 close_began = 0;

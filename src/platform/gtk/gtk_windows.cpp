@@ -169,6 +169,7 @@ struct GtkWindowBackend::Signals {
 
   static gboolean configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     auto* view = static_cast<View*>(data);
+    if (view->label_taken) return FALSE;
     int scale = gtk_widget_get_scale_factor(widget);
     int x = 0, y = 0, w = 0, h = 0;
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
@@ -226,7 +227,7 @@ struct GtkWindowBackend::Signals {
       view->focused = true;
       WindowEvent e;
       e.kind = WindowEvent::Kind::Focused;
-      view->backend->fire(view->label, e);
+      view->backend->fire(*view, e);
     }
     return FALSE;
   }
@@ -237,7 +238,7 @@ struct GtkWindowBackend::Signals {
       view->focused = false;
       WindowEvent e;
       e.kind = WindowEvent::Kind::Unfocused;
-      view->backend->fire(view->label, e);
+      view->backend->fire(*view, e);
     }
     return FALSE;
   }
@@ -250,7 +251,7 @@ struct GtkWindowBackend::Signals {
     WindowEvent e;
     e.kind = WindowEvent::Kind::ScaleFactorChanged;
     e.scale_factor = scale;
-    view->backend->fire(view->label, e);
+    view->backend->fire(*view, e);
   }
 
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -384,7 +385,7 @@ struct GtkWindowBackend::Signals {
     }
     WindowEvent e;
     e.kind = WindowEvent::Kind::PageGone;
-    view->backend->fire(view->label, e);
+    view->backend->fire(*view, e);
   }
 
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -486,6 +487,10 @@ void GtkWindowBackend::fire(const std::string& label, const WindowEvent& event) 
   if (host_) host_->on_window_event(label, event);
 }
 
+void GtkWindowBackend::fire(const View& view, const WindowEvent& event) {
+  if (!view.label_taken) fire(view.label, event);
+}
+
 void GtkWindowBackend::add_page_scripts(View& view) {
   webkit_user_content_manager_remove_all_scripts(view.content);
   const std::string allow = gtk::own_origin() + "/*";
@@ -509,9 +514,7 @@ void GtkWindowBackend::add_page_scripts(View& view) {
 }
 
 Status GtkWindowBackend::create(const WindowSpec& spec) {
-  // A window of this label still closing goes now, so that its Destroyed
-  // event comes before the new window's events.
-  (void)end_close(spec.label);
+  take_label(spec.label);
   if (find(spec.label)) return fail(fmt::format("a window with the label `{}` already exists", spec.label));
   auto owned = std::make_unique<View>();
   View* view = owned.get();
@@ -627,15 +630,18 @@ void GtkWindowBackend::window_destroyed(View* view) {
   FrontDoor::window_gone(*view);
   g_object_unref(view->content);
   if (view->accel) g_object_unref(view->accel);
+  const bool told = !view->label_taken;
   if (view->closing) {
     std::erase_if(closing_, [view](const std::unique_ptr<View>& v) { return v.get() == view; });
   } else {
     windows_.erase(label);
     std::erase(order_, label);
   }
-  WindowEvent e;
-  e.kind = WindowEvent::Kind::Destroyed;
-  fire(label, e);
+  if (told) {
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::Destroyed;
+    fire(label, e);
+  }
   if (windows_.empty() && closing_.empty() && host_) host_->on_last_window_closed();
 }
 
@@ -688,10 +694,26 @@ void GtkWindowBackend::handed_over(View* view) {
 }
 
 bool GtkWindowBackend::end_close(const std::string& label) {
-  auto it = std::find_if(closing_.begin(), closing_.end(), [&](const auto& v) { return v->label == label; });
+  auto it = std::find_if(closing_.begin(), closing_.end(),
+                         [&](const auto& v) { return v->label == label && !v->label_taken; });
   if (it == closing_.end()) return false;
   gtk_widget_destroy((*it)->window);
   return true;
+}
+
+// The window closing under `label` keeps serving its page's last calls by
+// its document's key until they are handed over, as any closing window
+// does; for the application it is destroyed now (before the new window's
+// events), and nothing more of it (events, state, calls made to the label)
+// reaches the application or goes to it.
+void GtkWindowBackend::take_label(const std::string& label) {
+  auto it = std::find_if(closing_.begin(), closing_.end(),
+                         [&](const auto& v) { return v->label == label && !v->label_taken; });
+  if (it == closing_.end()) return;
+  (*it)->label_taken = true;
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::Destroyed;
+  fire(label, e);
 }
 
 bool GtkWindowBackend::exists(const std::string& label) const { return find(label) != nullptr; }

@@ -244,6 +244,33 @@ TEST_F(GtkOrderTest, ACallWhoseBytesComeLateKeepsItsPlace) {
   (void)windows().destroy("main");
 }
 
+// A call whose POST fails on its way (here the page's own policy forbids
+// the request) is answered that it could not be sent, and gives its place
+// up: the page's later calls go on. Beside: the same page's small write.
+TEST_F(GtkOrderTest, ACallWhosePostFailsHoldsNoLaterCall) {
+  const auto dir = data_dir();
+  const auto large = dir / "unsent-large.bin", after = dir / "unsent-after.txt";
+  for (const auto& path : {large, after}) std::filesystem::remove(path);
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  auto got = run_in_page(view, fmt::format(R"JS(
+    const policy = document.createElement("meta");
+    policy.httpEquiv = "Content-Security-Policy";
+    policy.content = "connect-src 'none'";
+    document.head.appendChild(policy);
+    const fs = window.__QUORLIN__.fs, outcome = (p) => p.then(() => "written", (e) => String(e));
+    const large = outcome(fs.writeFile({0}, new Uint8Array(100 * 1024).fill(1)));
+    const after = outcome(fs.writeTextFile({1}, "after"));
+    const limit = new Promise((r) => setTimeout(() => r("still waiting after 30 s"), 30000));
+    return {{large: await large, after: await Promise.race([after, limit])}};)JS",
+                                           js(large), js(after)));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["large"], "the call plugin:fs|write_file could not be sent");
+  EXPECT_EQ((*got)["after"], "written");
+  EXPECT_EQ(read_file(after), "after");
+  EXPECT_FALSE(std::filesystem::exists(large));
+  (void)windows().destroy("main");
+}
+
 // 200 writes and appends made without waiting (1 KiB to 8 MiB, over five
 // files, their bytes made beforehand, the burst inside the pages' budget),
 // from a seeded generator: every answer is ok, and each file ends as the

@@ -154,6 +154,10 @@ struct GtkWindowBackend::CallPost {
   // document's line now, its room off the main thread in the page's turn,
   // and the answer is a one-time ticket for the POST.
   static void room(View* view, std::shared_ptr<gtk::ReplyHandle> handle, const CommandBody& body);
+  // The transport's POST of ticket `token` (of the document shown now)
+  // failed on its way: its call's place is given up, the calls after it go
+  // on. Nothing when the POST came, or for another document's ticket.
+  static void give_up(View* view, const std::string& token);
   // The room of a ticket whose POST has not come in time is let go; the
   // ticket keeps its place, and its POST takes the room again.
   static void expire(GtkWindowBackend* backend, const std::string& label, const std::string& key,

@@ -176,8 +176,9 @@ void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> h
 
 void GtkWindowBackend::CallPost::give_up(View* view, const std::string& token) {
   gtk::DocumentCalls* calls = calls_of(view, view->shown_key);
-  auto ticket = calls != nullptr ? calls->tickets.find(token) : std::map<std::string, gtk::PostTicket>::iterator();
-  if (calls == nullptr || ticket == calls->tickets.end()) return;
+  if (calls == nullptr) return;
+  auto ticket = calls->tickets.find(token);
+  if (ticket == calls->tickets.end()) return;
   const std::uint64_t place = ticket->second.place;
   calls->tickets.erase(ticket);
   calls->awaiting.erase(place);

@@ -97,7 +97,9 @@ struct GtkWindowBackend::View {
   // `unload_bound` stops the page's scripts (ends its web process) when it
   // has not unloaded 1 s after the close or after the latest call it sent
   // (`last_call`, g_get_monotonic_time, moved on by the size of a call it
-  // says it encodes), 30 s after the close at most.
+  // says it encodes), 30 s after the close at most; before its unload has
+  // begun (`unload_began`: when the empty page's load started), 5 s after
+  // the close.
   bool closing = false;
   bool unloaded = false;
   // A new window took the label while this one closes: the application was
@@ -107,6 +109,7 @@ struct GtkWindowBackend::View {
   guint close_source = 0;
   guint unload_bound = 0;
   gint64 close_began = 0;
+  gint64 unload_began = 0;
   gint64 last_call = 0;
 
   // The page the view shows, kept for its calls: a long address is not

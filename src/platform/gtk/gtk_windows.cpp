@@ -293,6 +293,7 @@ struct GtkWindowBackend::Signals {
   static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* view = static_cast<View*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
+      if (view->closing && view->unload_began == 0) view->unload_began = g_get_monotonic_time();
       view->pending_key = gtk::new_page_key();
       view->backend->add_page_scripts(*view);
     } else if (event == WEBKIT_LOAD_COMMITTED) {
@@ -315,15 +316,21 @@ struct GtkWindowBackend::Signals {
   // call they sent, to unload (30 s after the close at most): then they are
   // stopped (its web process ended). A call it says it encodes gets 1 s for
   // each 4 MiB more (page_door.cpp). What they sent before is still handed
-  // over; only a timer never cuts a transfer off.
+  // over; only a timer never cuts a transfer off. Until its unload has
+  // begun (its empty page's load started: `beforeunload` has run) a page
+  // whose web process is slow to get to it (a busy machine, a new window
+  // starting beside it) gets kUnloadBeginUs from the close.
   static constexpr gint64 kUnloadUs = 1000 * 1000;
+  static constexpr gint64 kUnloadBeginUs = 5 * kUnloadUs;
   static constexpr gint64 kUnloadMostUs = 30 * kUnloadUs;
   static gboolean unload_bound(gpointer data) {
     auto* view = static_cast<View*>(data);
     view->unload_bound = 0;
     if (view->unloaded) return G_SOURCE_REMOVE;
     const gint64 now = g_get_monotonic_time();
-    const gint64 until = std::min(std::max(view->close_began, view->last_call) + kUnloadUs,
+    const gint64 until = std::min(std::max({view->close_began + (view->unload_began ? 0 : kUnloadBeginUs - kUnloadUs),
+                                            view->last_call, view->unload_began}) +
+                                      kUnloadUs,
                                   view->close_began + kUnloadMostUs);
     if (now < until) {
       view->unload_bound = g_timeout_add(static_cast<guint>((until - now + 999) / 1000), &Signals::unload_bound, view);

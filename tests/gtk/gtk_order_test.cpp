@@ -9,7 +9,9 @@
 #include "gtk_bridge_fixture.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <random>
 
 #include "platform/gtk/page_line.h"
 
@@ -189,22 +191,34 @@ TEST_F(GtkOrderTest, RoomAskedForAndNeverUsedHoldsOnlyItsOwnPageUntilItGoes) {
 }
 
 // A page busy after its saves sends their bytes late, after the room they
-// waited for was let go (here at once): each call is still run, in its
-// order, its room taken again; none is refused for coming late, and none
-// made after it runs before it. Beside: a ticket's POST that comes in time.
+// waited for was let go (at once, or while the page still computes): each
+// call is still run, in its order, its room taken again; none is refused
+// for coming late, and none made after it runs before it. Beside: a
+// ticket's POST that comes in time.
 TEST_F(GtkOrderTest, ACallWhoseBytesComeLateKeepsItsPlace) {
   const auto dir = data_dir();
   const auto big = dir / "late-big.bin", small = dir / "late-small.bin", log = dir / "late-log.txt";
   WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
   const std::string page = platform::page_turn(platform::WebviewInfo{"main", "main", {}});
   const std::size_t before = platform::page_memory().held_by(page);
-  for (const auto wait : {std::chrono::milliseconds(0), platform::gtk::kTicketRoomWait}) {
-    SCOPED_TRACE(wait.count());
-    const TicketRoomWait room_wait(wait);
+  struct Late {
+    std::chrono::milliseconds wait;  // how long a ticket holds its room
+    int busy_ms;                     // how long the page computes after its calls
+    std::size_t big;
+  };
+  // The last: a page that computes longer than its tickets hold their
+  // room (8 MiB and 70 KiB written, then appends), the room let go while it
+  // computes (the wait shortened from 5 s, the page busy three times as long).
+  const Late cases[] = {{std::chrono::milliseconds(0), 300, 2 * kMiB},
+                        {platform::gtk::kTicketRoomWait, 300, 2 * kMiB},
+                        {std::chrono::milliseconds(500), 1500, 8 * kMiB}};
+  for (const Late& c : cases) {
+    SCOPED_TRACE(fmt::format("room held {} ms, the page busy {} ms", c.wait.count(), c.busy_ms));
+    const TicketRoomWait room_wait(c.wait);
     for (const auto& path : {big, small, log}) std::filesystem::remove(path);
     auto got = run_in_page(view, fmt::format(R"JS(
       const fs = window.__QUORLIN__.fs, enc = (t) => new TextEncoder().encode(t);
-      const big = new Uint8Array(2 * 1024 * 1024), small = new Uint8Array(70 * 1024);
+      const big = new Uint8Array({3}), small = new Uint8Array(70 * 1024);
       for (let i = 0; i < big.length; ++i) big[i] = (i * 13) & 255;
       small.fill(115);
       const calls = [fs.writeFile({0}, big), fs.writeFile({1}, small), fs.writeTextFile({2}, "before"),
@@ -212,21 +226,113 @@ TEST_F(GtkOrderTest, ACallWhoseBytesComeLateKeepsItsPlace) {
                      fs.writeTextFile({1}, "after", {{append: true}}),
                      fs.writeTextFile({2}, "after", {{append: true}})];
       // Busy: the answers with the tickets wait until this returns.
-      const until = Date.now() + 300;
+      const until = Date.now() + {4};
       while (Date.now() < until) {{}}
       const settled = await Promise.allSettled(calls);
       return settled.filter((s) => s.status !== "fulfilled").map((s) => String(s.reason));)JS",
-                                           js(big), js(small), js(log)));
+                                           js(big), js(small), js(log), c.big, c.busy_ms));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, nlohmann::json::array());
     const std::string on_big = read_file(big), on_small = read_file(small);
-    std::string want_big(2 * kMiB, '\0');
+    std::string want_big(c.big, '\0');
     for (std::size_t i = 0; i < want_big.size(); ++i) want_big[i] = static_cast<char>((i * 13) & 255);
     EXPECT_TRUE(on_big == want_big + "after") << "the large write holds " << on_big.size() << " bytes";
     EXPECT_TRUE(on_small == std::string(70 * 1024, 's') + "after") << "the 70 KiB write holds " << on_small.size();
     EXPECT_EQ(read_file(log), "beforeafter");
   }
   EXPECT_TRUE(pump_until([&] { return platform::page_memory().held_by(page) <= before; }));
+  (void)windows().destroy("main");
+}
+
+// A call whose POST fails on its way (here the page's own policy forbids
+// the request) is answered that it could not be sent, and gives its place
+// up: the page's later calls go on. Beside: the same page's small write.
+TEST_F(GtkOrderTest, ACallWhosePostFailsHoldsNoLaterCall) {
+  const auto dir = data_dir();
+  const auto large = dir / "unsent-large.bin", after = dir / "unsent-after.txt";
+  for (const auto& path : {large, after}) std::filesystem::remove(path);
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  auto got = run_in_page(view, fmt::format(R"JS(
+    const policy = document.createElement("meta");
+    policy.httpEquiv = "Content-Security-Policy";
+    policy.content = "connect-src 'none'";
+    document.head.appendChild(policy);
+    const fs = window.__QUORLIN__.fs, outcome = (p) => p.then(() => "written", (e) => String(e));
+    const large = outcome(fs.writeFile({0}, new Uint8Array(100 * 1024).fill(1)));
+    const after = outcome(fs.writeTextFile({1}, "after"));
+    const limit = new Promise((r) => setTimeout(() => r("still waiting after 30 s"), 30000));
+    return {{large: await large, after: await Promise.race([after, limit])}};)JS",
+                                           js(large), js(after)));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["large"], "the call plugin:fs|write_file could not be sent");
+  EXPECT_EQ((*got)["after"], "written");
+  EXPECT_EQ(read_file(after), "after");
+  EXPECT_FALSE(std::filesystem::exists(large));
+  (void)windows().destroy("main");
+}
+
+// 200 writes and appends made without waiting (1 KiB to 8 MiB, over five
+// files, their bytes made beforehand, the burst inside the pages' budget),
+// from a seeded generator: every answer is ok, and each file ends as the
+// last write and the appends after it make it, in the order made. Two seeds.
+TEST_F(GtkOrderTest, ABurstOfWritesAndAppendsEndsAsMadeInOrder) {
+  const auto dir = data_dir();
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  // The bytes of call `seed` of `size`, as the page makes them.
+  auto bytes_of = [](std::size_t size, std::size_t seed) {
+    std::string out(size, '\0');
+    for (std::size_t j = 0; j < size; ++j) out[j] = static_cast<char>((j * 7 + seed * 131) >> 1);
+    return out;
+  };
+  // Twice the burst (a POST's room) stays well inside the budget; under
+  // AddressSanitizer, where every byte costs far more, the burst is smaller.
+  const std::size_t burst_most = (kResidentSizeCounts ? 100 : 40) * kMiB;
+  constexpr int kFiles = 5, kCalls = 200;
+  for (const unsigned seed : {52u, 2026u}) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> log_size(std::log(1024.0), std::log(8.0 * kMiB));
+    std::uniform_int_distribution<int> pick(0, kFiles - 1);
+    nlohmann::json plan = nlohmann::json::array();
+    std::vector<std::string> want(kFiles);
+    std::vector<bool> made(kFiles, false);
+    std::size_t total = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      const int file = pick(random);
+      // The first file's first write is of 8 MiB, the second's of 1 KiB:
+      // both ends of the range come in every burst.
+      std::size_t size = i == 0 ? 8 * kMiB : i == 1 ? 1024 : static_cast<std::size_t>(std::exp(log_size(random)));
+      if (total + size + static_cast<std::size_t>(kCalls - i) * 1024 > burst_most) size = 1024;
+      total += size;
+      const bool append = made[file] && (random() & 1) != 0;
+      made[file] = true;
+      const std::string bytes = bytes_of(size, static_cast<std::size_t>(i));
+      want[file] = append ? want[file] + bytes : bytes;
+      plan.push_back({file, append, size});
+    }
+    for (int f = 0; f < kFiles; ++f) std::filesystem::remove(dir / fmt::format("burst.{}", f));
+    auto got = run_in_page(view, fmt::format(R"JS(
+      const fs = window.__QUORLIN__.fs, base = {0}, plan = {1};
+      const make = (size, seed) => {{
+        const out = new Uint8Array(size);
+        for (let j = 0; j < size; ++j) out[j] = ((j * 7 + seed * 131) >>> 1) & 255;
+        return out;
+      }};
+      const bytes = plan.map(([file, append, size], i) => make(size, i));
+      const calls = plan.map(([file, append], i) => fs.writeFile(base + "." + file, bytes[i], {{append}}));
+      const settled = await Promise.allSettled(calls);
+      return settled.map((s, i) => [i, s.status === "fulfilled" ? "ok" : String(s.reason)])
+                    .filter(([i, outcome]) => outcome !== "ok");)JS",
+                                             js(dir / "burst"), plan.dump()),
+                           std::chrono::seconds(300));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, nlohmann::json::array()) << "a burst of " << (total / kMiB) << " MiB";
+    for (int f = 0; f < kFiles; ++f) {
+      const std::string on_disk = read_file(dir / fmt::format("burst.{}", f));
+      EXPECT_TRUE(on_disk == want[f]) << "file " << f << " holds " << on_disk.size() << " bytes, not "
+                                      << want[f].size();
+    }
+  }
   (void)windows().destroy("main");
 }
 

@@ -72,13 +72,17 @@ TEST_F(GtkWindowManagerTest, AWindowKeptAboveByTheWindowManagerAnswersSo) {
 }
 
 // A workspace window closed and opened again at once (the opening from a
-// worker thread, as the page's command runs): the close takes the label out
-// of the open windows at once, the reopening makes a new window, and the
-// end of the old close leaves it there. Four rounds.
+// worker thread, as the page's command runs) while its page writes drafts
+// as it goes (1 MiB + 1 KiB, 8 MiB, then 16 B appended to the 8 MiB): the
+// close takes the label out of the open windows at once, the reopening
+// makes a new window while the old one goes on closing, the drafts are all
+// on disk exact, the old window goes without a word more to the
+// application, and the new one is there still 2 s later. Four rounds.
 TEST_F(GtkWindowManagerTest, ALabelReopenedWhileItsWindowClosesGivesAWindow) {
   (void)open("main", platform::WebviewUrl::app("/fixture/page.html"));
   AppHandle app = shared->app;
   const std::string label = "workspace-w1";
+  const auto dir = data_dir();
   auto reopen = [&] {
     auto opened = std::async(std::launch::async,
                              [app] { return windowing::open_workspace_window(app, "w1", "/fixture/page.html", "W"); });
@@ -87,13 +91,41 @@ TEST_F(GtkWindowManagerTest, ALabelReopenedWhileItsWindowClosesGivesAWindow) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, label);
   };
+  // The bytes of draft `seed` of `size`, as the page makes them.
+  auto draft = [](std::size_t size, int seed) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 29 + static_cast<std::size_t>(seed)) >> 3);
+    return out;
+  };
+  constexpr std::size_t kMiB = 1024 * 1024;
   reopen();
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
+    WebKitWebView* web = nullptr;
     ASSERT_TRUE(pump_until([&] {
-      WebKitWebView* web = windows().web_view(label);
+      web = windows().web_view(label);
       return web != nullptr && !webkit_web_view_is_loading(web);
     }));
+    const auto base = dir / fmt::format("reopened-{}", round);
+    auto prepared = run_in_page(web, fmt::format(R"JS(
+      const fs = window.__QUORLIN__.fs, base = {0};
+      const make = (size, seed) => {{
+        const out = new Uint8Array(size);
+        for (let i = 0; i < size; ++i) out[i] = ((i * 29 + seed) >>> 3) & 255;
+        return out;
+      }};
+      const small = make({1}, 1), large = make({2}, 2), tail = make(16, 3);
+      window.addEventListener("pagehide", () => {{
+        fs.writeFile(base + ".small", small);
+        fs.writeFile(base + ".large", large);
+        fs.writeFile(base + ".large", tail, {{append: true}});
+      }});
+      return null;)JS", js(base), kMiB + 1024, 8 * kMiB),
+                                std::chrono::seconds(120));
+    ASSERT_TRUE(prepared.has_value());
+    // The old window's web view, null once that window has gone.
+    gpointer old_web = web;
+    g_object_add_weak_pointer(G_OBJECT(web), &old_web);
     const std::size_t before = destroyed();
     auto window = app.get_window(label);
     ASSERT_TRUE(window.has_value());
@@ -104,9 +136,30 @@ TEST_F(GtkWindowManagerTest, ALabelReopenedWhileItsWindowClosesGivesAWindow) {
     EXPECT_EQ(std::count(after_close.begin(), after_close.end(), label), 0) << "get_all_windows lists a closed window";
     EXPECT_FALSE(app.get_window(label).has_value());
     reopen();
-    // The old close has ended; the window of the label is there still.
-    EXPECT_TRUE(pump_until([&] { return destroyed() > before; }));
+    EXPECT_TRUE(windows().exists(label));
+    // The application was told of the old window's end once, before the
+    // new window's events, and hears nothing more of it.
+    EXPECT_EQ(destroyed(), before + 1);
+    // Waited for by their sizes (a wait that reads them whole would keep
+    // the loop from the pages' messages), then read once.
+    const std::string small = draft(kMiB + 1024, 1), large = draft(8 * kMiB, 2) + draft(16, 3);
+    auto size_of = [&](const char* suffix) {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(base.string() + suffix, error);
+      return error ? 0 : static_cast<std::size_t>(size);
+    };
+    EXPECT_TRUE(pump_until([&] { return size_of(".small") == small.size() && size_of(".large") == large.size(); },
+                           std::chrono::seconds(120)))
+        << "on disk: " << size_of(".small") << " and " << size_of(".large") << " bytes";
+    EXPECT_TRUE(read_file(base.string() + ".small") == small);
+    EXPECT_TRUE(read_file(base.string() + ".large") == large);
+    EXPECT_TRUE(pump_until([&] { return old_web == nullptr; }, std::chrono::seconds(120)))
+        << "the old window never went";
+    if (old_web != nullptr) g_object_remove_weak_pointer(G_OBJECT(old_web), &old_web);
+    (void)pump_until([] { return false; }, std::chrono::seconds(2));
+    EXPECT_EQ(destroyed(), before + 1);
     EXPECT_TRUE(windows().exists(label)) << "no window is left of the label reopened";
+    EXPECT_TRUE(app.get_window(label).has_value());
     const auto now = listed();
     EXPECT_EQ(std::count(now.begin(), now.end(), label), 1);
   }

@@ -79,6 +79,11 @@ void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> h
   const std::string what(gtk::kRoomCommand);
   nlohmann::json asked;
   if (const auto* args = std::get_if<JsonArgs>(&body)) asked = (*args)->root().to_json();
+  if (asked.is_array() && asked.size() == 1 && asked[0].is_string()) {
+    give_up(view, asked[0].get<std::string>());
+    handle->give(gtk::reply_text(true, nullptr));
+    return;
+  }
   // A fourth member is the transport's number of the call, which the call
   // names when it is sent again as a message as its page goes.
   const bool readable = asked.is_array() && (asked.size() == 3 || asked.size() == 4) && asked[0].is_string() &&
@@ -169,6 +174,17 @@ void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> h
     return;
   }
   calls.ask_room(ask);
+}
+
+void GtkWindowBackend::CallPost::give_up(View* view, const std::string& token) {
+  gtk::DocumentCalls* calls = calls_of(view, view->shown_key);
+  if (calls == nullptr) return;
+  auto ticket = calls->tickets.find(token);
+  if (ticket == calls->tickets.end()) return;
+  const std::uint64_t place = ticket->second.place;
+  calls->tickets.erase(ticket);
+  calls->awaiting.erase(place);
+  settle(view, *calls, place, std::nullopt);
 }
 
 void GtkWindowBackend::CallPost::expire(GtkWindowBackend* backend, const std::string& label, const std::string& key,
@@ -335,7 +351,7 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchem
           CallMemory memory;
           Payload payload;
         };
-        gtk::CallBody body = std::move(read).value();
+        gtk::CallBody& body = read.value();  // ours: its parts are moved out below
         std::shared_ptr<Ready> ready;
         if (!body.args) {
           ready = std::make_shared<Ready>(Ready{CommandBody(std::move(body.bytes)), std::move(body.memory), nullptr});

@@ -98,12 +98,19 @@ struct GtkWindowBackend::View {
   // has not unloaded 1 s after the close or after the latest call it sent
   // (`last_call`, g_get_monotonic_time, moved on by the size of a call it
   // says it encodes), and later by the size of its POST bodies still on
-  // their way, 30 s after the close at most.
+  // their way, 30 s after the close at most; before its unload has begun
+  // (`unload_began`: when the empty page's load started), 5 s after the
+  // close at least.
   bool closing = false;
   bool unloaded = false;
+  // A new window took the label while this one closes: the application was
+  // told then that this one was destroyed, and hears nothing more of it
+  // (its page's last calls are still served, as its own).
+  bool label_taken = false;
   guint close_source = 0;
   guint unload_bound = 0;
   gint64 close_began = 0;
+  gint64 unload_began = 0;
   gint64 last_call = 0;
 
   // The page the view shows, kept for its calls: a long address is not
@@ -151,6 +158,10 @@ struct GtkWindowBackend::CallPost {
   // document's line now, its room off the main thread in the page's turn,
   // and the answer is a one-time ticket for the POST.
   static void room(View* view, std::shared_ptr<gtk::ReplyHandle> handle, const CommandBody& body);
+  // The transport's POST of ticket `token` (of the document shown now)
+  // failed on its way: its call's place is given up, the calls after it go
+  // on. Nothing when the POST came, or for another document's ticket.
+  static void give_up(View* view, const std::string& token);
   // The room of a ticket whose POST has not come in time is let go; the
   // ticket keeps its place, and its POST takes the room again.
   static void expire(GtkWindowBackend* backend, const std::string& label, const std::string& key,

@@ -170,6 +170,7 @@ struct GtkWindowBackend::Signals {
 
   static gboolean configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     auto* view = static_cast<View*>(data);
+    if (view->label_taken) return FALSE;
     int scale = gtk_widget_get_scale_factor(widget);
     int x = 0, y = 0, w = 0, h = 0;
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
@@ -227,7 +228,7 @@ struct GtkWindowBackend::Signals {
       view->focused = true;
       WindowEvent e;
       e.kind = WindowEvent::Kind::Focused;
-      view->backend->fire(view->label, e);
+      view->backend->fire(*view, e);
     }
     return FALSE;
   }
@@ -238,7 +239,7 @@ struct GtkWindowBackend::Signals {
       view->focused = false;
       WindowEvent e;
       e.kind = WindowEvent::Kind::Unfocused;
-      view->backend->fire(view->label, e);
+      view->backend->fire(*view, e);
     }
     return FALSE;
   }
@@ -251,7 +252,7 @@ struct GtkWindowBackend::Signals {
     WindowEvent e;
     e.kind = WindowEvent::Kind::ScaleFactorChanged;
     e.scale_factor = scale;
-    view->backend->fire(view->label, e);
+    view->backend->fire(*view, e);
   }
 
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -293,6 +294,7 @@ struct GtkWindowBackend::Signals {
   static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* view = static_cast<View*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
+      if (view->closing && view->unload_began == 0) view->unload_began = g_get_monotonic_time();
       view->pending_key = gtk::new_page_key();
       view->backend->add_page_scripts(*view);
     } else if (event == WEBKIT_LOAD_COMMITTED) {
@@ -316,8 +318,13 @@ struct GtkWindowBackend::Signals {
   // stopped (its web process ended). A call it says it encodes gets 1 s for
   // each 4 MiB more (page_door.cpp), and so do the POST bodies still on
   // their way (the page hands them on before it runs its next script):
-  // what the page sent is not cut off by the time its scripts get.
+  // what the page sent is not cut off by the time its scripts get. Until
+  // its unload has begun (its empty page's load started: `beforeunload`
+  // has run) a page whose web process is slow to get to it (a busy
+  // machine, a new window starting beside it) gets kUnloadBeginUs from the
+  // close.
   static constexpr gint64 kUnloadUs = 1000 * 1000;
+  static constexpr gint64 kUnloadBeginUs = 5 * kUnloadUs;
   static constexpr gint64 kUnloadMostUs = 30 * kUnloadUs;
   static gboolean unload_bound(gpointer data) {
     auto* view = static_cast<View*>(data);
@@ -325,7 +332,9 @@ struct GtkWindowBackend::Signals {
     if (view->unloaded) return G_SOURCE_REMOVE;
     const gint64 now = g_get_monotonic_time();
     const auto travelling = static_cast<gint64>(CallPost::travelling(*view) / 4);
-    const gint64 until = std::min(std::max(view->close_began, view->last_call) + kUnloadUs + travelling,
+    const gint64 until = std::min(std::max({view->close_began + (view->unload_began ? 0 : kUnloadBeginUs - kUnloadUs),
+                                            view->last_call, view->unload_began}) +
+                                      kUnloadUs + travelling,
                                   view->close_began + kUnloadMostUs);
     if (now < until) {
       view->unload_bound = g_timeout_add(static_cast<guint>((until - now + 999) / 1000), &Signals::unload_bound, view);
@@ -387,7 +396,7 @@ struct GtkWindowBackend::Signals {
     }
     WindowEvent e;
     e.kind = WindowEvent::Kind::PageGone;
-    view->backend->fire(view->label, e);
+    view->backend->fire(*view, e);
   }
 
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -489,6 +498,10 @@ void GtkWindowBackend::fire(const std::string& label, const WindowEvent& event) 
   if (host_) host_->on_window_event(label, event);
 }
 
+void GtkWindowBackend::fire(const View& view, const WindowEvent& event) {
+  if (!view.label_taken) fire(view.label, event);
+}
+
 void GtkWindowBackend::add_page_scripts(View& view) {
   webkit_user_content_manager_remove_all_scripts(view.content);
   const std::string allow = gtk::own_origin() + "/*";
@@ -512,9 +525,7 @@ void GtkWindowBackend::add_page_scripts(View& view) {
 }
 
 Status GtkWindowBackend::create(const WindowSpec& spec) {
-  // A window of this label still closing goes now, so that its Destroyed
-  // event comes before the new window's events.
-  (void)end_close(spec.label);
+  take_label(spec.label);
   if (find(spec.label)) return fail(fmt::format("a window with the label `{}` already exists", spec.label));
   auto owned = std::make_unique<View>();
   View* view = owned.get();
@@ -631,15 +642,18 @@ void GtkWindowBackend::window_destroyed(View* view) {
   FrontDoor::window_gone(*view);
   g_object_unref(view->content);
   if (view->accel) g_object_unref(view->accel);
+  const bool told = !view->label_taken;
   if (view->closing) {
     std::erase_if(closing_, [view](const std::unique_ptr<View>& v) { return v.get() == view; });
   } else {
     windows_.erase(label);
     std::erase(order_, label);
   }
-  WindowEvent e;
-  e.kind = WindowEvent::Kind::Destroyed;
-  fire(label, e);
+  if (told) {
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::Destroyed;
+    fire(label, e);
+  }
   if (closing_.empty()) {
     for (auto& then : std::exchange(after_closing_, {})) then();
   }
@@ -713,10 +727,26 @@ void GtkWindowBackend::handed_over(View* view) {
 }
 
 bool GtkWindowBackend::end_close(const std::string& label) {
-  auto it = std::find_if(closing_.begin(), closing_.end(), [&](const auto& v) { return v->label == label; });
+  auto it = std::find_if(closing_.begin(), closing_.end(),
+                         [&](const auto& v) { return v->label == label && !v->label_taken; });
   if (it == closing_.end()) return false;
   gtk_widget_destroy((*it)->window);
   return true;
+}
+
+// The window closing under `label` keeps serving its page's last calls by
+// its document's key until they are handed over, as any closing window
+// does; for the application it is destroyed now (before the new window's
+// events), and nothing more of it (events, state, calls made to the label)
+// reaches the application or goes to it.
+void GtkWindowBackend::take_label(const std::string& label) {
+  auto it = std::find_if(closing_.begin(), closing_.end(),
+                         [&](const auto& v) { return v->label == label && !v->label_taken; });
+  if (it == closing_.end()) return;
+  (*it)->label_taken = true;
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::Destroyed;
+  fire(label, e);
 }
 
 bool GtkWindowBackend::exists(const std::string& label) const { return find(label) != nullptr; }

@@ -129,6 +129,8 @@ class GtkWindowBackend final : public WindowBackend {
   void build_menu(View& view);
   void take_user_checks(const std::string& label);
   void fire(const std::string& label, const WindowEvent& event);
+  // An event of `view`, unless a new window has taken its label.
+  void fire(const View& view, const WindowEvent& event);
   void window_destroyed(View* view);
   void begin_close(View* view);
   // A closing window's page has unloaded (or its web process ended).
@@ -139,6 +141,9 @@ class GtkWindowBackend final : public WindowBackend {
   void handed_over(View* view);
   // Destroys the closing window of `label` at once; false when none closes.
   bool end_close(const std::string& label);
+  // A new window takes `label`: a window of it still closing goes on
+  // closing, and the application is told now that it was destroyed.
+  void take_label(const std::string& label);
   void predefined_action(const std::string& label, const std::string& role);
   void serve(void* request);
   void serve_answer(void* request, const std::string& token);

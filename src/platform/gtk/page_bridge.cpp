@@ -267,6 +267,11 @@ constexpr std::string_view kTransport = R"JS((function () {
       outcome(call, "post", parse(reply));
     }).then(null, function () {
       outcome(call, "post", failed(call.cmd));
+      // A POST that failed on its way gives its call's place up (by its
+      // ticket alone), so that the page's later calls go on.
+      if (call.done && !call.resent) {
+        request(roomCommand, stringify([call.ticket]), null, null, true).then(null, function () {});
+      }
     });
   }
   // Sends again, as messages, the calls still unanswered, in the order

@@ -89,7 +89,10 @@ inline constexpr std::string_view kAnswerPath = "/__quorlin__/answer/";
 // the body is the arguments' JSON text followed by the bytes, the headers
 // name the ticket, the command (URI-escaped) and the two lengths (without
 // kArgsLengthHeader the body is bytes alone), as the ticket says. The
-// answer is the reply text a script message would get.
+// answer is the reply text a script message would get. A POST that failed
+// on its way is given up by a message of kRoomCommand with the arguments
+// `[TICKET]` (answered null): its call's place goes, the calls after it go
+// on (nothing happens when the POST came).
 inline constexpr std::string_view kRoomCommand = "__quorlin__|room";
 // A going page's transport says, by a message of kGoingCommand with the
 // arguments `[BYTES]`, that it is encoding a call of BYTES bytes to send

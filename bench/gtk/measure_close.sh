@@ -64,7 +64,7 @@ def run(plan, check, delay=0.0):
     try:
         at = lambda name: os.path.join(data, name)
         up = lambda: os.path.exists(at("ready")) or plan["kind"] in ("busy", "many", "reopen")
-        if not wait(lambda: up() and (plan.get("last") or os.path.exists(at("second-up"))) and main_window_id(), 60):
+        if not wait(lambda: up() and (plan.get("last") or os.path.exists(at("second-up"))) and (plan.get("close") == "own" or main_window_id()), 60):
             return "the page did not start" + (": " + read(at("page-failed")).decode() if read(at("page-failed")) else "")
         closed_at = None
         if plan["kind"] == "inflight":
@@ -155,9 +155,11 @@ cases.append(("last window: writes in flight, wm close at once",
               *inflight_case([65 * KiB, MiB + KiB, 8 * MiB, 32 * MiB], [8 * MiB, 16], last=True), 0))
 for _ in range(3):
     cases.append(("8 MiB, 70 KiB and an append, then 6 s of work", {"kind": "busy", "busy": 6000}, busy_check, 0))
+# A POSTed write holds twice its bytes of the pages' 256 MiB budget until it
+# is answered: a burst of at most 120 MiB stays inside it.
 for seed in (1, 2):
     cases.append((f"200 un-awaited writes and appends, seed {seed}",
-                  {"kind": "many", "count": 200, "seed": seed, "budget": 200 * MiB}, many_check, 0))
+                  {"kind": "many", "count": 200, "seed": seed, "budget": 120 * MiB}, many_check, 0))
 cases.append(("workspace window closed and reopened at once", {"kind": "reopen", "rounds": 4}, reopen_check, 0))
 
 only = os.environ.get("CLOSE_CASES")

@@ -73,9 +73,10 @@ async function main(dir) {
     const calls = [];
     let total = 0;
     while (calls.length < plan.count) {
-      const size = Math.round(1024 * Math.pow(8192, next()));
+      // Each call leaves 1 KiB for each call after it.
+      const room = plan.budget - total - (plan.count - calls.length - 1) * 1024;
+      const size = Math.max(1024, Math.min(room, Math.round(1024 * Math.pow(8192, next()))));
       const file = Math.floor(next() * 5), append = next() < 0.4, seed = calls.length;
-      if (total + size > plan.budget) continue;
       total += size;
       calls.push({file, append, size, seed});
     }

@@ -726,11 +726,16 @@ void GtkWindowBackend::handed_over(View* view) {
   view->close_source = g_idle_add(&Signals::close_now, view);
 }
 
-bool GtkWindowBackend::end_close(const std::string& label) {
+GtkWindowBackend::View* GtkWindowBackend::closing_under(const std::string& label) const {
   auto it = std::find_if(closing_.begin(), closing_.end(),
                          [&](const auto& v) { return v->label == label && !v->label_taken; });
-  if (it == closing_.end()) return false;
-  gtk_widget_destroy((*it)->window);
+  return it == closing_.end() ? nullptr : it->get();
+}
+
+bool GtkWindowBackend::end_close(const std::string& label) {
+  View* view = closing_under(label);
+  if (view == nullptr) return false;
+  gtk_widget_destroy(view->window);
   return true;
 }
 
@@ -740,10 +745,9 @@ bool GtkWindowBackend::end_close(const std::string& label) {
 // events), and nothing more of it (events, state, calls made to the label)
 // reaches the application or goes to it.
 void GtkWindowBackend::take_label(const std::string& label) {
-  auto it = std::find_if(closing_.begin(), closing_.end(),
-                         [&](const auto& v) { return v->label == label && !v->label_taken; });
-  if (it == closing_.end()) return;
-  (*it)->label_taken = true;
+  View* view = closing_under(label);
+  if (view == nullptr) return;
+  view->label_taken = true;
   WindowEvent e;
   e.kind = WindowEvent::Kind::Destroyed;
   fire(label, e);

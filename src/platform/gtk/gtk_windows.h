@@ -139,6 +139,9 @@ class GtkWindowBackend final : public WindowBackend {
   // when its page has unloaded and none of its calls waits to be handed
   // over; nothing for any other window.
   void handed_over(View* view);
+  // The window closing under `label` whose label no new window has taken
+  // (nullptr for none).
+  View* closing_under(const std::string& label) const;
   // Destroys the closing window of `label` at once; false when none closes.
   bool end_close(const std::string& label);
   // A new window takes `label`: a window of it still closing goes on

@@ -123,6 +123,12 @@ TEST(MemoryBudget, WaitingRequestsTakeTurnsByPage) {
   std::vector<MemoryBudget::Lease> leases;
   leases.reserve(5);
   for (int i = 0; i < 5; ++i) leases.push_back(budget.empty());  // ages in this order
+  // What has been served so far, read under the lock the waiters write it
+  // under.
+  auto served = [&] {
+    std::lock_guard lock(mu);
+    return order;
+  };
   auto ask = [&](int lease, std::string page, std::size_t bytes, std::size_t waiting) {
     threads.emplace_back([&, lease, page, bytes] {
       const MemoryBudget::PageTurn turn(page);
@@ -138,12 +144,12 @@ TEST(MemoryBudget, WaitingRequestsTakeTurnsByPage) {
   ask(2, "flood", 60, 3);
   ask(4, "small", 50, 4);
   filler->release();  // the flood's oldest comes first; then it is the small page's turn
-  until([&] { return order.size() == 1; });
+  until([&] { return served().size() == 1; });
   leases[0].release();
-  until([&] { return order.size() == 2; });
-  EXPECT_EQ(order, (std::vector<std::string>{"flood0", "small4"})) << "the flood's younger requests waited";
+  until([&] { return served().size() == 2; });
+  EXPECT_EQ(served(), (std::vector<std::string>{"flood0", "small4"})) << "the flood's younger requests waited";
   leases[4].release();
-  until([&] { return order.size() == 3; });
+  until([&] { return served().size() == 3; });
   leases[1].release();
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<std::string>{"flood0", "small4", "flood1", "flood2"}));

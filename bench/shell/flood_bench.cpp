@@ -16,7 +16,14 @@
 //  - BM_CallsAtLongAddress: a window's page at an address of its own origin
 //    30 MB long makes 100 calls one after another: their median, beside the
 //    same at a short address (counter other_window_seconds: another
-//    window's call sent behind four of them).
+//    window's call sent behind four of them);
+//  - BM_LinesBesideHeldWrites: one window holds nearly the whole page
+//    memory with images; three windows each send a 2 MiB write, which waits
+//    for room; a window event and a listing of the windows are sent behind
+//    them, and the holder closes its images 1.5 s later, while another
+//    window calls `app|version` every 50 ms: the slower of the two lines'
+//    answers (counters: each line's, the longest wait of the other window's
+//    calls, and when the writes were answered, all ok).
 // A refused call of the measured window fails the row.
 #include <signal.h>
 
@@ -36,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "headless_process.h"
+#include "support/black_png.h"
 
 namespace {
 
@@ -60,7 +68,14 @@ class Driven {
     reader_ = std::thread([this] {
       std::string raw;
       while (app_.read_raw_line(raw)) {
-        if (!raw.starts_with("{\"id\":")) continue;
+        if (!raw.starts_with("{\"id\":")) {
+          if (raw.starts_with("{\"") && raw.find('"', 2) != std::string::npos) {
+            std::lock_guard lock(mu_);
+            lines_.try_emplace(raw.substr(2, raw.find('"', 2) - 2), Clock::now());
+            changed_.notify_all();
+          }
+          continue;
+        }
         const bool more = raw.ends_with(",\"more\":true}");
         if (more) continue;
         const long id = std::strtol(raw.c_str() + 6, nullptr, 10);
@@ -75,6 +90,12 @@ class Driven {
         changed_.notify_all();
       }
     });
+  }
+  // The answer of a line that is not a call: its first member names it.
+  Clock::time_point wait_line(const std::string& key) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return lines_.count(key) > 0; });
+    return lines_[key];
   }
   ~Driven() {
     // Ended at once: what it still had to answer is not measured.
@@ -131,6 +152,7 @@ class Driven {
   std::condition_variable changed_;
   std::map<long, Clock::time_point> sent_;
   std::map<long, Done> done_;
+  std::map<std::string, Clock::time_point> lines_;  // the first answer line of each kind
   int next_window_ = 0;
 };
 
@@ -360,5 +382,78 @@ void BM_CallsAtLongAddress(benchmark::State& state) {
   state.SetLabel("the same calls at a short address");
 }
 BENCHMARK(BM_CallsAtLongAddress)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_LinesBesideHeldWrites(benchmark::State& state) {
+  for (auto _ : state) {
+    Driven d;
+    const std::vector<std::string> labels = d.open_windows(4);
+    const std::string& holder = labels[0];
+    // Images of 64, 64, 64 and 63 MiB: less than 1 MiB of the budget is left.
+    const fs::path square = d.data() / "square.png", shorter = d.data() / "shorter.png";
+    quorlin::test_support::write_black_png(square, 4096, 4096);
+    quorlin::test_support::write_black_png(shorter, 4096, 4032);
+    std::vector<long> images;
+    for (const fs::path& image : {square, square, square, shorter}) {
+      const long id = 1000 + static_cast<long>(images.size());
+      d.send(id, "plugin:image|from_path", holder, {{"path", image.string()}});
+      const auto done = d.wait(id);
+      if (!done.ok) return state.SkipWithError("an image of the holder was refused");
+      images.push_back(std::stol(done.value));
+    }
+    const std::string body((2 * kMiB) / 3 * 4, 'A');
+    std::string writes;
+    for (int i = 1; i <= 3; ++i) {
+      writes += nlohmann::json{{"id", 2000 + i},
+                               {"invoke", "plugin:fs|write_file"},
+                               {"window", labels[static_cast<std::size_t>(i)]},
+                               {"args", {{"path", (d.data() / ("w" + std::to_string(i))).string()}}},
+                               {"bytes", body}}
+                    .dump() +
+                "\n";
+    }
+    writes.pop_back();
+    d.send_text(writes);
+    // The other window's calls, every 50 ms for 3 s, beside what follows.
+    std::size_t refused = 0;
+    std::vector<double> other;
+    std::thread others([&] {
+      other = every(d, 3000, std::chrono::milliseconds(50), std::chrono::seconds(3),
+                    [&](long id, int) {
+                      d.send(id, "plugin:app|version", "main", nlohmann::json::object());
+                      return std::vector<long>{id};
+                    },
+                    refused);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto sent = Clock::now();
+    d.send_text(nlohmann::json{{"window_event", {{"window", labels[1]}, {"event", "focused"}, {"focused", true}}}}
+                    .dump() +
+                "\n" + nlohmann::json{{"windows", true}}.dump());
+    std::this_thread::sleep_until(sent + std::chrono::milliseconds(1500));
+    const auto let_go = Clock::now();
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      d.send(4000 + static_cast<long>(i), "plugin:resources|close", holder, {{"rid", images[i]}});
+    }
+    int writes_ok = 0;
+    double writes_seconds = 0;
+    for (long id = 2001; id <= 2003; ++id) {
+      const auto done = d.wait(id);
+      writes_ok += done.ok ? 1 : 0;
+      writes_seconds = std::max(writes_seconds, std::chrono::duration<double>(done.at - let_go).count());
+    }
+    others.join();
+    const double event = std::chrono::duration<double>(d.wait_line("window_event") - sent).count();
+    const double windows = std::chrono::duration<double>(d.wait_line("windows") - sent).count();
+    state.SetIterationTime(std::max(event, windows));
+    state.counters["window_event_seconds"] = event;
+    state.counters["windows_seconds"] = windows;
+    state.counters["other_window_max_seconds"] = other.empty() ? 0 : *std::max_element(other.begin(), other.end());
+    state.counters["other_window_refused"] = static_cast<double>(refused);
+    state.counters["writes_ok"] = writes_ok;
+    state.counters["writes_after_let_go_seconds"] = writes_seconds;
+  }
+  state.SetLabel("no baseline: the lines alone are answered at once");
+}
+BENCHMARK(BM_LinesBesideHeldWrites)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The whole application on the headless backend, driven over standard input
 // and output, one JSON object per line. See docs/headless-protocol.md.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -147,13 +148,26 @@ int main(int argc, char** argv) {
   };
   options.on_report = [](const OrderedJson& line) { emit_line(line); };
   if (http_timeout_ms > 0) options.http.max_total_timeout = std::chrono::milliseconds(http_timeout_ms);
-  options.observer.on_exit = [&exit_code, &platform_ptr](int code, bool restart) {
+  // An exit request (the last window closed, `process|exit`, an update's
+  // restart) is reported at once. The lines still waiting are then dropped
+  // but those of the windows whose calls wait for memory: the dispatcher
+  // goes on with those until every such call has been made (the main thread
+  // runs it before it quits) or refused, then ends the loop, as at the end
+  // of the input.
+  std::atomic<text::TurnQueue*> lines = nullptr;
+  std::atomic<bool> exiting = false;
+  options.observer.on_exit = [&exit_code, &platform_ptr, &lines, &exiting](int code, bool restart) {
     exit_code = code;
     OrderedJson out;
     out["exit"] = code;
     out["restart"] = restart;
     emit_line(out);
-    if (platform_ptr) platform_ptr->loop().quit();
+    exiting = true;
+    if (text::TurnQueue* queue = lines.load(); queue != nullptr) {
+      queue->end_keeping_held();
+    } else if (platform_ptr) {
+      platform_ptr->loop().quit();
+    }
   };
   platform::HeadlessPlatform platform(std::move(options));
   platform_ptr = &platform;
@@ -187,6 +201,7 @@ int main(int argc, char** argv) {
   // calls, not by the flood.
   text::TurnQueue queue({headless::kWindowQueueBytes, headless::kQueueBytes, headless::kQueuedLineMaxBytes});
   session.queue = &queue;
+  lines = &queue;
   enum : std::uint8_t { kRequestLine = 0, kTooLong = 1 };
   std::thread reader([&] {
     std::string line;
@@ -204,10 +219,10 @@ int main(int argc, char** argv) {
         if (line.size() > headless::kQueuedLineMaxBytes) {
           // A large line's memory is the queue's alone: the reader keeps no
           // copy of it while it waits.
-          put = queue.put(std::move(line), std::move(route.window), kRequestLine, route.going);
+          put = queue.put(std::move(line), std::move(route.window), kRequestLine, route.waits_for_held);
           line = std::string();
         } else {
-          put = queue.put(std::string(line), std::move(route.window), kRequestLine, route.going);
+          put = queue.put(std::string(line), std::move(route.window), kRequestLine, route.waits_for_held);
         }
         if (put == text::TurnQueue::Put::kSenderFull) {
           headless::emit_error(fmt::format("the calls of window {} waiting to be handled hold more than {} bytes; "
@@ -238,7 +253,7 @@ int main(int argc, char** argv) {
     }
     // Nothing more is handled: a reader waiting for room goes.
     queue.stop();
-    platform.settle(std::chrono::seconds(5));
+    if (!exiting) platform.settle(std::chrono::seconds(5));
     platform.loop().quit();
   });
   platform.run_main_loop();

@@ -1,7 +1,7 @@
 #include "util/turn_queue.h"
 
 #include <algorithm>
-
+#include <iterator>
 #include <utility>
 
 namespace quorlin::text {
@@ -11,11 +11,12 @@ TurnQueue::Stretch& TurnQueue::open_stretch() {
   return stretches_.back();
 }
 
-TurnQueue::Put TurnQueue::put(std::string line, std::optional<std::string> sender, std::uint8_t tag, bool going) {
+TurnQueue::Put TurnQueue::put(std::string line, std::optional<std::string> sender, std::uint8_t tag,
+                              bool waits_for_held) {
   std::unique_lock lock(mu_);
   Item item;
   item.tag = tag;
-  item.going = going && !sender;
+  item.waits_for_held = waits_for_held && !sender;
   item.large = line.size() > limits_.small_line;
   item.counted = line.size() + kLineOverhead + (sender ? sender->size() : 0);
   item.charged = item.large ? limits_.small_line : item.counted;
@@ -34,8 +35,8 @@ TurnQueue::Put TurnQueue::put(std::string line, std::optional<std::string> sende
     const bool no_barrier = stretches_.empty() || (stretches_.size() == 1 && !stretches_.front().barrier);
     return item.large && !beyond_ && (sender ? no_barrier && !sender_bytes_.contains(*sender) : lines_ == 0);
   };
-  changed_.wait(lock, [&] { return stopped_ || fits() || may_go_beyond(); });
-  if (stopped_) return Put::kStopped;
+  changed_.wait(lock, [&] { return stopped_ || ending_ || fits() || may_go_beyond(); });
+  if (stopped_ || ending_) return Put::kStopped;
   if (!fits()) {
     beyond_ = true;
     item.beyond = true;
@@ -107,12 +108,12 @@ std::optional<TurnQueue::Item> TurnQueue::take() {
           stretch.turns.push_back(std::move(sender));
         }
       } else if (stretch.turns.empty() && stretch.barrier && held_.empty()) {
-        // A sender on hold has a line taken before the barrier that is
-        // still being read: the barrier waits for it as for any line before it.
         item = std::move(stretch.barrier);
         stretches_.pop_front();
-      } else if (stretch.barrier && stretch.barrier->going) {
-        // Every sender left is on hold: a going does not wait for them.
+      } else if (stretch.barrier && !stretch.barrier->waits_for_held) {
+        // Every sender left is on hold (a line of it taken before the
+        // barrier is still being read): the barrier does not wait for
+        // them, their lines go on after it.
         item = std::move(stretch.barrier);
         Stretch gone = std::move(stretch);
         stretches_.pop_front();
@@ -127,6 +128,7 @@ std::optional<TurnQueue::Item> TurnQueue::take() {
         }
         // A large line's memory is counted until it has been handled.
         if (!item->large) total_ -= item->counted;
+        in_hand_ = item->sender;
         changed_.notify_all();
         return item;
       }
@@ -141,8 +143,9 @@ std::optional<TurnQueue::Item> TurnQueue::take() {
 }
 
 void TurnQueue::done(const Item& item) {
-  if (!item.large) return;
   std::lock_guard lock(mu_);
+  in_hand_.reset();
+  if (!item.large) return;
   if (item.beyond) {
     beyond_ = false;
   } else {
@@ -154,6 +157,44 @@ void TurnQueue::done(const Item& item) {
 void TurnQueue::stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
+  changed_.notify_all();
+}
+
+void TurnQueue::end_keeping_held() {
+  std::lock_guard lock(mu_);
+  ending_ = true;
+  closed_ = true;
+  auto kept = [&](const std::string& sender) { return held_.contains(sender) || in_hand_ == sender; };
+  auto drop = [&](const Item& item) {
+    --lines_;
+    if (item.sender) {
+      auto held = sender_bytes_.find(*item.sender);
+      held->second -= item.charged;
+      if (held->second == 0) sender_bytes_.erase(held);
+    }
+    if (item.beyond) {
+      beyond_ = false;
+    } else {
+      total_ -= item.counted;
+    }
+  };
+  // The kept lines of every stretch, in one: no barrier is left between them.
+  Stretch keep;
+  for (Stretch& stretch : stretches_) {
+    for (const std::string& sender : stretch.turns) {
+      std::deque<Item>& lines = stretch.senders.find(sender)->second;
+      if (!kept(sender)) {
+        for (const Item& item : lines) drop(item);
+        continue;
+      }
+      auto [queue, fresh] = keep.senders.try_emplace(sender);
+      if (fresh) keep.turns.push_back(sender);
+      std::move(lines.begin(), lines.end(), std::back_inserter(queue->second));
+    }
+    if (stretch.barrier) drop(*stretch.barrier);
+  }
+  stretches_.clear();
+  if (!keep.turns.empty()) stretches_.push_back(std::move(keep));
   changed_.notify_all();
 }
 

@@ -7,10 +7,12 @@
 // no sender (a barrier) keeps its place among all lines: it is taken once
 // every line put before it has been taken, and no line put after it is
 // taken before it. The lines of one sender are taken in the order put.
-// A barrier that is a going (a window's page goes, or the window closes)
-// waits for no sender on hold: it is taken once every line before it that
-// may be taken has been, and the lines of senders on hold go on after it, in
-// their order, so that what a held call waits for is never the going.
+// A barrier waits for no sender on hold (a call taken but still being
+// read): it is taken once every line before it that may be taken has been,
+// and the lines of senders on hold go on after it, in their order, so that
+// a line that is not a call never waits for what a held call waits for
+// (which may be what the barrier lets go). A barrier put to wait for the
+// senders on hold (one whose purpose is to wait) is taken only once none is.
 //
 // What waits is bounded. Each line counts its length, its sender's name and
 // kLineOverhead. A sender's lines wait up to `sender_bytes` (a line past
@@ -55,7 +57,7 @@ class TurnQueue {
     std::size_t charged = 0;  // what it counts against its sender's bound
     bool large = false;
     bool beyond = false;  // held in the one place beyond the bound of all lines
-    bool going = false;   // a barrier that waits for no sender on hold
+    bool waits_for_held = false;  // a barrier taken only once no sender is on hold
     std::optional<std::string> sender;
   };
 
@@ -65,9 +67,10 @@ class TurnQueue {
   TurnQueue(const TurnQueue&) = delete;
   TurnQueue& operator=(const TurnQueue&) = delete;
 
-  // Puts `line` in the queue of `sender`, or as a barrier without one (a
-  // going with `going`). Waits for room; kStopped once stop() was called.
-  Put put(std::string line, std::optional<std::string> sender, std::uint8_t tag = 0, bool going = false);
+  // Puts `line` in the queue of `sender`, or as a barrier without one
+  // (waiting for the senders on hold with `waits_for_held`). Waits for room;
+  // kStopped once stop() was called.
+  Put put(std::string line, std::optional<std::string> sender, std::uint8_t tag = 0, bool waits_for_held = false);
   // No more lines come: take() answers nullopt once the queue is empty and
   // no sender is on hold.
   void close();
@@ -79,13 +82,20 @@ class TurnQueue {
   void done(const Item& item);
   // Takes no line of `sender` until as many release(sender) calls as hold
   // calls: a taken line that is still being read (a call whose bytes wait
-  // for memory) holds its sender's later lines, and no other sender's. A
-  // barrier waits while any sender is on hold, as for any line before it
-  // (also when the held sender has no later line).
+  // for memory) holds its sender's later lines, and no other sender's, nor
+  // a barrier (but one that waits for held senders: it waits while any
+  // sender is on hold, also when the held sender has no later line).
   void hold(const std::string& sender);
   void release(const std::string& sender);
   // Nothing more is taken: put() returns kStopped from now on.
   void stop();
+  // The end comes before the last line (the program exits): nothing more is
+  // put (put() returns kStopped from now on), and of the lines waiting only
+  // those of the senders on hold and of the sender of the line taken last,
+  // if it is not done yet (its call may be about to hold it), are kept, to
+  // be taken in their order as before; the rest are dropped. take() answers
+  // nullopt once the kept lines have been taken and no sender is on hold.
+  void end_keeping_held();
 
   // What waits now (for tests): lines, and bytes counted.
   std::size_t waiting_lines() const;
@@ -101,7 +111,7 @@ class TurnQueue {
   };
   Stretch& open_stretch();  // with mu_
   // With mu_: the lines of senders on hold left in the first stretch, whose
-  // going barrier is taken, go on at the head of the next one.
+  // barrier is taken past them, go on at the head of the next one.
   void hand_on_held(Stretch& gone);
 
   const Limits limits_;
@@ -110,10 +120,12 @@ class TurnQueue {
   std::deque<Stretch> stretches_;
   std::map<std::string, std::size_t, std::less<>> sender_bytes_;
   std::map<std::string, std::size_t, std::less<>> held_;  // senders on hold, with their count
+  std::optional<std::string> in_hand_;  // the sender of the line taken and not yet done
   std::size_t total_ = 0;
   std::size_t lines_ = 0;
   bool beyond_ = false;  // a large line is held beyond the bound
   bool closed_ = false;
+  bool ending_ = false;  // end_keeping_held(): no more lines are put
   bool stopped_ = false;
 };
 

@@ -14,12 +14,14 @@
 #include <tuple>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <zlib.h>
 #include <fmt/format.h>
 
 #include "shell/headless_process.h"
+#include "support/black_png.h"
 #include "support/file_contents.h"
 #include "support/proc_stats.h"
 #include "support/noise.h"
@@ -28,6 +30,7 @@
 using nlohmann::json;
 using nlohmann::ordered_json;
 using quorlin::testing::HeadlessProcess;
+using quorlin::test_support::write_black_png;
 namespace fs = std::filesystem;
 
 namespace {
@@ -57,52 +60,6 @@ std::vector<std::string> open_windows(HeadlessProcess& app, int count) {
     labels.push_back(opened["value"].get<std::string>());
   }
   return labels;
-}
-
-// Writes a PNG of `width` × `height` black RGBA pixels (small on disk,
-// width × height × 4 bytes once decoded).
-void write_black_png(const fs::path& path, std::uint32_t width, std::uint32_t height) {
-  std::ofstream out(path, std::ios::binary);
-  auto chunk = [&](const char* type, const std::string& data) {
-    auto be32 = [&](std::uint32_t v) {
-      const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                         static_cast<char>(v)};
-      out.write(b, 4);
-    };
-    be32(static_cast<std::uint32_t>(data.size()));
-    const std::string typed = std::string(type, 4) + data;
-    out.write(typed.data(), static_cast<std::streamsize>(typed.size()));
-    be32(static_cast<std::uint32_t>(
-        ::crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
-  };
-  out.write("\x89PNG\r\n\x1a\n", 8);
-  std::string header(13, '\0');
-  for (std::size_t i = 0; i < 4; ++i) {
-    header[i] = static_cast<char>(width >> (24 - 8 * i));
-    header[4 + i] = static_cast<char>(height >> (24 - 8 * i));
-  }
-  header[8] = 8;  // bits a channel
-  header[9] = 6;  // RGBA
-  chunk("IHDR", header);
-  // Each row: its filter byte and its pixels, all zero.
-  const std::string row(1 + std::size_t{width} * 4, '\0');
-  z_stream z{};
-  ASSERT_EQ(::deflateInit(&z, Z_BEST_SPEED), Z_OK);
-  std::string idat, buffer(1 << 16, '\0');
-  for (std::uint32_t y = 0; y <= height; ++y) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
-    z.avail_in = y < height ? static_cast<uInt>(row.size()) : 0;
-    int rc = Z_OK;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buffer.data());
-      z.avail_out = static_cast<uInt>(buffer.size());
-      rc = ::deflate(&z, y < height ? Z_NO_FLUSH : Z_FINISH);
-      idat.append(buffer.data(), buffer.size() - z.avail_out);
-    } while (z.avail_out == 0 || (y == height && rc != Z_STREAM_END));
-  }
-  ::deflateEnd(&z);
-  chunk("IDAT", idat);
-  chunk("IEND", "");
 }
 
 // Fills nearly the whole of the pages' memory with images of `holder`,
@@ -742,11 +699,10 @@ TEST(HeadlessFlood, APageAtALongAddressIsAdmittedPerDocumentAndHoldsNobody) {
 
 // One window holds nearly the whole budget; another window's 1 MiB write
 // waits for room. Behind it come the same window's save of the same file
-// with its label written with an escape, and lines that are not calls
-// (`windows`, `settle`): all wait for the write, so that the file ends with
-// the later save and what the lines see has the write made. The honest use
-// beside it: another window's call sent behind them all is answered while
-// the write waits.
+// with its label written with an escape, which waits for the write, so that
+// the file ends with the later save, and a `settle`, which waits for both.
+// The honest use beside it: another window's call sent behind them all is
+// answered while the write waits.
 TEST(HeadlessFlood, AWindowsLinesBehindItsWaitingWriteKeepTheirOrderHoweverItsLabelIsSpelled) {
   WriterBesideHolder setup;
   HeadlessProcess& app = setup.app;
@@ -768,8 +724,8 @@ TEST(HeadlessFlood, AWindowsLinesBehindItsWaitingWriteKeepTheirOrderHoweverItsLa
     ASSERT_NE(line.value("id", 0), kWaiting) << line.dump().substr(0, 300) << ": answered before room came";
     ASSERT_NE(line.value("id", 0), kSave) << line.dump().substr(0, 300) << ": answered before the waiting write";
   }
-  // Room comes once the images are closed, sent before the lines that are
-  // not calls (which would wait for the write, and it for them).
+  // Room comes once the images are closed, sent before the `settle` (which
+  // would wait for the write, and it for the closes).
   for (std::size_t i = 0; i < images.size(); ++i) {
     app.send(call(200 + static_cast<int>(i), "plugin:resources|close", holder, {{"rid", images[i]}}));
   }
@@ -797,6 +753,159 @@ TEST(HeadlessFlood, AWindowsLinesBehindItsWaitingWriteKeepTheirOrderHoweverItsLa
   EXPECT_LT(at["save"], at["settled"]) << "a line that is not a call was handled before the waiting write";
   EXPECT_TRUE(quorlin::test_support::read_all(written) == "BBBB") << "the earlier write overwrote the later save";
   EXPECT_EQ(app.finish(), 0);
+}
+
+// Writes wait for room held by another window: one window's 2 MiB write
+// with its later save behind it, and another window's 2 MiB write. A window
+// event (on the waiting window itself), a listing of the windows and a step
+// of the clock sent behind them, and another window's call, are answered
+// while the writes wait, before the holder lets go: lines that are not calls
+// wait for no call that waits for memory. Once the holder closes its images
+// the writes are made, the waiting window's save after its write (the file
+// ends with the save). The honest use beside it: a `settle` sent behind the
+// closes still waits for the writes.
+TEST(HeadlessFlood, LinesThatAreNotCallsWaitForNoWriteWaitingForMemory) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const fs::path one = data / "one.bin", two = data / "two.bin";
+  const std::vector<std::string> labels = open_windows(app, 3);
+  const std::string &holder = labels[0], &writer = labels[1], &second = labels[2];
+  const std::vector<int> images = fill_page_memory(app, data, holder);
+  ASSERT_EQ(images.size(), 4u);
+  constexpr int kWrite = 100001, kSave = 100002, kSecond = 100003, kOther = 100004;
+  std::string batch = write_line(kWrite, writer, one, std::string(2 * kMiB, 'w')) + "\n" +
+                      write_line(kSave, writer, one, "BBBB") + "\n" +
+                      write_line(kSecond, second, two, std::string(2 * kMiB, 'v')) + "\n";
+  for (const json& line : {json{{"window_event", {{"window", writer}, {"event", "focused"}, {"focused", true}}}},
+                           json{{"windows", true}}, json{{"advance_ms", 1}},
+                           call(kOther, "plugin:app|version", "main", json::object())}) {
+    batch += line.dump() + "\n";
+  }
+  batch.pop_back();
+  app.send_text(batch);
+  std::vector<std::string> order;  // what was answered, in order
+  auto note = [&](const ordered_json& line) {
+    for (const char* key : {"window_event", "windows", "advanced_ms", "settled"}) {
+      if (line.contains(key)) order.push_back(key);
+    }
+    if (is_answer(line)) order.push_back(std::to_string(line["id"].get<int>()));
+  };
+  const auto answered = [&](const std::string& what) { return std::find(order.begin(), order.end(), what) != order.end(); };
+  const std::vector<std::string> before_room = {"window_event", "windows", "advanced_ms", std::to_string(kOther)};
+  while (!std::all_of(before_room.begin(), before_room.end(), answered)) {
+    auto line = app.read_written_line();
+    ASSERT_TRUE(line) << "the application ended";
+    note(*line);
+  }
+  for (const int waiting : {kWrite, kSave, kSecond}) {
+    EXPECT_EQ(std::count(order.begin(), order.end(), std::to_string(waiting)), 0)
+        << waiting << " was answered before the holder let go: the lines waited for it";
+  }
+  // Room comes: the holder closes its images; a settle behind the closes.
+  batch.clear();
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    batch += call(200 + static_cast<int>(i), "plugin:resources|close", holder, {{"rid", images[i]}}).dump() + "\n";
+  }
+  app.send_text(batch + json{{"settle", true}}.dump());
+  std::map<int, ordered_json> answers;
+  while (!answered("settled")) {
+    auto line = app.read_until([](const ordered_json&) { return true; });
+    ASSERT_FALSE(line.is_null()) << "the application ended";
+    note(line);
+    if (is_answer(line)) answers[line["id"].get<int>()] = line;
+  }
+  const auto at = [&](int id) { return std::find(order.begin(), order.end(), std::to_string(id)) - order.begin(); };
+  const auto settled = std::find(order.begin(), order.end(), "settled") - order.begin();
+  for (const int id : {kWrite, kSave, kSecond, 200, 201, 202, 203}) {
+    ASSERT_TRUE(answers.contains(id)) << id << " was not answered before the settle";
+    EXPECT_EQ(answers[id].value("ok", false), true) << answers[id].dump().substr(0, 300);
+    EXPECT_LT(at(id), settled) << id << ": the settle did not wait for it";
+  }
+  EXPECT_LT(at(kWrite), at(kSave)) << "the window's save was answered before its earlier write";
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_TRUE(quorlin::test_support::read_all(one) == "BBBB") << "the earlier write overwrote the later save";
+  EXPECT_TRUE(quorlin::test_support::read_all(two) == std::string(2 * kMiB, 'v'));
+}
+
+// The program ends by itself while writes wait for room: its last window is
+// closed (the write waits for room that window's own images hold, its save
+// behind it), or another window asks it to exit, with room coming (the
+// holder closes an image just before) or not. Every call is answered before
+// the program ends: the waiting write is made when room comes (the closed
+// window's images are let go), and its save after it; a write for which no
+// room comes is refused with the budget's text. The `exit` line comes when
+// the exit is asked, before them.
+TEST(HeadlessFlood, AnExitAnswersEveryWriteWaitingForMemoryBeforeTheEnd) {
+  enum class End { kLastWindowClosed, kExitWithRoom, kExitWithoutRoom };
+  for (const End end : {End::kLastWindowClosed, End::kExitWithRoom, End::kExitWithoutRoom}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+    const fs::path data = app.root() / "data";
+    fs::create_directories(data);
+    const fs::path written = data / "written.bin";
+    // The last window holds the room itself; else a window of its own does.
+    const bool last = end == End::kLastWindowClosed;
+    const std::vector<std::string> labels = last ? std::vector<std::string>{"main"} : open_windows(app, 2);
+    const std::string& holder = labels[0];
+    const std::string& writer = last ? labels[0] : labels[1];
+    const std::vector<int> images = fill_page_memory(app, data, holder);
+    ASSERT_EQ(images.size(), 4u);
+    constexpr int kWrite = 100001, kSave = 100002, kClose = 100003, kExit = 100004;
+    std::string batch = write_line(kWrite, writer, written, std::string(2 * kMiB, 'w')) + "\n";
+    std::set<int> expected = {kWrite};
+    if (last) {
+      batch += write_line(kSave, writer, written, "BBBB") + "\n";
+      batch += json{{"window_event", {{"window", holder}, {"event", "close_requested"}}}}.dump();
+      expected.insert(kSave);
+    } else {
+      if (end == End::kExitWithRoom) {
+        batch += call(kClose, "plugin:resources|close", holder, {{"rid", images[0]}}).dump() + "\n";
+        expected.insert(kClose);
+      }
+      batch += call(kExit, "plugin:process|exit", "main", json::object()).dump();
+      expected.insert(kExit);
+    }
+    app.send_text(batch);
+    // The process ends by itself, its input left open.
+    (void)app.read_until([](const ordered_json&) { return false; });
+    int status = 0;
+    ASSERT_EQ(::waitpid(app.pid(), &status, 0), app.pid());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::map<int, ordered_json> answers;
+    std::vector<std::string> order;
+    for (const auto& line : app.seen()) {
+      if (line.contains("exit")) order.push_back("exit");
+      if (!is_answer(line) || line["id"].get<int>() < 100000) continue;
+      EXPECT_FALSE(answers.contains(line["id"].get<int>())) << "answered twice: " << line.dump().substr(0, 300);
+      answers[line["id"].get<int>()] = line;
+      order.push_back(std::to_string(line["id"].get<int>()));
+    }
+    ASSERT_EQ(std::count(order.begin(), order.end(), "exit"), 1);
+    for (const int id : expected) ASSERT_TRUE(answers.contains(id)) << id << " was never answered";
+    const auto at = [&](const std::string& what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
+    if (end != End::kExitWithRoom) {
+      // Still waiting when the exit came (with room, it may have been made before).
+      EXPECT_LT(at("exit"), at(std::to_string(kWrite))) << "the exit line came after the waiting write's answer";
+    }
+    const std::string content = quorlin::test_support::read_all(written);
+    if (end == End::kExitWithoutRoom) {
+      EXPECT_TRUE(answers[kWrite].value("error", std::string()).starts_with(
+          "the byte body of plugin:fs|write_file needs "))
+          << answers[kWrite].dump().substr(0, 300);
+      EXPECT_FALSE(fs::exists(written)) << "a refused write was made";
+      continue;
+    }
+    for (const int id : expected) EXPECT_EQ(answers[id].value("ok", false), true) << answers[id].dump().substr(0, 300);
+    if (last) {
+      EXPECT_LT(at(std::to_string(kWrite)), at(std::to_string(kSave)));
+      EXPECT_TRUE(content == "BBBB") << "the save behind the waiting write was not made last (" << content.size()
+                                     << " bytes)";
+    } else {
+      EXPECT_TRUE(content == std::string(2 * kMiB, 'w')) << content.size() << " bytes";
+    }
+  }
 }
 
 // The input ends while a window's write waits for room (the memory stays

@@ -218,13 +218,15 @@ TEST(TurnQueueBounds, StoppingLetsAWaitingReaderGo) {
 
 // A sender on hold (its taken call still being read) gives up its turns,
 // and no other sender's: its later lines wait, in their order, and a
-// barrier after them waits too, until it is released.
+// barrier after them that waits for held senders waits too, until it is
+// released.
 TEST(TurnQueue, ASenderOnHoldKeepsItsLaterLinesAndHoldsNoOther) {
   TurnQueue queue(kRoomy);
-  for (const Put& put : std::vector<Put>{{"a", "1"}, {"a", "2"}, {"b", "1"}, {"a", "3"}, {"b", "2"}, {std::nullopt, "x"},
-                                         {"b", "3"}}) {
+  for (const Put& put : std::vector<Put>{{"a", "1"}, {"a", "2"}, {"b", "1"}, {"a", "3"}, {"b", "2"}}) {
     ASSERT_EQ(queue.put(put.line, put.sender), TurnQueue::Put::kQueued);
   }
+  ASSERT_EQ(queue.put("x", std::nullopt, 0, true), TurnQueue::Put::kQueued);
+  ASSERT_EQ(queue.put("3", "b"), TurnQueue::Put::kQueued);
   EXPECT_EQ(take_one(queue), "a:1");
   queue.hold("a");
   queue.hold("a");  // held twice: released twice
@@ -239,23 +241,31 @@ TEST(TurnQueue, ASenderOnHoldKeepsItsLaterLinesAndHoldsNoOther) {
   EXPECT_EQ(take_all(queue), (std::vector<std::string>{"a:3", "-:x", "b:3"}));
 }
 
-// A sender on hold with no later line waiting still holds the barrier put
-// after it: a line that is not a call waits for the held call as for any
-// line before it. The honest use beside it: another sender's lines put
-// before the barrier are still taken meanwhile.
-TEST(TurnQueue, ABarrierWaitsForAHeldSenderThatHasNoLaterLine) {
-  TurnQueue queue(kRoomy);
-  for (const Put& put : std::vector<Put>{{"a", "write"}, {"b", "1"}, {std::nullopt, "x"}, {"b", "2"}}) {
-    ASSERT_EQ(queue.put(put.line, put.sender), TurnQueue::Put::kQueued);
+// A sender on hold with no later line waiting still holds a barrier that
+// waits for held senders (a `settle`) put after it, as for any line before
+// it; any other barrier passes it. The honest use beside it: another
+// sender's lines put before the barrier are still taken meanwhile.
+TEST(TurnQueue, ABarrierThatWaitsForHeldSendersWaitsForOneThatHasNoLaterLine) {
+  for (const bool waits : {true, false}) {
+    SCOPED_TRACE(waits ? "waits for held senders" : "passes them");
+    TurnQueue queue(kRoomy);
+    for (const Put& put : std::vector<Put>{{"a", "write"}, {"b", "1"}}) {
+      ASSERT_EQ(queue.put(put.line, put.sender), TurnQueue::Put::kQueued);
+    }
+    ASSERT_EQ(queue.put("x", std::nullopt, 0, waits), TurnQueue::Put::kQueued);
+    ASSERT_EQ(queue.put("2", "b"), TurnQueue::Put::kQueued);
+    EXPECT_EQ(take_one(queue), "a:write");
+    queue.hold("a");
+    EXPECT_EQ(take_one(queue), "b:1");
+    Taker taker(queue);
+    if (waits) {
+      EXPECT_FALSE(taker.taken_soon()) << "took the barrier while a line before it was held";
+      queue.release("a");
+    }
+    EXPECT_EQ(taker.next(), "-:x");
+    if (!waits) queue.release("a");
+    EXPECT_EQ(take_all(queue), (std::vector<std::string>{"b:2"}));
   }
-  EXPECT_EQ(take_one(queue), "a:write");
-  queue.hold("a");
-  EXPECT_EQ(take_one(queue), "b:1");
-  Taker taker(queue);
-  EXPECT_FALSE(taker.taken_soon()) << "took the barrier while a line before it was held";
-  queue.release("a");
-  EXPECT_EQ(taker.next(), "-:x");
-  EXPECT_EQ(take_all(queue), (std::vector<std::string>{"b:2"}));
 }
 
 // The input ends while a sender is on hold: its lines still waiting are
@@ -284,26 +294,64 @@ TEST(TurnQueue, TheEndWaitsForEveryHeldSender) {
   EXPECT_EQ(end.next(), "end");
 }
 
-// A going (a window's page goes, or it is asked to close) waits for no
-// sender on hold, as the held call may wait for what the going lets go: it
-// is taken once the lines that may be taken have been, and the held
-// sender's lines go on after it, in their order, once it is released.
-// A barrier that is not a going waits for them as before (the test above).
-TEST(TurnQueue, AGoingWaitsForNoSenderOnHoldAndItsLinesGoOnAfterIt) {
+// A barrier (a line that is not a call: a window's going, a window event, a
+// listing) waits for no sender on hold, as the held call may wait for what
+// the barrier or the lines after it let go: it is taken once the lines that
+// may be taken have been, and the held sender's lines go on after it, in
+// their order, once it is released; past several barriers too. A barrier
+// that waits for held senders waits for them (the test above).
+TEST(TurnQueue, ABarrierWaitsForNoSenderOnHoldAndItsLinesGoOnAfterIt) {
   TurnQueue queue(kRoomy);
-  for (const Put& put : std::vector<Put>{{"a", "1"}, {"a", "2"}, {"b", "1"}, {"a", "3"}}) {
+  for (const Put& put : std::vector<Put>{{"a", "1"}, {"a", "2"}, {"b", "1"}, {"a", "3"}, {std::nullopt, "going"},
+                                         {"c", "1"}, {"a", "4"}, {std::nullopt, "windows"}, {"a", "5"}, {"b", "2"}}) {
     ASSERT_EQ(queue.put(put.line, put.sender), TurnQueue::Put::kQueued);
   }
-  ASSERT_EQ(queue.put("going", std::nullopt, 0, true), TurnQueue::Put::kQueued);
-  ASSERT_EQ(queue.put("1", "c"), TurnQueue::Put::kQueued);
-  ASSERT_EQ(queue.put("4", "a"), TurnQueue::Put::kQueued);
   EXPECT_EQ(take_one(queue), "a:1");
   queue.hold("a");
   EXPECT_EQ(take_one(queue), "b:1");
-  EXPECT_EQ(take_one(queue), "-:going") << "the going waited for the held sender";
-  EXPECT_EQ(take_one(queue), "c:1") << "the held sender's lines hold no other sender after the going";
+  EXPECT_EQ(take_one(queue), "-:going") << "the barrier waited for the held sender";
+  EXPECT_EQ(take_one(queue), "c:1") << "the held sender's lines hold no other sender after the barrier";
+  EXPECT_EQ(take_one(queue), "-:windows") << "the second barrier waited for the held sender";
+  EXPECT_EQ(take_one(queue), "b:2");
   queue.release("a");
-  EXPECT_EQ(take_all(queue), (std::vector<std::string>{"a:2", "a:3", "a:4"}));
+  EXPECT_EQ(take_all(queue), (std::vector<std::string>{"a:2", "a:3", "a:4", "a:5"}));
+}
+
+// The end comes before the last line (an exit): of the lines waiting, only
+// those of the senders on hold, and of the sender whose line is taken but
+// not done (its call may be about to hold it), are taken, in their order,
+// and only once their holds let go; the end comes after them. Every other
+// line is dropped (a large one's room too) and no line is put any more.
+// The honest use beside it: without a sender on hold the end comes once the
+// in-hand sender's lines have been taken.
+TEST(TurnQueue, AnEndBeforeTheLastLineTakesOnlyTheHeldSendersLines) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "a sender on hold" : "none on hold");
+    TurnQueue queue(kRoomy);
+    for (const Put& put : std::vector<Put>{{"a", "1"}, {"b", "1"}, {"a", "2"}, {std::nullopt, "x"}, {"a", "3"},
+                                           {"c", "1"}, {"b", "2"}, {"c", std::string(2000, 'L')}}) {
+      ASSERT_EQ(queue.put(put.line, put.sender), TurnQueue::Put::kQueued);
+    }
+    EXPECT_EQ(take_one(queue), "a:1");
+    if (held) queue.hold("a");
+    auto in_hand = queue.take();
+    ASSERT_TRUE(in_hand);
+    EXPECT_EQ(*in_hand->sender + ":" + in_hand->line, "b:1");
+    queue.end_keeping_held();
+    queue.done(*in_hand);
+    EXPECT_EQ(queue.put("late", "a"), TurnQueue::Put::kStopped);
+    EXPECT_EQ(take_one(queue), "b:2") << "the in-hand sender's lines were dropped";
+    if (held) {
+      Taker taker(queue);
+      EXPECT_FALSE(taker.taken_soon()) << "took a held sender's line";
+      queue.release("a");
+      EXPECT_EQ(taker.next(), "a:2");
+      EXPECT_EQ(take_one(queue), "a:3") << "the held sender's lines past a barrier were dropped";
+    }
+    EXPECT_EQ(take_one(queue), "end");
+    EXPECT_EQ(queue.waiting_lines(), 0u);
+    EXPECT_EQ(queue.waiting_bytes(), 0u);
+  }
 }
 
 }  // namespace

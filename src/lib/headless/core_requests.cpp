@@ -116,9 +116,10 @@ void wait_for_body_room(Session& s, std::string page, CallParts parts, std::stri
   std::string text(base64);
   const std::size_t held = text.size();
   if (!g_waiting_bodies.enter(held)) return emit_error(refusal, parts.id);
-  // The window's later lines (and every line that is not a call) wait until
-  // this call has been made, so that a page's calls keep their order while
-  // its bytes wait; and the end of the input waits for it too.
+  // The window's later lines (and a `settle`) wait until this call has been
+  // made, so that a page's calls keep their order while its bytes wait; and
+  // the end of the input, or of the program, waits for it too. The other
+  // lines that are not calls pass it.
   std::shared_ptr<void> hold;
   if (s.queue != nullptr) {
     s.queue->hold(parts.label);

@@ -50,26 +50,16 @@ void CallsAhead::leave() {
   left_.notify_one();
 }
 
-namespace {
-// Whether a `window_event` value asks its window to close.
-bool is_close_event(std::string_view event) {
-  static constexpr std::array<std::string_view, 1> kEvent{"event"};
-  std::array<std::optional<std::string_view>, 1> kind;
-  if (!json::peek_members(event, kEvent, kind) || !kind[0]) return false;
-  return json::plain_string(*kind[0]) == std::optional<std::string_view>("close_requested");
-}
-}  // namespace
-
 LineRoute route_line(std::string_view line) {
-  static constexpr std::array<std::string_view, 5> kNames{"id", "invoke", "window", "page", "window_event"};
-  std::array<std::optional<std::string_view>, 5> values;
+  static constexpr std::array<std::string_view, 4> kNames{"id", "invoke", "window", "settle"};
+  std::array<std::optional<std::string_view>, 4> values;
   LineRoute route;
   if (!json::peek_members(line, kNames, values)) return route;
   if (values[0] && values[0]->size() <= 4096) {
     route.id = leading_id("{\"id\":" + std::string(*values[0]) + "}");
   }
   if (!values[1]) {
-    route.going = values[3].has_value() || (values[4] && is_close_event(*values[4]));
+    route.waits_for_held = values[3].has_value();
     return route;
   }
   if (!values[2]) {

@@ -112,8 +112,8 @@ struct Session {
   // The request being handled, as read (while a handler runs).
   const json::Document* request = nullptr;
   // The queue the lines wait in: a call whose bytes wait for memory holds
-  // its window's later lines there, and every line that is not a call,
-  // until it has been made (text::TurnQueue::hold).
+  // its window's later lines there (and a `settle`), until it has been made
+  // (text::TurnQueue::hold); the other lines that are not calls pass it.
   text::TurnQueue* queue = nullptr;
 };
 
@@ -146,9 +146,10 @@ void handle_line(Session& session, const std::string& line);
 struct LineRoute {
   std::optional<std::string> window;
   OrderedJson id;
-  // A window's going (a `page` request, or a `window_event` that asks it to
-  // close): it waits for no window's held call (text::TurnQueue).
-  bool going = false;
+  // A `settle` request: unlike every other line that is not a call, it
+  // waits for the windows' held calls (text::TurnQueue), waiting being its
+  // purpose.
+  bool waits_for_held = false;
 };
 LineRoute route_line(std::string_view line);
 

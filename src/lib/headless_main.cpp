@@ -253,8 +253,14 @@ int main(int argc, char** argv) {
     }
     // Nothing more is handled: a reader waiting for room goes.
     queue.stop();
-    if (!exiting) platform.settle(std::chrono::seconds(5));
-    platform.loop().quit();
+    platform::QueueEventLoop& loop = platform.loop();
+    if (exiting) {
+      // After the calls handed over: they are run, not dropped.
+      if (!loop.post([&loop] { loop.quit(); })) loop.quit();
+    } else {
+      platform.settle(std::chrono::seconds(5));
+      loop.quit();
+    }
   });
   platform.run_main_loop();
   platform.stop();

@@ -13,6 +13,7 @@ TurnQueue::Stretch& TurnQueue::open_stretch() {
 
 TurnQueue::Put TurnQueue::put(std::string line, std::optional<std::string> sender, std::uint8_t tag, bool going) {
   std::unique_lock lock(mu_);
+  if (stopped_ || closed_) return Put::kStopped;
   Item item;
   item.tag = tag;
   item.going = going && !sender;
@@ -34,8 +35,8 @@ TurnQueue::Put TurnQueue::put(std::string line, std::optional<std::string> sende
     const bool no_barrier = stretches_.empty() || (stretches_.size() == 1 && !stretches_.front().barrier);
     return item.large && !beyond_ && (sender ? no_barrier && !sender_bytes_.contains(*sender) : lines_ == 0);
   };
-  changed_.wait(lock, [&] { return stopped_ || fits() || may_go_beyond(); });
-  if (stopped_) return Put::kStopped;
+  changed_.wait(lock, [&] { return stopped_ || closed_ || fits() || may_go_beyond(); });
+  if (stopped_ || closed_) return Put::kStopped;
   if (!fits()) {
     beyond_ = true;
     item.beyond = true;

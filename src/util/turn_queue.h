@@ -66,10 +66,11 @@ class TurnQueue {
   TurnQueue& operator=(const TurnQueue&) = delete;
 
   // Puts `line` in the queue of `sender`, or as a barrier without one (a
-  // going with `going`). Waits for room; kStopped once stop() was called.
+  // going with `going`). Waits for room; kStopped once stop() or close()
+  // was called (also while it waits), the line not kept.
   Put put(std::string line, std::optional<std::string> sender, std::uint8_t tag = 0, bool going = false);
   // No more lines come: take() answers nullopt once the queue is empty and
-  // no sender is on hold.
+  // no sender is on hold. From any thread, also while another puts.
   void close();
 
   // The next line in turn; waits for one. nullopt when closed, empty and

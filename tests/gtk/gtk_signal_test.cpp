@@ -35,6 +35,7 @@
 #include "bench/gtk/process_tree.h"
 #include "display.h"
 #include "draft_bytes.h"
+#include "tests/support/black_png.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorlin {
@@ -161,7 +162,7 @@ class GtkSignalTest : public ::testing::Test {
     }
   }
 
- private:
+ protected:
   void launch(const std::filesystem::path& root, const std::filesystem::path& log) {
     const std::string bin = QUORLIN_BIN, data_root = root.string();
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -217,6 +218,44 @@ TEST_F(GtkSignalTest, ASignalMidSaveEndsTheApplicationAsQuitDoes) {
 
 TEST_F(GtkSignalTest, ASecondSignalDuringTheOrderlyEndEndsItAtOnce) {
   run({"SIGTERM twice", SIGTERM, true});
+}
+
+// The page holds nearly the whole of the pages' memory with its own images
+// and then writes 2 MiB, which waits for room, when SIGTERM comes: its
+// window closes as at Quit, the write is sent again as the page goes and
+// waits for room in its place, the room comes as the closing page's images
+// are let go, and the write is on disk exact before the process ends, with
+// status 0.
+TEST_F(GtkSignalTest, AWriteWaitingForMemoryIsMadeBeforeTheEnd) {
+  test_support::TempDir root{"quorlin-signal"};
+  const auto data = root.path() / "local-data";
+  std::filesystem::create_directories(data);
+  // 64 MiB of pixels three times, and 63 MiB: less than 1 MiB is left.
+  const auto square = data / "square.png", shorter = data / "shorter.png";
+  ASSERT_TRUE(test_support::write_black_png(square, 4096, 4096));
+  ASSERT_TRUE(test_support::write_black_png(shorter, 4096, 4032));
+  constexpr std::size_t kWrite = 2 * kMiB;
+  std::ofstream(data / "plan.json") << nlohmann::json{{"size", kWrite},
+                                                      {"every", 0},
+                                                      {"draft", 0},
+                                                      {"event", "pagehide"},
+                                                      {"spin", false},
+                                                      {"images", {square, square, square, shorter}}}
+                                           .dump();
+  const auto log = root.path() / "output.log";
+  launch(root.path(), log);
+  ASSERT_GT(pid_, 0);
+  auto log_tail = [&] { return "the application's output:\n" + read_file(log); };
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(data / "held"); })) << log_tail();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_FALSE(std::filesystem::exists(data / "waiting.bin")) << "the write did not wait for room";
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) << log_tail();
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "; " << log_tail();
+  EXPECT_TRUE(read_file(data / "waiting.bin") == testing::draft_bytes(kWrite, 7))
+      << read_file(data / "waiting.bin").size() << " bytes on disk; " << log_tail();
 }
 
 }  // namespace

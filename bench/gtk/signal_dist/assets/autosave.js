@@ -8,6 +8,10 @@
 //   draft   the size of the draft written (not awaited) as the page goes
 //   event   the event the draft is written in ("pagehide" or "beforeunload")
 //   spin    the event's listener never returns after the draft
+//   images  instead of saving: the page holds these images (paths), then
+//           writes held, then writes waiting.bin (`size` bytes, seed 7)
+//           without awaiting it: with the images holding nearly all of the
+//           pages' memory, it waits for room
 // Save N writes document.bin, N % 128 its seed, then, once answered ok,
 // N into saved; the draft is draft.bin with seed 200. A file of seed S and
 // size Z holds the bytes ((i * 31 + S * 7) >>> 2) & 255 for i < Z.
@@ -38,6 +42,13 @@ const bytes = (size, seed) => {
     Q.fs.writeFile(dir + "/draft.bin", draft);
     if (plan.spin) for (;;) {}
   });
+  if (plan.images) {
+    const held = [];
+    for (const path of plan.images) held.push(await Q.image.Image.fromPath(path));
+    await Q.fs.writeTextFile(dir + "/held", String(held.length));
+    Q.fs.writeFile(dir + "/waiting.bin", bytes(plan.size, 7));
+    return;
+  }
   for (let n = 1; ; ++n) {
     const started = performance.now();
     const doc = bytes(plan.size, n % 128);

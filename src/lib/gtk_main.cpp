@@ -3,6 +3,7 @@
 // system, with the credential store on the desktop's Secret Service.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "lib/run.h"
 #include "platform/credstore/libsecret_credential_store.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/linux/end_signals.h"
 #include "platform/log.h"
 
 using namespace quorlin;
@@ -65,6 +67,9 @@ int main(int argc, char** argv) {
 
   int exit_code = 0;
   bool restart = false;
+  // The first request to end decides how the program ends: the windows it
+  // closes report the last one gone, which asks for an exit again.
+  std::atomic<bool> ending{false};
   platform::GtkPlatform* platform_ptr = nullptr;
   platform::GtkPlatform::Options options;
   options.app.info = {config.identifier, config.product_name, config.version};
@@ -72,6 +77,7 @@ int main(int argc, char** argv) {
   options.app.log_to_stdout = true;
   options.window_icon_png = window_icon_png();
   options.observer.on_exit = [&](int code, bool again) {
+    if (ending.exchange(true)) return;
     exit_code = code;
     restart = again;
     if (platform_ptr) platform_ptr->quit();
@@ -103,6 +109,16 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(0);
   }
+
+  // SIGTERM, SIGHUP and SIGINT end the application as the menu's Quit
+  // does (every window closes as its user closes it, then the writes run
+  // and the web processes end); one that comes again meanwhile ends it at
+  // once.
+  auto signals = platform::EndSignals::start([app](int signal) {
+    platform::log::info("app", "{} received: the application ends as at Quit", platform::EndSignals::name(signal));
+    app.exit(0);
+  });
+  if (!signals) std::fprintf(stderr, "quorlin: %s\n", signals.error().c_str());
 
   bool setup_failed = false;
   shell::post_setup_step(app, platform.loop(), setup_failed);

@@ -30,6 +30,7 @@
 #include "manifest/app_config.h"
 #include "platform/credstore/memory_credential_store.h"
 #include "platform/headless/headless_platform.h"
+#include "platform/linux/end_signals.h"
 #include "platform/log.h"
 #include "platform/origin.h"
 #include "util/encoding.h"
@@ -202,6 +203,14 @@ int main(int argc, char** argv) {
   text::TurnQueue queue({headless::kWindowQueueBytes, headless::kQueueBytes, headless::kQueuedLineMaxBytes});
   session.queue = &queue;
   lines = &queue;
+  // SIGTERM, SIGHUP and SIGINT end the input: the lines already in the
+  // queue are handled, held calls answered, then the program ends as at the
+  // end of its input; one that comes again meanwhile ends it at once.
+  auto signals = platform::EndSignals::start([&queue](int signal) {
+    platform::log::info("app", "{} received: the input ends here", platform::EndSignals::name(signal));
+    queue.close();
+  });
+  if (!signals) headless::emit_error(signals.error());
   enum : std::uint8_t { kRequestLine = 0, kTooLong = 1 };
   std::thread reader([&] {
     std::string line;

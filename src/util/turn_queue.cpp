@@ -14,6 +14,7 @@ TurnQueue::Stretch& TurnQueue::open_stretch() {
 TurnQueue::Put TurnQueue::put(std::string line, std::optional<std::string> sender, std::uint8_t tag,
                               bool waits_for_held) {
   std::unique_lock lock(mu_);
+  if (stopped_ || closed_) return Put::kStopped;
   Item item;
   item.tag = tag;
   item.waits_for_held = waits_for_held && !sender;
@@ -35,8 +36,8 @@ TurnQueue::Put TurnQueue::put(std::string line, std::optional<std::string> sende
     const bool no_barrier = stretches_.empty() || (stretches_.size() == 1 && !stretches_.front().barrier);
     return item.large && !beyond_ && (sender ? no_barrier && !sender_bytes_.contains(*sender) : lines_ == 0);
   };
-  changed_.wait(lock, [&] { return stopped_ || ending_ || fits() || may_go_beyond(); });
-  if (stopped_ || ending_) return Put::kStopped;
+  changed_.wait(lock, [&] { return stopped_ || closed_ || fits() || may_go_beyond(); });
+  if (stopped_ || closed_) return Put::kStopped;
   if (!fits()) {
     beyond_ = true;
     item.beyond = true;
@@ -162,7 +163,6 @@ void TurnQueue::stop() {
 
 void TurnQueue::end_keeping_held() {
   std::lock_guard lock(mu_);
-  ending_ = true;
   closed_ = true;
   auto kept = [&](const std::string& sender) { return held_.contains(sender) || in_hand_ == sender; };
   auto drop = [&](const Item& item) {

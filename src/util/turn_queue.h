@@ -69,10 +69,11 @@ class TurnQueue {
 
   // Puts `line` in the queue of `sender`, or as a barrier without one
   // (waiting for the senders on hold with `waits_for_held`). Waits for room;
-  // kStopped once stop() was called.
+  // kStopped once stop() or close() was called (also while it waits), the
+  // line not kept.
   Put put(std::string line, std::optional<std::string> sender, std::uint8_t tag = 0, bool waits_for_held = false);
   // No more lines come: take() answers nullopt once the queue is empty and
-  // no sender is on hold.
+  // no sender is on hold. From any thread, also while another puts.
   void close();
 
   // The next line in turn; waits for one. nullopt when closed, empty and
@@ -125,7 +126,6 @@ class TurnQueue {
   std::size_t lines_ = 0;
   bool beyond_ = false;  // a large line is held beyond the bound
   bool closed_ = false;
-  bool ending_ = false;  // end_keeping_held(): no more lines are put
   bool stopped_ = false;
 };
 

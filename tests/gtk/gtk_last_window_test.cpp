@@ -229,8 +229,18 @@ TEST_F(GtkLastWindowTest, NoWebProcessOutlivesTheApplication) {
   Plan spin{"pagehide never returns", "pagehide", false, 0, {kKiB}, {}};
   spin.spin = true;
   Plan exit{"the page asks to end, then never returns", nullptr, true, 0, {}, {}};
-  exit.exit = true;
+  exit.exit = exit.spin = true;
   for (const Plan& plan : {spin, exit}) run(plan);
+}
+
+// An exit request ends the application as its menu's Quit does: its window
+// closes as the user closes it, so the writes its page made just before
+// asking (not awaited: their bytes still on their way, the large ones as a
+// POST) are made before the process ends, exact.
+TEST_F(GtkLastWindowTest, AnExitRequestMakesTheWritesOnTheirWayFirst) {
+  Plan exit{"writes, then the page asks to end", nullptr, true, 0, {kKiB, 8 * kMiB, 20 * kMiB}, {16, 2 * kMiB}};
+  exit.exit = true;
+  run(exit);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -82,11 +83,21 @@ class QuorlinAppTest : public ::testing::Test {
     from_ = out[0];
   }
   void TearDown() override {
+    // Its output first: the application ends in order at SIGTERM, logging
+    // as it goes, and must never wait on a pipe nobody reads.
+    if (from_ >= 0) ::close(from_);
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, nullptr, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
-    if (from_ >= 0) ::close(from_);
   }
   // Reads log lines until one holds `text`; false at the end of the output,
   // when no line comes for a minute (a hung application fails the test

@@ -216,6 +216,21 @@ TEST(TurnQueueBounds, StoppingLetsAWaitingReaderGo) {
   EXPECT_FALSE(queue.take());
 }
 
+// The input ends while the reader waits for room (a signal closes the
+// queue from another thread): the waiting line and any later one are not
+// kept, and what was queued before is still taken.
+TEST(TurnQueueBounds, ClosingLetsAWaitingReaderGoAndKeepsWhatWasQueued) {
+  const std::size_t line = 10 + TurnQueue::kLineOverhead + 1;
+  TurnQueue queue({100 * line, line, 1024});
+  ASSERT_EQ(queue.put(std::string(10, 'x'), "a"), TurnQueue::Put::kQueued);
+  std::thread reader([&] { EXPECT_EQ(queue.put(std::string(10, 'y'), "a"), TurnQueue::Put::kStopped); });
+  queue.close();
+  reader.join();
+  EXPECT_EQ(queue.put("late", std::nullopt), TurnQueue::Put::kStopped);
+  EXPECT_EQ(take_one(queue), "a:" + std::string(10, 'x'));
+  EXPECT_FALSE(queue.take());
+}
+
 // A sender on hold (its taken call still being read) gives up its turns,
 // and no other sender's: its later lines wait, in their order, and a
 // barrier after them that waits for held senders waits too, until it is

@@ -1,26 +1,26 @@
-// A PNG of black pixels: small on disk, as large as asked once decoded
-// (tests and benchmarks that hold the pages' memory with images).
+// A PNG of black RGBA pixels, small on disk and large once decoded: what a
+// test's page holds of the pages' memory with `plugin:image|from_path`.
 #pragma once
+
+#include <zlib.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include <zlib.h>
-
 namespace quorlin::test_support {
 
-// Writes a PNG of `width` × `height` black RGBA pixels (small on disk,
-// width × height × 4 bytes once decoded).
-inline void write_black_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height) {
+// Writes a PNG of `width` x `height` black pixels (width x height x 4 bytes
+// once decoded); false when it cannot be made.
+inline bool write_black_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height) {
   std::ofstream out(path, std::ios::binary);
+  auto be32 = [&](std::uint32_t v) {
+    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+    out.write(b, 4);
+  };
   auto chunk = [&](const char* type, const std::string& data) {
-    auto be32 = [&](std::uint32_t v) {
-      const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                         static_cast<char>(v)};
-      out.write(b, 4);
-    };
     be32(static_cast<std::uint32_t>(data.size()));
     const std::string typed = std::string(type, 4) + data;
     out.write(typed.data(), static_cast<std::streamsize>(typed.size()));
@@ -39,11 +39,13 @@ inline void write_black_png(const std::filesystem::path& path, std::uint32_t wid
   // Each row: its filter byte and its pixels, all zero.
   const std::string row(1 + std::size_t{width} * 4, '\0');
   z_stream z{};
-  if (::deflateInit(&z, Z_BEST_SPEED) != Z_OK) return;
+  if (::deflateInit(&z, Z_BEST_SPEED) != Z_OK) return false;
   std::string idat, buffer(1 << 16, '\0');
   for (std::uint32_t y = 0; y <= height; ++y) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
-    z.avail_in = y < height ? static_cast<uInt>(row.size()) : 0;
+    if (y < height) {
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+      z.avail_in = static_cast<uInt>(row.size());
+    }
     int rc = Z_OK;
     do {
       z.next_out = reinterpret_cast<Bytef*>(buffer.data());
@@ -55,6 +57,7 @@ inline void write_black_png(const std::filesystem::path& path, std::uint32_t wid
   ::deflateEnd(&z);
   chunk("IDAT", idat);
   chunk("IEND", "");
+  return static_cast<bool>(out);
 }
 
 }  // namespace quorlin::test_support

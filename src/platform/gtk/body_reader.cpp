@@ -66,6 +66,21 @@ void take_call_room(std::string command, std::string page, std::size_t size,
   off_main<MemoryBudget::Lease>(std::move(command), std::move(work), std::move(done));
 }
 
+void take_message_room(std::string command, std::string page, std::size_t text, std::size_t bytes,
+                       std::function<void(Result<std::pair<MemoryBudget::Lease, MemoryBudget::Lease>>)> done) {
+  using Rooms = std::pair<MemoryBudget::Lease, MemoryBudget::Lease>;
+  auto work = [command, page = std::move(page), text, bytes]() -> Result<Rooms> {
+    const MemoryBudget::PageTurn turn(page);
+    const std::string what = fmt::format("the message of {}", command);
+    auto first = take_body_room(text);
+    if (!first) return fail(page_memory().refusal(what, text));
+    auto second = take_body_room(bytes);
+    if (!second) return fail(page_memory().refusal(what, bytes));
+    return Rooms(std::move(*first), std::move(*second));
+  };
+  off_main<Rooms>(std::move(command), std::move(work), std::move(done));
+}
+
 void read_call_body(GInputStream* stream, std::string command, std::string page, MemoryBudget::Lease room,
                     std::optional<std::size_t> args_size, std::size_t bytes_size,
                     std::function<void(Result<CallBody>)> done) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/command.h"
 #include "platform/memory_budget.h"
@@ -31,6 +32,15 @@ struct CallBody {
 // ...").
 void take_call_room(std::string command, std::string page, std::size_t size,
                     std::function<void(Result<MemoryBudget::Lease>)> done);
+
+// The room of a call sent again as a message as its page goes (its bytes
+// in the message), taken on a worker thread in the page's turn as
+// take_call_room takes a body's: `text` bytes for the message's members
+// as they are converted, then `bytes` for the bytes decoded from them.
+// `done` runs on the main thread with both leases or the refusal's text
+// ("the message of {command} needs ...").
+void take_message_room(std::string command, std::string page, std::size_t text, std::size_t bytes,
+                       std::function<void(Result<std::pair<MemoryBudget::Lease, MemoryBudget::Lease>>)> done);
 
 // Reads `stream` on a worker thread into `room` (taken by take_call_room):
 // `args_size` bytes of arguments when there are arguments (read_args() reads

@@ -66,9 +66,14 @@ GtkPlatform::~GtkPlatform() {
 }
 
 void GtkPlatform::quit() {
+  if (quitting_.exchange(true)) return;
   GlibEventLoop* loop = loop_.get();
   GtkWindowBackend* backend = backend_.get();
-  if (!loop->run_or_post([loop, backend] { backend->after_closing([loop] { loop->quit(); }); })) loop->quit();
+  auto end = [loop, backend] {
+    backend->close_all();
+    backend->after_closing([loop] { loop->quit(); });
+  };
+  if (!loop->run_or_post(end)) loop->quit();
 }
 
 void GtkPlatform::stop() {

@@ -4,6 +4,7 @@
 // them. The thread that opens the platform is the main thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,9 +45,12 @@ class GtkPlatform {
 
   // Runs the GLib main loop until the loop is quit.
   void run_main_loop() { loop_->run(); }
-  // Quits the main loop once the windows that close now have gone, so that
-  // what their pages sent as they went is handed over first (each is
-  // bounded: GtkWindowBackend::after_closing). From any thread.
+  // The application ends: every window closes as its user closes it
+  // (GtkWindowBackend::close_all), and the main loop quits once they have
+  // gone, so that what their pages sent as they went, and the calls whose
+  // bytes were on their way or waited for memory, are handed over or
+  // answered first (each bounded: GtkWindowBackend::after_closing). From
+  // any thread; a later call changes nothing.
   void quit();
   // Stops the application: the web processes of its windows end, then the
   // runtime (its lanes run the writes they hold first), then the main loop.
@@ -60,6 +64,7 @@ class GtkPlatform {
   std::shared_ptr<AppCore> core_;
   AppHandle app_;
   bool stopped_ = false;
+  std::atomic<bool> quitting_{false};
 };
 
 }  // namespace quorlin::platform

@@ -137,7 +137,21 @@ struct GtkWindowBackend::FrontDoor {
   // room took) takes that place instead.
   static void admit(View* view, std::shared_ptr<gtk::ReplyHandle> handle, const std::string& command, PageUrl page,
                     CommandBody body, CallMemory memory, Payload payload, MemoryBudget::Lease held,
-                    std::optional<std::uint64_t> place = std::nullopt);
+                    const std::string& key, std::optional<std::uint64_t> place = std::nullopt);
+  // What a call sent again as its page goes holds before it is read: the
+  // room of its members' text (and of its wait in its line), and of its
+  // bytes decoded.
+  struct Room {
+    MemoryBudget::Lease text;
+    MemoryBudget::Lease bytes;
+  };
+  // Reads an admitted message's members (its command read and its sizes
+  // checked) into its page's memory and admits the call into the line of
+  // document `key`, at `place` for a call sent again as its page goes,
+  // whose room is `paid` (message() takes it first, waiting for it off the
+  // main thread when the budget has none at once).
+  static void read(View* view, std::shared_ptr<gtk::ReplyHandle> handle, JSCValue* value, const std::string& command,
+                   PageUrl page, const std::string& key, std::optional<std::uint64_t> place, std::optional<Room> paid);
   // Hands an admitted call to the application now.
   static void dispatch(View* view, std::shared_ptr<gtk::ReplyHandle> handle, const std::string& command, PageUrl page,
                        CommandBody body, CallMemory memory, Payload payload);

@@ -660,6 +660,13 @@ void GtkWindowBackend::window_destroyed(View* view) {
   if (windows_.empty() && closing_.empty() && host_) host_->on_last_window_closed();
 }
 
+void GtkWindowBackend::close_all() {
+  const std::vector<std::string> labels = order_;
+  for (const std::string& label : labels) {
+    if (View* view = find(label)) begin_close(view);
+  }
+}
+
 void GtkWindowBackend::after_closing(std::function<void()> then) {
   if (closing_.empty()) {
     then();

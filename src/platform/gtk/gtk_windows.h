@@ -99,6 +99,13 @@ class GtkWindowBackend final : public WindowBackend {
   // The page URL of `path` on the application's own scheme.
   static std::string app_page_url(const std::string& path);
 
+  // The program ends (the menu's Quit, an exit or restart, a signal):
+  // every open window closes as when its user closes it, none can refuse
+  // (no CloseRequested is reported): its page is told it goes, unloads
+  // (`pagehide`), and every call it made, those whose bytes are still on
+  // their way or wait for memory among them, is handed over or answered
+  // before the window goes (begin_close).
+  void close_all();
   // Runs `then` once no window is closing (at once when none is): each
   // closing window goes once its page has handed its calls over, its
   // scripts bounded as begin_close says.

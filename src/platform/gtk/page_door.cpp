@@ -12,6 +12,7 @@
 
 #include "platform/app.h"
 #include "platform/bridge_bounds.h"
+#include "platform/gtk/body_reader.h"
 #include "platform/gtk/gtk_view.h"
 #include "platform/gtk/page_bridge.h"
 #include "platform/gtk/page_message.h"
@@ -130,13 +131,78 @@ gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager*, JSCValu
     answer_on_main(handle, gtk::reply_text(false, byte_body_too_large(command)));
     return TRUE;
   }
+  if (!again.place) {
+    read(view, std::move(handle), value, command, std::move(page), view->shown_key, std::nullopt, std::nullopt);
+    return TRUE;
+  }
+  // A call sent again as its page goes (its bytes in the message) holds its
+  // whole room before anything of it is converted: its members' text (3
+  // bytes of UTF-8 a unit of its arguments at most, the base64 text as it
+  // is, and what it holds as it waits in its line), and its bytes decoded.
+  // Without room for it now it waits for room off the main thread, its
+  // place kept (its window goes only once it has been handed over): room
+  // that comes, as the closing windows let go of what they hold, makes it,
+  // and only the budget refuses it, with its own text.
+  const std::uint64_t place = *std::exchange(again.place, std::nullopt);
+  const std::size_t text = args_chars.value_or(0) * 3 + bytes_chars.value_or(0) + gtk::kWaitingCallBytes;
+  const std::size_t decoded = bytes_chars.value_or(0) / 4 * 3 + 3;
+  std::optional<MemoryBudget::Lease> text_room = page_memory().take(text);
+  std::optional<MemoryBudget::Lease> bytes_room;
+  if (text_room) bytes_room = page_memory().take(decoded);
+  const std::string key = view->shown_key;
+  if (text_room && bytes_room) {
+    read(view, std::move(handle), value, command, std::move(page), key, place,
+         Room{std::move(*text_room), std::move(*bytes_room)});
+    return TRUE;
+  }
+  text_room.reset();
+  auto kept = std::shared_ptr<JSCValue>(JSC_VALUE(g_object_ref(value)), [](JSCValue* v) { g_object_unref(v); });
+  auto done = [backend = view->backend, handle, kept, command, page, key,
+               place](Result<std::pair<MemoryBudget::Lease, MemoryBudget::Lease>> rooms) {
+    View* still = backend->document_view(key);
+    auto* calls = still != nullptr && still->calls.contains(key) ? &*still->calls.find(key) : nullptr;
+    if (calls == nullptr) {
+      // The window went: its line was flushed.
+      answer_on_main(handle, gtk::reply_text(false, fmt::format("the page that called {} has gone", command)));
+      return;
+    }
+    calls->second.room_answered();
+    if (!rooms) {
+      answer_on_main(handle, gtk::reply_text(false, rooms.error()));
+      CallPost::settle(still, calls->second, place, std::nullopt);
+      return;
+    }
+    read(still, handle, kept.get(), command, page, key, place,
+         Room{std::move(rooms.value().first), std::move(rooms.value().second)});
+  };
+  // One ask of a document waits for room at a time (CallPost::room).
+  view->calls[key].ask_room([command, turn = page_turn(WebviewInfo{view->label, view->label, {}}), text, decoded, done] {
+    gtk::take_message_room(command, turn, text, decoded, done);
+  });
+  return TRUE;
+}
+
+void GtkWindowBackend::FrontDoor::read(View* view, std::shared_ptr<ReplyHandle> handle, JSCValue* value,
+                                       const std::string& command, PageUrl page, const std::string& key,
+                                       std::optional<std::uint64_t> place, std::optional<Room> paid) {
+  const MemoryBudget::PageTurn turn(page_turn(WebviewInfo{view->label, view->label, {}}));
+  const gtk::PageMessage message(value);
+  Place again{view, key, place};
+  const auto args_chars = message.length("args");
+  const auto bytes_chars = message.length("bytes");
   // Converts a member into GLib's memory, held in `held` (at least its
-  // length before, its exact size after). A small message that finds no
-  // room there is held as a small call (small_call_room.h): at most 3 bytes
-  // of UTF-8 a unit of its text, for as long as it is read here.
-  MemoryBudget::Lease held = page_memory().empty();
+  // length before, its exact size after; a call sent again holds that room
+  // already, `credit`). A small message that finds no room there is held as
+  // a small call (small_call_room.h): at most 3 bytes of UTF-8 a unit of
+  // its text, for as long as it is read here.
+  MemoryBudget::Lease held = paid ? std::move(paid->text) : page_memory().empty();
+  std::size_t credit = held.size();
   std::optional<SmallCallRoom> small;
   auto room = [&](std::size_t bytes) {
+    if (credit >= bytes) {
+      credit -= bytes;
+      return true;
+    }
     if (small || held.grow(bytes)) return true;
     small = take_small_call_room((args_chars.value_or(0) + bytes_chars.value_or(0)) * 3);
     return small.has_value();
@@ -165,26 +231,33 @@ gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager*, JSCValu
   std::unique_ptr<GBytes, Unref> bytes_text, args_text;
   if (bytes_chars) {
     auto got = convert("bytes", *bytes_chars);
-    if (!got) return answer_on_main(handle, gtk::reply_text(false, got.error())), TRUE;
+    if (!got) return answer_on_main(handle, gtk::reply_text(false, got.error()));
     bytes_text.reset(got.value());
   }
   if (args_chars) {
     auto got = convert("args", *args_chars);
-    if (!got) return answer_on_main(handle, gtk::reply_text(false, got.error())), TRUE;
+    if (!got) return answer_on_main(handle, gtk::reply_text(false, got.error()));
     args_text.reset(got.value());
   }
   // Bytes beside arguments are the call's payload (a write's data).
   const bool with_payload = bytes_text && args_text;
   Payload payload;
   CallMemory memory;
+  // Decoded bytes held in the room paid for them, else in room taken now.
+  auto hold_decoded = [&](std::size_t size) -> Result<CallMemory> {
+    if (!paid || paid->bytes.size() < size) return hold_byte_body(command, size);
+    paid->bytes.shrink_to(size);
+    return std::make_shared<MemoryBudget::Lease>(std::move(paid->bytes));
+  };
   if (with_payload) {
-    auto read = read_payload(command, view_of(bytes_text.get()));
-    if (!read) {
-      answer_on_main(handle, gtk::reply_text(false, read.error()));
-      return TRUE;
+    auto decoded = read_byte_body(command, view_of(bytes_text.get()));
+    auto held_bytes = decoded ? hold_decoded(decoded->size()) : Result<CallMemory>(fail(std::string()));
+    if (!decoded || !held_bytes) {
+      answer_on_main(handle, gtk::reply_text(false, !decoded ? decoded.error() : held_bytes.error()));
+      return;
     }
-    payload = std::move(read->first);
-    memory = std::move(read->second);
+    payload = std::make_shared<const Bytes>(std::move(decoded).value());
+    memory = std::move(held_bytes).value();
     bytes_text.reset();
   }
   auto decoded = gtk::decode_message_body(
@@ -194,34 +267,35 @@ gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager*, JSCValu
   args_text.reset();
   if (!decoded) {
     answer_on_main(handle, gtk::reply_text(false, decoded.error()));
-    return TRUE;
+    return;
   }
   CommandBody body = std::move(decoded).value();
   if (command == gtk::kRoomCommand && !again.place) {
     held.release();
     CallPost::room(view, std::move(handle), body);
-    return TRUE;
+    return;
   }
   if (const auto* byte_body = std::get_if<Bytes>(&body)) {
-    auto lease = hold_byte_body(command, byte_body->size());
+    auto lease = hold_decoded(byte_body->size());
     if (!lease) {
       answer_on_main(handle, gtk::reply_text(false, lease.error()));
-      return TRUE;
+      return;
     }
     memory = std::move(lease).value();
   }
-  const auto place = std::exchange(again.place, std::nullopt);
   admit(view, std::move(handle), command, std::move(page), std::move(body), std::move(memory), std::move(payload),
-        std::move(held), place);
-  return TRUE;
+        std::move(held), key, std::exchange(again.place, std::nullopt));
 }
 
 void GtkWindowBackend::FrontDoor::admit(View* view, std::shared_ptr<ReplyHandle> handle, const std::string& command,
                                         PageUrl page, CommandBody body, CallMemory memory, Payload payload,
-                                        MemoryBudget::Lease held, std::optional<std::uint64_t> place) {
+                                        MemoryBudget::Lease held, const std::string& key,
+                                        std::optional<std::uint64_t> place) {
   // Documents gone with nothing left waiting are forgotten.
-  std::erase_if(view->calls, [&](const auto& entry) { return entry.first != view->shown_key && entry.second.idle(); });
-  gtk::DocumentCalls& calls = view->calls[view->shown_key];
+  std::erase_if(view->calls, [&](const auto& entry) {
+    return entry.first != view->shown_key && entry.first != key && entry.second.idle();
+  });
+  gtk::DocumentCalls& calls = view->calls[key];
   gtk::PageLine& line = calls.line;
   if (line.empty() && !place) {
     held.release();

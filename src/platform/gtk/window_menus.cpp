@@ -148,10 +148,9 @@ void GtkWindowBackend::predefined_action(const std::string& label, const std::st
   } else if (role == "close_window") {
     (void)close(label);
   } else if (role == "quit") {
-    // Every window goes; the last one ends the application.
-    std::vector<GtkWidget*> widgets;
-    for (auto& [_, v] : windows_) widgets.push_back(v->window);
-    for (GtkWidget* w : widgets) gtk_widget_destroy(w);
+    // Every window closes as the program's end closes it; the last one
+    // gone ends the application.
+    close_all();
   }
 }
 

@@ -11,9 +11,11 @@
 //   appends   sizes appended to out.log after them (seeds 100, 101, ...)
 //   ownClose  the page closes its window itself (after setting up, or
 //             right after the writes it makes on `go`)
-//   spin      the event's listener never returns after the writes
-//   exit      instead of all that, the page asks the application to end
-//             when `go` appears, and then never returns
+//   spin      the event's listener never returns after the writes (with
+//             exit: the page never returns after asking to end)
+//   exit      instead of all that, when `go` appears the page makes the
+//             drafts' and appends' writes (not awaited) and asks the
+//             application to end
 // Once set up (out.log made empty), it writes the file `ready`.
 const Q = window.__QUORLIN__;
 const ipc = window.__QUORLIN_IPC__;
@@ -36,11 +38,6 @@ const bytes = (size, seed) => {
     await Q.fs.writeTextFile(dir + "/ready", "ready");
     while (!(await Q.fs.exists(dir + "/go"))) await sleep(10);
   };
-  if (plan.exit) {
-    await go();
-    Q.process.exit(0);
-    for (;;) {}
-  }
   const base = dir + "/out";
   const drafts = plan.drafts.map((size, i) => bytes(size, i));
   const tail = plan.appends.map((size, i) => bytes(size, 100 + i));
@@ -50,6 +47,13 @@ const bytes = (size, seed) => {
   };
   const close = () => Q.window.getCurrentWindow().close();
   await Q.fs.writeTextFile(base + ".log", "");
+  if (plan.exit) {
+    await go();
+    write();
+    Q.process.exit(0);
+    if (plan.spin) for (;;) {}
+    return;
+  }
   if (plan.event) {
     let done = false;
     window.addEventListener(plan.event, () => {

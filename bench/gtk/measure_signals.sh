@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# What a signal leaves of an autosaved document, in a user's build: the
+# application built with the page of bench/gtk/signal_dist embedded as its
+# web interface (a 20 MiB document saved every 150 ms, each save awaited, a
+# 1 MiB draft written in `pagehide`), under openbox, sent SIGTERM (two
+# trials), SIGHUP and SIGINT mid-save. For each trial it prints the exit
+# status, how long after the signal the process ended, whether the document
+# on disk is a whole save no older than the last one answered ok, whether
+# the draft is on disk exact, and the application's processes still running
+# 5 s after it ended. Run inside a throwaway desktop session:
+#   cmake -S . -B build-dist -DCMAKE_BUILD_TYPE=Release -DQUORLIN_WEB_DIST=$PWD/bench/gtk/signal_dist
+#   cmake --build build-dist --target quorlin
+#   bash scripts/desktop-session.sh bash bench/gtk/measure_signals.sh build-dist/src/lib/quorlin
+# (the tests' build of the same, build/tests/gtk/quorlin-autosave, serves
+# too). Starts openbox itself when no window manager runs.
+set -u
+exec python3 - "$1" <<'PY'
+import json, os, random, shutil, signal, subprocess, sys, tempfile, time
+
+APP = os.path.abspath(sys.argv[1])
+MiB = 1024 * 1024
+SIZE, DRAFT = 20 * MiB, MiB
+
+def made(size, seed):
+    # The pattern repeats every 1024 bytes (31 * 1024 / 4 is a multiple of 256).
+    block = bytes(((i * 31 + seed * 7) >> 2) & 255 for i in range(1024))
+    return (block * (size // 1024 + 1))[:size]
+
+def wait(cond, limit):
+    end = time.time() + limit
+    while time.time() < end:
+        if cond():
+            return True
+        time.sleep(0.01)
+    return cond()
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+def tree(root):
+    parents = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                line = f.read()
+        except OSError:
+            continue
+        rest = line[line.rfind(")") + 2:].split()
+        parents[int(name)] = (int(rest[1]), rest[19])
+    out, i = [root], 0
+    while i < len(out):
+        out += [p for p, (pp, _) in parents.items() if pp == out[i]]
+        i += 1
+    return [(p, parents[p][1]) for p in out[1:] if p in parents]
+
+def running(pid, started):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            line = f.read()
+    except OSError:
+        return False
+    rest = line[line.rfind(")") + 2:].split()
+    return rest[19] == started and rest[0] not in "ZX"
+
+def name_of(pid):
+    return (read(f"/proc/{pid}/comm") or b"?").decode().strip()
+
+def trial(sig):
+    root = tempfile.mkdtemp(prefix="quorlin-signal-")
+    data = root + "/local-data"
+    os.makedirs(data)
+    with open(data + "/plan.json", "w") as f:
+        json.dump({"size": SIZE, "every": 150, "draft": DRAFT, "event": "pagehide", "spin": False}, f)
+    env = dict(os.environ, XDG_RUNTIME_DIR=root)
+    log = open(root + "/output.log", "wb")
+    app = subprocess.Popen([APP, "--data-root", root], env=env, stdout=log, stderr=subprocess.STDOUT)
+    at = lambda name: os.path.join(data, name)
+    saved = lambda: int((read(at("saved")) or b"0").decode() or 0)
+    try:
+        if not wait(lambda: saved() >= 2 or read(at("failed")) is not None, 60):
+            return "the page did not save"
+        if read(at("failed")) is not None:
+            return "a save failed: " + read(at("failed")).decode()
+        processes = tree(app.pid)
+        time.sleep(random.uniform(0, 0.15))
+        size_then = len(read(at("document.bin")) or b"")
+        signalled = time.time()
+        app.send_signal(sig)
+        ended = wait(lambda: app.poll() is not None, 60)
+        took = time.time() - signalled
+        if not ended:
+            return "the process did not end within 60 s"
+        time.sleep(5)
+        left = [f"{name_of(p)} ({p})" for p, started in processes if running(p, started)]
+        last = saved()
+        doc = read(at("document.bin")) or b""
+        if doc == made(SIZE, last % 128):
+            whole = f"the save answered last (#{last}), whole"
+        elif doc == made(SIZE, (last + 1) % 128):
+            whole = f"the save after the one answered last (#{last + 1}), whole"
+        else:
+            whole = f"NOT a whole save ({len(doc)} bytes; the last answered was #{last})"
+        draft = "exact" if read(at("draft.bin")) == made(DRAFT, 200) else "LOST"
+        return (f"exit status {app.returncode}; ended {took:.2f} s after the signal; document: {whole} "
+                f"(the file held {size_then} bytes as the signal came); pagehide draft: {draft}; "
+                f"processes left 5 s later: {', '.join(left) if left else 'none'}")
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+        for p, started in tree(app.pid):
+            if running(p, started):
+                os.kill(p, signal.SIGKILL)
+        log.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+wm = None
+if subprocess.run(["wmctrl", "-m"], capture_output=True).returncode != 0:
+    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait(lambda: subprocess.run(["wmctrl", "-m"], capture_output=True).returncode == 0, 10)
+try:
+    print(f"{os.path.basename(APP)}: a {SIZE // MiB} MiB document saved every 150 ms, signalled mid-save")
+    for name, sig in [("SIGTERM", signal.SIGTERM), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP),
+                      ("SIGINT", signal.SIGINT)]:
+        print(f"{name}: {trial(sig)}", flush=True)
+finally:
+    if wm is not None:
+        wm.terminate()
+        wm.wait()
+PY

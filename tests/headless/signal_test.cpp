@@ -1,0 +1,167 @@
+// SIGTERM, SIGHUP and SIGINT sent to quorlin-headless end it as the end of
+// its input does: every line it has read is handled, a write being made is
+// finished (its file whole), a call whose bytes wait for memory is made
+// once room comes or refused with the budget's text, and the program ends
+// with status 0. A signal that comes again during that end ends it at once,
+// with status 128 and the signal's number.
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/headless_process.h"
+#include "support/black_png.h"
+#include "support/file_contents.h"
+#include "support/noise.h"
+#include "util/encoding.h"
+
+// A namespace of its own: the test programs are built as one unit.
+namespace headless_signals {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using quorlin::testing::HeadlessProcess;
+using quorlin::test_support::noise;
+using quorlin::test_support::read_all;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+json write_call(int id, const std::string& window, const fs::path& path, const std::string& bytes) {
+  return {{"id", id},
+          {"invoke", "plugin:fs|write_file"},
+          {"window", window},
+          {"args", {{"path", path.string()}}},
+          {"bytes", quorlin::encoding::base64_encode(bytes)}};
+}
+
+// Reads the output to its end (the process ends by itself: its input stays
+// open) and answers the exit status.
+int ended(HeadlessProcess& app) {
+  app.read_until([](const ordered_json&) { return false; });
+  return app.finish();
+}
+
+// Every call answered, by id: "ok", or its error.
+std::map<int, std::string> answers(const HeadlessProcess& app) {
+  std::map<int, std::string> out;
+  for (const auto& line : app.seen()) {
+    if (!line.contains("id") || !line["id"].is_number() || !(line.contains("ok") || line.contains("error"))) continue;
+    out[line["id"].get<int>()] = line.value("ok", false) ? "ok" : line["error"].get<std::string>();
+  }
+  return out;
+}
+
+// Whether the program logged that it took `signal`.
+bool took(const HeadlessProcess& app, const std::string& signal) {
+  for (const auto& line : app.seen()) {
+    if (line.contains("log") && line["log"].get<std::string>().find(signal + " received") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Ending {
+  const char* name;
+  int signal;  // 0: the input ends
+};
+
+// A document saved twice, 16 MiB each, the second save on its way to the
+// disk when the program is told to end: its file holds the second save
+// whole, every call is answered, and the status is 0 (the input ending is
+// the honest case beside the signals).
+TEST(HeadlessSignals, ASaveBeingMadeWhenTheProgramIsToldToEndIsFinished) {
+  const std::string first = noise(16 * kMiB), second = noise(16 * kMiB + 1).substr(1);
+  const Ending endings[] = {{"the input ends", 0}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}};
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+    const fs::path data = app.root() / "data", document = data / "document.bin";
+    fs::create_directories(data);
+    ASSERT_EQ(app.call_request(write_call(0, "main", document, first))["ok"], true);
+    app.send(write_call(1000, "main", document, second));
+    // Answered once the save ahead of it in its window has been handed on.
+    ASSERT_EQ(app.call("plugin:app|version")["ok"], true);
+    if (ending.signal != 0) {
+      ASSERT_EQ(::kill(app.pid(), ending.signal), 0);
+      EXPECT_EQ(ended(app), 0);
+      EXPECT_TRUE(took(app, ending.name));
+    } else {
+      EXPECT_EQ(app.finish(), 0);
+    }
+    EXPECT_EQ(answers(app)[1000], "ok");
+    EXPECT_TRUE(read_all(document) == second) << read_all(document).size() << " bytes on disk";
+  }
+}
+
+// A window holds nearly the whole of the pages' memory with images, and
+// another window's 2 MiB write waits for room when SIGTERM comes. The end
+// waits for it: made when the holder let go before the signal (the honest
+// case), else refused with the budget's text once nothing it waits for
+// moves, and every call answered, status 0. A second SIGTERM during that
+// end ends the program at once, with status 143.
+TEST(HeadlessSignals, AWriteWaitingForMemoryIsAnsweredAndASecondSignalEndsAtOnce) {
+  struct Case {
+    const char* name;
+    bool let_go;  // the holder lets its images go before the signal
+    bool again;   // a second signal during the end
+  };
+  const Case cases[] = {{"room comes", true, false}, {"no room comes", false, false}, {"a second signal", false, true}};
+  const std::string bytes = noise(2 * kMiB);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+    const fs::path data = app.root() / "data", written = data / "written.bin";
+    fs::create_directories(data);
+    std::vector<std::string> windows;
+    for (int i = 0; i < 2; ++i) {
+      auto opened = app.call("open_focus_window", {{"path", "/notes/" + std::to_string(i + 1)}, {"title", "Notes"}});
+      ASSERT_EQ(opened["ok"], true) << opened.dump();
+      windows.push_back(opened["value"].get<std::string>());
+    }
+    const std::string &holder = windows[0], &writer = windows[1];
+    // 64 MiB of pixels three times, and 63 MiB: less than 1 MiB is left.
+    const fs::path square = data / "square.png", shorter = data / "shorter.png";
+    ASSERT_TRUE(quorlin::test_support::write_black_png(square, 4096, 4096));
+    ASSERT_TRUE(quorlin::test_support::write_black_png(shorter, 4096, 4032));
+    std::vector<int> images;
+    for (const fs::path& image : {square, square, square, shorter}) {
+      auto held = app.call("plugin:image|from_path", {{"path", image.string()}}, holder);
+      ASSERT_EQ(held["ok"], true) << held.dump();
+      images.push_back(held["value"].get<int>());
+    }
+    app.send(write_call(1000, writer, written, bytes));
+    if (c.let_go) {
+      for (int rid : images) EXPECT_EQ(app.call("plugin:resources|close", {{"rid", rid}}, holder)["ok"], true);
+    }
+    // Answered after the write was taken (its window's turn came first).
+    ASSERT_EQ(app.call("plugin:app|version", json::object(), holder)["ok"], true);
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    if (c.again) {
+      ASSERT_FALSE(app.read_until([](const ordered_json& line) {
+                        return line.contains("log") &&
+                               line["log"].get<std::string>().find("SIGTERM received") != std::string::npos;
+                      }).is_null());
+      ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+      EXPECT_EQ(ended(app), 143);
+      continue;
+    }
+    EXPECT_EQ(ended(app), 0);
+    const std::string answer = answers(app)[1000];
+    if (c.let_go) {
+      EXPECT_EQ(answer, "ok");
+      EXPECT_TRUE(read_all(written) == bytes);
+    } else {
+      EXPECT_NE(answer.find("the byte body of plugin:fs|write_file needs"), std::string::npos) << answer;
+      EXPECT_FALSE(fs::exists(written));
+    }
+  }
+}
+
+}  // namespace headless_signals

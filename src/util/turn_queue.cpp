@@ -45,6 +45,7 @@ TurnQueue::Put TurnQueue::put(std::string line, std::optional<std::string> sende
   if (sender) sender_bytes_[*sender] += item.charged;
   item.line = std::move(line);
   item.sender = std::move(sender);
+  item.serial = ++serial_;
   ++lines_;
   Stretch& stretch = open_stretch();
   if (item.sender) {
@@ -170,6 +171,18 @@ std::size_t TurnQueue::waiting_bytes() const {
 void TurnQueue::hold(const std::string& sender) {
   std::lock_guard lock(mu_);
   ++held_[sender];
+}
+
+bool TurnQueue::waits_before(const std::string& sender, std::uint64_t serial) const {
+  std::lock_guard lock(mu_);
+  if (held_.contains(sender)) return true;
+  // A sender's lines are in the order put, stretch after stretch.
+  for (const Stretch& stretch : stretches_) {
+    if (auto queue = stretch.senders.find(sender); queue != stretch.senders.end() && !queue->second.empty()) {
+      return queue->second.front().serial < serial;
+    }
+  }
+  return false;
 }
 
 void TurnQueue::release(const std::string& sender) {

@@ -56,6 +56,7 @@ class TurnQueue {
     bool large = false;
     bool beyond = false;  // held in the one place beyond the bound of all lines
     bool going = false;   // a barrier that waits for no sender on hold
+    std::uint64_t serial = 0;  // its place in the order of all lines put (from 1)
     std::optional<std::string> sender;
   };
 
@@ -84,6 +85,9 @@ class TurnQueue {
   // (also when the held sender has no later line).
   void hold(const std::string& sender);
   void release(const std::string& sender);
+  // Whether `sender` is on hold, or has a line waiting that was put before
+  // the line numbered `serial` (Item::serial).
+  bool waits_before(const std::string& sender, std::uint64_t serial) const;
   // Nothing more is taken: put() returns kStopped from now on.
   void stop();
 
@@ -112,6 +116,7 @@ class TurnQueue {
   std::map<std::string, std::size_t, std::less<>> held_;  // senders on hold, with their count
   std::size_t total_ = 0;
   std::size_t lines_ = 0;
+  std::uint64_t serial_ = 0;
   bool beyond_ = false;  // a large line is held beyond the bound
   bool closed_ = false;
   bool stopped_ = false;

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/app.h"
 #include "platform/gtk/crash_recovery.h"
@@ -59,6 +61,11 @@ struct GtkWindowBackend::View {
   // being loaded (it becomes the shown one when that load commits).
   std::string shown_key;
   std::string pending_key;
+  // The identity of the document shown now (new_document_id; 0 for none),
+  // and the documents gone, by key, of which calls may still wait to be
+  // handed over: once none does, that is reported (CallsHandedOver).
+  std::uint64_t shown_document = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> ending;
   // Byte answers of the document shown now, waiting for the page to fetch
   // them, by token (gtk::kAnswerPath). Each holds its lease until fetched
   // and delivered, or until the document goes.
@@ -138,9 +145,10 @@ struct GtkWindowBackend::FrontDoor {
   static void admit(View* view, std::shared_ptr<gtk::ReplyHandle> handle, const std::string& command, PageUrl page,
                     CommandBody body, CallMemory memory, Payload payload, MemoryBudget::Lease held,
                     std::optional<std::uint64_t> place = std::nullopt);
-  // Hands an admitted call to the application now.
-  static void dispatch(View* view, std::shared_ptr<gtk::ReplyHandle> handle, const std::string& command, PageUrl page,
-                       CommandBody body, CallMemory memory, Payload payload);
+  // Hands an admitted call of `document` to the application now.
+  static void dispatch(View* view, std::uint64_t document, std::shared_ptr<gtk::ReplyHandle> handle,
+                       const std::string& command, PageUrl page, CommandBody body, CallMemory memory,
+                       Payload payload);
   // The window goes: the calls that wait in its documents' lines are handed
   // over in order, the places still waiting for a POST given up.
   static void window_gone(View& view);

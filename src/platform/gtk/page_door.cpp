@@ -222,10 +222,12 @@ void GtkWindowBackend::FrontDoor::admit(View* view, std::shared_ptr<ReplyHandle>
   // Documents gone with nothing left waiting are forgotten.
   std::erase_if(view->calls, [&](const auto& entry) { return entry.first != view->shown_key && entry.second.idle(); });
   gtk::DocumentCalls& calls = view->calls[view->shown_key];
+  if (calls.document == 0) calls.document = view->shown_document;
   gtk::PageLine& line = calls.line;
   if (line.empty() && !place) {
     held.release();
-    dispatch(view, std::move(handle), command, std::move(page), std::move(body), std::move(memory), std::move(payload));
+    dispatch(view, calls.document, std::move(handle), command, std::move(page), std::move(body), std::move(memory),
+             std::move(payload));
     return;
   }
   // A waiting call holds at least kWaitingCallBytes of its page's memory
@@ -248,9 +250,9 @@ void GtkWindowBackend::FrontDoor::admit(View* view, std::shared_ptr<ReplyHandle>
   auto call = std::make_shared<Held>(Held{std::move(handle), command, std::move(page), std::move(body),
                                           std::move(memory), std::move(payload), std::move(held)});
   // The line lives in the view: it hands over only while the view lives.
-  gtk::PageLine::Handover handover = [view, call] {
+  gtk::PageLine::Handover handover = [view, call, document = calls.document] {
     call->held.release();
-    dispatch(view, std::move(call->handle), call->command, std::move(call->page), std::move(call->body),
+    dispatch(view, document, std::move(call->handle), call->command, std::move(call->page), std::move(call->body),
              std::move(call->memory), std::move(call->payload));
   };
   if (place) {
@@ -266,8 +268,9 @@ void GtkWindowBackend::FrontDoor::window_gone(View& view) {
 
 // Hands an admitted call to the application, its answers going back
 // through `handle`.
-void GtkWindowBackend::FrontDoor::dispatch(View* view, std::shared_ptr<ReplyHandle> handle, const std::string& command,
-                                           PageUrl page, CommandBody body, CallMemory memory, Payload payload) {
+void GtkWindowBackend::FrontDoor::dispatch(View* view, std::uint64_t document, std::shared_ptr<ReplyHandle> handle,
+                                           const std::string& command, PageUrl page, CommandBody body,
+                                           CallMemory memory, Payload payload) {
   WindowSystemHost* host = view->backend->host_;
   if (!host) {
     answer_on_main(handle, gtk::reply_text(false, command_not_found(command)));
@@ -287,7 +290,7 @@ void GtkWindowBackend::FrontDoor::dispatch(View* view, std::shared_ptr<ReplyHand
       [handle, spare, backend = view->backend, label = view->label, key = view->shown_key, command](ByteAnswer answer) {
         park_on_main(handle, spare, backend, label, key, command, std::move(answer));
       });
-  host->on_invoke(CommandCall(command, WebviewInfo{view->label, view->label, std::move(page)}, std::move(body),
+  host->on_invoke(CommandCall(command, WebviewInfo{view->label, view->label, std::move(page), document}, std::move(body),
                               std::move(responder), std::move(memory), std::move(payload)));
 }
 

@@ -249,14 +249,16 @@ int main(int argc, char** argv) {
         headless::emit_error(fmt::format("a request line is longer than {} bytes", headless::kRequestMaxBytes),
                              OrderedJson::parse(item->line));
       } else {
-        session.ends->handling(item->serial, item->sender);
+        session.ends->handling(item->serial);
         session.serial = item->serial;
         headless::handle_line(session, item->line);
-        session.ends->handled(item->sender);
       }
       // A large line's memory goes before its room is given back.
       std::string().swap(item->line);
       queue.done(*item);
+      // A call line done: the ends of its window's documents that waited
+      // for it are looked at again.
+      if (item->sender) session.ends->settle(*item->sender);
     }
     // Nothing more is handled: a reader waiting for room goes.
     queue.stop();

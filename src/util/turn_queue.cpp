@@ -122,6 +122,7 @@ std::optional<TurnQueue::Item> TurnQueue::take() {
       if (item) {
         --lines_;
         if (item->sender) {
+          taken_[*item->sender] = item->serial;
           auto held = sender_bytes_.find(*item->sender);
           held->second -= item->charged;
           if (held->second == 0) sender_bytes_.erase(held);
@@ -142,8 +143,12 @@ std::optional<TurnQueue::Item> TurnQueue::take() {
 }
 
 void TurnQueue::done(const Item& item) {
-  if (!item.large) return;
+  if (!item.large && !item.sender) return;
   std::lock_guard lock(mu_);
+  if (item.sender) {
+    if (auto it = taken_.find(*item.sender); it != taken_.end() && it->second == item.serial) taken_.erase(it);
+  }
+  if (!item.large) return;
   if (item.beyond) {
     beyond_ = false;
   } else {
@@ -176,6 +181,7 @@ void TurnQueue::hold(const std::string& sender) {
 bool TurnQueue::waits_before(const std::string& sender, std::uint64_t serial) const {
   std::lock_guard lock(mu_);
   if (held_.contains(sender)) return true;
+  if (auto it = taken_.find(sender); it != taken_.end() && it->second < serial) return true;
   // A sender's lines are in the order put, stretch after stretch.
   for (const Stretch& stretch : stretches_) {
     if (auto queue = stretch.senders.find(sender); queue != stretch.senders.end() && !queue->second.empty()) {

@@ -85,8 +85,8 @@ class TurnQueue {
   // (also when the held sender has no later line).
   void hold(const std::string& sender);
   void release(const std::string& sender);
-  // Whether `sender` is on hold, or has a line waiting that was put before
-  // the line numbered `serial` (Item::serial).
+  // Whether `sender` is on hold, or has a line waiting, or taken and not
+  // done, that was put before the line numbered `serial` (Item::serial).
   bool waits_before(const std::string& sender, std::uint64_t serial) const;
   // Nothing more is taken: put() returns kStopped from now on.
   void stop();
@@ -117,6 +117,7 @@ class TurnQueue {
   std::size_t total_ = 0;
   std::size_t lines_ = 0;
   std::uint64_t serial_ = 0;
+  std::map<std::string, std::uint64_t, std::less<>> taken_;  // a sender's line taken, not done
   bool beyond_ = false;  // a large line is held beyond the bound
   bool closed_ = false;
   bool stopped_ = false;

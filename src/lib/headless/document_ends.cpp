@@ -5,18 +5,9 @@
 
 namespace quorlin::headless {
 
-void DocumentEnds::handling(std::uint64_t serial, const std::optional<std::string>& sender) {
+void DocumentEnds::handling(std::uint64_t serial) {
   std::lock_guard lock(mu_);
   serial_ = std::max(serial_, serial);
-  in_hand_ = sender;
-}
-
-void DocumentEnds::handled(const std::optional<std::string>& sender) {
-  {
-    std::lock_guard lock(mu_);
-    in_hand_.reset();
-  }
-  if (sender) settle(*sender);
 }
 
 void DocumentEnds::shown(const std::string& label, std::uint64_t document, const platform::PageUrl& url) {
@@ -57,8 +48,9 @@ void DocumentEnds::settle(const std::string& label) {
     auto window = windows_.find(label);
     if (window == windows_.end()) return;
     auto& ends = window->second.ends;
-    // A call line of the window still in hand may be one sent before.
-    while (!ends.empty() && in_hand_ != label && !queue_.waits_before(label, ends.front().serial + 1)) {
+    // Its calls are all handed over once no line of the window put before
+    // it waits, is being handled or is on hold.
+    while (!ends.empty() && !queue_.waits_before(label, ends.front().serial + 1)) {
       done.push_back(ends.front().sent.document);
       ends.pop_front();
     }

@@ -31,10 +31,9 @@ class DocumentEnds {
   using Report = std::function<void(const std::string& label, std::uint64_t document)>;
   DocumentEnds(const text::TurnQueue& queue, Report report) : queue_(queue), report_(std::move(report)) {}
 
-  // The dispatcher handles the line numbered `serial` (of `sender`, when
-  // it is a call), until handled(sender).
-  void handling(std::uint64_t serial, const std::optional<std::string>& sender);
-  void handled(const std::optional<std::string>& sender);
+  // The dispatcher handles the line numbered `serial` (a line taken is the
+  // queue's until done: text::TurnQueue::waits_before).
+  void handling(std::uint64_t serial);
   // A call of `label` taken now, from `document` at `url`: the document
   // shown now (what a later end of the window keeps of it).
   void shown(const std::string& label, std::uint64_t document, const platform::PageUrl& url);
@@ -66,7 +65,6 @@ class DocumentEnds {
   Report report_;
   mutable std::mutex mu_;
   std::uint64_t serial_ = 0;  // the furthest line handled
-  std::optional<std::string> in_hand_;  // the window whose call line is being handled
   std::map<std::string, Window, std::less<>> windows_;
 };
 

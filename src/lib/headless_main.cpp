@@ -211,6 +211,25 @@ int main(int argc, char** argv) {
     queue.close();
   });
   if (!signals) headless::emit_error(signals.error());
+  // A document's calls all handed over is reported on the main thread,
+  // after those calls; a window's document going is noted where the input
+  // stands then.
+  session.ends = std::make_shared<headless::DocumentEnds>(
+      queue, [&platform](const std::string& label, std::uint64_t document) {
+        (void)platform.loop().post([&platform, label, document] { platform.windows().calls_handed_over(label, document); });
+      });
+  app.on_window_event([ends = std::weak_ptr<headless::DocumentEnds>(session.ends), &platform](
+                          const platform::Window& window, const platform::WindowEvent& e) {
+    using Kind = platform::WindowEvent::Kind;
+    if (e.kind != Kind::PageGone && e.kind != Kind::Destroyed) return;
+    auto noted = ends.lock();
+    if (!noted) return;
+    std::optional<headless::DocumentEnds::Sent> next;
+    if (e.kind == Kind::PageGone) {
+      if (auto shown = platform.windows().shown_document(window.label())) next = {shown->document, shown->url};
+    }
+    noted->went(window.label(), e.document, std::move(next));
+  });
   enum : std::uint8_t { kRequestLine = 0, kTooLong = 1 };
   std::thread reader([&] {
     std::string line;
@@ -254,11 +273,16 @@ int main(int argc, char** argv) {
         headless::emit_error(fmt::format("a request line is longer than {} bytes", headless::kRequestMaxBytes),
                              OrderedJson::parse(item->line));
       } else {
+        session.ends->handling(item->serial);
+        session.serial = item->serial;
         headless::handle_line(session, item->line);
       }
       // A large line's memory goes before its room is given back.
       std::string().swap(item->line);
       queue.done(*item);
+      // A call line done: the ends of its window's documents that waited
+      // for it are looked at again.
+      if (item->sender) session.ends->settle(*item->sender);
     }
     // Nothing more is handled: a reader waiting for room goes.
     queue.stop();

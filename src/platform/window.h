@@ -5,6 +5,8 @@
 // (app.h), which hands operations to the event loop.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,22 +71,50 @@ class CloseRequest {
   bool prevented_ = false;
 };
 
+// A document's identity: a web view's document (one load of a page) gets a
+// number of its own, never 0 and never given again in the process, so that
+// a call can be told from the calls of the documents before and after it.
+inline std::uint64_t new_document_id() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
 // PageGone: the page the window's web view showed went while the window
 // stays: its document changed (a navigation or reload committed) or its web
 // process ended. Nothing of that page can receive an answer any more.
+// CallsHandedOver: every call the gone document `document` made has been
+// handed to the application (reported once per document after its PageGone
+// or Destroyed, also when a new window has the label by then): no call of
+// it comes any more.
 struct WindowEvent {
-  enum class Kind { Moved, Resized, CloseRequested, Destroyed, Focused, Unfocused, ScaleFactorChanged, PageGone };
+  enum class Kind {
+    Moved,
+    Resized,
+    CloseRequested,
+    Destroyed,
+    Focused,
+    Unfocused,
+    ScaleFactorChanged,
+    PageGone,
+    CallsHandedOver
+  };
   Kind kind = Kind::Moved;
   PhysicalPosition position;  // Moved: the new outer position
   PhysicalSize size;          // Resized: the new inner size
   double scale_factor = 1.0;  // ScaleFactorChanged
   std::shared_ptr<CloseRequest> close;  // CloseRequested
+  // PageGone, Destroyed: the document that went (0: none was shown);
+  // CallsHandedOver: the gone document whose calls are all in.
+  std::uint64_t document = 0;
 };
 
 struct WebviewInfo {
   std::string label;         // the web view's label
   std::string window_label;  // its window's label
   PageUrl url;               // the page it shows now
+  // The document that made the call (new_document_id); 0 when the window
+  // system cannot tell (the window's document now).
+  std::uint64_t document = 0;
 };
 
 // The name under which a page takes its turns for page memory

@@ -47,6 +47,7 @@ TurnQueue::Put TurnQueue::put(std::string line, std::optional<std::string> sende
   if (sender) sender_bytes_[*sender] += item.charged;
   item.line = std::move(line);
   item.sender = std::move(sender);
+  item.serial = ++serial_;
   ++lines_;
   Stretch& stretch = open_stretch();
   if (item.sender) {
@@ -123,13 +124,13 @@ std::optional<TurnQueue::Item> TurnQueue::take() {
       if (item) {
         --lines_;
         if (item->sender) {
+          taken_[*item->sender] = item->serial;
           auto held = sender_bytes_.find(*item->sender);
           held->second -= item->charged;
           if (held->second == 0) sender_bytes_.erase(held);
         }
         // A large line's memory is counted until it has been handled.
         if (!item->large) total_ -= item->counted;
-        in_hand_ = item->sender;
         changed_.notify_all();
         return item;
       }
@@ -144,8 +145,11 @@ std::optional<TurnQueue::Item> TurnQueue::take() {
 }
 
 void TurnQueue::done(const Item& item) {
+  if (!item.large && !item.sender) return;
   std::lock_guard lock(mu_);
-  in_hand_.reset();
+  if (item.sender) {
+    if (auto it = taken_.find(*item.sender); it != taken_.end() && it->second == item.serial) taken_.erase(it);
+  }
   if (!item.large) return;
   if (item.beyond) {
     beyond_ = false;
@@ -164,7 +168,7 @@ void TurnQueue::stop() {
 void TurnQueue::end_keeping_held() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  auto kept = [&](const std::string& sender) { return held_.contains(sender) || in_hand_ == sender; };
+  auto kept = [&](const std::string& sender) { return held_.contains(sender) || taken_.contains(sender); };
   auto drop = [&](const Item& item) {
     --lines_;
     if (item.sender) {
@@ -211,6 +215,19 @@ std::size_t TurnQueue::waiting_bytes() const {
 void TurnQueue::hold(const std::string& sender) {
   std::lock_guard lock(mu_);
   ++held_[sender];
+}
+
+bool TurnQueue::waits_before(const std::string& sender, std::uint64_t serial) const {
+  std::lock_guard lock(mu_);
+  if (held_.contains(sender)) return true;
+  if (auto it = taken_.find(sender); it != taken_.end() && it->second < serial) return true;
+  // A sender's lines are in the order put, stretch after stretch.
+  for (const Stretch& stretch : stretches_) {
+    if (auto queue = stretch.senders.find(sender); queue != stretch.senders.end() && !queue->second.empty()) {
+      return queue->second.front().serial < serial;
+    }
+  }
+  return false;
 }
 
 void TurnQueue::release(const std::string& sender) {

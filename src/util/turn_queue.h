@@ -58,6 +58,7 @@ class TurnQueue {
     bool large = false;
     bool beyond = false;  // held in the one place beyond the bound of all lines
     bool waits_for_held = false;  // a barrier taken only once no sender is on hold
+    std::uint64_t serial = 0;  // its place in the order of all lines put (from 1)
     std::optional<std::string> sender;
   };
 
@@ -88,6 +89,9 @@ class TurnQueue {
   // sender is on hold, also when the held sender has no later line).
   void hold(const std::string& sender);
   void release(const std::string& sender);
+  // Whether `sender` is on hold, or has a line waiting, or taken and not
+  // done, that was put before the line numbered `serial` (Item::serial).
+  bool waits_before(const std::string& sender, std::uint64_t serial) const;
   // Nothing more is taken: put() returns kStopped from now on.
   void stop();
   // The end comes before the last line (the program exits): nothing more is
@@ -121,9 +125,10 @@ class TurnQueue {
   std::deque<Stretch> stretches_;
   std::map<std::string, std::size_t, std::less<>> sender_bytes_;
   std::map<std::string, std::size_t, std::less<>> held_;  // senders on hold, with their count
-  std::optional<std::string> in_hand_;  // the sender of the line taken and not yet done
   std::size_t total_ = 0;
   std::size_t lines_ = 0;
+  std::uint64_t serial_ = 0;
+  std::map<std::string, std::uint64_t, std::less<>> taken_;  // a sender's line taken, not done
   bool beyond_ = false;  // a large line is held beyond the bound
   bool closed_ = false;
   bool stopped_ = false;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <future>
 
+#include "support/database_rows.h"
 #include "windowing/service.h"
 
 namespace quorlin {
@@ -162,6 +163,60 @@ TEST_F(GtkWindowManagerTest, ALabelReopenedWhileItsWindowClosesGivesAWindow) {
     EXPECT_TRUE(app.get_window(label).has_value());
     const auto now = listed();
     EXPECT_EQ(std::count(now.begin(), now.end(), label), 1);
+  }
+  (void)windows().destroy(label);
+  (void)windows().destroy("main");
+}
+
+// A workspace window's page inserts a row with SQL in `pagehide` (a notes
+// page saving its last edit) while its window is closed and opened again at
+// once under its label: the application is told the old window was
+// destroyed as the label is taken, and the page's statement comes after.
+// It runs on the old page's connection, and the row is in the file, each of
+// three rounds. Beside it, the new window's page loads the same database
+// and writes on a connection of its own.
+TEST_F(GtkWindowManagerTest, ALabelReopenedWhileItsPageInsertsInPagehideKeepsTheRow) {
+  (void)open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  AppHandle app = shared->app;
+  const std::string label = "workspace-w2";
+  auto reopen = [&] {
+    auto opened = std::async(std::launch::async,
+                             [app] { return windowing::open_workspace_window(app, "w2", "/fixture/page.html", "W"); });
+    EXPECT_TRUE(pump_until([&] { return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    auto got = opened.get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, label);
+  };
+  const auto file = app.dirs().data / "notes.db";
+  nlohmann::json rows = nlohmann::json::array();
+  reopen();
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    WebKitWebView* web = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+      web = windows().web_view(label);
+      return web != nullptr && !webkit_web_view_is_loading(web);
+    }));
+    // The new page writes on its own connection (the first makes the table).
+    auto prepared = run_in_page(web, fmt::format(R"JS(
+      const db = await window.__QUORLIN__.sql.load("sqlite:notes.db");
+      await db.execute("CREATE TABLE IF NOT EXISTS t (n INTEGER)");
+      await db.execute("INSERT INTO t VALUES ($1)", [{0}]);
+      window.addEventListener("pagehide", () => {{ db.execute("INSERT INTO t VALUES ($1)", [{1}]); }});
+      return null;)JS", 10 * round, 10 * round + 1));
+    ASSERT_TRUE(prepared.has_value());
+    rows.push_back(10 * round);
+    rows.push_back(10 * round + 1);
+    gpointer old_web = web;
+    g_object_add_weak_pointer(G_OBJECT(web), &old_web);
+    auto window = app.get_window(label);
+    ASSERT_TRUE(window.has_value());
+    ASSERT_TRUE(window->close());
+    reopen();
+    EXPECT_TRUE(pump_until([&] { return old_web == nullptr; }, std::chrono::seconds(60))) << "the old window never went";
+    if (old_web != nullptr) g_object_remove_weak_pointer(G_OBJECT(old_web), &old_web);
+    EXPECT_TRUE(pump_until([&] { return test_support::rows_in_file(file) == rows; }, std::chrono::seconds(30)))
+        << "in the file: " << test_support::rows_in_file(file).dump() << ", written: " << rows.dump();
   }
   (void)windows().destroy(label);
   (void)windows().destroy("main");

@@ -22,7 +22,9 @@
 
 #include "shell/headless_process.h"
 #include "support/black_png.h"
+#include "support/database_rows.h"
 #include "support/file_contents.h"
+#include "support/headless_calls.h"
 #include "support/proc_stats.h"
 #include "support/noise.h"
 #include "util/encoding.h"
@@ -545,6 +547,59 @@ TEST(HeadlessFlood, APagesGoingWaitsForNoneOfItsHeldCallsWhichStillRunInOrder) {
     EXPECT_LT(at(std::to_string(kWaiting)), at(std::to_string(kLater))) << "the later save came first";
     EXPECT_TRUE(quorlin::test_support::read_all(written) == "BBBB") << "the earlier write overwrote the later save";
     EXPECT_EQ(app.finish(), 0);
+  }
+}
+
+// A page's SQL calls held behind its own write that waits for memory (the
+// holder window has it) are its document's, also when they are handed over
+// after its document went: the INSERT sent before the reload, navigation,
+// crash or close runs on the gone document's connection, in order after
+// the write, is answered ok, and its row is in the file. Beside it, the new
+// document's own INSERT sent after the going never reaches that connection:
+// "not loaded" until it loads the database itself (the closed window's
+// label has no page to load it).
+TEST(HeadlessFlood, SqlCallsHeldBehindAWaitingWriteRunOnTheirGoneDocumentsConnection) {
+  using quorlin::test_support::answer_of;
+  using quorlin::test_support::send_call;
+  for (const char* way : {"reload", "navigate", "crash", "close"}) {
+    SCOPED_TRACE(way);
+    const bool closes = std::string(way) == "close";
+    WriterBesideHolder w;
+    const json db = "sqlite:notes.db";
+    const std::string& writer = w.writer;
+    ASSERT_EQ(w.app.call("plugin:sql|load", {{"db", db}}, writer)["ok"], true);
+    ASSERT_EQ(w.app.call("plugin:sql|execute", {{"db", db}, {"query", "CREATE TABLE t (n INTEGER)"}}, writer)["ok"],
+              true);
+    const std::vector<int> images = w.fill();
+    ASSERT_EQ(images.size(), 4u);
+    constexpr int kWaiting = 300001, kBefore = 300002, kAfter = 300003;
+    w.app.send_text(write_line(kWaiting, writer, w.written, std::string(2 * kMiB, 'w')) + "\n");
+    send_call(w.app, kBefore, "execute", {{"db", db}, {"query", "INSERT INTO t VALUES ($1)"}, {"values", {1}}}, writer);
+    if (closes) {
+      w.app.send({{"window_event", {{"window", writer}, {"event", "close_requested"}}}});
+    } else if (std::string(way) == "navigate") {
+      w.app.send({{"page", {{"window", writer}, {"action", "navigate"}, {"url", "/notes/9"}}}});
+    } else {
+      w.app.send({{"page", {{"window", writer}, {"action", way}}}});
+    }
+    send_call(w.app, kAfter, "execute", {{"db", db}, {"query", "INSERT INTO t VALUES ($1)"}, {"values", {2}}}, writer);
+    auto went = w.app.read_until([](const auto& line) { return line.contains("page") || line.contains("window_event"); });
+    ASSERT_FALSE(went.is_null()) << "the application ended";
+    EXPECT_FALSE(went.contains("error")) << went.dump();
+    for (int rid : images) EXPECT_EQ(w.app.call("plugin:resources|close", {{"rid", rid}}, w.holder)["ok"], true);
+    const json written = answer_of(w.app, kWaiting), before = answer_of(w.app, kBefore), after = answer_of(w.app, kAfter);
+    EXPECT_EQ(written.value("ok", false), true) << written.dump().substr(0, 300);
+    EXPECT_EQ(before, json({{"id", kBefore}, {"ok", true}, {"value", {1, 1}}})) << before.dump();
+    EXPECT_EQ(after, json({{"id", kAfter}, {"ok", false}, {"error", "database sqlite:notes.db not loaded"}}))
+        << after.dump();
+    if (!closes) {
+      // The new document loads the file anew and writes on its own connection.
+      ASSERT_EQ(w.app.call("plugin:sql|load", {{"db", db}}, writer)["ok"], true);
+      auto own = w.app.call("plugin:sql|execute", {{"db", db}, {"query", "INSERT INTO t VALUES (3)"}}, writer);
+      EXPECT_EQ(own["ok"], true) << own.dump();
+    }
+    EXPECT_EQ(w.app.finish(), 0);
+    EXPECT_EQ(quorlin::test_support::rows_in_file(w.data / "notes.db"), closes ? json({1}) : json({1, 3}));
   }
 }
 

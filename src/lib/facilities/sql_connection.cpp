@@ -551,6 +551,8 @@ void SqlConnection::select(std::string query, std::vector<SqlValue> values, Done
 
 void SqlConnection::stop(const std::string& reason) { state_->stop(reason); }
 
+void SqlConnection::cut_reads() { state_->guard.cut_reads = true; }
+
 void SqlConnection::drain(const std::string& reason) { state_->drain(reason); }
 
 void SqlConnection::abandon(const std::string& reason) { state_->abandon(reason); }

@@ -89,6 +89,11 @@ class SqlConnection {
   // thread then closes the database and ends. Call it holding no lock that
   // an answer callback takes.
   void stop(const std::string& reason = kSqlInterrupted);
+  // Its page went, but calls it sent may still come: a select call that
+  // has written nothing yet, running, queued or queued later, is
+  // interrupted and answered kSqlInterrupted; every other call runs in
+  // order and is answered. drain() ends it.
+  void cut_reads();
   // Ends the connection once the work already queued has run, without
   // waiting: its page went. Calls queued from now on are answered with
   // `reason` at once. A select call that has written nothing yet, running

@@ -21,11 +21,17 @@
 // databases.
 // A page's `close` stops its connection at once, interrupting what runs.
 // When the page goes (its document changes, its web process ends, its
-// window is destroyed) the connection drains: the writes it already sent
-// run and are answered, its reads are interrupted, then a transaction it
-// left open is rolled back and the file closed. At the application's exit
-// every connection drains within kExitDrain, then what still runs is
-// interrupted.
+// window is destroyed) the connection drains: its reads are interrupted,
+// and the calls its document sent run and are answered, also those that
+// reach the application after the going (held behind a call whose bytes
+// waited for memory, or on their way from a closing window): a call is
+// routed by the document that made it (WebviewInfo::document) to that
+// document's connection, open or draining, never to another document's.
+// Once the window system reports that every call of the gone document has
+// been handed over (WindowEvent::Kind::CallsHandedOver), the connection
+// closes after them: a transaction it left open is rolled back and the file
+// closed. At the application's exit every connection drains within
+// kExitDrain, then what still runs is interrupted.
 //
 // Connections are stopped with no lock of this facility held: a stop
 // answers the dropped work at once, and those answers take the lock.
@@ -90,16 +96,25 @@ struct Connections {
     std::shared_ptr<SqlConnection> connection;
     std::string window;
     std::shared_ptr<Opening> opening;
+    std::uint64_t document = 0;  // the document that loaded it (0: not known)
   };
+  // A gone document's connection: it takes that document's late calls
+  // until they are all handed over (`all_in`), then closes after them.
   struct Draining {
     std::shared_ptr<SqlConnection> connection;
     std::string page;
+    std::string path;
+    std::uint64_t document = 0;
+    std::shared_ptr<Opening> opening;
+    bool all_in = false;
   };
   std::mutex mu;
   std::map<Key, Entry> open;
-  std::set<std::string> watched;  // windows whose pages' going is listened for
   std::vector<std::shared_ptr<SqlConnection>> closing;  // stopped, perhaps still closing their files
   std::vector<Draining> draining;  // their page went; they run its writes, then close
+  // The documents gone whose calls are not all handed over yet: a load of
+  // theirs opens a draining connection.
+  std::set<std::uint64_t> gone;
 
   // Under `mu`: takes the connection out to be stopped once `mu` is
   // released (see stop_all), and keeps it until its thread has closed it.
@@ -133,24 +148,58 @@ struct Connections {
   }
 
   // A window's page went, or the window was destroyed: the connections of
-  // its pages drain (their writes run, then their transactions are rolled
-  // back). Other pages' connections, on the same files, go on.
-  void page_gone(const std::string& label, bool destroyed) {
-    std::vector<std::shared_ptr<SqlConnection>> drained;
+  // its documents up to `document` (all of them for 0) stop reading, and
+  // drain once their document's calls are all in (their writes run, then
+  // their transactions are rolled back); those of a document whose calls
+  // will not be reported drain now. Other pages' connections, on the same
+  // files, go on.
+  void page_gone(const std::string& label, std::uint64_t document) {
+    std::vector<std::shared_ptr<SqlConnection>> drained, cut;
     {
       std::lock_guard lock(mu);
-      if (destroyed) watched.erase(label);
+      if (document != 0) gone.insert(document);
       for (auto it = open.begin(); it != open.end();) {
-        if (it->second.window == label) {
-          drained.push_back(it->second.connection);
-          draining.push_back(Draining{std::move(it->second.connection), it->first.first});
+        if (it->second.window == label && (document == 0 || it->second.document <= document)) {
+          Draining d{std::move(it->second.connection), it->first.first, it->first.second, it->second.document,
+                     std::move(it->second.opening)};
+          d.all_in = d.document == 0 || !gone.contains(d.document);
+          (d.all_in ? drained : cut).push_back(d.connection);
+          draining.push_back(std::move(d));
           it = open.erase(it);
         } else {
           ++it;
         }
       }
     }
+    for (const auto& c : cut) c->cut_reads();
     for (const auto& c : drained) c->drain();
+  }
+
+  // Every call of the gone `document` has been handed over: its
+  // connections close once those have run.
+  void calls_handed_over(std::uint64_t document) {
+    std::vector<std::shared_ptr<SqlConnection>> drained;
+    {
+      std::lock_guard lock(mu);
+      gone.erase(document);
+      for (auto& d : draining) {
+        if (d.document == document && !d.all_in) {
+          d.all_in = true;
+          drained.push_back(d.connection);
+        }
+      }
+    }
+    for (const auto& c : drained) c->drain();
+  }
+
+  // Under `mu`: the gone document's connection to `path` of `page` that
+  // still takes its calls.
+  Draining* draining_of(const std::string& page, const std::string& path, std::uint64_t document) {
+    if (document == 0) return nullptr;
+    for (auto& d : draining) {
+      if (!d.all_in && d.document == document && d.page == page && d.path == path) return &d;
+    }
+    return nullptr;
   }
 
   // With `mu` released.
@@ -170,22 +219,34 @@ class SqlFacility final : public TableFacility {
       if (!path) refuse(std::move(path).error());
       const auto& webview = a.call().webview();
       const std::string window = webview.window_label.empty() ? webview.label : webview.window_label;
-      // A connection lives while the page that loaded it does: one loaded
-      // for a window already gone would stay open until the exit.
-      if (!watch(window)) {
-        refuse(fmt::format("the window {} is gone: a database is loaded only for an open window", window));
-      }
       const std::string page = page_turn(webview);
       const Connections::Key key{page, *path};
       std::lock_guard lock(connections_->mu);
-      if (auto it = connections_->open.find(key); it != connections_->open.end()) {
+      // A gone document's load (sent before it went) opens a connection
+      // that drains with its others.
+      const bool gone = webview.document != 0 && connections_->gone.contains(webview.document);
+      // A connection lives while the page that loaded it does: one loaded
+      // for a window already gone would stay open until the exit.
+      if (!gone && !app().get_window(window)) {
+        refuse(fmt::format("the window {} is gone: a database is loaded only for an open window", window));
+      }
+      std::shared_ptr<Connections::Opening> same;
+      if (gone) {
+        if (auto* d = connections_->draining_of(page, *path, webview.document)) same = d->opening;
+      } else if (auto it = connections_->open.find(key);
+                 it != connections_->open.end() && !other_document(it->second.document, webview.document)) {
+        same = it->second.opening;
+      }
+      if (same) {
         // The page's connection to that file: once open, every spelling of
         // it is answered at once; while it opens, with its outcome.
-        Connections::Opening& opening = *it->second.opening;
-        if (opening.done) return OrderedJson(db);
-        opening.loads.emplace_back(a.call(), db);
+        if (same->done) return OrderedJson(db);
+        same->loads.emplace_back(a.call(), db);
         return std::nullopt;
       }
+      // An open connection of another document of the page (one whose
+      // going has not been reported) is not this document's.
+      if (!gone && connections_->open.contains(key)) refuse(not_loaded(db));
       if (auto why = connections_->no_room(page)) refuse(std::move(*why));
       auto opening = std::make_shared<Connections::Opening>();
       opening->loads.emplace_back(a.call(), db);
@@ -211,6 +272,13 @@ class SqlFacility final : public TableFacility {
                   failed = connections->retire(std::move(it->second.connection));
                   connections->open.erase(it);
                 }
+                // Its document went while it opened (or before).
+                auto d = std::find_if(connections->draining.begin(), connections->draining.end(),
+                                      [&](const auto& d) { return d.connection.get() == *slot; });
+                if (!st && d != connections->draining.end()) {
+                  failed = connections->retire(std::move(d->connection));
+                  connections->draining.erase(d);
+                }
               }
               opening->done = true;
               loads.swap(opening->loads);
@@ -227,7 +295,14 @@ class SqlFacility final : public TableFacility {
           [made] { remove_made_folders(*made); });
       if (!connection->started()) refuse("error returned from database: no thread could be started to open the database");
       *slot = connection.get();
-      connections_->open[key] = Connections::Entry{std::move(connection), window, std::move(opening)};
+      if (gone) {
+        connection->cut_reads();
+        connections_->draining.push_back(
+            Connections::Draining{std::move(connection), page, *path, webview.document, std::move(opening)});
+      } else {
+        connections_->open[key] =
+            Connections::Entry{std::move(connection), window, std::move(opening), webview.document};
+      }
       return std::nullopt;
     });
     auto run = [this](const char* name, bool rows) {
@@ -272,14 +347,27 @@ class SqlFacility final : public TableFacility {
           return OrderedJson(false);
         }
       }
+      const std::uint64_t document = a.call().webview().document;
       std::vector<std::shared_ptr<SqlConnection>> stopped;
       {
-        // The calling page's connections only: other pages' stay theirs.
+        // The calling document's connections only: other pages' and
+        // documents' stay theirs.
         std::lock_guard lock(connections_->mu);
         for (auto it = connections_->open.begin(); it != connections_->open.end();) {
-          if (it->first.first == page && (!named || it->first == *named)) {
+          if (it->first.first == page && (!named || it->first == *named) &&
+              !other_document(it->second.document, document)) {
             stopped.push_back(connections_->retire(std::move(it->second.connection)));
             it = connections_->open.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        auto& draining = connections_->draining;
+        for (auto it = draining.begin(); it != draining.end();) {
+          if (document != 0 && !it->all_in && it->document == document && it->page == page &&
+              (!named || it->path == named->second)) {
+            stopped.push_back(connections_->retire(std::move(it->connection)));
+            it = draining.erase(it);
           } else {
             ++it;
           }
@@ -319,27 +407,6 @@ class SqlFacility final : public TableFacility {
   }
 
  private:
-  // Listens, once per window, for the window's destruction; false when no
-  // window has the label (it is gone, or never was).
-  bool watch(const std::string& label) {
-    {
-      std::lock_guard lock(connections_->mu);
-      if (!connections_->watched.insert(label).second) return true;
-    }
-    auto window = app().get_window(label);
-    if (!window) {
-      std::lock_guard lock(connections_->mu);
-      connections_->watched.erase(label);
-      return false;
-    }
-    window->on_window_event([weak = std::weak_ptr<Connections>(connections_), label](const platform::WindowEvent& e) {
-      using Kind = platform::WindowEvent::Kind;
-      if (e.kind != Kind::Destroyed && e.kind != Kind::PageGone) return;
-      if (auto connections = weak.lock()) connections->page_gone(label, e.kind == Kind::Destroyed);
-    });
-    return true;
-  }
-
   // The call's connection string `db`; one that spells a path too long to
   // be looked at is refused before it is copied or looked at further.
   static std::string connection_string(const Args& a) {
@@ -361,13 +428,40 @@ class SqlFacility final : public TableFacility {
 
   static std::string not_loaded(const std::string& db) { return fmt::format("database {} not loaded", db); }
 
-  // The calling page's connection to `db`.
+  // Whether a connection loaded by `loaded` is not for a call of `calling`
+  // (0: not known, the page's document now).
+  static bool other_document(std::uint64_t loaded, std::uint64_t calling) {
+    return loaded != 0 && calling != 0 && loaded != calling;
+  }
+
+  // The calling document's connection to `db`: open, or draining once the
+  // document has gone.
   std::shared_ptr<SqlConnection> find(const platform::WebviewInfo& page, const std::string& db) {
     const Connections::Key key = key_of(page, db);
     std::lock_guard lock(connections_->mu);
-    auto it = connections_->open.find(key);
-    if (it == connections_->open.end()) refuse(not_loaded(db));
-    return it->second.connection;
+    if (auto it = connections_->open.find(key);
+        it != connections_->open.end() && !other_document(it->second.document, page.document)) {
+      return it->second.connection;
+    }
+    if (auto* d = connections_->draining_of(key.first, key.second, page.document)) return d->connection;
+    refuse(not_loaded(db));
+  }
+
+  // Listens, once, for every window's pages going and their calls all
+  // handed over.
+  void setup(const platform::AppHandle& app) override {
+    TableFacility::setup(app);
+    app.on_window_event([weak = std::weak_ptr<Connections>(connections_)](const platform::Window& window,
+                                                                       const platform::WindowEvent& e) {
+      using Kind = platform::WindowEvent::Kind;
+      auto connections = weak.lock();
+      if (!connections) return;
+      if (e.kind == Kind::Destroyed || e.kind == Kind::PageGone) {
+        connections->page_gone(window.label(), e.document);
+      } else if (e.kind == Kind::CallsHandedOver) {
+        connections->calls_handed_over(e.document);
+      }
+    });
   }
 
   std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();

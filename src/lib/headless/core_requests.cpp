@@ -47,6 +47,7 @@ struct CallParts {
   OrderedJson id;
   std::string command, label;
   platform::PageUrl url;  // the document's, shared: never copied or parsed again per call
+  std::uint64_t document = 0;  // the document that sent it
   platform::CommandBody body = nlohmann::json::object();
   platform::CallMemory memory;
   platform::Payload payload;
@@ -63,7 +64,7 @@ void hand_over(platform::AppHandle app, const std::shared_ptr<CallsAhead>& ahead
   platform::Responder responder([to](bool ok, OrderedJson value) { emit_answer(*to, ok, value); },
                                 [to](bool ok, platform::RawJson raw) { emit_raw_answer(*to, ok, raw.text); },
                                 [to](platform::ByteAnswer answer) { emit_byte_answer(*to, answer); });
-  platform::CommandCall call(parts.command, platform::WebviewInfo{parts.label, parts.label, parts.url},
+  platform::CommandCall call(parts.command, platform::WebviewInfo{parts.label, parts.label, parts.url, parts.document},
                             std::move(parts.body), std::move(responder), std::move(parts.memory),
                             std::move(parts.payload));
   ahead->enter(loop);
@@ -123,7 +124,12 @@ void wait_for_body_room(Session& s, std::string page, CallParts parts, std::stri
   std::shared_ptr<void> hold;
   if (s.queue != nullptr) {
     s.queue->hold(parts.label);
-    hold = std::shared_ptr<void>(nullptr, [queue = s.queue, sender = parts.label](void*) { queue->release(sender); });
+    // Released once the call has been made: the ends of its window's
+    // documents waiting for it are then looked at again.
+    hold = std::shared_ptr<void>(nullptr, [queue = s.queue, ends = s.ends, sender = parts.label](void*) {
+      queue->release(sender);
+      if (ends != nullptr) ends->settle(sender);
+    });
   }
   auto wait = [app = s.app, ahead = s.ahead, loop = &s.platform.loop(), page = std::move(page),
                parts = std::move(parts), text = std::move(text), size, payload, held, hold]() mutable {
@@ -159,18 +165,26 @@ void invoke(Session& s, const nlohmann::json& req) {
   if (!req["invoke"].is_string()) return emit_error("`invoke` must be a command name", id);
   if (req.contains("window") && !req["window"].is_string()) return emit_error("`window` must be a window label", id);
   std::string label = req.value("window", std::string("main"));
+  if (req.contains("url") && !req["url"].is_string()) return emit_error("`url` must be a string", id);
   // The window's page as its document keeps it: its address is not copied
-  // or read again for each call.
+  // or read again for each call. A call put before its window's document
+  // went is that document's, however late it is taken (DocumentEnds).
   platform::PageUrl url;
-  if (req.contains("url")) {
-    if (!req["url"].is_string()) return emit_error("`url` must be a string", id);
-    url = req["url"].get<std::string>();
-  } else if (auto w = s.app.get_window(label)) {
-    auto current = w->shown_page();
-    url = current ? current.value() : platform::PageUrl(start_page());
+  std::uint64_t document = 0;
+  if (auto gone = s.ends != nullptr ? s.ends->sent_from(label, s.serial) : std::nullopt) {
+    document = gone->document;
+    url = std::move(gone->url);
   } else {
-    url = start_page();
+    auto shown = s.platform.on_main([&s, &label] { return s.platform.windows().shown_document(label); });
+    if (shown && *shown) {
+      document = (*shown)->document;
+      url = (*shown)->url;
+      if (s.ends != nullptr) s.ends->shown(label, document, url);
+    } else {
+      url = start_page();
+    }
   }
+  if (req.contains("url")) url = req["url"].get<std::string>();
   const std::string command = req["invoke"].get<std::string>();
   // What the call's arguments and bytes hold is its page's.
   std::string page = shell::facilities::page_turn(platform::WebviewInfo{label, label, url});
@@ -180,6 +194,7 @@ void invoke(Session& s, const nlohmann::json& req) {
   parts.command = command;
   parts.label = label;
   parts.url = url;
+  parts.document = document;
   const bool with_args = req.contains("args");
   if (req.contains("bytes")) {
     // Bytes beside arguments are the call's payload, as the page's scripts

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app.h"
+#include "lib/headless/document_ends.h"
 #include "platform/headless/headless_platform.h"
 #include "util/json.h"
 #include "util/turn_queue.h"
@@ -115,6 +116,10 @@ struct Session {
   // its window's later lines there (and a `settle`), until it has been made
   // (text::TurnQueue::hold); the other lines that are not calls pass it.
   text::TurnQueue* queue = nullptr;
+  // The ends of windows' documents whose calls are not all handed over,
+  // and the place in the input of the line being handled (Item::serial).
+  std::shared_ptr<DocumentEnds> ends = nullptr;
+  std::uint64_t serial = 0;
 };
 
 // A request kind: handles the lines whose object has the member `key`.

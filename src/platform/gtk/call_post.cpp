@@ -111,7 +111,7 @@ void GtkWindowBackend::CallPost::room(View* view, std::shared_ptr<ReplyHandle> h
     return;
   }
   const std::string key = view->shown_key;
-  gtk::DocumentCalls& calls = view->calls[key];
+  gtk::DocumentCalls& calls = view->calls_of_document(key);
   const std::uint64_t place = calls.line.reserve();
   calls.awaiting[place] = {number, args_size.value_or(0) + bytes_size};
   calls.highest_asked = std::max(calls.highest_asked, number);
@@ -268,14 +268,16 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchem
   // its call's place.
   std::optional<gtk::PostTicket> ticket;
   std::string key;
+  std::uint64_t document = 0;
   if (view != nullptr && ticket_text != nullptr) {
-    for (auto& [document, calls] : view->calls) {
+    for (auto& [document_key, calls] : view->calls) {
       if (auto it = calls.tickets.find(ticket_text); it != calls.tickets.end()) {
         ticket = std::move(it->second);
         calls.tickets.erase(it);
         // The POST took the call: a copy sent again is answered as taken.
         calls.awaiting.erase(ticket->place);
-        key = document;
+        key = document_key;
+        document = calls.document;
         break;
       }
     }
@@ -285,7 +287,7 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchem
     const std::string& key;
     std::optional<std::uint64_t> place;
     ~GiveUp() {
-      if (gtk::DocumentCalls* calls = place ? calls_of(view, key) : nullptr) calls->line.settle(*place, std::nullopt);
+      if (gtk::DocumentCalls* calls = place ? calls_of(view, key) : nullptr) settle(view, *calls, *place, std::nullopt);
     }
   } give_up{view, key, ticket ? std::optional<std::uint64_t>(ticket->place) : std::nullopt};
   const bool admitted = ticket.has_value() && method != nullptr && std::string_view(method) == "POST" &&
@@ -331,7 +333,7 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchem
   const bool with_bytes = bytes_header != nullptr;
   const std::string turn = page_turn(WebviewInfo{view->label, view->label, {}});
   auto on_read =
-      [&backend, handle, command, key, place = ticket->place, page, with_bytes](Result<gtk::CallBody> read) {
+      [&backend, handle, command, key, document, place = ticket->place, page, with_bytes](Result<gtk::CallBody> read) {
         // A call the page made as it went still runs while its window
         // lives (a closing window lives until its page's calls are handed
         // over); only its answer finds no page.
@@ -362,8 +364,8 @@ void GtkWindowBackend::CallPost::serve(GtkWindowBackend& backend, WebKitURISchem
                     with_bytes ? std::make_shared<const Bytes>(std::move(body.bytes)) : nullptr});
         }
         // Handed over in its turn among the document's calls.
-        gtk::PageLine::Handover handover = [still, handle, command, page, ready] {
-          FrontDoor::dispatch(still, handle, command, page, std::move(ready->body), std::move(ready->memory),
+        gtk::PageLine::Handover handover = [still, document, handle, command, page, ready] {
+          FrontDoor::dispatch(still, document, handle, command, page, std::move(ready->body), std::move(ready->memory),
                               std::move(ready->payload));
         };
         if (calls == nullptr || !settle(still, *calls, place, handover)) handover();

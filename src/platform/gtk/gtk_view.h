@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/app.h"
 #include "platform/gtk/crash_recovery.h"
@@ -59,6 +61,11 @@ struct GtkWindowBackend::View {
   // being loaded (it becomes the shown one when that load commits).
   std::string shown_key;
   std::string pending_key;
+  // The identity of the document shown now (new_document_id; 0 for none),
+  // and the documents gone, by key, of which calls may still wait to be
+  // handed over: once none does, that is reported (CallsHandedOver).
+  std::uint64_t shown_document = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> ending;
   // Byte answers of the document shown now, waiting for the page to fetch
   // them, by token (gtk::kAnswerPath). Each holds its lease until fetched
   // and delivered, or until the document goes.
@@ -68,6 +75,13 @@ struct GtkWindowBackend::View {
   // door and call_post.cpp). A gone document's entry stays until nothing
   // of it waits.
   std::map<std::string, gtk::DocumentCalls> calls;
+  // The calls of the document of `key`, made when missing; a document's
+  // calls carry the identity it was shown with.
+  gtk::DocumentCalls& calls_of_document(const std::string& key) {
+    gtk::DocumentCalls& of = calls[key];
+    if (of.document == 0 && key == shown_key) of.document = shown_document;
+    return of;
+  }
   // Loads the page again when its web process ends unexpectedly; the page
   // shown in place of one that kept ending it, when it is shown.
   gtk::CrashRecovery crashes;
@@ -152,9 +166,10 @@ struct GtkWindowBackend::FrontDoor {
   // main thread when the budget has none at once).
   static void read(View* view, std::shared_ptr<gtk::ReplyHandle> handle, JSCValue* value, const std::string& command,
                    PageUrl page, const std::string& key, std::optional<std::uint64_t> place, std::optional<Room> paid);
-  // Hands an admitted call to the application now.
-  static void dispatch(View* view, std::shared_ptr<gtk::ReplyHandle> handle, const std::string& command, PageUrl page,
-                       CommandBody body, CallMemory memory, Payload payload);
+  // Hands an admitted call of `document` to the application now.
+  static void dispatch(View* view, std::uint64_t document, std::shared_ptr<gtk::ReplyHandle> handle,
+                       const std::string& command, PageUrl page, CommandBody body, CallMemory memory,
+                       Payload payload);
   // The window goes: the calls that wait in its documents' lines are handed
   // over in order, the places still waiting for a POST given up.
   static void window_gone(View& view);

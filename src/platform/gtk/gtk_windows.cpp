@@ -300,9 +300,11 @@ struct GtkWindowBackend::Signals {
     } else if (event == WEBKIT_LOAD_COMMITTED) {
       const char* uri = webkit_web_view_get_uri(view->web);
       if (uri != nullptr && std::string_view(uri) != "about:blank") view->crashed_page.reset();
+      if (view->shown_document != 0) view->ending.emplace_back(view->shown_key, view->shown_document);
+      const std::uint64_t went = std::exchange(view->shown_document, new_document_id());
       view->shown_key = view->pending_key;
       view->parked.clear();  // answers of the document that went
-      page_gone(view);
+      page_gone(view, went);
       if (view->closing) view->backend->page_unloaded(view);
     }
   }
@@ -366,9 +368,11 @@ struct GtkWindowBackend::Signals {
               reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
               : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
                                                                    : "terminated");
+    if (view->shown_document != 0) view->ending.emplace_back(view->shown_key, view->shown_document);
+    const std::uint64_t went = std::exchange(view->shown_document, 0);
     view->shown_key.clear();
     view->parked.clear();
-    page_gone(view);
+    page_gone(view, went);
     if (view->closing) {
       view->backend->page_unloaded(view);
       return;
@@ -388,15 +392,18 @@ struct GtkWindowBackend::Signals {
     webkit_web_view_load_alternate_html(view->web, gtk::crash_message_html(page).c_str(), "about:blank", nullptr);
   }
 
-  // Tells the application that the page the view showed went; the tickets
-  // of the documents gone give up their places.
-  static void page_gone(View* view) {
+  // Tells the application that the page the view showed (the document
+  // `went`, 0 for none) went; the tickets of the documents gone give up
+  // their places, and those whose calls are all handed over say so.
+  static void page_gone(View* view, std::uint64_t went) {
     for (auto& [key, calls] : view->calls) {
       if (key != view->shown_key) calls.let_go_tickets();
     }
     WindowEvent e;
     e.kind = WindowEvent::Kind::PageGone;
+    e.document = went;
     view->backend->fire(*view, e);
+    view->backend->report_ends(*view);
   }
 
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -643,6 +650,12 @@ void GtkWindowBackend::window_destroyed(View* view) {
   g_object_unref(view->content);
   if (view->accel) g_object_unref(view->accel);
   const bool told = !view->label_taken;
+  // Every call of its documents has been handed over (window_gone): the
+  // ends not reported yet are reported after its destruction.
+  std::vector<std::uint64_t> ends;
+  for (const auto& [key, document] : view->ending) ends.push_back(document);
+  if (view->shown_document != 0) ends.push_back(view->shown_document);
+  const std::uint64_t shown_document = view->shown_document;
   if (view->closing) {
     std::erase_if(closing_, [view](const std::unique_ptr<View>& v) { return v.get() == view; });
   } else {
@@ -652,6 +665,13 @@ void GtkWindowBackend::window_destroyed(View* view) {
   if (told) {
     WindowEvent e;
     e.kind = WindowEvent::Kind::Destroyed;
+    e.document = shown_document;
+    fire(label, e);
+  }
+  for (const std::uint64_t document : ends) {
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::CallsHandedOver;
+    e.document = document;
     fire(label, e);
   }
   if (closing_.empty()) {
@@ -725,7 +745,27 @@ void GtkWindowBackend::page_unloaded(View* view) {
   CallPost::unloaded(*view);
 }
 
+void GtkWindowBackend::report_ends(View& view) {
+  std::vector<std::uint64_t> done;
+  std::erase_if(view.ending, [&](const auto& end) {
+    auto calls = view.calls.find(end.first);
+    if (calls != view.calls.end() && !calls->second.line.empty()) return false;
+    done.push_back(end.second);
+    return true;
+  });
+  // Also where a new window has taken the label: the report is of the
+  // document, not of the window the label names now.
+  const std::string label = view.label;
+  for (const std::uint64_t document : done) {
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::CallsHandedOver;
+    e.document = document;
+    fire(label, e);
+  }
+}
+
 void GtkWindowBackend::handed_over(View* view) {
+  report_ends(*view);
   if (!view->closing || !view->unloaded || view->close_source != 0) return;
   for (const auto& [_, calls] : view->calls) {
     if (!calls.line.empty()) return;
@@ -757,6 +797,7 @@ void GtkWindowBackend::take_label(const std::string& label) {
   view->label_taken = true;
   WindowEvent e;
   e.kind = WindowEvent::Kind::Destroyed;
+  e.document = view->shown_document;
   fire(label, e);
 }
 

@@ -146,6 +146,9 @@ class GtkWindowBackend final : public WindowBackend {
   // when its page has unloaded and none of its calls waits to be handed
   // over; nothing for any other window.
   void handed_over(View* view);
+  // Reports, for each gone document of `view` none of whose calls waits to
+  // be handed over any more, that its calls are all in (CallsHandedOver).
+  void report_ends(View& view);
   // The window closing under `label` whose label no new window has taken
   // (nullptr for none).
   View* closing_under(const std::string& label) const;

@@ -176,9 +176,9 @@ gboolean GtkWindowBackend::FrontDoor::message(WebKitUserContentManager*, JSCValu
          Room{std::move(rooms.value().first), std::move(rooms.value().second)});
   };
   // One ask of a document waits for room at a time (CallPost::room).
-  view->calls[key].ask_room([command, turn = page_turn(WebviewInfo{view->label, view->label, {}}), text, decoded, done] {
-    gtk::take_message_room(command, turn, text, decoded, done);
-  });
+  const std::string turn_name = page_turn(WebviewInfo{view->label, view->label, {}});
+  view->calls_of_document(key).ask_room(
+      [command, turn_name, text, decoded, done] { gtk::take_message_room(command, turn_name, text, decoded, done); });
   return TRUE;
 }
 
@@ -295,11 +295,12 @@ void GtkWindowBackend::FrontDoor::admit(View* view, std::shared_ptr<ReplyHandle>
   std::erase_if(view->calls, [&](const auto& entry) {
     return entry.first != view->shown_key && entry.first != key && entry.second.idle();
   });
-  gtk::DocumentCalls& calls = view->calls[key];
+  gtk::DocumentCalls& calls = view->calls_of_document(key);
   gtk::PageLine& line = calls.line;
   if (line.empty() && !place) {
     held.release();
-    dispatch(view, std::move(handle), command, std::move(page), std::move(body), std::move(memory), std::move(payload));
+    dispatch(view, calls.document, std::move(handle), command, std::move(page), std::move(body), std::move(memory),
+             std::move(payload));
     return;
   }
   // A waiting call holds at least kWaitingCallBytes of its page's memory
@@ -322,9 +323,9 @@ void GtkWindowBackend::FrontDoor::admit(View* view, std::shared_ptr<ReplyHandle>
   auto call = std::make_shared<Held>(Held{std::move(handle), command, std::move(page), std::move(body),
                                           std::move(memory), std::move(payload), std::move(held)});
   // The line lives in the view: it hands over only while the view lives.
-  gtk::PageLine::Handover handover = [view, call] {
+  gtk::PageLine::Handover handover = [view, call, document = calls.document] {
     call->held.release();
-    dispatch(view, std::move(call->handle), call->command, std::move(call->page), std::move(call->body),
+    dispatch(view, document, std::move(call->handle), call->command, std::move(call->page), std::move(call->body),
              std::move(call->memory), std::move(call->payload));
   };
   if (place) {
@@ -340,8 +341,9 @@ void GtkWindowBackend::FrontDoor::window_gone(View& view) {
 
 // Hands an admitted call to the application, its answers going back
 // through `handle`.
-void GtkWindowBackend::FrontDoor::dispatch(View* view, std::shared_ptr<ReplyHandle> handle, const std::string& command,
-                                           PageUrl page, CommandBody body, CallMemory memory, Payload payload) {
+void GtkWindowBackend::FrontDoor::dispatch(View* view, std::uint64_t document, std::shared_ptr<ReplyHandle> handle,
+                                           const std::string& command, PageUrl page, CommandBody body,
+                                           CallMemory memory, Payload payload) {
   WindowSystemHost* host = view->backend->host_;
   if (!host) {
     answer_on_main(handle, gtk::reply_text(false, command_not_found(command)));
@@ -361,7 +363,7 @@ void GtkWindowBackend::FrontDoor::dispatch(View* view, std::shared_ptr<ReplyHand
       [handle, spare, backend = view->backend, label = view->label, key = view->shown_key, command](ByteAnswer answer) {
         park_on_main(handle, spare, backend, label, key, command, std::move(answer));
       });
-  host->on_invoke(CommandCall(command, WebviewInfo{view->label, view->label, std::move(page)}, std::move(body),
+  host->on_invoke(CommandCall(command, WebviewInfo{view->label, view->label, std::move(page), document}, std::move(body),
                               std::move(responder), std::move(memory), std::move(payload)));
 }
 

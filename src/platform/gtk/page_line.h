@@ -102,6 +102,7 @@ void set_ticket_room_wait_for_tests(std::chrono::milliseconds wait);
 // What one document's calls wait for: its line, its asks for room (one
 // waits at a time, the others after it in order) and its tickets by token.
 struct DocumentCalls {
+  std::uint64_t document = 0;  // the document's identity (new_document_id)
   PageLine line;
   std::deque<std::function<void()>> room_asks;
   bool asking = false;

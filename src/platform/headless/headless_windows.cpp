@@ -1,6 +1,7 @@
 #include "platform/headless/headless_windows.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -110,6 +111,7 @@ Status HeadlessWindowBackend::create(const WindowSpec& spec) {
   State s;
   s.spec = spec;
   s.url = page_url(spec.url, spec.use_https_scheme);
+  s.document = new_document_id();
   s.visible = spec.visible;
   s.maximized = spec.maximized;
   s.always_on_top = spec.always_on_top;
@@ -262,15 +264,18 @@ Status HeadlessWindowBackend::destroy(const std::string& label) {
 Status HeadlessWindowBackend::destroy_locked_then_notify(const std::string& label) {
   bool last;
   WindowSystemHost* host;
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::Destroyed;
   {
     std::lock_guard lock(mu_);
-    if (!windows_.erase(label)) return fail("window not found");
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return fail("window not found");
+    e.document = it->second.document;
+    windows_.erase(it);
     std::erase(order_, label);
     last = windows_.empty();
     host = host_;
   }
-  WindowEvent e;
-  e.kind = WindowEvent::Kind::Destroyed;
   fire(label, e);
   if (last && host) host->on_last_window_closed();
   return Status{};
@@ -321,6 +326,9 @@ Result<std::string> HeadlessWindowBackend::url(const std::string& label) const {
 }
 Result<PageUrl> HeadlessWindowBackend::shown_page(const std::string& label) const {
   QUORLIN_HEADLESS_QUERY(PageUrl, "url", s.url)
+}
+Result<HeadlessWindowBackend::ShownDocument> HeadlessWindowBackend::shown_document(const std::string& label) const {
+  QUORLIN_HEADLESS_QUERY(ShownDocument, "url", (ShownDocument{s.url, s.document}))
 }
 Result<WindowTraits> HeadlessWindowBackend::traits(const std::string& label) const {
   QUORLIN_HEADLESS_QUERY(WindowTraits, "traits",
@@ -686,6 +694,19 @@ Status HeadlessWindowBackend::page_crash(const std::string& label) {
 void HeadlessWindowBackend::page_gone(const std::string& label) {
   WindowEvent e;
   e.kind = WindowEvent::Kind::PageGone;
+  {
+    std::lock_guard lock(mu_);
+    State* s = find(label);
+    if (s == nullptr) return;
+    e.document = std::exchange(s->document, new_document_id());
+  }
+  fire(label, e);
+}
+
+void HeadlessWindowBackend::calls_handed_over(const std::string& label, std::uint64_t document) {
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::CallsHandedOver;
+  e.document = document;
   fire(label, e);
 }
 

@@ -79,6 +79,13 @@ class HeadlessWindowBackend final : public WindowBackend {
   Result<bool> is_focused(const std::string& label) const override;
   Result<std::string> url(const std::string& label) const override;
   Result<PageUrl> shown_page(const std::string& label) const override;
+  // The page the window shows and the identity of its document
+  // (new_document_id: a new one for each load, each going of its page).
+  struct ShownDocument {
+    PageUrl url;
+    std::uint64_t document = 0;
+  };
+  Result<ShownDocument> shown_document(const std::string& label) const;
   Result<WindowTraits> traits(const std::string& label) const override;
   Result<std::vector<Monitor>> monitors() const override;
   Result<std::optional<Monitor>> primary_monitor() const override;
@@ -120,6 +127,11 @@ class HeadlessWindowBackend final : public WindowBackend {
   // again, as a real window recovers: the page goes twice (the process
   // ended; the page loaded again replaced it).
   Status page_crash(const std::string& label);
+  // Reports that every call of the gone document `document` of the window
+  // `label` (gone itself perhaps, its label taken again) has been handed to
+  // the application (WindowEvent::Kind::CallsHandedOver): the request
+  // handling knows when it has.
+  void calls_handed_over(const std::string& label, std::uint64_t document);
   // The user chooses the item `id` in the menu that the window shows (its
   // menu bar or a popped-up copy); reports the menu event. Fails when the
   // window shows no menu or its menu has no such item.
@@ -174,6 +186,7 @@ class HeadlessWindowBackend final : public WindowBackend {
   struct State {
     WindowSpec spec;
     PageUrl url;  // set once per document: its calls share it
+    std::uint64_t document = 0;  // the document shown (new_document_id)
     bool visible = true;
     bool minimized = false;
     bool maximized = false;

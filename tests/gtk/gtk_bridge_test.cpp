@@ -346,8 +346,9 @@ TEST_F(GtkBridgeTest, GeometryEventsAndPreventableClose) {
   shared->prevent_close = false;
   ASSERT_TRUE(windows().close("main"));
   EXPECT_FALSE(windows().exists("main"));
-  // The window goes once its page has been unloaded.
-  EXPECT_TRUE(pump_until([&] { return shared->window_events.back().kind == platform::WindowEvent::Kind::Destroyed; }));
+  // The window goes once its page has been unloaded (what its document
+  // still sent is reported handed over after that).
+  EXPECT_TRUE(pump_until([&] { return seen(platform::WindowEvent::Kind::Destroyed, [](const auto&) { return true; }); }));
 }
 
 // Positions at the limits of their types reach the window system inside

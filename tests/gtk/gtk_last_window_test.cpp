@@ -5,20 +5,16 @@
 // of the application outlives it, also where its page never returns from a
 // script. The application runs whole, built with the page of
 // last_window_dist as its web interface (see that page for its plan).
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,23 +23,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "bench/gtk/process_tree.h"
-#include "display.h"
+#include "app_process.h"
 #include "draft_bytes.h"
-#include "tests/support/temp_dir.h"
 
 namespace quorlin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test_support::read_all;
 constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // What the fixture page does (last_window_dist/assets/last_window.js).
 struct Plan {
@@ -57,44 +45,8 @@ struct Plan {
   bool exit = false;  // the page asks the application to end, then never returns
 };
 
-// A process of the application's tree, told apart from a later process
-// given its number by its start time.
-struct Process {
-  pid_t pid;
-  std::string name;
-  std::string started;
-};
-
-std::optional<std::pair<char, std::string>> state_and_start(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 2));
-  std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-  // After the name: state (3rd field of the line) ... start time (22nd).
-  if (f.size() < 20) return std::nullopt;
-  return std::make_pair(f[0][0], f[19]);
-}
-
-// Whether `p` still runs (not ended, nor a zombie waiting to be reaped).
-bool runs(const Process& p) {
-  auto now = state_and_start(p.pid);
-  return now && now->second == p.started && now->first != 'Z' && now->first != 'X';
-}
-
-class GtkLastWindowTest : public ::testing::Test {
+class GtkLastWindowTest : public testing::AppProcessTest {
  protected:
-  void SetUp() override {
-    if (!testing::TestDisplay::ensure_window_manager()) GTEST_SKIP() << "no display with openbox can be started";
-    // The single instance below this test's own runtime folder.
-    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (pid_ > 0) bench::end_tree(pid_);
-  }
-
   // Runs the application on `plan` and closes its last window as the plan
   // says; checks that the process ends by itself, its writes are all on
   // disk exact, and none of its processes outlives it.
@@ -111,7 +63,7 @@ class GtkLastWindowTest : public ::testing::Test {
     const auto log = root.path() / "output.log";
     launch(root.path(), log);
     ASSERT_GT(pid_, 0);
-    auto log_tail = [&] { return "the application's output:\n" + read_file(log); };
+    auto log_tail = [&] { return "the application's output:\n" + read_all(log); };
     ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(data / "ready"); })) << log_tail();
     // The window the user closes, as the window manager lists it.
     std::string window;
@@ -119,11 +71,7 @@ class GtkLastWindowTest : public ::testing::Test {
       ASSERT_TRUE(wait_for([&] { return !(window = listed_window()).empty(); }));
     }
     // Everything the application runs beside it, its web processes among them.
-    std::vector<Process> processes;
-    for (pid_t p : bench::tree(pid_)) {
-      if (p == pid_) continue;
-      if (auto s = state_and_start(p)) processes.push_back({p, bench::command_name(p), s->second});
-    }
+    const std::vector<testing::AppProcess> processes = testing::processes_beside(pid_);
     const auto closed = Clock::now();
     if (plan.event == nullptr) {
       std::ofstream(data / "go").flush();
@@ -140,7 +88,7 @@ class GtkLastWindowTest : public ::testing::Test {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ended - closed).count()));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "; " << log_tail();
     for (std::size_t i = 0; i < plan.drafts.size(); ++i) {
-      const std::string got = read_file(data / fmt::format("out.{}", i));
+      const std::string got = read_all(data / fmt::format("out.{}", i));
       EXPECT_TRUE(got == testing::draft_bytes(plan.drafts[i], static_cast<int>(i)))
           << "draft " << i << " of " << plan.drafts[i] << " bytes: " << got.size() << " on disk";
     }
@@ -148,65 +96,11 @@ class GtkLastWindowTest : public ::testing::Test {
     for (std::size_t i = 0; i < plan.appends.size(); ++i) {
       appended += testing::draft_bytes(plan.appends[i], 100 + static_cast<int>(i));
     }
-    const std::string got = read_file(data / "out.log");
+    const std::string got = read_all(data / "out.log");
     EXPECT_TRUE(got == appended) << "appended " << got.size() << " bytes of " << appended.size();
-    // The application ended its processes as it ended. A web process left
-    // behind would end on its own only once WebKit's own fallback gives up
-    // waiting for it (10 s after its application has gone), so the wait
-    // here stays below that.
-    const bool all_ended = wait_for(
-        [&] { return std::none_of(processes.begin(), processes.end(), runs); }, std::chrono::seconds(8));
-    for (const Process& p : processes) {
-      EXPECT_FALSE(runs(p)) << p.name << " (" << p.pid << ") outlived the application";
-    }
-    EXPECT_TRUE(all_ended);
+    // The application ended its processes as it ended.
+    expect_all_ended(processes);
   }
-
- private:
-  // Starts the application on data root `root`, its output into `log`.
-  void launch(const std::filesystem::path& root, const std::filesystem::path& log) {
-    const std::string bin = QUORLIN_BIN, data_root = root.string();
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out, 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execl(bin.c_str(), bin.c_str(), "--data-root", data_root.c_str(), static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    ::close(out);
-  }
-  // The window manager's id of the application's window (empty: none yet).
-  std::string listed_window() const {
-    std::string listing;
-    if (FILE* p = ::popen("wmctrl -lp", "r")) {
-      char buf[4096];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) listing.append(buf, n);
-      ::pclose(p);
-    }
-    std::istringstream lines(listing);
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      std::string id, desktop, pid;
-      if (fields >> id >> desktop >> pid && pid == std::to_string(pid_)) return id;
-    }
-    return {};
-  }
-  // Waits (polling) until `done`; false after `limit` (a minute: a hung
-  // application fails the test rather than stalling it).
-  template <class Done>
-  bool wait_for(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) const {
-    const auto until = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
-  test_support::TempDir runtime_{"quorlin-run"};
-  pid_t pid_ = -1;
 };
 
 // The drafts a page writes as its window goes (the last window, closed by

@@ -9,21 +9,17 @@
 // signal during that orderly end ends the program at once, with 128 and the
 // signal's number. The application runs whole, built with the page of
 // bench/gtk/signal_dist as its web interface (see that page for its plan).
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,50 +28,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "bench/gtk/process_tree.h"
-#include "display.h"
+#include "app_process.h"
 #include "draft_bytes.h"
 #include "tests/support/black_png.h"
-#include "tests/support/temp_dir.h"
 
 namespace quorlin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test_support::read_all;
+using testing::runs;
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kDocument = 20 * kMiB, kDraft = kMiB;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// A process of the application's tree, told apart from a later process
-// given its number by its start time.
-struct Process {
-  pid_t pid;
-  std::string name;
-  std::string started;
-};
-
-std::optional<std::pair<char, std::string>> state_and_start(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 2));
-  std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-  if (f.size() < 20) return std::nullopt;
-  return std::make_pair(f[0][0], f[19]);
-}
-
-bool runs(const Process& p) {
-  auto now = state_and_start(p.pid);
-  return now && now->second == p.started && now->first != 'Z' && now->first != 'X';
-}
 
 struct Ending {
   const char* name;
@@ -83,17 +47,13 @@ struct Ending {
   bool again = false;  // a second signal during the orderly end
 };
 
-class GtkSignalTest : public ::testing::Test {
+class GtkSignalTest : public testing::AppProcessTest {
  protected:
-  void SetUp() override {
-    if (!testing::TestDisplay::ensure_window_manager()) GTEST_SKIP() << "no display with openbox can be started";
-    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-  }
   void TearDown() override {
-    if (pid_ > 0) bench::end_tree(pid_);
+    AppProcessTest::TearDown();
     // What a process ended at once may have left (its web processes end
     // by themselves once they notice).
-    for (const Process& p : processes_) {
+    for (const testing::AppProcess& p : processes_) {
       if (runs(p)) ::kill(p.pid, SIGKILL);
     }
   }
@@ -114,19 +74,15 @@ class GtkSignalTest : public ::testing::Test {
     const auto log = root.path() / "output.log";
     launch(root.path(), log);
     ASSERT_GT(pid_, 0);
-    auto log_tail = [&] { return "the application's output:\n" + read_file(log); };
-    auto saved = [&] { return std::atoi(read_file(data / "saved").c_str()); };
+    auto log_tail = [&] { return "the application's output:\n" + read_all(log); };
+    auto saved = [&] { return std::atoi(read_all(data / "saved").c_str()); };
     ASSERT_TRUE(wait_for([&] { return saved() >= 2 || std::filesystem::exists(data / "failed"); })) << log_tail();
-    ASSERT_FALSE(std::filesystem::exists(data / "failed")) << read_file(data / "failed");
+    ASSERT_FALSE(std::filesystem::exists(data / "failed")) << read_all(data / "failed");
     std::string window;
     if (ending.signal == 0) {
       ASSERT_TRUE(wait_for([&] { return !(window = listed_window()).empty(); }));
     }
-    processes_.clear();
-    for (pid_t p : bench::tree(pid_)) {
-      if (p == pid_) continue;
-      if (auto s = state_and_start(p)) processes_.push_back({p, bench::command_name(p), s->second});
-    }
+    processes_ = testing::processes_beside(pid_);
     // Somewhere in a save: the saves follow each other without a pause.
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random_)));
     if (ending.signal == 0) {
@@ -135,7 +91,7 @@ class GtkSignalTest : public ::testing::Test {
       ASSERT_EQ(::kill(pid_, ending.signal), 0);
     }
     if (ending.again) {
-      ASSERT_TRUE(wait_for([&] { return read_file(log).find(" received: ") != std::string::npos; })) << log_tail();
+      ASSERT_TRUE(wait_for([&] { return read_all(log).find(" received: ") != std::string::npos; })) << log_tail();
       ASSERT_EQ(::kill(pid_, ending.signal), 0);
     }
     int status = 0;
@@ -148,65 +104,15 @@ class GtkSignalTest : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "; " << log_tail();
     // The last save answered ok, or the one after it, whole.
     const int last = saved();
-    const std::string document = read_file(data / "document.bin");
+    const std::string document = read_all(data / "document.bin");
     EXPECT_TRUE(document == testing::draft_bytes(kDocument, last % 128) ||
                 document == testing::draft_bytes(kDocument, (last + 1) % 128))
         << document.size() << " bytes on disk, the last save answered ok was " << last;
-    EXPECT_TRUE(read_file(data / "draft.bin") == testing::draft_bytes(kDraft, 200)) << "the pagehide draft";
-    // A web process left behind would end on its own only once WebKit's own
-    // fallback gives up waiting for it (10 s after its application has
-    // gone), so the wait here stays below that.
-    wait_for([&] { return std::none_of(processes_.begin(), processes_.end(), runs); }, std::chrono::seconds(8));
-    for (const Process& p : processes_) {
-      EXPECT_FALSE(runs(p)) << p.name << " (" << p.pid << ") outlived the application";
-    }
+    EXPECT_TRUE(read_all(data / "draft.bin") == testing::draft_bytes(kDraft, 200)) << "the pagehide draft";
+    expect_all_ended(processes_);
   }
 
- protected:
-  void launch(const std::filesystem::path& root, const std::filesystem::path& log) {
-    const std::string bin = QUORLIN_BIN, data_root = root.string();
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out, 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execl(bin.c_str(), bin.c_str(), "--data-root", data_root.c_str(), static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    ::close(out);
-  }
-  // The window manager's id of the application's window (empty: none yet).
-  std::string listed_window() const {
-    std::string listing;
-    if (FILE* p = ::popen("wmctrl -lp", "r")) {
-      char buf[4096];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) listing.append(buf, n);
-      ::pclose(p);
-    }
-    std::istringstream lines(listing);
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      std::string id, desktop, pid;
-      if (fields >> id >> desktop >> pid && pid == std::to_string(pid_)) return id;
-    }
-    return {};
-  }
-  // Waits (polling) until `done`; false after `limit` (a minute: a hung
-  // application fails the test rather than stalling it).
-  template <class Done>
-  bool wait_for(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) const {
-    const auto until = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
-  test_support::TempDir runtime_{"quorlin-run"};
-  pid_t pid_ = -1;
-  std::vector<Process> processes_;
+  std::vector<testing::AppProcess> processes_;
   std::mt19937 random_{std::random_device{}()};
 };
 
@@ -245,7 +151,7 @@ TEST_F(GtkSignalTest, AWriteWaitingForMemoryIsMadeBeforeTheEnd) {
   const auto log = root.path() / "output.log";
   launch(root.path(), log);
   ASSERT_GT(pid_, 0);
-  auto log_tail = [&] { return "the application's output:\n" + read_file(log); };
+  auto log_tail = [&] { return "the application's output:\n" + read_all(log); };
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(data / "held"); })) << log_tail();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_FALSE(std::filesystem::exists(data / "waiting.bin")) << "the write did not wait for room";
@@ -254,8 +160,8 @@ TEST_F(GtkSignalTest, AWriteWaitingForMemoryIsMadeBeforeTheEnd) {
   ASSERT_TRUE(wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) << log_tail();
   pid_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "; " << log_tail();
-  EXPECT_TRUE(read_file(data / "waiting.bin") == testing::draft_bytes(kWrite, 7))
-      << read_file(data / "waiting.bin").size() << " bytes on disk; " << log_tail();
+  EXPECT_TRUE(read_all(data / "waiting.bin") == testing::draft_bytes(kWrite, 7))
+      << read_all(data / "waiting.bin").size() << " bytes on disk; " << log_tail();
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // recording_upload: the order of its refusals and its failure path.
+#include <chrono>
+#include <thread>
+
 #include "upload_fixture.h"
 
 namespace quorlin::recording::testing {
@@ -95,12 +98,20 @@ TEST_F(UploadCommandTest, FailureBeforeTheFirstSaveKeepsTheState) {
 }
 
 TEST_F(UploadCommandTest, ASecondUploadOfTheSameRecordingIsRefusedWhileTheFirstRuns) {
+  // The first call's request stays open until the service is released, which
+  // takes as long as the refusal of the second call: its client must not give
+  // up on it first.
+  reopen_app(kUploadRequestTimeout);
   service_.set_part_size(100);
   lay_out(pattern(10));
   service_.add_fault(Endpoint::kCreate, delay_fault(std::chrono::seconds(30)));
   auto first = start_command(kId, auth());
   // Wait until the first call holds its request open at the service.
-  while (service_.requests().empty()) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (service_.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(service_.requests().empty()) << "the first call's request did not reach the service";
   std::string meta_before = test_support::read_file(folder() / "meta.json");
   std::size_t events_before = events().size();
   auto second = start_command(kId, auth());

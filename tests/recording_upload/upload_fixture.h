@@ -94,8 +94,20 @@ class UploadFixture : public ::testing::Test {
     ASSERT_TRUE(platform::log::start(config).ok());
     log_.attach();
     service_.start();
-    auto o = test_support::headless_options(root_.path(), identifier);
-    o.http.max_total_timeout = std::chrono::milliseconds(500);
+    identifier_ = identifier;
+    open_platform(std::chrono::milliseconds(500));
+  }
+  // Builds the application anew with each request's time-out capped at
+  // `http_timeout`. The fixture caps it at 500 ms, so that answers the
+  // service holds back end an upload quickly; a test that holds an answer
+  // until it releases it needs a cap longer than its hold.
+  void reopen_app(std::chrono::milliseconds http_timeout) {
+    platform_.reset();
+    open_platform(http_timeout);
+  }
+  void open_platform(std::chrono::milliseconds http_timeout) {
+    auto o = test_support::headless_options(root_.path(), identifier_);
+    o.http.max_total_timeout = http_timeout;
     o.observer.on_emit = [this](const std::string& e, const std::optional<std::string>&,
                                 const platform::OrderedJson& payload) {
       Event ev{e, nlohmann::json::parse(payload.dump()), nullptr, payload.dump()};
@@ -203,6 +215,7 @@ class UploadFixture : public ::testing::Test {
   std::unique_ptr<platform::HeadlessPlatform> platform_;
 
  private:
+  std::string identifier_;
   std::mutex mu_;
   std::vector<Event> events_;
   std::function<void(const Event&)> on_event_;

@@ -139,12 +139,14 @@ std::optional<UploadService::Fault> UploadService::next_fault(Endpoint endpoint)
   return f;
 }
 
-// Holds back and answers a status fault; true when the fault answered.
-bool UploadService::apply_fault(const std::optional<Fault>& fault, httplib::Response& res) {
+// Holds back and answers a status fault; true when the fault answered. The
+// hold ends with the first release after the request was recorded: one that
+// came after a caller saw the request, but before this handler got here,
+// counts.
+bool UploadService::apply_fault(const std::optional<Fault>& fault, int releases, httplib::Response& res) {
   if (!fault) return false;
   if (fault->delay.count() > 0) {
     std::unique_lock lock(mu_);
-    int releases = releases_;
     stop_cv_.wait_for(lock, fault->delay, [&] { return stopping_ || releases_ != releases; });
   }
   if (fault->status != 0) {
@@ -170,7 +172,7 @@ static void answer_cut(httplib::Response& res) {
       nullptr);
 }
 
-void UploadService::record(const httplib::Request& req, bool keep_body) {
+int UploadService::record(const httplib::Request& req, bool keep_body) {
   Recorded r;
   r.method = req.method;
   r.target = req.target;
@@ -180,12 +182,13 @@ void UploadService::record(const httplib::Request& req, bool keep_body) {
   if (keep_body) r.body = req.body;
   std::lock_guard lock(mu_);
   requests_.push_back(std::move(r));
+  return releases_;
 }
 
 void UploadService::on_create(const httplib::Request& req, httplib::Response& res) {
-  record(req, true);
+  const int releases = record(req, true);
   auto fault = next_fault(Endpoint::kCreate);
-  if (apply_fault(fault, res)) return;
+  if (apply_fault(fault, releases, res)) return;
   auto body = nlohmann::json::parse(req.body, nullptr, false);
   std::string id;
   std::uint64_t part_size;
@@ -208,9 +211,9 @@ void UploadService::on_create(const httplib::Request& req, httplib::Response& re
 }
 
 void UploadService::on_part_urls(const httplib::Request& req, httplib::Response& res) {
-  record(req, true);
+  const int releases = record(req, true);
   auto fault = next_fault(Endpoint::kPartUrls);
-  if (apply_fault(fault, res)) return;
+  if (apply_fault(fault, releases, res)) return;
   std::string session = req.matches[1];
   {
     std::lock_guard lock(mu_);
@@ -269,6 +272,7 @@ void UploadService::on_part(const httplib::Request& req, httplib::Response& res,
     return true;
   });
   const auto hash = digest.value();
+  int releases = 0;
   {
     Recorded r;
     r.method = req.method;
@@ -279,9 +283,10 @@ void UploadService::on_part(const httplib::Request& req, httplib::Response& res,
     if (size <= 4096) r.body = head;
     std::lock_guard lock(mu_);
     requests_.push_back(std::move(r));
+    releases = releases_;
   }
   auto fault = next_fault(Endpoint::kPart);
-  if (apply_fault(fault, res)) return;
+  if (apply_fault(fault, releases, res)) return;
   std::string etag = "\"etag-" + std::to_string(n) + "-" + std::to_string(hash.first % 1000000) + "\"";
   {
     std::lock_guard lock(mu_);
@@ -365,9 +370,9 @@ bool UploadService::verify(const std::string& session,
 }
 
 void UploadService::on_complete(const httplib::Request& req, httplib::Response& res) {
-  record(req, true);
+  const int releases = record(req, true);
   auto fault = next_fault(Endpoint::kComplete);
-  if (apply_fault(fault, res)) return;
+  if (apply_fault(fault, releases, res)) return;
   std::string session = req.matches[1];
   {
     std::lock_guard lock(mu_);

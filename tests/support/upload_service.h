@@ -86,7 +86,7 @@ class UploadService {
   void add_fault(Endpoint endpoint, Fault fault);
   // Opens a session without a request (for benchmarks); its id.
   std::string open_session(std::uint64_t file_size);
-  // Ends the hold of every answer held back so far.
+  // Ends the hold of the answer to every request recorded so far.
   void release();
 
   std::vector<Recorded> requests() const;
@@ -111,8 +111,10 @@ class UploadService {
   };
 
   std::optional<Fault> next_fault(Endpoint endpoint);
-  bool apply_fault(const std::optional<Fault>& fault, httplib::Response& res);
-  void record(const httplib::Request& req, bool keep_body);
+  // `releases` is the count of releases when the request was recorded.
+  bool apply_fault(const std::optional<Fault>& fault, int releases, httplib::Response& res);
+  // Records a request; answers the count of releases so far.
+  int record(const httplib::Request& req, bool keep_body);
   void on_create(const httplib::Request& req, httplib::Response& res);
   void on_part_urls(const httplib::Request& req, httplib::Response& res);
   void on_part(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read);

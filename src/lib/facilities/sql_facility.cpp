@@ -221,13 +221,16 @@ class SqlFacility final : public TableFacility {
       const std::string window = webview.window_label.empty() ? webview.label : webview.window_label;
       const std::string page = page_turn(webview);
       const Connections::Key key{page, *path};
+      // Asked before the facility's lock is taken, so that the
+      // application's lock is not taken under it.
+      const bool window_open = app().get_window(window).has_value();
       std::lock_guard lock(connections_->mu);
       // A gone document's load (sent before it went) opens a connection
       // that drains with its others.
       const bool gone = webview.document != 0 && connections_->gone.contains(webview.document);
       // A connection lives while the page that loaded it does: one loaded
       // for a window already gone would stay open until the exit.
-      if (!gone && !app().get_window(window)) {
+      if (!gone && !window_open) {
         refuse(fmt::format("the window {} is gone: a database is loaded only for an open window", window));
       }
       std::shared_ptr<Connections::Opening> same;

@@ -300,11 +300,7 @@ struct GtkWindowBackend::Signals {
     } else if (event == WEBKIT_LOAD_COMMITTED) {
       const char* uri = webkit_web_view_get_uri(view->web);
       if (uri != nullptr && std::string_view(uri) != "about:blank") view->crashed_page.reset();
-      if (view->shown_document != 0) view->ending.emplace_back(view->shown_key, view->shown_document);
-      const std::uint64_t went = std::exchange(view->shown_document, new_document_id());
-      view->shown_key = view->pending_key;
-      view->parked.clear();  // answers of the document that went
-      page_gone(view, went);
+      page_gone(view, new_document_id(), view->pending_key);
       if (view->closing) view->backend->page_unloaded(view);
     }
   }
@@ -368,11 +364,7 @@ struct GtkWindowBackend::Signals {
               reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
               : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
                                                                    : "terminated");
-    if (view->shown_document != 0) view->ending.emplace_back(view->shown_key, view->shown_document);
-    const std::uint64_t went = std::exchange(view->shown_document, 0);
-    view->shown_key.clear();
-    view->parked.clear();
-    page_gone(view, went);
+    page_gone(view, 0, {});
     if (view->closing) {
       view->backend->page_unloaded(view);
       return;
@@ -392,10 +384,15 @@ struct GtkWindowBackend::Signals {
     webkit_web_view_load_alternate_html(view->web, gtk::crash_message_html(page).c_str(), "about:blank", nullptr);
   }
 
-  // Tells the application that the page the view showed (the document
-  // `went`, 0 for none) went; the tickets of the documents gone give up
-  // their places, and those whose calls are all handed over say so.
-  static void page_gone(View* view, std::uint64_t went) {
+  // Tells the application that the page the view showed went, the
+  // document `next` (0 for none) shown now under `next_key`; its answers
+  // still parked go, the tickets of the documents gone give up their
+  // places, and those whose calls are all handed over say so.
+  static void page_gone(View* view, std::uint64_t next, std::string next_key) {
+    if (view->shown_document != 0) view->ending.emplace_back(view->shown_key, view->shown_document);
+    const std::uint64_t went = std::exchange(view->shown_document, next);
+    view->shown_key = std::move(next_key);
+    view->parked.clear();
     for (auto& [key, calls] : view->calls) {
       if (key != view->shown_key) calls.let_go_tickets();
     }
@@ -668,12 +665,7 @@ void GtkWindowBackend::window_destroyed(View* view) {
     e.document = shown_document;
     fire(label, e);
   }
-  for (const std::uint64_t document : ends) {
-    WindowEvent e;
-    e.kind = WindowEvent::Kind::CallsHandedOver;
-    e.document = document;
-    fire(label, e);
-  }
+  fire_handed_over(label, ends);
   if (closing_.empty()) {
     for (auto& then : std::exchange(after_closing_, {})) then();
   }
@@ -755,8 +747,11 @@ void GtkWindowBackend::report_ends(View& view) {
   });
   // Also where a new window has taken the label: the report is of the
   // document, not of the window the label names now.
-  const std::string label = view.label;
-  for (const std::uint64_t document : done) {
+  fire_handed_over(std::string(view.label), done);
+}
+
+void GtkWindowBackend::fire_handed_over(const std::string& label, const std::vector<std::uint64_t>& documents) {
+  for (const std::uint64_t document : documents) {
     WindowEvent e;
     e.kind = WindowEvent::Kind::CallsHandedOver;
     e.document = document;

@@ -149,6 +149,9 @@ class GtkWindowBackend final : public WindowBackend {
   // Reports, for each gone document of `view` none of whose calls waits to
   // be handed over any more, that its calls are all in (CallsHandedOver).
   void report_ends(View& view);
+  // Reports every call of each of `documents`, documents of the window that
+  // had `label`, handed over (WindowEvent::Kind::CallsHandedOver).
+  void fire_handed_over(const std::string& label, const std::vector<std::uint64_t>& documents);
   // The window closing under `label` whose label no new window has taken
   // (nullptr for none).
   View* closing_under(const std::string& label) const;

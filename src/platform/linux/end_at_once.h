@@ -1,0 +1,29 @@
+// An end of the program that does not wait for its windows: a signal sent
+// again during the orderly end, or the display gone. It still never cuts a
+// page's write in the middle, and never leaves a process it started behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <vector>
+
+namespace quorlin::platform {
+
+// How long an end at once waits for the page writes under way.
+inline constexpr std::chrono::milliseconds kEndAtOnceWrites{3000};
+
+// Ends the program with `status`, from any thread: waits at most `writes`
+// for the page writes under way (PageWrites) to finish, ends every process
+// below this one (its web processes and their sandboxes: SIGKILL, looked at
+// again until none is left or a short bound has passed), writes out what is
+// buffered of standard output, and ends the process (_exit).
+[[noreturn]] void end_at_once(int status, std::chrono::milliseconds writes = kEndAtOnceWrites);
+
+// The processes below `root` (children, their children, ...), from /proc.
+std::vector<pid_t> descendants(pid_t root);
+// Sends SIGKILL to every process below this one until none is left (new
+// ones a dying parent started included), or until `bound` has passed.
+void end_descendants(std::chrono::milliseconds bound = std::chrono::milliseconds(500));
+
+}  // namespace quorlin::platform

@@ -20,6 +20,7 @@
 #include "lib/facilities/page_lanes.h"
 #include "platform/headless/headless_platform.h"
 #include "platform/memory_budget.h"
+#include "platform/page_writes.h"
 
 namespace quorlin::shell::facilities {
 namespace {
@@ -253,7 +254,12 @@ TEST(FacilityLane, APageThatGoesKeepsItsWaitingWritesInOrder) {
   EXPECT_EQ(answers.errors("p"), (std::vector<std::string>{"the page that called plugin:gated|now has gone"}));
   EXPECT_EQ(lanes->waiting_calls(), 2u) << "the writes still wait";
   EXPECT_FALSE(after);
+  // The waiting writes are under way for an end that does not wait for the
+  // windows; the read running before them is not.
+  EXPECT_EQ(platform::PageWrites::under_way(), 2u);
+  EXPECT_FALSE(platform::PageWrites::wait_done(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
   open.set_value();
+  EXPECT_TRUE(platform::PageWrites::wait_done(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
   EXPECT_TRUE(platform.settle(std::chrono::seconds(60)));
   EXPECT_EQ(facility->written, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(after) << "what follows the page's going ran after its kept writes";

@@ -26,6 +26,7 @@
 #include "lib/facilities/sql_pragma.h"
 #include "lib/facilities/sql_reply.h"
 #include "platform/memory_budget.h"
+#include "platform/page_writes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -213,6 +214,37 @@ TEST(SqlConnectionDrainTest, QueuedWritesRunReadsAreInterruptedAndTheOpenTransac
     EXPECT_TRUE(page->wait_closed(std::chrono::steady_clock::now() + std::chrono::minutes(1))) << c.name;
     auto reader = open(dir.path() / "a.db");
     EXPECT_EQ(select(*reader, "SELECT n FROM t ORDER BY n").get().value(), c.rows) << c.name;
+  }
+}
+
+// A call made with execute is a page write under way from when it is
+// queued until it has run, or until a stop answered it without running; a
+// select is not.
+TEST(SqlConnectionTest, AQueuedWriteIsUnderWayUntilItHasRunOrWasAnswered) {
+  using quorlin::platform::PageWrites;
+  quorlin::test_support::TempDir dir("quorlin-sql");
+  for (const bool stopped : {false, true}) {
+    auto page = open(dir.path() / (stopped ? "b.db" : "a.db"));
+    // The connection's thread answers a call of its own that waits for the
+    // test: what follows is queued, not run.
+    std::promise<void> release;
+    std::promise<void> running;
+    page->select("SELECT 0", {}, [&running, held = release.get_future().share()](Result<RawJson>) {
+      running.set_value();
+      held.wait();
+    });
+    running.get_future().wait();
+    std::promise<Result<RawJson>> written;
+    page->execute("CREATE TABLE t (n INTEGER)", {}, [&written](Result<RawJson> r) { written.set_value(std::move(r)); });
+    auto read = select(*page, "SELECT 1");
+    EXPECT_EQ(PageWrites::under_way(), 1u) << stopped;
+    if (stopped) page->stop();
+    release.set_value();
+    EXPECT_TRUE(PageWrites::wait_done(std::chrono::steady_clock::now() + std::chrono::minutes(1))) << stopped;
+    EXPECT_EQ(static_cast<bool>(written.get_future().get()), !stopped);
+    (void)read.get();
+    page->stop();
+    EXPECT_TRUE(page->wait_closed(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
   }
 }
 

@@ -92,6 +92,7 @@ void PageLanes::admit(const std::string& lane_name, const platform::CommandCall&
       waiting.arguments = argument_bytes(call);
       waiting.lease = std::move(*lease);
       waiting.kind = kind;
+      if (kind == Kind::kWrites) waiting.write = platform::PageWrites::begin();
       const std::size_t arguments = waiting.arguments;
       Page& p = page->second;
       Lane& lane = p.lanes[lane_name];

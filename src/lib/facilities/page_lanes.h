@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "platform/app.h"
+#include "platform/page_writes.h"
 
 namespace quorlin::shell::facilities {
 
@@ -100,6 +101,8 @@ class PageLanes : public std::enable_shared_from_this<PageLanes> {
     platform::MemoryBudget::Lease lease;
     std::size_t arguments = 0;  // what the call's arguments hold
     Kind kind = Kind::kReads;
+    // A write is under way from its admission until it has run.
+    platform::PageWrites::Held write;
     // Set on a write kept after its page went: what runs once the last of
     // them has (its destructor runs it).
     std::shared_ptr<void> gone;

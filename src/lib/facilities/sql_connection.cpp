@@ -17,6 +17,7 @@
 
 #include "lib/facilities/sql_guard.h"
 #include "lib/facilities/sql_reply.h"
+#include "platform/page_writes.h"
 
 namespace quorlin::shell::facilities {
 
@@ -161,6 +162,9 @@ struct SqlConnection::State {
   struct Job {
     std::function<void(State&, const std::string* cancelled)> run;
     std::function<void(const std::string& why)> abandon;
+    // A call that may write is a page write under way until it has run or
+    // was answered without running.
+    platform::PageWrites::Held write;
   };
 
   std::filesystem::path file;
@@ -458,6 +462,7 @@ struct SqlConnection::State {
   void queue(std::string query, std::vector<SqlValue> values, bool rows, Done done, std::string page) {
     auto answer = std::make_shared<AnswerOnce<Result<RawJson>>>(std::move(done));
     Job job;
+    if (!rows) job.write = platform::PageWrites::begin();
     job.abandon = [answer](const std::string& why) { answer->give(fail(why)); };
     job.run = [query = std::move(query), values = std::move(values), rows, answer = std::move(answer),
                page = std::move(page)](State& s, const std::string* cancelled) {

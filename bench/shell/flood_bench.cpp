@@ -456,4 +456,85 @@ void BM_LinesBesideHeldWrites(benchmark::State& state) {
 }
 BENCHMARK(BM_LinesBesideHeldWrites)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// With the page memory full and never given back (a window's images fill
+// it), four windows each send a 2 MiB write at once, each with a small call
+// right behind it; a fifth window calls `app|version` every 100 ms until
+// every write is answered. The row's time is the slowest write's answer;
+// counters: each write's seconds from being sent to its answer (all four
+// are refused with the budget's text: no room ever comes), each window's
+// next call's seconds after its write's answer, and the fifth window's
+// longest wait. Bound: each write within 21 s, each next call within 1 s.
+void BM_WritesRefusedBesideFullMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    Driven d;
+    // The holder, four writers; the fifth window is "main".
+    const std::vector<std::string> labels = d.open_windows(5);
+    const std::string& holder = labels[0];
+    const fs::path square = d.data() / "square.png", shorter = d.data() / "shorter.png";
+    quorlin::test_support::write_black_png(square, 4096, 4096);
+    quorlin::test_support::write_black_png(shorter, 4096, 4032);
+    long image_id = 5000;
+    for (const fs::path& image : {square, square, square, shorter}) {
+      d.send(++image_id, "plugin:image|from_path", holder, {{"path", image.string()}});
+      if (!d.wait(image_id).ok) return state.SkipWithError("an image of the holder was refused");
+    }
+    constexpr int kWriters = 4;
+    const std::string body((2 * kMiB) / 3 * 4, 'A');
+    std::string lines;
+    for (int i = 1; i <= kWriters; ++i) {
+      const std::string& writer = labels[static_cast<std::size_t>(i)];
+      lines += nlohmann::json{{"id", 6000 + i},
+                              {"invoke", "plugin:fs|write_file"},
+                              {"window", writer},
+                              {"args", {{"path", (d.data() / ("w" + std::to_string(i))).string()}}},
+                              {"bytes", body}}
+                   .dump() +
+               "\n" +
+               nlohmann::json{{"id", 6100 + i}, {"invoke", "plugin:app|version"}, {"window", writer}, {"args", nlohmann::json::object()}}
+                   .dump() +
+               "\n";
+    }
+    lines.pop_back();
+    const auto sent = Clock::now();
+    d.send_text(lines);
+    std::atomic<bool> writes_done{false};
+    double other_max = 0;
+    std::size_t other_refused = 0;
+    std::thread other([&] {
+      std::vector<long> ids;
+      for (int step = 0; !writes_done; ++step) {
+        std::this_thread::sleep_until(sent + std::chrono::milliseconds(100) * step);
+        const long id = 7000 + step;
+        d.send(id, "plugin:app|version", "main", nlohmann::json::object());
+        ids.push_back(id);
+      }
+      for (long id : ids) {
+        if (!d.wait(id).ok) ++other_refused;
+        other_max = std::max(other_max, d.seconds(id));
+      }
+    });
+    double slowest = 0, next_slowest = 0;
+    int writes_refused = 0;
+    for (int i = 1; i <= kWriters; ++i) {
+      const Driven::Done write = d.wait(6000 + i), next = d.wait(6100 + i);
+      const double write_s = std::chrono::duration<double>(write.at - sent).count();
+      const double next_s = std::chrono::duration<double>(next.at - write.at).count();
+      writes_refused += write.ok ? 0 : 1;
+      slowest = std::max(slowest, write_s);
+      next_slowest = std::max(next_slowest, next_s);
+      state.counters["write" + std::to_string(i) + "_seconds"] = write_s;
+      state.counters["next" + std::to_string(i) + "_after_seconds"] = next_s;
+    }
+    writes_done = true;
+    other.join();
+    state.SetIterationTime(slowest);
+    state.counters["writes_refused"] = writes_refused;
+    state.counters["next_call_after_refusal_max_seconds"] = next_slowest;
+    state.counters["fifth_window_max_seconds"] = other_max;
+    state.counters["fifth_window_refused"] = static_cast<double>(other_refused);
+  }
+  state.SetLabel("no baseline: bound 21 s for each write, 1 s for the next call");
+}
+BENCHMARK(BM_WritesRefusedBesideFullMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace

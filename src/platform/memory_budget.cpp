@@ -260,14 +260,11 @@ MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const 
   const auto asked = std::chrono::steady_clock::now();
   Waiter self{&lease, bytes, holds, how.may_let_go, page, &account, asked};
   waiting_.emplace(age, &self);
-  serve(asked);
-  // Since when it waits with nothing given back (by anyone), and, while it
-  // heads the queue, since when what it lacks has not come nearer (the
-  // least held since it became the head).
-  std::chrono::steady_clock::time_point still_since = asked, nearer_since{};
-  std::uint64_t seen_given_back = given_back_;
-  bool heading = false;
-  std::size_t least_used = 0;
+  serve(asked);  // also counts what it lacks now (came_nearer)
+  // However long it has waited in any place of the queue, it is answered
+  // by wait_most() after it began to wait; and sooner, refused, once its
+  // wait passes in which what it lacks never came nearer.
+  const auto latest = asked + wait_most_;
   while (!self.done) {
     const auto now = std::chrono::steady_clock::now();
     auto until = now + pass_after_;  // looked at again at least this often
@@ -278,39 +275,33 @@ MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const 
       }
       until = std::min(until, now + std::chrono::milliseconds(50));
     }
-    if (given_back_ != seen_given_back) {
-      seen_given_back = given_back_;
-      still_since = now;
-    }
-    if (head()->first == age) {
-      if (!heading || used_ < least_used) {
-        least_used = used_;
-        nearer_since = now;
-      }
-      heading = true;
-      until = std::min(until, nearer_since + wait_most_);
-    } else {
-      heading = false;  // its wait is counted again when it is the head again
-      if (now < asked + pass_after_) until = std::min(until, asked + pass_after_);
-    }
-    // Refused only when nothing it waits for moves: no room given back in
-    // its wait, or, as the head that holds the others, none that brings it
-    // nearer in wait_most(). A request served in its turn as room comes
-    // back waits on, however long.
-    if (now >= still_since + how.wait || (heading && now >= nearer_since + wait_most_)) {
+    const auto still_until = self.nearer_since + how.wait;
+    if (now >= latest || now >= still_until) {
       leave(waiting_.find(age), Room::kRefused);
       break;
     }
-    until = std::min(until, still_since + how.wait);
+    until = std::min({until, latest, still_until});
+    // Behind the head, it may pass it pass_after() after it began to wait.
+    if (now < asked + pass_after_ && head()->first != age) until = std::min(until, asked + pass_after_);
     room_.wait_until(lock, until);
     if (!self.done) serve(std::chrono::steady_clock::now());
   }
   if (self.outcome == Room::kRefused) {
-    // The next head may be served now, and counts its wait from now.
+    // The next head may be served now.
     serve(std::chrono::steady_clock::now());
     room_.notify_all();
   }
   return self.outcome;
+}
+
+void MemoryBudget::came_nearer(std::chrono::steady_clock::time_point now) {
+  for (auto& [age, w] : waiting_) {
+    const std::size_t lacks = this->lacks(*w->account, w->bytes);
+    if (lacks < w->least) {
+      w->least = lacks;
+      w->nearer_since = now;
+    }
+  }
 }
 
 void MemoryBudget::serve(std::chrono::steady_clock::time_point now) {
@@ -329,11 +320,19 @@ void MemoryBudget::serve(std::chrono::steady_clock::time_point now) {
       passing = may_pass_small(*next->second->account, next->second->bytes, next->first);
     }
     Waiter& served = *next->second;
+    // The requests it came before came nearer to their turn: what they
+    // lack is counted afresh from now (below).
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (it != next && comes_before(served.page, next->first, it)) it->second->least = Waiter::kAfresh;
+    }
     grant(*served.lease, served.page, served.bytes, passing);
     leave(next, Room::kGiven);
     served_any = true;
   }
-  if (!waiting_.empty()) let_go_for_head();
+  if (!waiting_.empty()) {
+    let_go_for_head();
+    came_nearer(now);
+  }
   if (served_any) room_.notify_all();
 }
 
@@ -370,7 +369,6 @@ void MemoryBudget::let_go_for_head() {
 void MemoryBudget::give_back(Lease::Account* account, std::size_t bytes, std::size_t letting_go,
                              std::size_t past_head) noexcept {
   std::lock_guard lock(mu_);
-  given_back_ += bytes;
   used_ = bytes > used_ ? 0 : used_ - bytes;
   if (account != nullptr) account->held = bytes > account->held ? 0 : account->held - bytes;
   letting_go_ = letting_go > letting_go_ ? 0 : letting_go_ - letting_go;

@@ -31,15 +31,23 @@
 // passes nothing): room that others give back goes to the head, which so
 // gathers its room however many small requests others keep going. The
 // budget itself gives the room to the requests it serves, as it comes back,
-// so no request takes what is the head's. A request is refused for time
-// only when nothing it waits for moves: when its wait (kPageMemoryWait)
-// passes in which nothing was given back (also room that small requests
-// passing the head took again counts as come back), or, for the head that
-// holds the others, when wait_most() (kPageMemoryWaitMost) passes in which
-// what the budget holds never fell below the least it held since the
-// request became the head (room comes and goes, but none comes to it). A
-// request served in its turn as room comes back waits on however long the
-// turns take: it is answered late rather than refused. A request behind the head that fits in
+// so no request takes what is the head's. Every waiting request is
+// answered within a bound counted from when it began to wait, whatever its
+// place in the queue and however the queue moves: it is given room when it
+// comes, or refused when wait_most() (kPageMemoryWaitMost) has passed since
+// it began to wait, or sooner when its own wait (kPageMemoryWait) passes in
+// which it never came nearer. It comes nearer when what it lacks (the room
+// the budget would need beyond what is free for it) falls below the least it
+// lacked since it last came nearer, counted after the budget has served whom
+// it serves, or when a request it came after in the turns is served (what
+// it lacks is then counted afresh). So room given back that stays free, or
+// that goes to a request before it, brings it nearer; room that others take
+// and give back again (a stream of small calls, the small room a window
+// takes after its write was refused) and room that passes it does not. So
+// several waiters that never come nearer are each refused one wait after
+// they began, side by side, not one after another; a request served in its
+// turn as room comes back is answered late, within its bound; and one whose
+// Wait::cancel is set stops waiting, refused. A request behind the head that fits in
 // what is free is held by it for pass_after() (kPageMemoryPassAfter) at
 // most, and only while the head cannot be served: then it is given room
 // (such requests among themselves in their turns), so a head that cannot be
@@ -48,7 +56,8 @@
 // served and younger waiters that may let go (replies that are safe to
 // build again from the start) hold what it lacks, the youngest of them let
 // go: their request answers Room::kLetGo at once, and they give back what
-// they hold and wait their turn again, in their own age. Others hold what
+// they hold and wait their turn again, in their own age (a new wait, its
+// bound counted from when it asks again). Others hold what
 // they have and wait in order. A request that would not fit even if nothing
 // else were held is refused at once.
 #pragma once
@@ -60,6 +69,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -73,12 +83,12 @@ inline constexpr std::size_t kPageMemoryBytes = 256 * 1024 * 1024;
 // The room of it kept for pages that hold little: their arguments and small
 // answers (a page's share of it is 64 KiB).
 inline constexpr std::size_t kPageMemoryReserve = 512 * 1024;
-// How long a waiting request off the main thread waits for room while none
-// is given back, before it is refused.
+// How long a waiting request off the main thread waits for room while it
+// never comes nearer (no room comes back to what it lacks, and no request
+// before it is served), before it is refused.
 inline constexpr std::chrono::milliseconds kPageMemoryWait{5000};
-// How long the head waits while room comes and goes but never comes nearer
-// to what it lacks, before it is refused (a request served in its turn as
-// room comes back is never refused for time).
+// The longest any waiting request waits, from when it began to wait,
+// before it is refused, whatever its place in the queue.
 inline constexpr std::chrono::milliseconds kPageMemoryWaitMost{20000};
 // How long a waiting request that fits in what is free waits behind the
 // head before it is given room past it.
@@ -94,8 +104,8 @@ class MemoryBudget {
   // What small requests may take past a large head: capacity / kSmallRoomShare.
   static constexpr std::size_t kSmallRoomShare = 16;
   // A budget of `capacity` bytes whose last `reserve` are kept for pages
-  // that hold little; the head waits `wait_most` at most while room never
-  // comes nearer to it, and a request that fits is held behind a head that
+  // that hold little; a waiting request waits `wait_most` at most from when
+  // it began to wait, and a request that fits is held behind a head that
   // cannot be served `pass_after` at most.
   explicit MemoryBudget(std::size_t capacity, std::size_t reserve = 0,
                         std::chrono::milliseconds wait_most = kPageMemoryWaitMost,
@@ -115,7 +125,9 @@ class MemoryBudget {
     kRefused,  // no room came in time (or can ever come): the lease holds what it held
     kLetGo,    // an older request needs what this lease holds: give it back, then ask again
   };
-  // How a request may wait. `wait` 0: never (the main thread's takes).
+  // How a request may wait. `wait` 0: never (the main thread's takes);
+  // else refused once `wait` passes in which it never came nearer, or
+  // wait_most() after it began to wait.
   struct Wait {
     std::chrono::milliseconds wait{0};
     // The request may be asked to let go of what its lease holds (only
@@ -137,7 +149,8 @@ class MemoryBudget {
     ~Lease() { drop(); }
 
     // Holds `bytes` more, waiting for room in the lease's turn (refused once
-    // `wait` passes with no room given back); false (holding what it held)
+    // `wait` passes in which it never came nearer, or wait_most() after it
+    // began to wait); false (holding what it held)
     // when refused, at once when the lease could not hold that much even
     // alone. A lease of
     // no budget (default-made) grows without limit.
@@ -221,8 +234,8 @@ class MemoryBudget {
   std::size_t page_limit() const { return capacity_ - reserve_; }
   // What small requests may take past a large request at the head.
   std::size_t small_room() const { return small_room_; }
-  // The longest the head waits while room never comes nearer to it, and
-  // the longest a request that fits is held behind a head that cannot be
+  // The longest a request waits from when it began to wait, and the
+  // longest a request that fits is held behind a head that cannot be
   // served.
   std::chrono::milliseconds wait_most() const { return wait_most_; }
   std::chrono::milliseconds pass_after() const { return pass_after_; }
@@ -251,6 +264,13 @@ class MemoryBudget {
     std::string page;  // whose turn it takes
     Lease::Account* account;  // whose memory it holds
     std::chrono::steady_clock::time_point since;  // when it began to wait
+    // The least it lacked since it last came nearer, and when that was:
+    // what it lacks fell below it after the budget had served whom it
+    // serves, or a request it came after was served (kAfresh: counted
+    // afresh at the next look).
+    static constexpr std::size_t kAfresh = std::numeric_limits<std::size_t>::max();
+    std::size_t least = kAfresh;
+    std::chrono::steady_clock::time_point nearer_since = since;
     bool done = false;  // answered: served, refused or asked to let go
     Room outcome = Room::kRefused;
   };
@@ -289,8 +309,12 @@ class MemoryBudget {
   void forget(Lease::Account* account) noexcept;
   void move_held(Lease::Account* from, Lease::Account* to, std::size_t bytes) noexcept;
   // Under mu_: serves the waiters that may be served by `now`, the head
-  // first, and wakes them.
+  // first, and wakes them; then notes which of those still waiting came
+  // nearer (came_nearer).
   void serve(std::chrono::steady_clock::time_point now);
+  // Under mu_: each waiter whose lack is below the least it lacked since it
+  // last came nearer came nearer `now`.
+  void came_nearer(std::chrono::steady_clock::time_point now);
   // Under mu_: asks the youngest waiters that may let go to do so when
   // that makes room for the head that cannot be served.
   void let_go_for_head();
@@ -314,7 +338,6 @@ class MemoryBudget {
   std::size_t letting_go_ = 0;  // let go by waiters, not yet given back
   std::size_t let_go_count_ = 0;
   std::size_t past_head_ = 0;  // held of what small requests took past a large head
-  std::uint64_t given_back_ = 0;  // bytes given back over the budget's life: a head sees room come back
   // What each page's leases hold, while it has any.
   std::map<std::string, Lease::Account, std::less<>> accounts_;
 };

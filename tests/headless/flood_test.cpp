@@ -4,10 +4,13 @@
 // regression table of page memory and floods, sized down where the property
 // shows as well (the benchmark `scripts/bench.sh` times the full sizes).
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -994,6 +997,122 @@ TEST(HeadlessFlood, InputThatEndsWhileAWriteWaitsStillGetsEveryCallAnswered) {
   ASSERT_TRUE(answers.contains(kLater)) << "the later write was never answered";
   EXPECT_EQ(answers[kLater].value("ok", false), true) << answers[kLater].dump();
   EXPECT_TRUE(quorlin::test_support::read_all(written) == "BBBB") << "the later write was not made last";
+}
+
+// The page memory is full and never given back (a window's images fill it).
+// Four windows each send a 2 MiB write at once, each with a small call right
+// behind it, while a fifth window makes a small call every 100 ms. Each
+// write is refused with the budget's text within the documented bound (20 s
+// in all) of being sent, wherever it waits in the queue (not one bound after
+// another), and its window's small call is answered right after it; the
+// fifth window's calls are all answered. The honest use beside it: a write
+// whose room comes within the bound (the images closed a while after it was
+// sent) is made.
+TEST(HeadlessFlood, WritesWaitingForMemoryAreEachAnsweredWithinTheBoundOfBeingSent) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kBound = std::chrono::seconds(20);
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const std::vector<std::string> labels = open_windows(app, 5);  // the holder and four writers
+  const std::string& holder = labels[0];
+  const std::vector<int> images = fill_page_memory(app, data, holder);
+  ASSERT_EQ(images.size(), 4u);
+  constexpr int kWriters = 4, kWrite = 100000, kNext = 100100, kFifth = 200000, kHonest = 100200;
+  std::mutex send_mu;
+  auto send = [&](const std::string& text) {
+    std::lock_guard lock(send_mu);
+    app.send_text(text);
+  };
+  std::string batch;
+  for (int i = 1; i <= kWriters; ++i) {
+    const std::string& writer = labels[static_cast<std::size_t>(i)];
+    batch += write_line(kWrite + i, writer, data / ("w" + std::to_string(i)), std::string(2 * kMiB, 'w')) + "\n";
+    batch += call(kNext + i, "plugin:app|version", writer, json::object()).dump() + "\n";
+  }
+  batch.pop_back();
+  const auto sent = Clock::now();
+  send(batch);
+  // The fifth window's calls, every 100 ms until the test has its answers.
+  std::atomic<bool> stop{false};
+  std::atomic<int> fifth_sent{0};
+  std::thread fifth([&] {
+    for (int step = 0; !stop; ++step) {
+      std::this_thread::sleep_until(sent + std::chrono::milliseconds(100) * step);
+      send(call(kFifth + step, "plugin:app|version", "main", json::object()).dump());
+      ++fifth_sent;
+    }
+  });
+  // Stopped and joined however the test ends.
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joined() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joined{stop, fifth};
+  std::map<int, std::pair<Clock::time_point, ordered_json>> answers;
+  std::vector<int> order;  // the writers' answers and the fifth window's, as they came
+  int fifth_answered = 0;
+  auto read_answer = [&] {
+    auto line = app.read_until(is_answer);
+    if (line.is_null()) return false;
+    const int id = line["id"].get<int>();
+    if (id >= kFifth) {
+      EXPECT_EQ(line.value("ok", false), true) << line.dump();
+      ++fifth_answered;
+    } else {
+      answers[id] = {Clock::now(), line};
+    }
+    order.push_back(id);
+    return true;
+  };
+  auto answered = [&](int id) { return answers.contains(id); };
+  auto writers_answered = [&] {
+    for (int i = 1; i <= kWriters; ++i) {
+      if (!answered(kWrite + i) || !answered(kNext + i)) return false;
+    }
+    return true;
+  };
+  while (!writers_answered()) ASSERT_TRUE(read_answer()) << "the application ended";
+  for (int i = 1; i <= kWriters; ++i) {
+    SCOPED_TRACE(i);
+    const auto& [write_at, write] = answers[kWrite + i];
+    EXPECT_TRUE(write.value("error", std::string()).starts_with(
+        "the byte body of plugin:fs|write_file needs 2097152 more bytes of memory than pages may hold at once ("))
+        << write.dump().substr(0, 300);
+    EXPECT_LT(write_at - sent, kBound + std::chrono::seconds(1)) << "refused one bound after another";
+    EXPECT_FALSE(fs::exists(data / ("w" + std::to_string(i))));
+    // The window's next call: answered ok after its write, and before the
+    // fifth window had more than a few of its calls answered meanwhile.
+    EXPECT_EQ(answers[kNext + i].second.value("ok", false), true) << answers[kNext + i].second.dump();
+    const auto at = [&](int id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+    EXPECT_LT(at(kWrite + i), at(kNext + i));
+    const auto fifth_between = std::count_if(order.begin() + at(kWrite + i), order.begin() + at(kNext + i),
+                                             [&](int id) { return id >= kFifth; });
+    EXPECT_LE(fifth_between, 5) << "the window's next call waited long after its write was refused";
+  }
+  EXPECT_GT(fifth_answered, 0);
+
+  // The honest use: a write whose room comes (the images closed a second
+  // and a half after it was sent) is made.
+  const std::string honest(2 * kMiB, 'h');
+  send(write_line(kHonest, labels[1], data / "honest", honest));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const int kClose = kHonest + 1;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    send(call(kClose + static_cast<int>(i), "plugin:resources|close", holder, {{"rid", images[i]}}).dump());
+  }
+  while (!answered(kHonest)) ASSERT_TRUE(read_answer()) << "the application ended";
+  EXPECT_EQ(answers[kHonest].second.value("ok", false), true) << answers[kHonest].second.dump().substr(0, 300);
+  stop = true;
+  fifth.join();
+  while (fifth_answered < fifth_sent || !answered(kClose + static_cast<int>(images.size()) - 1)) {
+    ASSERT_TRUE(read_answer()) << "the application ended";
+  }
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_TRUE(quorlin::test_support::read_all(data / "honest") == honest);
 }
 
 // One window holds the page memory (images) and 40 windows each have a read

@@ -420,51 +420,133 @@ TEST(MemoryBudget, ALargeHeadGathersItsRoomWhileSmallRequestsKeepComing) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
-// Room given back counts as room coming back even when small requests
-// passing the head take it again at once: the head waits on rather than
-// being refused, and is served once the room it lacks is given back.
-TEST(MemoryBudget, AHeadWaitsOnWhileRoomIsGivenBackAndTakenAgain) {
-  MemoryBudget budget(64 * 100);  // small: at most 100 bytes
-  std::optional<MemoryBudget::Lease> filler;
-  {
-    const MemoryBudget::PageTurn turn("others");
-    filler = budget.take(6000);
-  }
-  ASSERT_TRUE(filler);
-  MemoryBudget::Lease large = budget.empty();
-  std::atomic<bool> served{false};
-  std::thread head([&] {
-    const MemoryBudget::PageTurn turn("large");
-    // Its wait ends after a second in which nothing was given back.
-    EXPECT_TRUE(large.grow(64 * 50, std::chrono::seconds(1)));
-    served = true;
-  });
-  until([&] { return budget.waiting() == 1; });
-  {
-    // A stream of small reads, one always held: a new one is taken before
-    // the last is given back, so what is held never drops.
-    const MemoryBudget::PageTurn turn("stream");
-    std::optional<MemoryBudget::Lease> held = budget.take(100, kLong);
-    ASSERT_TRUE(held);
-    const auto until_time = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < until_time && !served) {
-      auto next = budget.take(100, kLong);
-      ASSERT_TRUE(next);
-      held = std::move(next);
-      std::this_thread::sleep_for(milliseconds(10));
+// Room that another page takes and gives back again, as its stream of
+// small calls does, brings no waiter nearer to what it lacks: each waiter,
+// wherever it is in the queue, is refused once its wait passes in which
+// what it lacks never came nearer, while the stream goes on. The stream is
+// of a page past its share (its small requests pass the large head) or of
+// a page inside its share (the reserve). The honest use beside it, room
+// that comes back and brings the waiters nearer, is the test of requests
+// served in their turns below.
+TEST(MemoryBudget, RoomOthersTakeAndGiveBackAgainDoesNotRestartAWaitersWait) {
+  struct Case {
+    const char* name;
+    std::size_t stream_bytes;  // what each of the stream's requests holds
+  };
+  const Case cases[] = {{"a page past its share", 100}, {"a page inside its share", 40}};
+  constexpr int kWaiters = 3;
+  constexpr milliseconds kWait{300};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Small: at most 100 bytes; a page's share 64; never served by time
+    // alone (no wait_most(), no pass_after()).
+    MemoryBudget budget(64 * 100, 512, kLong, kLong);
+    std::optional<MemoryBudget::Lease> filler;
+    {
+      const MemoryBudget::PageTurn turn("others");
+      filler = budget.take(budget.page_limit() - 100);
     }
+    ASSERT_TRUE(filler);
+    std::mutex mu;
+    std::vector<std::string> outcomes;
+    auto answered = [&] {
+      std::lock_guard lock(mu);
+      return outcomes.size();
+    };
+    std::vector<MemoryBudget::Lease> leases;
+    leases.reserve(kWaiters);
+    for (int i = 0; i < kWaiters; ++i) leases.push_back(budget.empty());
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      waiters.emplace_back([&, i] {
+        const MemoryBudget::PageTurn turn("waiter" + std::to_string(i));
+        const bool given = leases[i].grow(1000, kWait);
+        std::lock_guard lock(mu);
+        outcomes.push_back(given ? "given" : "refused");
+      });
+      until([&] { return budget.waiting() + answered() == static_cast<std::size_t>(i + 1); });
+    }
+    // The stream: each request given back, then the next taken, for as
+    // long as a waiter waits (at most 20 of the waiters' waits).
+    std::size_t streamed = 0;
+    {
+      const MemoryBudget::PageTurn turn("stream");
+      const auto give_up = std::chrono::steady_clock::now() + 20 * kWait;
+      std::optional<MemoryBudget::Lease> held;
+      while (answered() < kWaiters && std::chrono::steady_clock::now() < give_up) {
+        held.reset();
+        held = budget.take(c.stream_bytes, kLong);
+        ASSERT_TRUE(held);
+        ++streamed;
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    }
+    const std::size_t while_streaming = answered();
+    filler.reset();  // what still waits is served now
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(while_streaming, static_cast<std::size_t>(kWaiters)) << "a waiter still waited while the stream went on";
+    EXPECT_EQ(outcomes, std::vector<std::string>(kWaiters, "refused"));
+    EXPECT_GT(streamed, 0u);
+    EXPECT_EQ(budget.waiting(), 0u);
   }
-  EXPECT_FALSE(served) << "the head cannot be served while the filler holds its room";
-  filler.reset();
-  head.join();
-  EXPECT_EQ(large.size(), 64u * 50);
+}
+
+// Each waiter is answered within wait_most() of when it began to wait,
+// whatever its place in the queue. Memory is never given back and the
+// waiters' own waits never end, so each is refused when wait_most() has
+// passed since it began. The leases are made in the order opposite to the
+// waits, so the last to begin waiting is the oldest and heads the queue:
+// the refusals come in the order the waits began, each within wait_most()
+// of its own start, not in the queue's order one wait_most() after another.
+TEST(MemoryBudget, EachWaiterIsAnsweredWithinWaitMostOfItsOwnStartWhateverItsPlace) {
+  constexpr milliseconds kMost{1000}, kApart{200};
+  constexpr int kWaiters = 4;
+  MemoryBudget budget(100, 0, kMost, kLong);
+  auto filler = budget.take(100);
+  ASSERT_TRUE(filler);
+  std::vector<MemoryBudget::Lease> leases;
+  leases.reserve(kWaiters);
+  for (int i = 0; i < kWaiters; ++i) leases.push_back(budget.empty());  // leases[0] the oldest
+  struct Answer {
+    int waiter;
+    bool given;
+    std::chrono::steady_clock::duration waited;
+  };
+  std::mutex mu;
+  std::vector<Answer> answers;
+  auto answered = [&] {
+    std::lock_guard lock(mu);
+    return answers.size();
+  };
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kWaiters; ++k) {
+    threads.emplace_back([&, k] {
+      const MemoryBudget::PageTurn turn("page" + std::to_string(k));
+      const auto began = std::chrono::steady_clock::now();
+      const bool given = leases[kWaiters - 1 - k].grow(60, kLong);
+      const auto waited = std::chrono::steady_clock::now() - began;
+      std::lock_guard lock(mu);
+      answers.push_back({k, given, waited});
+    });
+    until([&] { return budget.waiting() + answered() == static_cast<std::size_t>(k + 1); });
+    std::this_thread::sleep_for(kApart);
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kWaiters));
+  for (int k = 0; k < kWaiters; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(answers[k].waiter, k) << "answered in the queue's order rather than each from its own start";
+    EXPECT_FALSE(answers[k].given);
+    // Not one wait_most() after another: within the second of them.
+    EXPECT_LT(answers[k].waited, 2 * kMost);
+  }
+  EXPECT_EQ(budget.waiting(), 0u);
 }
 
 // However often room comes and goes, a head that cannot be served is
-// answered within wait_most() of when room last came nearer to it: here a
-// head whose own wait would never end, while a stream of small requests
-// keeps giving room back and taking it again, is refused while the stream
-// still goes on. What fits behind it is held pass_after() at most; what
+// answered within wait_most() of when it began to wait: here a head whose
+// own wait would never end, while a stream of small requests keeps giving
+// room back and taking it again, is refused while the stream still goes on. What fits behind it is held pass_after() at most; what
 // only fits once room comes back waits for it.
 TEST(MemoryBudget, AHeadThatRoomNeverComesNearerToIsRefusedAndWhatFitsBehindItPassesIt) {
   struct Case {
@@ -538,14 +620,19 @@ TEST(MemoryBudget, AHeadThatRoomNeverComesNearerToIsRefusedAndWhatFitsBehindItPa
   }
 }
 
-// Requests served in their turns as room comes back are answered late,
-// never refused, however long the turns take in all: five pages each ask
-// most of the budget while the room is given back a little at a time (a
-// reply delivered piece by piece), far longer in all than wait_most(). The
-// hostile use beside it, a head room never comes nearer to, is refused
-// (the test above).
-TEST(MemoryBudget, RequestsServedInTheirTurnsAsRoomComesBackAreNeverRefused) {
-  MemoryBudget budget(100, 0, milliseconds(1000), kLong);
+// Requests served in their turns as room comes back wait on past their own
+// wait, within wait_most(): five pages each ask most of the budget while the
+// room is given back a little at a time (a reply delivered piece by piece),
+// far longer in all than each one's wait. What a waiter lacks comes nearer
+// as room comes back, and a request served before it brings it nearer to
+// its turn; either counts its wait afresh. (Before, such turns were never
+// refused however long they took; each is now answered within wait_most()
+// of its own start, which these turns stay well inside.) The hostile uses
+// beside it: room that others take and give back again, and memory never
+// given back (the tests above).
+TEST(MemoryBudget, RequestsServedInTheirTurnsAsRoomComesBackWaitOnPastTheirWait) {
+  constexpr milliseconds kWait{1000};
+  MemoryBudget budget(100, 0, kPageMemoryWaitMost, kLong);
   constexpr int kPages = 5;
   std::mutex mu;
   std::vector<MemoryBudget::Lease*> holders;  // given back from the oldest
@@ -559,7 +646,7 @@ TEST(MemoryBudget, RequestsServedInTheirTurnsAsRoomComesBackAreNeverRefused) {
   for (int i = 0; i < kPages; ++i) {
     threads.emplace_back([&, i] {
       const MemoryBudget::PageTurn turn("page" + std::to_string(i));
-      const bool served = leases[i].grow(60, kLong);
+      const bool served = leases[i].grow(60, kWait);
       std::lock_guard lock(mu);
       order.push_back(served ? "served" : "refused");
       holders.push_back(&leases[i]);
@@ -578,8 +665,8 @@ TEST(MemoryBudget, RequestsServedInTheirTurnsAsRoomComesBackAreNeverRefused) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, std::vector<std::string>(kPages, "served"));
-  // What the test shows holds only when the turns took longer than a head may wait.
-  EXPECT_GT(std::chrono::steady_clock::now() - began, budget.wait_most());
+  // What the test shows holds only when the turns took longer than a wait.
+  EXPECT_GT(std::chrono::steady_clock::now() - began, kWait);
 }
 
 // A request held behind the head for pass_after() passes it only while the

@@ -30,8 +30,9 @@ inline constexpr std::size_t kMaxSqlReplyValues = 2 * 1024 * 1024;
 class SqlReply {
  public:
   // Leases from `budget`, waiting for room each time the text grows as the
-  // budget's turns allow (the oldest waiter at most `wait`); `cancel` set
-  // ends a wait.
+  // budget's turns allow (each wait refused after `wait` in which it never
+  // came nearer, or the budget's wait_most() in all); `cancel` set ends a
+  // wait.
   SqlReply(platform::MemoryBudget& budget, std::chrono::milliseconds wait,
            const std::atomic<bool>* cancel = nullptr);
 

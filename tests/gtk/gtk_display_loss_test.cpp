@@ -66,15 +66,18 @@ class GtkDisplayLossTest : public testing::AppProcessTest {
   }
 
   // Ends this case's X server with `signal`, and removes what a killed one
-  // leaves behind (its lock file and socket).
+  // leaves behind: its lock file (which holds its pid) and its socket.
   void end_x_server(int signal) {
     if (xvfb_.pid <= 0) return;
     ::kill(xvfb_.pid, signal);
     ::waitpid(xvfb_.pid, nullptr, 0);
+    const std::string lock = "/tmp/.X" + xvfb_.line + "-lock";
+    if (std::atoi(read_all(lock).c_str()) == xvfb_.pid) {
+      std::error_code ec;
+      std::filesystem::remove(lock, ec);
+      std::filesystem::remove("/tmp/.X11-unix/X" + xvfb_.line, ec);
+    }
     xvfb_.pid = -1;
-    std::error_code ec;
-    std::filesystem::remove("/tmp/.X" + xvfb_.line + "-lock", ec);
-    std::filesystem::remove("/tmp/.X11-unix/X" + xvfb_.line, ec);
   }
 
   void run(const Loss& loss) {

@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libbrotli-dev libpng-dev libsodium-dev libzip-dev libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev libxxhash-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 xvfb xauth
-  libwebkit2gtk-4.1-dev libgtk-3-dev libdbusmenu-glib-dev libkeybinder-3.0-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libdbusmenu-glib-dev libkeybinder-3.0-dev
   libnotify-dev libasound2-dev libglib2.0-dev xdg-utils
   xdotool wmctrl openbox imagemagick trayer python3-dbusmock minisign curl openssl
   nodejs

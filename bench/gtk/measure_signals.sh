@@ -120,6 +120,86 @@ def trial(sig):
         log.close()
         shutil.rmtree(root, ignore_errors=True)
 
+def x_server_trial(sig):
+    # The X server ended while a save is being written: the application runs
+    # on an Xvfb of its own (no window manager), which gets `sig` as soon as
+    # the document's file is seen cut short on disk (its save is being
+    # written in place).
+    root = tempfile.mkdtemp(prefix="quorlin-display-")
+    data = root + "/local-data"
+    os.makedirs(data)
+    with open(data + "/plan.json", "w") as f:
+        json.dump({"size": SIZE, "every": 150, "draft": 0, "event": "pagehide", "spin": False}, f)
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r) as lines:
+        display = lines.readline().strip()
+    env = dict(os.environ, XDG_RUNTIME_DIR=root, DISPLAY=":" + display)
+    log = open(root + "/output.log", "wb")
+    app = subprocess.Popen([APP, "--data-root", root], env=env, stdout=log, stderr=subprocess.STDOUT)
+    at = lambda name: os.path.join(data, name)
+    saved = lambda: int((read(at("saved")) or b"0").decode() or 0)
+    try:
+        if not display:
+            return "Xvfb did not start"
+        if not wait(lambda: saved() >= 2 or read(at("failed")) is not None, 60):
+            return "the page did not save"
+        if read(at("failed")) is not None:
+            return "a save failed: " + read(at("failed")).decode()
+        processes = tree(app.pid)
+        def writing():
+            try:
+                return os.stat(at("document.bin")).st_size < SIZE
+            except OSError:
+                return False
+        end = time.time() + 60
+        while not writing() and time.time() < end:
+            time.sleep(0.001)
+        size_then = os.stat(at("document.bin")).st_size
+        signalled = time.time()
+        xvfb.send_signal(sig)
+        ended = wait(lambda: app.poll() is not None, 60)
+        took = time.time() - signalled
+        if not ended:
+            return "the process did not end within 60 s"
+        time.sleep(5)
+        left = [f"{name_of(p)} ({p})" for p, started in processes if running(p, started)]
+        last = saved()
+        doc = read(at("document.bin")) or b""
+        if doc == made(SIZE, last % 128):
+            whole = f"the save answered last (#{last}), whole"
+        elif doc == made(SIZE, (last + 1) % 128):
+            whole = f"the save after the one answered last (#{last + 1}), whole"
+        else:
+            whole = f"NOT a whole save ({len(doc)} bytes; the last answered was #{last})"
+        gone = "logged" if b"the display :" + display.encode() + b" has gone" in (read(root + "/output.log") or b"") \
+            else "NOT logged"
+        return (f"exit status {app.returncode}; ended {took:.2f} s after the X server's signal; display's loss {gone}; "
+                f"document: {whole} (the file held {size_then} bytes as the signal came); "
+                f"processes left 5 s later: {', '.join(left) if left else 'none'}")
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+        for p, started in tree(app.pid):
+            if running(p, started):
+                os.kill(p, signal.SIGKILL)
+        if xvfb.poll() is None:
+            xvfb.kill()
+        xvfb.wait()
+        # What a killed Xvfb leaves: its lock file (its pid inside) and socket.
+        lock = read(f"/tmp/.X{display}-lock") if display else None
+        if lock is not None and lock.strip() == str(xvfb.pid).encode():
+            for stale in (f"/tmp/.X{display}-lock", f"/tmp/.X11-unix/X{display}"):
+                try:
+                    os.remove(stale)
+                except OSError:
+                    pass
+        log.close()
+        shutil.rmtree(root, ignore_errors=True)
+
 wm = None
 if subprocess.run(["wmctrl", "-m"], capture_output=True).returncode != 0:
     wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -133,4 +213,8 @@ finally:
     if wm is not None:
         wm.terminate()
         wm.wait()
+
+print("the X server ended while a save is written (an Xvfb of the application's own)")
+for name, sig in [("SIGTERM", signal.SIGTERM), ("SIGKILL", signal.SIGKILL), ("SIGTERM", signal.SIGTERM)]:
+    print(f"X server {name}: {x_server_trial(sig)}", flush=True)
 PY

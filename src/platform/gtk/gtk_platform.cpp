@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/audio_input.h"
+#include "platform/gtk/display_loss.h"
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_file_picker.h"
 #include "platform/gtk/gtk_global_shortcuts.h"
@@ -25,6 +26,8 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::open(Options options) {
   // X11 backend (XWayland there) can.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  // The display's loss finishes the page writes under way before the end.
+  gtk::take_display_loss();
   g_set_prgname(options.app.info.identifier.c_str());
   g_set_application_name(options.app.info.product_name.c_str());
 

@@ -121,9 +121,10 @@ TEST_F(GtkBridgeTest, AHundredMebibyteFileReachesThePageWithItsExactBytes) {
       << platform::page_memory().in_use() << " bytes of the pages' budget still held";
 }
 
-// An image's pixels reach the page as a Uint8Array of their exact bytes
-// (answered as bytes, as a file's are): of a PNG the page hands over,
-// decoded off the main thread, and of pixels it gave.
+// An image's pixels reach the page as a Uint8Array of their exact bytes,
+// answered as bytes (fetched from an answer's address, as a file's are):
+// of a PNG the page hands over, decoded off the main thread, and of pixels
+// it gave.
 TEST_F(GtkBridgeTest, AnImagesPixelsReachThePageAsBytes) {
   const std::filesystem::path png = shared->app.dirs().local_data / "picture.png";
   std::filesystem::create_directories(png.parent_path());
@@ -131,6 +132,14 @@ TEST_F(GtkBridgeTest, AnImagesPixelsReachThePageAsBytes) {
   std::ifstream in(png, std::ios::binary);
   const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  int answers = 0;
+  const gulong watch = g_signal_connect(
+      view, "resource-load-started",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+        const std::string uri = webkit_web_resource_get_uri(resource);
+        if (uri.find("/__quorlin__/answer/") != std::string::npos) ++*static_cast<int*>(data);
+      }),
+      &answers);
   auto got = run_in_page(view, fmt::format(R"JS(
     const image = window.__QUORLIN__.image.Image;
     const out = [];
@@ -140,7 +149,9 @@ TEST_F(GtkBridgeTest, AnImagesPixelsReachThePageAsBytes) {
     }}
     return out;)JS",
                                            nlohmann::json(std::vector<std::uint8_t>(file.begin(), file.end())).dump()));
+  g_signal_handler_disconnect(view, watch);
   ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(answers, 2) << "the pixels did not come as byte answers";
   const std::string noise = quorlin::test_support::noise(64 * 32 * 4);
   const nlohmann::json expected = {
       {{"isBytes", true}, {"bytes", std::vector<std::uint8_t>(noise.begin(), noise.end())}},

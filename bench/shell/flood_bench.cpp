@@ -23,7 +23,15 @@
 //    them, and the holder closes its images 1.5 s later, while another
 //    window calls `app|version` every 50 ms: the slower of the two lines'
 //    answers (counters: each line's, the longest wait of the other window's
-//    calls, and when the writes were answered, all ok).
+//    calls, and when the writes were answered, all ok);
+//  - BM_VersionBesideImagePixels: one window holds pictures of 8 and 12
+//    megapixels (read with `image|from_path` from PNG files, their pixels
+//    noise, as long as a photo's written as numbers) and asks for their
+//    pixels with `image|rgba`, one after the other; another window calls
+//    `app|version` every 20 ms meanwhile: the longest of its waits, beside
+//    the longest of the same calls alone (counters: each answer's time, its
+//    size in lines of output, and how many were answered ok with all
+//    their pixels).
 // A refused call of the measured window fails the row.
 #include <signal.h>
 
@@ -31,6 +39,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -76,9 +85,13 @@ class Driven {
           }
           continue;
         }
+        const long id = std::strtol(raw.c_str() + 6, nullptr, 10);
+        {
+          std::lock_guard lock(mu_);
+          sizes_[id] += raw.size() + 1;
+        }
         const bool more = raw.ends_with(",\"more\":true}");
         if (more) continue;
-        const long id = std::strtol(raw.c_str() + 6, nullptr, 10);
         const bool ok = raw.find("\"ok\":true") != std::string::npos && raw.find("\"ok\":true") < 32;
         std::string value;
         if (raw.size() < 4096) {
@@ -126,6 +139,12 @@ class Driven {
     changed_.wait(lock, [&] { return done_.count(id) > 0; });
     return done_[id];
   }
+  // The bytes of output that the answer of `id` took, all its lines.
+  std::size_t answer_bytes(long id) {
+    wait(id);
+    std::lock_guard lock(mu_);
+    return sizes_[id];
+  }
   bool answered(long id) {
     std::lock_guard lock(mu_);
     return done_.count(id) > 0;
@@ -152,6 +171,7 @@ class Driven {
   std::condition_variable changed_;
   std::map<long, Clock::time_point> sent_;
   std::map<long, Done> done_;
+  std::map<long, std::size_t> sizes_;
   std::map<std::string, Clock::time_point> lines_;  // the first answer line of each kind
   int next_window_ = 0;
 };
@@ -536,5 +556,68 @@ void BM_WritesRefusedBesideFullMemory(benchmark::State& state) {
   state.SetLabel("no baseline: bound 21 s for each write, 1 s for the next call");
 }
 BENCHMARK(BM_WritesRefusedBesideFullMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_VersionBesideImagePixels(benchmark::State& state) {
+  for (auto _ : state) {
+    Driven d;
+    const std::string pictures = d.open_windows(1)[0];
+    struct Picture {
+      std::uint32_t width, height;
+      long rid = 0;
+    };
+    std::vector<Picture> shown = {{3264, 2448}, {4000, 3000}};  // 8 and 12 megapixels
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const fs::path file = d.data() / ("picture" + std::to_string(i) + ".png");
+      if (!quorlin::test_support::write_noise_png(file, shown[i].width, shown[i].height)) {
+        return state.SkipWithError("the picture could not be written");
+      }
+      const long id = 1000 + static_cast<long>(i);
+      d.send(id, "plugin:image|from_path", pictures, {{"path", file.string()}});
+      const auto done = d.wait(id);
+      if (!done.ok) return state.SkipWithError("a picture was refused");
+      shown[i].rid = std::stol(done.value);
+    }
+    auto version = [&](long id, int) {
+      d.send(id, "plugin:app|version", "main", nlohmann::json::object());
+      return std::vector<long>{id};
+    };
+    std::size_t refused = 0;
+    const auto alone = every(d, 10000, std::chrono::milliseconds(20), std::chrono::seconds(2), version, refused);
+    // The other window's calls every 20 ms from just before the first
+    // `rgba` until the last one's answer has come whole.
+    std::vector<long> ids;
+    long next = 100000;
+    int pixels_ok = 0;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const long id = 2000 + static_cast<long>(i);
+      const auto start = Clock::now();
+      for (int step = 0; step < 2 || !d.answered(id); ++step) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(20) * step);
+        ids.push_back(next);
+        version(next++, step);
+        if (step == 1) d.send(id, "plugin:image|rgba", pictures, {{"rid", shown[i].rid}});
+      }
+      // All its pixels: four bytes each, in base64 as bytes, else as a list
+      // of at least two characters a number.
+      const std::size_t pixels = std::size_t{shown[i].width} * shown[i].height * 4;
+      const std::string key = i == 0 ? "rgba_8mp" : "rgba_12mp";
+      if (d.wait(id).ok && d.answer_bytes(id) >= pixels / 3 * 4) ++pixels_ok;
+      state.counters[key + "_seconds"] = d.seconds(id);
+      state.counters[key + "_output_mb"] = static_cast<double>(d.answer_bytes(id)) / 1e6;
+    }
+    std::vector<double> beside;
+    for (long id : ids) {
+      if (!d.wait(id).ok) ++refused;
+      beside.push_back(d.seconds(id));
+    }
+    if (refused > 0) return state.SkipWithError((std::to_string(refused) + " of the other window's calls refused").c_str());
+    state.SetIterationTime(*std::max_element(beside.begin(), beside.end()));
+    state.counters["baseline_seconds"] = *std::max_element(alone.begin(), alone.end());
+    state.counters["other_window_p99_seconds"] = percentile(beside, 99);
+    state.counters["pixels_ok"] = pixels_ok;
+  }
+  state.SetLabel("the longest wait of the same calls alone");
+}
+BENCHMARK(BM_VersionBesideImagePixels)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

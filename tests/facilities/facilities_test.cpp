@@ -135,7 +135,7 @@ TEST(FacilitiesTest, CallsPerFacility) {
       {"webview|webview_size", {}, true, R"({"width":1300,"height":900})"},
       {"image|new", {{"rgba", {1, 2, 3, 4, 5, 6, 7, 8}}, {"width", 2}, {"height", 1}}, true, "1"},
       {"image|size", {{"rid", 1}}, true, R"({"width":2,"height":1})"},
-      {"image|rgba", {{"rid", 1}}, true, "[1,2,3,4,5,6,7,8]"},
+      {"image|rgba", {{"rid", 1}}, true, R"("AQIDBAUGBwg=")"},  // bytes, as base64: 1 to 8
       {"image|new", {{"rgba", {1, 2, 3}}, {"width", 2}, {"height", 1}}, false, "the pixel data does not match"},
       {"image|from_bytes", {{"bytes", {1, 2, 3}}}, false, "failed to decode the image"},
       {"image|from_path", {{"path", "/etc/hostname"}}, false, "forbidden path: /etc/hostname"},

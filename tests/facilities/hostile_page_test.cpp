@@ -146,7 +146,7 @@ TEST(HostilePage, ImagesAreCappedFromTheirHeader) {
       EXPECT_EQ(got.find("too large"), std::string::npos) << got;
     }
   }
-  EXPECT_EQ(app.call("plugin:image|rgba", {{"rid", 1}})["value"].dump(), "[10,20,30,40]");
+  EXPECT_EQ(app.call("plugin:image|rgba", {{"rid", 1}})["bytes"], "ChQeKA==");  // 10, 20, 30, 40
   expect_alive(app);
 }
 
@@ -638,12 +638,12 @@ TEST(HostilePage, ResourcesGoWithTheirWindow) {
   auto dropped = app.call("plugin:image|new", pixel, "focus-0");
   ASSERT_EQ(kept["ok"], true) << kept.dump();
   ASSERT_EQ(dropped["ok"], true) << dropped.dump();
-  EXPECT_EQ(app.call("plugin:image|rgba", {{"rid", dropped["value"]}}, "focus-0")["value"].dump(), "[1,2,3,4]");
+  EXPECT_EQ(app.call("plugin:image|rgba", {{"rid", dropped["value"]}}, "focus-0")["bytes"], "AQIDBA==");  // 1 to 4
   app.send({{"window_event", {{"window", "focus-0"}, {"event", "close_requested"}}}});
   ASSERT_FALSE(app.read_until([](const auto& line) { return line.contains("window_event"); }).is_null());
   EXPECT_EQ(answer_text(app.call("plugin:image|rgba", {{"rid", dropped["value"]}}, "focus-0")),
             "resource id " + dropped["value"].dump() + " is invalid");
-  EXPECT_EQ(app.call("plugin:image|rgba", {{"rid", kept["value"]}}, "main")["value"].dump(), "[1,2,3,4]");
+  EXPECT_EQ(app.call("plugin:image|rgba", {{"rid", kept["value"]}}, "main")["bytes"], "AQIDBA==");
   EXPECT_EQ(app.finish(), 0);
 }
 

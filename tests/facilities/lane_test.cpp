@@ -5,7 +5,9 @@
 // flood of one page never holds or refuses another page's calls, and the
 // calls of a page that went are dropped at once.
 #include <atomic>
+#include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <functional>
@@ -297,6 +299,48 @@ TEST(FacilityLane, ACallThatCanNeverFitBesideItsOwnPagesWaitingCallsIsRefusedAtO
   std::lock_guard lock(answers.mu);
   for (std::size_t i = answers.list.size() - 3; i < answers.list.size(); ++i) {
     EXPECT_EQ(answers.list[i].second, OrderedJson({{"ok", asked}})) << "the last calls find room";
+  }
+}
+
+// An object taken from the resource table (as `image|rgba` takes an image
+// on its lane) stays whole when its page closes it or goes meanwhile, and
+// the page memory it came with stays counted, until the taker lets go. One
+// nobody took gives its memory back at its close.
+TEST(FacilityLane, AnObjectTakenFromTheTableOutlivesItsCloseWithItsMemory) {
+  struct Pixels {
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(4096, 7);
+  };
+  platform::MemoryBudget& budget = platform::page_memory();
+  const platform::CommandCall call("plugin:image|new", platform::WebviewInfo{"p", "p", ""}, platform::Json::object(),
+                                   platform::Responder([](bool, platform::OrderedJson) {}));
+  const Args args(call);
+  constexpr std::size_t kHeld = 1 << 20;
+  for (const bool taken : {true, false}) {
+    for (const bool going : {false, true}) {
+      SCOPED_TRACE(std::string(taken ? "taken" : "not taken") + (going ? ", its page goes" : ", closed"));
+      ResourceTable table;
+      const std::size_t before = budget.in_use();
+      std::optional<platform::MemoryBudget::Lease> lease = budget.take(kHeld);
+      ASSERT_TRUE(lease);
+      const std::uint64_t rid =
+          table.add(args, std::make_shared<Pixels>(), ResourceTable::Kind::kDocument, std::move(*lease));
+      std::shared_ptr<Pixels> held = taken ? table.get<Pixels>("p", rid) : nullptr;
+      std::weak_ptr<Pixels> watch = taken ? held : nullptr;
+      if (going) {
+        table.close_documents("p", table.next_document("p"), false);
+      } else {
+        table.close("p", rid);
+      }
+      EXPECT_EQ(table.size(), 0u);
+      EXPECT_THROW(table.get<Pixels>("p", rid), CallError);
+      if (taken) {
+        EXPECT_EQ(held->bytes, std::vector<std::uint8_t>(4096, 7));
+        EXPECT_EQ(budget.in_use(), before + kHeld) << "the memory went before its object";
+        held.reset();
+        EXPECT_TRUE(watch.expired());
+      }
+      EXPECT_EQ(budget.in_use(), before);
+    }
   }
 }
 

@@ -52,6 +52,7 @@
 #include "platform/gtk/keybinder_shortcuts.h"
 #include "platform/gtk/page_bridge.h"
 #include "platform/gtk/sni_item.h"
+#include "tests/support/black_png.h"
 #include "tests/support/noise.h"
 #include "tests/support/temp_dir.h"
 

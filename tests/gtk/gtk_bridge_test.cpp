@@ -121,6 +121,45 @@ TEST_F(GtkBridgeTest, AHundredMebibyteFileReachesThePageWithItsExactBytes) {
       << platform::page_memory().in_use() << " bytes of the pages' budget still held";
 }
 
+// An image's pixels reach the page as a Uint8Array of their exact bytes,
+// answered as bytes (fetched from an answer's address, as a file's are):
+// of a PNG the page hands over, decoded off the main thread, and of pixels
+// it gave.
+TEST_F(GtkBridgeTest, AnImagesPixelsReachThePageAsBytes) {
+  const std::filesystem::path png = shared->app.dirs().local_data / "picture.png";
+  std::filesystem::create_directories(png.parent_path());
+  ASSERT_TRUE(quorlin::test_support::write_noise_png(png, 64, 32));
+  std::ifstream in(png, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  WebKitWebView* view = open("main", platform::WebviewUrl::app("/fixture/page.html"));
+  int answers = 0;
+  const gulong watch = g_signal_connect(
+      view, "resource-load-started",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+        const std::string uri = webkit_web_resource_get_uri(resource);
+        if (uri.find("/__quorlin__/answer/") != std::string::npos) ++*static_cast<int*>(data);
+      }),
+      &answers);
+  auto got = run_in_page(view, fmt::format(R"JS(
+    const image = window.__QUORLIN__.image.Image;
+    const out = [];
+    for (const made of [image.fromBytes(new Uint8Array({})), image.new([1, 2, 3, 4, 5, 6, 7, 8], 2, 1)]) {{
+      const pixels = await (await made).rgba();
+      out.push({{isBytes: pixels instanceof Uint8Array, bytes: Array.from(pixels)}});
+    }}
+    return out;)JS",
+                                           nlohmann::json(std::vector<std::uint8_t>(file.begin(), file.end())).dump()));
+  g_signal_handler_disconnect(view, watch);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(answers, 2) << "the pixels did not come as byte answers";
+  const std::string noise = quorlin::test_support::noise(64 * 32 * 4);
+  const nlohmann::json expected = {
+      {{"isBytes", true}, {"bytes", std::vector<std::uint8_t>(noise.begin(), noise.end())}},
+      {{"isBytes", true}, {"bytes", {1, 2, 3, 4, 5, 6, 7, 8}}},
+  };
+  EXPECT_EQ(*got, expected);
+}
+
 // A page whose web process ends while its answer of 100 MiB waits for it
 // (the page is busy and never fetches it) lets go of it: the pages' budget
 // is given back at once, and another window then reads the same file whole.

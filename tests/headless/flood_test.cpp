@@ -1190,13 +1190,14 @@ TEST(HeadlessFlood, SmallReadsAndReleasesHaveRoomWhileOneWindowHoldsTheMemory) {
   EXPECT_EQ(app.finish(), 0);
 }
 
-// An image's room is taken from its header before its pixels are decoded:
-// with the memory held, a PNG whose header names 64 MiB of pixels and
-// whose data is cut short is refused for want of room (decoded first, it
-// would have been refused as a broken image). Beside it, a small image
-// still decodes while the memory is held, and with room the cut one is
-// refused as broken and a whole one decodes.
-TEST(HeadlessFlood, AnImageTakesItsRoomFromItsHeaderBeforeItIsDecoded) {
+// An image's room is taken from its header before its pixels are decoded,
+// off the main thread: with the memory held, a window's PNG whose header
+// names 64 MiB of pixels and whose data is cut short waits for its room
+// (decoded first, it would have been refused as broken at once), and
+// another window's small image and call, sent after it, are answered while
+// it waits. Once room comes the cut one is refused as broken; a whole one
+// decodes.
+TEST(HeadlessFlood, AnImageTakesItsRoomFromItsHeaderBeforeItIsDecodedOffTheMainThread) {
   HeadlessProcess app(QUORLIN_HEADLESS_BIN);
   const fs::path data = app.root() / "data";
   fs::create_directories(data);
@@ -1209,22 +1210,59 @@ TEST(HeadlessFlood, AnImageTakesItsRoomFromItsHeaderBeforeItIsDecoded) {
     const std::string bytes = quorlin::test_support::read_all(file);
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
   };
+  const std::vector<std::string> windows = open_windows(app, 2);
   const std::vector<int> rids = fill_page_memory(app, data, "main", 4063);
 
-  auto from_bytes = [&](const fs::path& file) {
-    return app.call("plugin:image|from_bytes", {{"bytes", byte_list(file)}}).value("error", std::string("ok"));
-  };
-  EXPECT_TRUE(from_bytes(cut).starts_with("plugin:image|from_bytes needs 67108864 more bytes of memory"))
-      << from_bytes(cut);
-  EXPECT_EQ(from_bytes(little), "ok");
+  app.send(call(1001, "plugin:image|from_bytes", windows[0], {{"bytes", byte_list(cut)}}));
+  app.send(call(1002, "plugin:image|from_bytes", windows[1], {{"bytes", byte_list(little)}}));
+  app.send(call(1003, "plugin:app|version", windows[1], json::object()));
+  std::map<int, ordered_json> answers;
+  while (answers.size() < 2) {
+    auto line = app.read_until(is_answer);
+    ASSERT_FALSE(line.is_null()) << "the application ended";
+    ASSERT_NE(line["id"], 1001) << "the cut image was answered before room came: " << line.dump();
+    answers[line["id"].get<int>()] = line;
+  }
+  EXPECT_EQ(answers[1002].value("ok", false), true) << answers[1002].dump();
+  EXPECT_EQ(answers[1003].value("ok", false), true) << answers[1003].dump();
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(app.call("plugin:resources|close", {{"rid", rids[static_cast<std::size_t>(i)]}}).value("ok", false), true);
   }
-  EXPECT_TRUE(from_bytes(cut).starts_with("failed to decode the image: ")) << from_bytes(cut);
+  auto refused = quorlin::test_support::answer_of(app, 1001);
+  EXPECT_TRUE(refused.value("error", std::string()).starts_with("failed to decode the image: ")) << refused.dump();
   auto decoded = app.call("plugin:image|from_path", {{"path", whole.string()}});
   ASSERT_EQ(decoded.value("ok", false), true) << decoded.dump();
   EXPECT_EQ(app.call("plugin:image|size", {{"rid", decoded["value"]}})["value"].dump(),
             R"({"width":4096,"height":4096})");
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// An image's pixels are answered as bytes, off the main thread, their
+// answer's room (twice the pixels) taken as a file read's is: with the
+// memory held, a window's `rgba` waits for it, and another window's call
+// sent after it is answered meanwhile. Once room comes the pixels are
+// answered whole, the bytes the PNG was made of.
+TEST(HeadlessFlood, AnImagesPixelsAreAnsweredAsBytesOffTheMainThread) {
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const fs::path picture = data / "picture.png";
+  ASSERT_TRUE(quorlin::test_support::write_noise_png(picture, 1024, 1024));  // 4 MiB of pixels
+  const std::vector<std::string> windows = open_windows(app, 2);
+  auto shown = app.call("plugin:image|from_path", {{"path", picture.string()}}, windows[0]);
+  ASSERT_EQ(shown.value("ok", false), true) << shown.dump();
+  // 251 MiB held with the picture: its answer's 8 MiB find no room.
+  const std::vector<int> rids = fill_page_memory(app, data, "main", 3776);
+
+  app.send(call(1001, "plugin:image|rgba", windows[0], {{"rid", shown["value"]}}));
+  app.send(call(1002, "plugin:app|version", windows[1], json::object()));
+  auto other = app.read_until(is_answer);
+  ASSERT_EQ(other["id"], 1002) << "the pixels were answered before room came: " << other.dump().substr(0, 300);
+  EXPECT_EQ(other.value("ok", false), true) << other.dump();
+  ASSERT_EQ(app.call("plugin:resources|close", {{"rid", rids[0]}}).value("ok", false), true);
+  auto pixels = quorlin::test_support::answer_of(app, 1001);
+  ASSERT_EQ(pixels.value("ok", false), true) << pixels.dump().substr(0, 300);
+  EXPECT_TRUE(pixels["bytes"] == quorlin::encoding::base64_encode(quorlin::test_support::noise(4 * 1024 * 1024)));
   EXPECT_EQ(app.finish(), 0);
 }
 

@@ -349,6 +349,16 @@ test("answers come back converted; errors reject", async () => {
   const data = await p.q.fs.readFile("/d/a");
   assert.ok(data instanceof p.win.Uint8Array || data.constructor.name === "Uint8Array");
   assert.deepEqual(Array.from(data), [1, 2, 3]);
+  // An image's pixels come as bytes (taken as they are) or, from a mock, as
+  // a list: a Uint8Array either way.
+  const pixels = new Uint8Array([9, 8, 7, 6]);
+  for (const given of [pixels, [9, 8, 7, 6]]) {
+    const i = page((cmd) => (cmd === "plugin:image|rgba" ? given : 7));
+    const got = await (await i.q.image.Image.fromPath("/x")).rgba();
+    assert.ok(got instanceof Uint8Array);
+    assert.deepEqual(Array.from(got), [9, 8, 7, 6]);
+    if (given === pixels) assert.equal(got, pixels);
+  }
   const lines = await p.q.fs.readTextFileLines("/d/a");
   await assert.rejects(lines.next(), (e) => e === "forbidden path: /x");
   let n = 0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -38,7 +39,7 @@ OrderedJson add_image(const platform::AppHandle& app, const Args& a, Result<Rgba
 
 // Decodes a PNG (`decode`, given what takes the pixels' room) and files it:
 // the pixels' room, from the header, is taken from the pages' budget before
-// they exist, waiting at most `wait` (nothing on the main thread).
+// they exist, waiting at most `wait` for it (on a lane).
 template <class Decode>
 OrderedJson add_png(const platform::AppHandle& app, const Args& a, std::chrono::milliseconds wait, Decode decode) {
   platform::MemoryBudget::Lease held = platform::page_memory().empty();
@@ -91,10 +92,13 @@ class ImageFacility final : public TableFacility {
                        RgbaImage{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), std::move(rgba)},
                        std::move(held));
     });
-    on("from_bytes", [this](const Args& a) {
+    // Decodes on the facility's lane, off the main thread, the pixels' room
+    // taken from the header before they exist (waited for as other
+    // requests off the main thread wait).
+    on_lane("from_bytes", [this](const Args& a) {
       std::vector<std::uint8_t> bytes = a.bytes("bytes");
       const std::string_view png(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      return add_png(app(), a, std::chrono::milliseconds(0),
+      return add_png(app(), a, platform::kPageMemoryWait,
                      [&](const PixelRoom& room) { return decode_png(png, room); });
     });
     // Reads a file, so it is held to the file-system scope like "fs", and
@@ -124,12 +128,18 @@ class ImageFacility final : public TableFacility {
         return image;
       });
     });
-    // The pixels as *bytes*, written straight into the reply's text.
-    on("rgba", [this](const Args& a) -> std::optional<OrderedJson> {
+    // The pixels answered as bytes (as a file read whole is), copied on the
+    // facility's lane, off the main thread, once their answer's room is
+    // held. The image is taken when the call runs; a close while it is
+    // copied leaves it whole (and its memory counted) until the copy is made.
+    on_lane("rgba", [this](const Args& a) -> std::optional<OrderedJson> {
       auto image = resources(app())->get<RgbaImage>(owner(a), a.rid());
-      ReplyText reply(a.call(), std::chrono::milliseconds(0));
-      append_byte_list(reply, std::string_view(reinterpret_cast<const char*>(image->pixels.data()), image->pixels.size()));
-      std::move(reply).answer();
+      const std::size_t size = image->pixels.size();
+      platform::MemoryBudget::Lease held = platform::page_memory().empty();
+      hold_memory(held, size * platform::kByteAnswerCopies, a.call(), platform::kPageMemoryWait);
+      std::string pixels(reinterpret_cast<const char*>(image->pixels.data()), size);
+      image.reset();
+      a.call().responder().resolve_bytes(platform::ByteAnswer{std::move(pixels), false, std::move(held)});
       return std::nullopt;
     });
     on("size", [this](const Args& a) {

@@ -230,6 +230,18 @@ void ResourceTable::check_room_for_file() const {
 std::uint64_t ResourceTable::add_erased(const std::string& owner, std::uint64_t document, const std::string& command,
                                         std::type_index type, std::shared_ptr<void> object, Kind kind,
                                         platform::MemoryBudget::Lease memory) {
+  if (memory.size() > 0) {
+    // The lease goes with the object, not with its entry: it is given back
+    // when the last holder of the object lets go (a call that took it may
+    // still use it after its close).
+    struct Held {
+      std::shared_ptr<void> object;
+      platform::MemoryBudget::Lease memory;
+    };
+    auto held = std::make_shared<Held>(Held{std::move(object), std::move(memory)});
+    void* const raw = held->object.get();
+    object = std::shared_ptr<void>(std::move(held), raw);
+  }
   std::unique_lock lock(mu_);
   try {
     if (auto it = documents_.find(owner); it != documents_.end() && it->second != document) {
@@ -242,7 +254,7 @@ std::uint64_t ResourceTable::add_erased(const std::string& owner, std::uint64_t 
     throw;
   }
   std::uint64_t rid = next_++;
-  entries_.emplace(rid, Entry{owner, type, std::move(object), kind, std::move(memory), document});
+  entries_.emplace(rid, Entry{owner, type, std::move(object), kind, document});
   if (kind == Kind::kFile) ++files_;
   return rid;
 }
@@ -341,11 +353,6 @@ void ReplyText::room(std::size_t more) {
 
 void ReplyText::answer() && {
   call_.responder().resolve_raw(platform::RawJson{std::move(text_), std::move(lease_)});
-}
-
-void append_byte_list(ReplyText& reply, std::string_view bytes) {
-  reply.room(json::byte_list_size(bytes));
-  json::append_byte_list(reply.text(), bytes);
 }
 
 OrderedJson path_json(const std::filesystem::path& path) {

@@ -153,7 +153,9 @@ std::size_t page_file_cap();
 // files; beyond, add refuses (CallError) with "the pages hold {n} objects
 // already, the most they may hold at once; close some first" or "the pages
 // hold {n} open files already, the most they may hold at once; close some
-// first". An object may come with a lease of page memory, held as long as it.
+// first". An object may come with a lease of page memory, held as long as
+// the object lives: a call that took the object (get) and uses it off the
+// main thread keeps it, and its memory counted, when it is closed meanwhile.
 class ResourceTable {
  public:
   // kObject stays until closed or its window is destroyed (menus, tray
@@ -192,7 +194,8 @@ class ResourceTable {
   // before a file is opened, so none is opened in vain).
   void check_room_for_file() const;
   // The object, or CallError "resource id {rid} is invalid" when there is
-  // none of that type for that window.
+  // none of that type for that window. What it answers keeps the object
+  // (and its lease) alive after a close, until let go.
   template <class T>
   std::shared_ptr<T> get(const std::string& owner, std::uint64_t rid) const {
     return std::static_pointer_cast<T>(get_erased(owner, typeid(T), rid));
@@ -208,7 +211,6 @@ class ResourceTable {
     std::type_index type;
     std::shared_ptr<void> object;
     Kind kind;
-    platform::MemoryBudget::Lease memory;
     std::uint64_t document = 0;
   };
   std::uint64_t add_erased(const std::string& owner, std::uint64_t document, const std::string& command,
@@ -254,10 +256,6 @@ class ReplyText {
   std::string text_;
   platform::MemoryBudget::Lease lease_;
 };
-
-// Appends `bytes` as a JSON list of numbers 0 to 255 (*bytes* of the page
-// interface), making room for all of it first.
-void append_byte_list(ReplyText& reply, std::string_view bytes);
 
 // The application's resource table (managed state, made on first use).
 std::shared_ptr<ResourceTable> resources(const platform::AppHandle& app);

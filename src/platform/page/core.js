@@ -147,7 +147,8 @@
       return new Image(await call("image", "from_path", { path: path }));
     }
     async rgba() {
-      return new Uint8Array(await call("image", "rgba", { rid: this.rid }));
+      const answer = await call("image", "rgba", { rid: this.rid });
+      return answer instanceof Uint8Array ? answer : new Uint8Array(answer);
     }
     size() {
       return call("image", "size", { rid: this.rid });

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "headless_process.h"
+#include "support/black_png.h"
 #include "manifest/access_record.h"
 
 using nlohmann::json;
@@ -213,6 +214,26 @@ TEST(FacilitiesTest, CallsPerFacility) {
   EXPECT_EQ(app.call("plugin:image|size", {{"rid", made["value"]}}, "settings")["error"],
             "resource id " + made["value"].dump() + " is invalid");
   EXPECT_EQ(app.call("plugin:resources|close", {{"rid", made["value"]}}, "settings")["ok"], false);
+  // The pixels of an image closed right after they were asked for, neither
+  // awaited, are answered whole: the call took the image as it came, while
+  // the page's image lane was still busy decoding a large picture.
+  auto kept = app.call("plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
+  {
+    const auto large = app.root() / "large.png";
+    ASSERT_TRUE(quorlin::test_support::write_black_png(large, 4096, 4096));
+    std::ifstream in(large, std::ios::binary);
+    const std::string png{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    json bytes = json::array();
+    for (unsigned char c : png) bytes.push_back(c);
+    app.send({{"id", 9000}, {"invoke", "plugin:image|from_bytes"}, {"window", "main"}, {"args", {{"bytes", bytes}}}});
+  }
+  app.send({{"id", 9001}, {"invoke", "plugin:image|rgba"}, {"window", "main"}, {"args", {{"rid", kept["value"]}}}});
+  EXPECT_EQ(app.call("plugin:resources|close", {{"rid", kept["value"]}})["ok"], true);
+  auto is_pixels = [](const auto& l) { return l.contains("id") && l["id"] == 9001 && l.contains("ok"); };
+  auto pixels = std::find_if(app.seen().begin(), app.seen().end(), is_pixels) != app.seen().end()
+                    ? *std::find_if(app.seen().begin(), app.seen().end(), is_pixels)
+                    : app.read_until(is_pixels);
+  EXPECT_EQ(pixels.value("bytes", ""), "AQIDBA==") << pixels.dump();
   // Page events go out on the application's bus, to all or to one window.
   app.finish();
   std::vector<std::string> events;

@@ -128,18 +128,27 @@ class ImageFacility final : public TableFacility {
         return image;
       });
     });
-    // The pixels answered as bytes (as a file read whole is), copied on the
-    // facility's lane, off the main thread, once their answer's room is
-    // held. The image is taken when the call runs; a close while it is
-    // copied leaves it whole (and its memory counted) until the copy is made.
-    on_lane("rgba", [this](const Args& a) -> std::optional<OrderedJson> {
-      auto image = resources(app())->get<RgbaImage>(owner(a), a.rid());
-      const std::size_t size = image->pixels.size();
-      platform::MemoryBudget::Lease held = platform::page_memory().empty();
-      hold_memory(held, size * platform::kByteAnswerCopies, a.call(), platform::kPageMemoryWait);
-      std::string pixels(reinterpret_cast<const char*>(image->pixels.data()), size);
-      image.reset();
-      a.call().responder().resolve_bytes(platform::ByteAnswer{std::move(pixels), false, std::move(held)});
+    // The pixels answered as bytes (as a file read whole is). The image is
+    // taken as the call comes, on the main thread, in order with the page's
+    // `resources|close` after it; its pixels are copied on the facility's
+    // lane, off the main thread, in order with the page's other image calls,
+    // once their answer's room is held. Until then the call keeps the image
+    // whole (and its memory counted), whatever closes it meanwhile.
+    on("rgba", [this](const Args& a) -> std::optional<OrderedJson> {
+      std::shared_ptr<const RgbaImage> image = resources(app())->get<RgbaImage>(owner(a), a.rid());
+      page_lanes(app())->admit(name(), a.call(), [image = std::move(image)](const platform::CommandCall& call) mutable {
+        try {
+          const std::size_t size = image->pixels.size();
+          platform::MemoryBudget::Lease held = platform::page_memory().empty();
+          hold_memory(held, size * platform::kByteAnswerCopies, call, platform::kPageMemoryWait);
+          std::string pixels(reinterpret_cast<const char*>(image->pixels.data()), size);
+          image.reset();
+          call.responder().resolve_bytes(platform::ByteAnswer{std::move(pixels), false, std::move(held)});
+        } catch (...) {
+          image.reset();
+          reject_caught(call, std::current_exception());
+        }
+      });
       return std::nullopt;
     });
     on("size", [this](const Args& a) {

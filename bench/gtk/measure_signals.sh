@@ -81,9 +81,9 @@ def own_bus():
                          capture_output=True, text=True).stdout.split("\n")
     return out[0].strip(), int(out[1])
 
-def session_trial(events, after=0.0, tree=False, bus=False, early=False):
+def session_trial(events, after=0.0, to_tree=False, bus=False, early=False):
     # `events`: what is sent, in order ("BUS" ends the session bus), the
-    # second `after` seconds after the first; `tree`: the signals go to
+    # second `after` seconds after the first; `to_tree`: the signals go to
     # every process of the program; `early`: the second is a repeat (the
     # page then never returns from `beforeunload`, so the orderly end would
     # wait for its bound).
@@ -124,7 +124,7 @@ def session_trial(events, after=0.0, tree=False, bus=False, early=False):
                             os.kill(p, event)
                         except OSError:
                             pass
-        tree_signals = tree
+        tree_signals = to_tree
         first_at = time.time()
         send(events[0])
         last_at = first_at
@@ -166,7 +166,7 @@ def session_trial(events, after=0.0, tree=False, bus=False, early=False):
 def session_endings():
     cases = [
         ("SIGTERM then SIGHUP at once", dict(events=[signal.SIGTERM, signal.SIGHUP])),
-        ("SIGTERM then SIGHUP at once, to every process", dict(events=[signal.SIGTERM, signal.SIGHUP], tree=True)),
+        ("SIGTERM then SIGHUP at once, to every process", dict(events=[signal.SIGTERM, signal.SIGHUP], to_tree=True)),
         ("SIGTERM then SIGHUP 50 ms later", dict(events=[signal.SIGTERM, signal.SIGHUP], after=0.05)),
         ("SIGTERM with the session bus gone", dict(events=[signal.SIGTERM, "BUS"], bus=True)),
         ("SIGINT twice, 20 ms apart", dict(events=[signal.SIGINT, signal.SIGINT], after=0.02, early=True)),

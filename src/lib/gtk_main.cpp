@@ -16,6 +16,7 @@
 #include "lib/entry.h"
 #include "lib/launch.h"
 #include "lib/run.h"
+#include "lib/setup.h"
 #include "platform/credstore/libsecret_credential_store.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/linux/end_at_once.h"
@@ -140,6 +141,9 @@ int main(int argc, char** argv) {
   platform.stop();
   // A repeated signal that came during the end ends the program itself.
   platform::yield_to_end_at_once();
+  // Ended before the setup step ran (a signal during start-up): what was
+  // logged is written all the same.
+  if (!platform::log::started()) (void)shell::start_logging(app);
   platform::log::stop();
   std::fflush(stdout);
   if (setup_failed) std::_Exit(1);

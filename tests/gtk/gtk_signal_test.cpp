@@ -215,6 +215,39 @@ TEST_F(GtkSignalTest, TheSameSignalAgainEndsItEarlyOnceTheSaveIsWhole) {
   for (const Ending& ending : endings) run(ending);
 }
 
+// SIGTERM during start-up, from the program's first step (SIGTERM held or
+// caught, in /proc) to its window being made: each is logged, the program
+// ends with status 0, and nothing of it is left (no window half made
+// outlives it, nor a web process).
+TEST_F(GtkSignalTest, ASignalDuringStartUpEndsItInOrder) {
+  auto first_step_taken = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("SigBlk:", 0) != 0 && line.rfind("SigCgt:", 0) != 0) continue;
+      if ((std::stoull(line.substr(line.find(':') + 1), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0) return true;
+    }
+    return false;
+  };
+  for (int ms : {0, 20, 50, 100, 200, 400, 800}) {
+    SCOPED_TRACE(std::to_string(ms) + " ms after the first step");
+    test_support::TempDir root{"quorlin-signal"};
+    const auto log = root.path() / "output.log";
+    launch(root.path(), log);
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(wait_for([&] { return first_step_taken(pid_); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    processes_ = testing::processes_beside(pid_);
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) << read_all(log);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "; " << read_all(log);
+    EXPECT_NE(read_all(log).find("SIGTERM received: the application ends as at Quit"), std::string::npos)
+        << read_all(log);
+    expect_all_ended(processes_);
+  }
+}
+
 // The page holds nearly the whole of the pages' memory with its own images
 // and then writes 2 MiB, which waits for room, when SIGTERM comes: its
 // window closes as at Quit, the write is sent again as the page goes and

@@ -97,7 +97,6 @@ struct EndSignals::State {
   std::vector<int> kept;
   bool attached = false;
   std::function<void(int)> begin;
-  std::function<void(int)> at_once;
 
   // The signals delivered since the last look, each delivery in turn.
   static gboolean woken(gint fd, GIOCondition, gpointer data) {
@@ -134,9 +133,7 @@ struct EndSignals::State {
     if (step == EndEvents::Step::kAtOnce) {
       log::info("app", "{} again: the program ends at once, once the writes under way are made",
                 received(event));
-      const std::function<void(int)> end = at_once;
       lock.unlock();
-      if (end) end(again_status(event));
       end_at_once(again_status(event));
     }
     if (!attached) {
@@ -242,13 +239,12 @@ Result<std::unique_ptr<EndSignals>> EndSignals::start(Options options) {
   return std::unique_ptr<EndSignals>(new EndSignals(std::move(state)));
 }
 
-void EndSignals::attach(std::function<void(int event)> begin, std::function<void(int status)> at_once) {
+void EndSignals::attach(std::function<void(int event)> begin) {
   State& s = *state_;
   // Under the lock: an event that comes meanwhile is acted on after those
   // kept. A repeat never waits here: it ended the program as it came.
   std::lock_guard lock(s.mu);
   s.begin = std::move(begin);
-  s.at_once = std::move(at_once);
   s.attached = true;
   for (std::size_t i = 0; i < s.kept.size(); ++i) {
     if (i == 0) {

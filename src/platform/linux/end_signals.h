@@ -82,9 +82,8 @@ class EndSignals {
   // The application's part: `begin` runs on the watching thread for the
   // event that starts the orderly end (with the event), and is expected to
   // log it ("SIGTERM received: ..."); an event kept before this call is
-  // handed to it now. `at_once`, when given, runs for a repeat instead of
-  // end_at_once(again_status(signal)) (it must end the process).
-  void attach(std::function<void(int event)> begin, std::function<void(int status)> at_once = {});
+  // handed to it now.
+  void attach(std::function<void(int event)> begin);
 
   // Stops watching: the signals have their default action again.
   ~EndSignals();

@@ -119,8 +119,15 @@ struct EndSignals::State {
     GDBusConnection* bus = g_bus_get_finish(result, nullptr);
     if (bus == nullptr) return;  // no bus to be had: nothing to watch
     g_dbus_connection_set_exit_on_close(bus, FALSE);
-    GDBusConnection* none = nullptr;
-    if (!g_session_bus.compare_exchange_strong(none, bus)) g_object_unref(bus);
+    // One reference is held until the process ends (g_bus_get answers the
+    // same connection each time).
+    GDBusConnection* held = nullptr;
+    if (g_session_bus.compare_exchange_strong(held, bus)) {
+      held = bus;
+    } else {
+      g_object_unref(bus);
+    }
+    bus = held;
     if (s->stopping.load()) return;
     s->closed_handler = g_signal_connect(bus, "closed", G_CALLBACK(&State::on_bus_closed), s);
     if (g_dbus_connection_is_closed(bus)) s->take(EndEvents::kSessionBusGone);

@@ -27,6 +27,7 @@
 #include "util/turn_queue.h"
 #include "lib/launch.h"
 #include "lib/run.h"
+#include "lib/setup.h"
 #include "manifest/app_config.h"
 #include "platform/credstore/memory_credential_store.h"
 #include "platform/headless/headless_platform.h"
@@ -316,6 +317,9 @@ int main(int argc, char** argv) {
   if (dispatcher.joinable()) dispatcher.detach();
   // A repeated signal that came during the end ends the program itself.
   platform::yield_to_end_at_once();
+  // Ended before the setup step ran (a signal during start-up): what was
+  // logged reaches the output all the same.
+  if (!platform::log::started()) (void)shell::start_logging(app);
   // Every line given to the output goes out before the program ends.
   headless::drain_output(std::chrono::seconds(5));
   std::_Exit(setup_failed ? 1 : exit_code);

@@ -3,7 +3,11 @@
 # application built with the page of bench/gtk/signal_dist embedded as its
 # web interface (a 20 MiB document saved every 150 ms, each save awaited, a
 # 1 MiB draft written in `pagehide`), under openbox, sent SIGTERM (two
-# trials), SIGHUP and SIGINT mid-save. For each trial it prints the exit
+# trials), SIGHUP and SIGINT mid-save; then the ends of a desktop session,
+# 3 runs each (session_trial below): SIGTERM then SIGHUP at once, to the
+# program and to every process of it; SIGTERM then SIGHUP 50 ms later;
+# SIGTERM with the session bus gone (the program on a dbus-daemon of its
+# own, ended); SIGINT twice 20 ms apart. For each trial it prints the exit
 # status, how long after the signal the process ended, whether the document
 # on disk is a whole save no older than the last one answered ok, whether
 # the draft is on disk exact, and the application's processes still running
@@ -70,6 +74,106 @@ def running(pid, started):
 
 def name_of(pid):
     return (read(f"/proc/{pid}/comm") or b"?").decode().strip()
+
+def own_bus():
+    # A session bus for one trial: its address and its daemon's pid.
+    out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                         capture_output=True, text=True).stdout.split("\n")
+    return out[0].strip(), int(out[1])
+
+def session_trial(events, after=0.0, to_tree=False, bus=False, early=False):
+    # `events`: what is sent, in order ("BUS" ends the session bus), the
+    # second `after` seconds after the first; `to_tree`: the signals go to
+    # every process of the program; `early`: the second is a repeat (the
+    # page then never returns from `beforeunload`, so the orderly end would
+    # wait for its bound).
+    root = tempfile.mkdtemp(prefix="quorlin-signal-")
+    data = root + "/local-data"
+    os.makedirs(data)
+    with open(data + "/plan.json", "w") as f:
+        json.dump({"size": SIZE, "every": 150, "draft": DRAFT, "event": "beforeunload" if early else "pagehide",
+                   "spin": early}, f)
+    env = dict(os.environ, XDG_RUNTIME_DIR=root)
+    daemon = None
+    if bus:
+        address, daemon = own_bus()
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+    log = open(root + "/output.log", "wb")
+    app = subprocess.Popen([APP, "--data-root", root], env=env, stdout=log, stderr=subprocess.STDOUT)
+    at = lambda name: os.path.join(data, name)
+    saved = lambda: int((read(at("saved")) or b"0").decode() or 0)
+    try:
+        if not wait(lambda: saved() >= 2 or read(at("failed")) is not None, 60):
+            return "the page did not save"
+        if read(at("failed")) is not None:
+            return "a save failed: " + read(at("failed")).decode()
+        processes = tree(app.pid)
+        time.sleep(random.uniform(0, 0.15))
+        size_then = len(read(at("document.bin")) or b"")
+        def send(event):
+            nonlocal daemon
+            if event == "BUS":
+                os.kill(daemon, signal.SIGTERM)
+                daemon = None
+                return
+            app.send_signal(event)
+            if tree_signals:
+                for p, started in processes:
+                    if running(p, started):
+                        try:
+                            os.kill(p, event)
+                        except OSError:
+                            pass
+        tree_signals = to_tree
+        first_at = time.time()
+        send(events[0])
+        last_at = first_at
+        for event in events[1:]:
+            time.sleep(after)
+            last_at = time.time()
+            send(event)
+        ended = wait(lambda: app.poll() is not None, 60)
+        took, took_last = time.time() - first_at, time.time() - last_at
+        if not ended:
+            return "the process did not end within 60 s"
+        time.sleep(5)
+        left = [f"{name_of(p)} ({p})" for p, started in processes if running(p, started)]
+        last = saved()
+        doc = read(at("document.bin")) or b""
+        if doc == made(SIZE, last % 128):
+            whole = f"the save answered last (#{last}), whole"
+        elif doc == made(SIZE, (last + 1) % 128):
+            whole = f"the save after the one answered last (#{last + 1}), whole"
+        else:
+            whole = f"NOT a whole save ({len(doc)} bytes; the last answered was #{last})"
+        draft = "exact" if read(at("draft.bin")) == made(DRAFT, 200) else "not written"
+        return (f"exit status {app.returncode}; ended {took:.2f} s after the first event "
+                f"({took_last:.2f} s after the last); document: {whole} "
+                f"(the file held {size_then} bytes as the first came); draft: {draft}; "
+                f"processes left 5 s later: {', '.join(left) if left else 'none'}")
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+        for p, started in tree(app.pid):
+            if running(p, started):
+                os.kill(p, signal.SIGKILL)
+        if daemon is not None:
+            os.kill(daemon, signal.SIGTERM)
+        log.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+def session_endings():
+    cases = [
+        ("SIGTERM then SIGHUP at once", dict(events=[signal.SIGTERM, signal.SIGHUP])),
+        ("SIGTERM then SIGHUP at once, to every process", dict(events=[signal.SIGTERM, signal.SIGHUP], to_tree=True)),
+        ("SIGTERM then SIGHUP 50 ms later", dict(events=[signal.SIGTERM, signal.SIGHUP], after=0.05)),
+        ("SIGTERM with the session bus gone", dict(events=[signal.SIGTERM, "BUS"], bus=True)),
+        ("SIGINT twice, 20 ms apart", dict(events=[signal.SIGINT, signal.SIGINT], after=0.02, early=True)),
+    ]
+    for name, case in cases:
+        for run in range(3):
+            print(f"{name} (run {run + 1}): {session_trial(**case)}", flush=True)
 
 def trial(sig):
     root = tempfile.mkdtemp(prefix="quorlin-signal-")
@@ -209,6 +313,7 @@ try:
     for name, sig in [("SIGTERM", signal.SIGTERM), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP),
                       ("SIGINT", signal.SIGINT)]:
         print(f"{name}: {trial(sig)}", flush=True)
+    session_endings()
 finally:
     if wm is not None:
         wm.terminate()

@@ -16,12 +16,18 @@
 #include "lib/entry.h"
 #include "lib/launch.h"
 #include "lib/run.h"
+#include "lib/setup.h"
 #include "platform/credstore/libsecret_credential_store.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/linux/end_at_once.h"
 #include "platform/linux/end_signals.h"
 #include "platform/log.h"
 
 using namespace quorlin;
+
+// SIGTERM, SIGHUP and SIGINT wait from the program's first step for the
+// watch main() starts first.
+QUORLIN_HOLD_END_SIGNALS_FROM_EXEC;
 
 namespace {
 
@@ -40,6 +46,11 @@ std::string window_icon_png() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The ending signals and the session bus's loss are watched from here on;
+  // one that comes before the application exists is acted on once it does
+  // (attach below).
+  auto signals = platform::EndSignals::start({.session_bus = true});
+  if (!signals) std::fprintf(stderr, "quorlin: %s\n", signals.error().c_str());
   shell::raise_open_file_limit();
   std::string root;
   // The launch's own command line: the program, then its links.
@@ -110,20 +121,29 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   }
 
-  // SIGTERM, SIGHUP and SIGINT end the application as the menu's Quit
-  // does (every window closes as its user closes it, then the writes run
-  // and the web processes end); one that comes again meanwhile ends it at
-  // once.
-  auto signals = platform::EndSignals::start([app](int signal) {
-    platform::log::info("app", "{} received: the application ends as at Quit", platform::EndSignals::name(signal));
-    app.exit(0);
-  });
-  if (!signals) std::fprintf(stderr, "quorlin: %s\n", signals.error().c_str());
+  // SIGTERM, SIGHUP and SIGINT, and the session bus gone, end the
+  // application as the menu's Quit does (every window closes as its user
+  // closes it, then the writes run and the web processes end); another of
+  // them meanwhile joins that end, and the same signal again ends the
+  // program at once once the writes under way are made. Attached before
+  // the setup step is posted: an end asked for before runs first, and no
+  // window is opened.
+  if (signals) {
+    signals.value()->attach([app](int event) {
+      platform::log::info("app", "{}: the application ends as at Quit", platform::EndSignals::received(event));
+      app.exit(0);
+    });
+  }
 
   bool setup_failed = false;
   shell::post_setup_step(app, platform.loop(), setup_failed);
   platform.run_main_loop();
   platform.stop();
+  // A repeated signal that came during the end ends the program itself.
+  platform::yield_to_end_at_once();
+  // Ended before the setup step ran (a signal during start-up): what was
+  // logged is written all the same.
+  if (!platform::log::started()) (void)shell::start_logging(app);
   platform::log::stop();
   std::fflush(stdout);
   if (setup_failed) std::_Exit(1);

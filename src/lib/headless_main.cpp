@@ -27,9 +27,11 @@
 #include "util/turn_queue.h"
 #include "lib/launch.h"
 #include "lib/run.h"
+#include "lib/setup.h"
 #include "manifest/app_config.h"
 #include "platform/credstore/memory_credential_store.h"
 #include "platform/headless/headless_platform.h"
+#include "platform/linux/end_at_once.h"
 #include "platform/linux/end_signals.h"
 #include "platform/log.h"
 #include "platform/origin.h"
@@ -39,6 +41,10 @@
 using namespace quorlin;
 using platform::OrderedJson;
 using headless::emit_line;
+
+// SIGTERM, SIGHUP and SIGINT wait from the program's first step for the
+// watch main() starts first.
+QUORLIN_HOLD_END_SIGNALS_FROM_EXEC;
 
 namespace {
 
@@ -53,6 +59,10 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The ending signals are watched from here on; one that comes before the
+  // input is read is acted on once it is (attach below).
+  auto signals = platform::EndSignals::start();
+  if (!signals) std::fprintf(stderr, "%s\n", signals.error().c_str());
   shell::raise_open_file_limit();
   std::string root;
   bool virtual_clock = true;
@@ -205,12 +215,15 @@ int main(int argc, char** argv) {
   lines = &queue;
   // SIGTERM, SIGHUP and SIGINT end the input: the lines already in the
   // queue are handled, held calls answered, then the program ends as at the
-  // end of its input; one that comes again meanwhile ends it at once.
-  auto signals = platform::EndSignals::start([&queue](int signal) {
-    platform::log::info("app", "{} received: the input ends here", platform::EndSignals::name(signal));
-    queue.close();
-  });
-  if (!signals) headless::emit_error(signals.error());
+  // end of its input; another of them meanwhile joins that end, and the
+  // same signal again ends the program at once once the writes under way
+  // are made.
+  if (signals) {
+    signals.value()->attach([&queue](int event) {
+      platform::log::info("app", "{}: the input ends here", platform::EndSignals::received(event));
+      queue.close();
+    });
+  }
   // A document's calls all handed over is reported on the main thread,
   // after those calls; a window's document going is noted where the input
   // stands then.
@@ -302,6 +315,11 @@ int main(int argc, char** argv) {
   // the dispatcher on the end of a request.
   if (reader.joinable()) reader.detach();
   if (dispatcher.joinable()) dispatcher.detach();
+  // A repeated signal that came during the end ends the program itself.
+  platform::yield_to_end_at_once();
+  // Ended before the setup step ran (a signal during start-up): what was
+  // logged reaches the output all the same.
+  if (!platform::log::started()) (void)shell::start_logging(app);
   // Every line given to the output goes out before the program ends.
   headless::drain_output(std::chrono::seconds(5));
   std::_Exit(setup_failed ? 1 : exit_code);

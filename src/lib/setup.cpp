@@ -18,10 +18,8 @@ namespace {
 constexpr std::string_view kTarget = "app_lib";
 }
 
-Status setup_application(const platform::AppHandle& app) {
-  using namespace std::chrono_literals;
+Status start_logging(const platform::AppHandle& app) {
   namespace log = platform::log;
-  // 1. Logging.
   log::LogConfig config;
   config.level = log::Level::Info;
   config.to_stdout = app.log_to_stdout();
@@ -29,7 +27,14 @@ Status setup_application(const platform::AppHandle& app) {
   config.size_limit = 40'000;
   platform::Clock* clock = &app.clock();
   config.wall_clock = [clock] { return clock->wall_now(); };
-  if (auto st = log::start(config); !st) return st;
+  return log::start(config);
+}
+
+Status setup_application(const platform::AppHandle& app) {
+  using namespace std::chrono_literals;
+  namespace log = platform::log;
+  // 1. Logging.
+  if (auto st = start_logging(app); !st) return st;
   // What saves cut short by the last run left beside the window stores.
   windowing::remove_interrupted_state_writes(app);
   // 2. The main window.

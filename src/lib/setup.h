@@ -13,4 +13,10 @@ namespace quorlin::shell {
 // steps are fatal when they fail.
 Status setup_application(const platform::AppHandle& app);
 
+// Its first step alone: the log started (its file in the application's log
+// folder, standard output when the platform asks for it), the records kept
+// so far written. For a program that ends before its setup step ran (an
+// end asked for during start-up), so that what it logged is not lost.
+Status start_logging(const platform::AppHandle& app);
+
 }  // namespace quorlin::shell

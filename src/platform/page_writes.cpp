@@ -12,6 +12,7 @@ struct Count {
   std::mutex mu;
   std::condition_variable done;
   std::size_t under_way = 0;
+  bool closed = false;
 };
 
 // Never destroyed: a write ends on its own thread, also after main().
@@ -40,7 +41,9 @@ void PageWrites::Held::end() noexcept {
 PageWrites::Held PageWrites::begin() {
   Count& c = count();
   {
-    std::lock_guard lock(c.mu);
+    std::unique_lock lock(c.mu);
+    // After an end at once's wait: this thread waits for the process to end.
+    c.done.wait(lock, [&] { return !c.closed; });
     ++c.under_way;
   }
   Held held;
@@ -58,6 +61,14 @@ bool PageWrites::wait_done(std::chrono::steady_clock::time_point deadline) {
   Count& c = count();
   std::unique_lock lock(c.mu);
   return c.done.wait_until(lock, deadline, [&] { return c.under_way == 0; });
+}
+
+bool PageWrites::wait_done_then_close(std::chrono::steady_clock::time_point deadline) {
+  Count& c = count();
+  std::unique_lock lock(c.mu);
+  const bool done = c.done.wait_until(lock, deadline, [&] { return c.under_way == 0; });
+  c.closed = true;
+  return done;
 }
 
 }  // namespace quorlin::platform

@@ -38,6 +38,10 @@ class PageWrites {
   // Waits until no write is under way, or until `deadline`; true when none
   // is.
   static bool wait_done(std::chrono::steady_clock::time_point deadline);
+  // As wait_done(), then no write begins any more: a later begin() waits
+  // for the end of the process. For an end at once, so that no write is
+  // started between this wait and the process's end.
+  static bool wait_done_then_close(std::chrono::steady_clock::time_point deadline);
 };
 
 }  // namespace quorlin::platform

@@ -86,16 +86,31 @@ class AppProcessTest : public ::testing::Test {
     if (pid_ > 0) bench::end_tree(pid_);
   }
 
-  // Starts the application on data root `root`, its output into `log`.
-  void launch(const std::filesystem::path& root, const std::filesystem::path& log) {
+  // Starts the application on data root `root`, its output into `log`, with
+  // `env` set in its environment ("NAME=value" each) beside this one's.
+  void launch(const std::filesystem::path& root, const std::filesystem::path& log,
+              const std::vector<std::string>& env = {}) {
     const std::string bin = QUORLIN_BIN, data_root = root.string();
+    // Built before fork(): the child only calls async-signal-safe functions.
+    std::vector<std::string> vars = env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string var(*e);
+      const std::string name = var.substr(0, var.find('='));
+      if (std::none_of(env.begin(), env.end(), [&](const std::string& v) { return v.rfind(name + "=", 0) == 0; })) {
+        vars.push_back(var);
+      }
+    }
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(out, 0);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out, 1);
       ::dup2(out, 2);
-      ::execl(bin.c_str(), bin.c_str(), "--data-root", data_root.c_str(), static_cast<char*>(nullptr));
+      const char* argv[] = {bin.c_str(), "--data-root", data_root.c_str(), nullptr};
+      ::execve(bin.c_str(), const_cast<char* const*>(argv), envp.data());
       std::_Exit(127);
     }
     ::close(out);

@@ -1,13 +1,19 @@
-// The application told to end by a signal while its page autosaves a 20 MiB
-// document (each save awaited, one every 150 ms): SIGTERM, SIGHUP and SIGINT
-// sent to its process mid-save end it as the menu's Quit does (openbox on a
-// display of this program's own). Once the process has ended by itself, with
+// The application told to end while its page autosaves a 20 MiB document
+// (each save awaited, one every 150 ms), the end coming mid-save (openbox on
+// a display of this program's own). The endings are those of a desktop
+// session: SIGTERM, SIGHUP or SIGINT alone; SIGTERM then SIGHUP at once or
+// 50 ms apart (a session's scope stopped), to the program or to every
+// process of its tree; the session bus gone (the program on a bus daemon of
+// the test's own, which the test ends), alone or with SIGTERM. Each ends it
+// as the menu's Quit does: once the process has ended by itself, with
 // status 0, its document on disk is a whole save no older than the last one
 // its page was answered ok for, the draft the page wrote in `pagehide` is on
-// disk exact, and none of its processes (web processes, bwrap) outlives it.
-// The user's close of the window is the honest case beside them. A second
-// signal during that orderly end ends the program at once, with 128 and the
-// signal's number. The application runs whole, built with the page of
+// disk exact (not where its web process got the signals too), and none of
+// its processes (web processes, bwrap) outlives it. The user's close of the
+// window is the honest case beside them. The same signal received again
+// during that end (Ctrl+C twice) ends the program early, with 128 and the
+// signal's number, yet only once the save being written is whole, and its
+// processes end with it. The application runs whole, built with the page of
 // bench/gtk/signal_dist as its web interface (see that page for its plan).
 #include <signal.h>
 #include <sys/wait.h>
@@ -41,20 +47,63 @@ using testing::runs;
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kDocument = 20 * kMiB, kDraft = kMiB;
 
+// The session bus gone, as a second event's kind.
+constexpr int kBusGone = -1;
+
 struct Ending {
   const char* name;
-  int signal;         // 0: the user closes the window (the window manager's close)
-  bool again = false;  // a second signal during the orderly end
+  int signal;              // 0: the user closes the window; kBusGone: the session bus ends
+  int then = 0;            // a second event (a signal, or kBusGone), or none
+  int after_ms = 0;        // the second's delay after the first; -1: once the first is logged
+  bool tree = false;       // the signals go to every process of the program's tree
+  bool early = false;      // the second is a repeat: the program ends early, status 128 + it
+};
+
+// A session bus of the test's own (dbus-daemon --session), ended by end().
+class OwnBus {
+ public:
+  OwnBus() {
+    if (FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r")) {
+      char line[1024];
+      if (std::fgets(line, sizeof line, p) != nullptr) address_ = line;
+      if (std::fgets(line, sizeof line, p) != nullptr) pid_ = std::atoi(line);
+      ::pclose(p);
+    }
+    while (!address_.empty() && address_.back() == '\n') address_.pop_back();
+  }
+  ~OwnBus() { end(); }
+  bool up() const { return pid_ > 0 && !address_.empty(); }
+  const std::string& address() const { return address_; }
+  void end() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    pid_ = -1;
+  }
+
+ private:
+  std::string address_;
+  pid_t pid_ = -1;
 };
 
 class GtkSignalTest : public testing::AppProcessTest {
  protected:
   void TearDown() override {
     AppProcessTest::TearDown();
-    // What a process ended at once may have left (its web processes end
-    // by themselves once they notice).
+    // What a failed case may have left.
     for (const testing::AppProcess& p : processes_) {
       if (runs(p)) ::kill(p.pid, SIGKILL);
+    }
+  }
+
+  // Sends `event` to the program (and to every process of its tree).
+  void send(int event, bool tree, OwnBus& bus) {
+    if (event == kBusGone) {
+      bus.end();
+      return;
+    }
+    ASSERT_EQ(::kill(pid_, event), 0);
+    if (!tree) return;
+    for (const testing::AppProcess& p : processes_) {
+      if (runs(p)) ::kill(p.pid, event);
     }
   }
 
@@ -63,16 +112,23 @@ class GtkSignalTest : public testing::AppProcessTest {
     test_support::TempDir root{"quorlin-signal"};
     const auto data = root.path() / "local-data";
     std::filesystem::create_directories(data);
-    // The second signal's case: its page never returns from `beforeunload`,
-    // so the orderly end waits for its bound (seconds) when the second comes.
+    // The early end's case: its page never returns from `beforeunload`, so
+    // the orderly end waits for its bound (seconds) when the repeat comes.
     std::ofstream(data / "plan.json") << nlohmann::json{{"size", kDocument},
                                                         {"every", 150},
                                                         {"draft", kDraft},
-                                                        {"event", ending.again ? "beforeunload" : "pagehide"},
-                                                        {"spin", ending.again}}
+                                                        {"event", ending.early ? "beforeunload" : "pagehide"},
+                                                        {"spin", ending.early}}
                                              .dump();
+    const bool on_own_bus = ending.signal == kBusGone || ending.then == kBusGone;
+    OwnBus bus;
+    std::vector<std::string> env;
+    if (on_own_bus) {
+      ASSERT_TRUE(bus.up()) << "dbus-daemon --session could not be started";
+      env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+    }
     const auto log = root.path() / "output.log";
-    launch(root.path(), log);
+    launch(root.path(), log, env);
     ASSERT_GT(pid_, 0);
     auto log_tail = [&] { return "the application's output:\n" + read_all(log); };
     auto saved = [&] { return std::atoi(read_all(data / "saved").c_str()); };
@@ -88,27 +144,40 @@ class GtkSignalTest : public testing::AppProcessTest {
     if (ending.signal == 0) {
       ASSERT_EQ(std::system(fmt::format("wmctrl -i -c {}", window).c_str()), 0);
     } else {
-      ASSERT_EQ(::kill(pid_, ending.signal), 0);
+      send(ending.signal, ending.tree, bus);
     }
-    if (ending.again) {
-      ASSERT_TRUE(wait_for([&] { return read_all(log).find(" received: ") != std::string::npos; })) << log_tail();
-      ASSERT_EQ(::kill(pid_, ending.signal), 0);
+    if (ending.then != 0) {
+      if (ending.after_ms < 0) {
+        ASSERT_TRUE(wait_for([&] { return read_all(log).find("received: ") != std::string::npos; })) << log_tail();
+      } else if (ending.after_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ending.after_ms));
+      }
+      send(ending.then, ending.tree, bus);
     }
     int status = 0;
     ASSERT_TRUE(wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) << log_tail();
     pid_ = -1;
-    if (ending.again) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + ending.signal) << "status " << status;
-      return;
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "; " << log_tail();
+    const int expected = ending.early ? 128 + ending.then : 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected)
+        << "status " << status << ", expected exit " << expected << "; " << log_tail();
     // The last save answered ok, or the one after it, whole.
     const int last = saved();
     const std::string document = read_all(data / "document.bin");
     EXPECT_TRUE(document == testing::draft_bytes(kDocument, last % 128) ||
                 document == testing::draft_bytes(kDocument, (last + 1) % 128))
-        << document.size() << " bytes on disk, the last save answered ok was " << last;
-    EXPECT_TRUE(read_all(data / "draft.bin") == testing::draft_bytes(kDraft, 200)) << "the pagehide draft";
+        << document.size() << " bytes on disk, the last save answered ok was " << last << "; " << log_tail();
+    if (!ending.early && !ending.tree) {
+      EXPECT_TRUE(read_all(data / "draft.bin") == testing::draft_bytes(kDraft, 200)) << "the pagehide draft";
+    }
+    if (on_own_bus) {
+      // The bus's loss is an end event of its own: GLib raised no SIGTERM
+      // for it.
+      const std::string out = read_all(log);
+      EXPECT_NE(out.find("the session bus closed"), std::string::npos) << log_tail();
+      if (ending.signal != SIGTERM && ending.then != SIGTERM) {
+        EXPECT_EQ(out.find("SIGTERM received"), std::string::npos) << log_tail();
+      }
+    }
     expect_all_ended(processes_);
   }
 
@@ -122,8 +191,61 @@ TEST_F(GtkSignalTest, ASignalMidSaveEndsTheApplicationAsQuitDoes) {
   for (const Ending& ending : endings) run(ending);
 }
 
-TEST_F(GtkSignalTest, ASecondSignalDuringTheOrderlyEndEndsItAtOnce) {
-  run({"SIGTERM twice", SIGTERM, true});
+// A session's end: a signal of another kind, or the bus's loss, joins the
+// orderly end under way and cuts nothing.
+TEST_F(GtkSignalTest, AnotherEndEventDuringTheOrderlyEndJoinsIt) {
+  const Ending endings[] = {
+      {"SIGTERM then SIGHUP at once", SIGTERM, SIGHUP},
+      {"SIGTERM then SIGHUP at once, to every process", SIGTERM, SIGHUP, 0, true},
+      {"SIGTERM then SIGHUP 50 ms later", SIGTERM, SIGHUP, 50},
+      {"the session bus gone", kBusGone},
+      {"the session bus gone with SIGTERM", kBusGone, SIGTERM},
+      {"SIGTERM with the session bus gone", SIGTERM, kBusGone},
+  };
+  for (const Ending& ending : endings) run(ending);
+}
+
+// The same signal again ends the program early: the save under way is
+// finished first, and every process of the program ends with it.
+TEST_F(GtkSignalTest, TheSameSignalAgainEndsItEarlyOnceTheSaveIsWhole) {
+  const Ending endings[] = {
+      {"SIGINT twice, 20 ms apart", SIGINT, SIGINT, 20, false, true},
+      {"SIGTERM twice", SIGTERM, SIGTERM, -1, false, true},
+  };
+  for (const Ending& ending : endings) run(ending);
+}
+
+// SIGTERM during start-up, from the program's first step (SIGTERM held or
+// caught, in /proc) to its window being made: each is logged, the program
+// ends with status 0, and nothing of it is left (no window half made
+// outlives it, nor a web process).
+TEST_F(GtkSignalTest, ASignalDuringStartUpEndsItInOrder) {
+  auto first_step_taken = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("SigBlk:", 0) != 0 && line.rfind("SigCgt:", 0) != 0) continue;
+      if ((std::stoull(line.substr(line.find(':') + 1), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0) return true;
+    }
+    return false;
+  };
+  for (int ms : {0, 20, 50, 100, 200, 400, 800}) {
+    SCOPED_TRACE(std::to_string(ms) + " ms after the first step");
+    test_support::TempDir root{"quorlin-signal"};
+    const auto log = root.path() / "output.log";
+    launch(root.path(), log);
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(wait_for([&] { return first_step_taken(pid_); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    processes_ = testing::processes_beside(pid_);
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) << read_all(log);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "; " << read_all(log);
+    EXPECT_NE(read_all(log).find("SIGTERM received: the application ends as at Quit"), std::string::npos)
+        << read_all(log);
+    expect_all_ended(processes_);
+  }
 }
 
 // The page holds nearly the whole of the pages' memory with its own images

@@ -2,12 +2,17 @@
 // its input does: every line it has read is handled, a write being made is
 // finished (its file whole), a call whose bytes wait for memory is made
 // once room comes or refused with the budget's text, and the program ends
-// with status 0. A signal that comes again during that end ends it at once,
-// with status 128 and the signal's number.
+// with status 0. A signal of another kind during that end joins it; the
+// same signal again ends it early, with status 128 and the signal's number,
+// once the writes under way are made. A signal during start-up, from the
+// program's first step on, ends it in order too.
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -69,8 +74,23 @@ bool took(const HeadlessProcess& app, const std::string& signal) {
 
 struct Ending {
   const char* name;
-  int signal;  // 0: the input ends
+  int signal;    // 0: the input ends
+  int then = 0;  // a signal of another kind right after it
 };
+
+std::string name(int signal) { return signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "SIGINT"; }
+
+// Whether `pid` has taken its first step: SIGTERM held or caught (its
+// SigBlk or SigCgt in /proc), no longer ended by its default action.
+bool first_step_taken(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigBlk:", 0) != 0 && line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    if ((mask & (1ull << (SIGTERM - 1))) != 0) return true;
+  }
+  return false;
+}
 
 // A document saved twice, 16 MiB each, the second save on its way to the
 // disk when the program is told to end: its file holds the second save
@@ -78,7 +98,9 @@ struct Ending {
 // the honest case beside the signals).
 TEST(HeadlessSignals, ASaveBeingMadeWhenTheProgramIsToldToEndIsFinished) {
   const std::string first = noise(16 * kMiB), second = noise(16 * kMiB + 1).substr(1);
-  const Ending endings[] = {{"the input ends", 0}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}};
+  const Ending endings[] = {{"the input ends", 0},       {"SIGTERM", SIGTERM},
+                            {"SIGHUP", SIGHUP},           {"SIGINT", SIGINT},
+                            {"SIGTERM then SIGHUP", SIGTERM, SIGHUP}, {"SIGINT then SIGTERM", SIGINT, SIGTERM}};
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
     HeadlessProcess app(QUORLIN_HEADLESS_BIN);
@@ -90,8 +112,14 @@ TEST(HeadlessSignals, ASaveBeingMadeWhenTheProgramIsToldToEndIsFinished) {
     ASSERT_EQ(app.call("plugin:app|version")["ok"], true);
     if (ending.signal != 0) {
       ASSERT_EQ(::kill(app.pid(), ending.signal), 0);
+      if (ending.then != 0) {
+        ASSERT_EQ(::kill(app.pid(), ending.then), 0);
+      }
       EXPECT_EQ(ended(app), 0);
-      EXPECT_TRUE(took(app, ending.name));
+      EXPECT_TRUE(took(app, name(ending.signal)));
+      if (ending.then != 0) {
+        EXPECT_TRUE(took(app, name(ending.then)));
+      }
     } else {
       EXPECT_EQ(app.finish(), 0);
     }
@@ -161,6 +189,25 @@ TEST(HeadlessSignals, AWriteWaitingForMemoryIsAnsweredAndASecondSignalEndsAtOnce
       EXPECT_NE(answer.find("the byte body of plugin:fs|write_file needs"), std::string::npos) << answer;
       EXPECT_FALSE(fs::exists(written));
     }
+  }
+}
+
+// SIGTERM during start-up, from the program's first step (right after the
+// dynamic loader) until the input is read: 0 to 135 ms later, each is
+// logged and the program ends with status 0, as at the end of its input.
+TEST(HeadlessSignals, ASignalDuringStartUpEndsTheProgramInOrder) {
+  for (int ms = 0; ms <= 135; ms += 15) {
+    SCOPED_TRACE(std::to_string(ms) + " ms after the first step");
+    HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!first_step_taken(app.pid()) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(first_step_taken(app.pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    EXPECT_EQ(ended(app), 0);
+    EXPECT_TRUE(took(app, "SIGTERM"));
   }
 }
 

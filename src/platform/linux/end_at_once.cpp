@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -14,6 +15,8 @@
 namespace quorlin::platform {
 
 namespace {
+
+std::atomic<bool> g_at_once{false};
 
 // Every process's parent, from /proc/<pid>/stat (an ended process whose
 // parent has not reaped it yet left out). Read with plain stdio:
@@ -79,8 +82,20 @@ void end_descendants(std::chrono::milliseconds bound) {
   }
 }
 
+void yield_to_end_at_once() {
+  if (!g_at_once.load()) return;
+  for (;;) ::pause();
+}
+
 void end_at_once(int status, std::chrono::milliseconds writes) {
-  (void)PageWrites::wait_done(std::chrono::steady_clock::now() + writes);
+  // The orderly end, should it finish meanwhile, leaves the end to this one.
+  if (g_at_once.exchange(true)) {
+    // Another end at once is under way: it ends the process.
+    for (;;) ::pause();
+  }
+  // No write begins after this wait: one begun then would be cut by the
+  // process's end.
+  (void)PageWrites::wait_done_then_close(std::chrono::steady_clock::now() + writes);
   end_descendants();
   std::fflush(stdout);
   std::fflush(stderr);

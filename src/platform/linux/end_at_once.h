@@ -20,6 +20,11 @@ inline constexpr std::chrono::milliseconds kEndAtOnceWrites{3000};
 // buffered of standard output, and ends the process (_exit).
 [[noreturn]] void end_at_once(int status, std::chrono::milliseconds writes = kEndAtOnceWrites);
 
+// Where the orderly end ends the process (its last step, or a restart):
+// once an end at once has begun, this thread waits for it to end the
+// process, with its own status; returns at once otherwise.
+void yield_to_end_at_once();
+
 // The processes below `root` (children, their children, ...), from /proc.
 std::vector<pid_t> descendants(pid_t root);
 // Sends SIGKILL to every process below this one until none is left (new

@@ -1,13 +1,25 @@
-// The signals that end the program: SIGTERM (the desktop session ends, a
-// service manager stops it), SIGHUP (its terminal goes) and SIGINT (Ctrl+C
-// in a terminal). They are taken by GLib's own signal sources, on a
-// GMainContext of their own that a thread of their own runs, so that they
-// are seen whatever the main thread does (its loop, or the writes it runs
-// after its loop as the program ends). The first one starts the program's
-// orderly end; one that comes again during that end ends the program at
-// once with status again_status(signal).
+// The events that end the program from outside: SIGTERM (the desktop
+// session ends, a service manager stops it), SIGHUP (its terminal goes),
+// SIGINT (Ctrl+C in a terminal), and, where the program asks for it, the
+// session bus gone. A handler of this program's own counts each signal as
+// it is delivered and wakes a thread of their own, which runs a GMainContext
+// of theirs (the bus's closing is reported there too), so that they are
+// seen whatever the main thread does (its loop, or the writes it runs after
+// its loop as the program ends), and a signal sent twice counts twice.
+//
+// The rule (EndEvents): the first event starts the program's orderly end;
+// an event of another kind during that end joins it (it is logged and
+// changes nothing else); the same signal received again ends the program
+// at once (end_at_once: the page writes under way are finished, bounded,
+// every process below the program is ended) with status again_status().
+//
+// The signals are watched from the program's first step (start(), then
+// hold_from_exec() for the moments before it); the application attaches
+// its handler once it exists, and an event that came before is acted on
+// then.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,19 +28,62 @@
 
 namespace quorlin::platform {
 
+// The end events received so far, and what the next one does.
+class EndEvents {
+ public:
+  // The session bus's connection closed: an end event of its own kind,
+  // never a repeat of a signal.
+  static constexpr int kSessionBusGone = 0;
+
+  enum class Step {
+    kBegins,  // the first: the orderly end starts
+    kJoins,   // another kind during the end: logged, nothing else
+    kAtOnce,  // the same signal again: the program ends at once
+  };
+  // Records `event` (a signal's number, or kSessionBusGone) and answers
+  // what it does.
+  Step take(int event);
+
+ private:
+  std::uint64_t seen_ = 0;
+};
+
 class EndSignals {
  public:
-  // The exit status of a program that a second signal ended at once: 128
+  // The exit status of a program that a repeated signal ended at once: 128
   // and the signal's number, as a shell reports a program a signal ended
   // (143 for SIGTERM, 129 for SIGHUP, 130 for SIGINT).
   static constexpr int again_status(int signal) { return 128 + signal; }
   // "SIGTERM", "SIGHUP" or "SIGINT" ("signal N" for another).
   static std::string name(int signal);
+  // How an event is logged: "SIGTERM received", "the session bus closed".
+  static std::string received(int event);
 
-  // Takes SIGTERM, SIGHUP and SIGINT from now on: `first` runs on the
-  // watching thread for the first of them (with its number), and any later
-  // one ends the process at once. Fails when the thread cannot start.
-  static Result<std::unique_ptr<EndSignals>> start(std::function<void(int signal)> first);
+  // Blocks SIGTERM, SIGHUP and SIGINT in the calling thread, so that one
+  // sent before start() waits for it instead of ending the process by its
+  // default action (the programs call it before any library's constructor
+  // runs: see QUORLIN_HOLD_END_SIGNALS_FROM_EXEC).
+  static void hold_from_exec() noexcept;
+
+  struct Options {
+    // Also watch the session bus (the desktop program): its shared
+    // connection is held for the program's life with exit-on-close off, and
+    // its closing is an end event. Left alone when no session bus is set
+    // (no address, no $XDG_RUNTIME_DIR/bus): none is started for it.
+    bool session_bus = false;
+  };
+
+  // Takes SIGTERM, SIGHUP and SIGINT from now on (and lets them through
+  // in the calling thread again). Until attach(), the events are kept.
+  // Fails when the thread cannot start.
+  static Result<std::unique_ptr<EndSignals>> start(Options options);
+  static Result<std::unique_ptr<EndSignals>> start() { return start(Options{}); }
+
+  // The application's part: `begin` runs on the watching thread for the
+  // event that starts the orderly end (with the event), and is expected to
+  // log it ("SIGTERM received: ..."); an event kept before this call is
+  // handed to it now.
+  void attach(std::function<void(int event)> begin);
 
   // Stops watching: the signals have their default action again.
   ~EndSignals();
@@ -42,3 +97,11 @@ class EndSignals {
 };
 
 }  // namespace quorlin::platform
+
+// Puts EndSignals::hold_from_exec() in the program's .preinit_array: it runs
+// right after the dynamic loader, before the constructors of the libraries
+// and of the program. Used once, in a program's main source file.
+#define QUORLIN_HOLD_END_SIGNALS_FROM_EXEC                                                                \
+  [[gnu::used, gnu::section(".preinit_array")]] static void (*const quorlin_hold_end_signals)(int, char**, \
+                                                                                               char**) =   \
+      [](int, char**, char**) { ::quorlin::platform::EndSignals::hold_from_exec(); }

@@ -1,0 +1,161 @@
+// The rule the events that end the program follow (EndEvents), and
+// EndSignals taking real signals in this process: kept until the
+// application attaches its handler, another kind joining the end, the same
+// signal again ending the process at once with 128 and its number, after
+// the writes under way.
+#include "platform/linux/end_signals.h"
+
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/page_writes.h"
+
+namespace end_signals_test {
+
+using quorlin::platform::EndEvents;
+using quorlin::platform::EndSignals;
+using Step = EndEvents::Step;
+
+TEST(EndEvents, TheFirstBeginsAnotherKindJoinsTheSameSignalAgainEndsAtOnce) {
+  constexpr int kBus = EndEvents::kSessionBusGone;
+  struct Case {
+    const char* name;
+    std::vector<int> events;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"one signal", {SIGTERM}, {Step::kBegins}},
+      {"a session's scope stopped", {SIGTERM, SIGHUP}, {Step::kBegins, Step::kJoins}},
+      {"all three kinds", {SIGINT, SIGTERM, SIGHUP}, {Step::kBegins, Step::kJoins, Step::kJoins}},
+      {"Ctrl+C twice", {SIGINT, SIGINT}, {Step::kBegins, Step::kAtOnce}},
+      {"a repeat after another kind", {SIGTERM, SIGHUP, SIGTERM}, {Step::kBegins, Step::kJoins, Step::kAtOnce}},
+      {"the bus gone, then SIGTERM", {kBus, SIGTERM}, {Step::kBegins, Step::kJoins}},
+      {"SIGTERM, then the bus gone", {SIGTERM, kBus}, {Step::kBegins, Step::kJoins}},
+      {"the bus reported gone twice", {kBus, kBus}, {Step::kBegins, Step::kJoins}},
+      {"SIGTERM twice around the bus", {SIGTERM, kBus, SIGTERM}, {Step::kBegins, Step::kJoins, Step::kAtOnce}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndEvents events;
+    std::vector<Step> steps;
+    for (int e : c.events) steps.push_back(events.take(e));
+    EXPECT_EQ(steps, c.steps);
+  }
+}
+
+// What the handler was called with.
+struct Begun {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> events;
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return events.size() >= n; });
+  }
+};
+
+TEST(EndSignals, ASignalBeforeTheHandlerIsKeptAndAnotherKindJoins) {
+  auto signals = EndSignals::start();
+  ASSERT_TRUE(signals) << signals.error();
+  // Before the handler exists: kept, not lost, and the process goes on.
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  ASSERT_EQ(::raise(SIGINT), 0);
+  Begun begun;
+  signals.value()->attach([&](int event) {
+    std::lock_guard lock(begun.mu);
+    begun.events.push_back(event);
+    begun.cv.notify_all();
+  });
+  ASSERT_TRUE(begun.wait_for(1));
+  // Another kind after the handler: joins, the handler is not called again.
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard lock(begun.mu);
+  EXPECT_EQ(begun.events, std::vector<int>{SIGHUP});
+}
+
+TEST(EndSignalsDeathTest, TheSameSignalAgainEndsTheProcessAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool attached;  // the handler attached before the signals
+  };
+  for (const Case c : {Case{"attached", true}, Case{"before the handler", false}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          auto signals = EndSignals::start();
+          if (!signals) std::_Exit(1);
+          if (c.attached) signals.value()->attach([](int) {});
+          ::raise(SIGINT);
+          ::raise(SIGTERM);
+          ::raise(SIGINT);
+          std::this_thread::sleep_for(std::chrono::seconds(30));
+          std::_Exit(2);
+        },
+        ::testing::ExitedWithCode(EndSignals::again_status(SIGINT)), "");
+  }
+}
+
+// A write under way (PageWrites held by a thread that writes 8 MiB in steps)
+// when Ctrl+C comes twice: the process ends with 130 once the write is
+// whole, and a write that would begin after that wait never begins (one
+// that begins during it is waited for too, within the bound).
+TEST(EndSignalsDeathTest, AnEndAtOnceWaitsForTheWriteUnderWay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this body again: it takes the folder the parent named.
+  if (std::getenv("QUORLIN_END_AT_ONCE_DIR") == nullptr) {
+    const auto named = std::filesystem::temp_directory_path() / ("quorlin-end-at-once-" + std::to_string(::getpid()));
+    ::setenv("QUORLIN_END_AT_ONCE_DIR", named.c_str(), 1);
+  }
+  const std::filesystem::path dir = std::getenv("QUORLIN_END_AT_ONCE_DIR");
+  std::filesystem::create_directories(dir);
+  const auto whole = dir / "whole.bin", late = dir / "late.bin";
+  constexpr std::size_t kStep = 1024 * 1024, kSteps = 8;
+  EXPECT_EXIT(
+      {
+        auto signals = EndSignals::start();
+        if (!signals) std::_Exit(1);
+        signals.value()->attach([](int) {});
+        std::thread writer([&] {
+          auto held = quorlin::platform::PageWrites::begin();
+          std::ofstream out(whole, std::ios::binary);
+          const std::string step(kStep, 'x');
+          for (std::size_t i = 0; i < kSteps; ++i) {
+            out.write(step.data(), static_cast<std::streamsize>(step.size()));
+            out.flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+          out.close();
+          held.end();
+          // Begun well after the end at once's wait: never runs.
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          auto again = quorlin::platform::PageWrites::begin();
+          std::ofstream(late) << "cut";
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        ::raise(SIGINT);
+        ::raise(SIGINT);
+        writer.join();
+        std::_Exit(2);
+      },
+      ::testing::ExitedWithCode(EndSignals::again_status(SIGINT)), "");
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(whole, ec), kStep * kSteps);
+  EXPECT_FALSE(std::filesystem::exists(late));
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace end_signals_test

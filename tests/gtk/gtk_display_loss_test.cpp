@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -44,10 +45,12 @@ enum class Moment {
 };
 
 struct Loss {
+  const char* tag;  // the test's name
   const char* name;
   int signal;  // sent to the X server
   Moment moment;
 };
+void PrintTo(const Loss& loss, std::ostream* os) { *os << loss.tag; }
 
 class GtkDisplayLossTest : public testing::AppProcessTest {
  protected:
@@ -143,17 +146,23 @@ class GtkDisplayLossTest : public testing::AppProcessTest {
   std::mt19937 random_{std::random_device{}()};
 };
 
-TEST_F(GtkDisplayLossTest, TheXServerEndedMidSaveLeavesTheSaveWhole) {
-  const Loss losses[] = {
-      {"the X server ended (SIGTERM) as a save is written", SIGTERM, Moment::kWriting},
-      {"the X server killed (SIGKILL) as a save is written", SIGKILL, Moment::kWriting},
-      {"the X server killed (SIGKILL) anywhere in the saves", SIGKILL, Moment::kAnywhere},
-  };
-  for (const Loss& loss : losses) run(loss);
-}
+// One test each (an application's start and its saves take long under the
+// sanitizers).
+class GtkDisplayLossMidSaveTest : public GtkDisplayLossTest, public ::testing::WithParamInterface<Loss> {};
+
+TEST_P(GtkDisplayLossMidSaveTest, TheXServerEndedMidSaveLeavesTheSaveWhole) { run(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, GtkDisplayLossMidSaveTest,
+    ::testing::Values(
+        Loss{"EndedAsASaveIsWritten", "the X server ended (SIGTERM) as a save is written", SIGTERM, Moment::kWriting},
+        Loss{"KilledAsASaveIsWritten", "the X server killed (SIGKILL) as a save is written", SIGKILL, Moment::kWriting},
+        Loss{"KilledAnywhereInTheSaves", "the X server killed (SIGKILL) anywhere in the saves", SIGKILL,
+             Moment::kAnywhere}),
+    [](const ::testing::TestParamInfo<Loss>& info) { return std::string(info.param.tag); });
 
 TEST_F(GtkDisplayLossTest, TheXServerEndedWithNoSaveUnderWayEndsTheApplication) {
-  run({"the X server ended (SIGTERM) between saves", SIGTERM, Moment::kIdle});
+  run({"", "the X server ended (SIGTERM) between saves", SIGTERM, Moment::kIdle});
 }
 
 }  // namespace

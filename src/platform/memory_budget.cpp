@@ -297,7 +297,9 @@ MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const 
 void MemoryBudget::came_nearer(std::chrono::steady_clock::time_point now) {
   for (auto& [age, w] : waiting_) {
     const std::size_t lacks = this->lacks(*w->account, w->bytes);
-    if (lacks < w->least) {
+    // Nearer by a page's share at least (what small calls hold comes and
+    // goes all along), or by all it lacked.
+    if (w->least == Waiter::kAfresh || (lacks < w->least && w->least - lacks >= std::min(share_, w->least))) {
       w->least = lacks;
       w->nearer_since = now;
     }

@@ -38,12 +38,13 @@
 // it began to wait, or sooner when its own wait (kPageMemoryWait) passes in
 // which it never came nearer. It comes nearer when what it lacks (the room
 // the budget would need beyond what is free for it) falls below the least it
-// lacked since it last came nearer, counted after the budget has served whom
-// it serves, or when a request it came after in the turns is served (what
-// it lacks is then counted afresh). So room given back that stays free, or
-// that goes to a request before it, brings it nearer; room that others take
-// and give back again (a stream of small calls, the small room a window
-// takes after its write was refused) and room that passes it does not. So
+// lacked since it last came nearer by share() at least, or to nothing,
+// counted after the budget has served whom it serves; or when a request it
+// came after in the turns is served (what it lacks is then counted afresh).
+// So room given back that stays free, or that goes to a request before it,
+// brings it nearer; room that others take and give back again (a stream of
+// small calls, the small room a window takes after its write was refused,
+// a refused request's arguments) and room that passes it does not. So
 // several waiters that never come nearer are each refused one wait after
 // they began, side by side, not one after another; a request served in its
 // turn as room comes back is answered late, within its bound; and one whose
@@ -265,9 +266,9 @@ class MemoryBudget {
     Lease::Account* account;  // whose memory it holds
     std::chrono::steady_clock::time_point since;  // when it began to wait
     // The least it lacked since it last came nearer, and when that was:
-    // what it lacks fell below it after the budget had served whom it
-    // serves, or a request it came after was served (kAfresh: counted
-    // afresh at the next look).
+    // what it lacks fell below it by share() (or to nothing) after the
+    // budget had served whom it serves, or a request it came after was
+    // served (kAfresh: counted afresh at the next look).
     static constexpr std::size_t kAfresh = std::numeric_limits<std::size_t>::max();
     std::size_t least = kAfresh;
     std::chrono::steady_clock::time_point nearer_since = since;
@@ -313,7 +314,7 @@ class MemoryBudget {
   // nearer (came_nearer).
   void serve(std::chrono::steady_clock::time_point now);
   // Under mu_: each waiter whose lack is below the least it lacked since it
-  // last came nearer came nearer `now`.
+  // last came nearer, by share() or to nothing, came nearer `now`.
   void came_nearer(std::chrono::steady_clock::time_point now);
   // Under mu_: asks the youngest waiters that may let go to do so when
   // that makes room for the head that cannot be served.

@@ -491,6 +491,53 @@ TEST(MemoryBudget, RoomOthersTakeAndGiveBackAgainDoesNotRestartAWaitersWait) {
   }
 }
 
+// What pages' small calls hold comes and goes all along: room given back of
+// less than a page's share brings no waiter nearer. Four waiters of four
+// pages, begun one after another, each hold their small arguments while
+// they wait and give them back once refused: each is refused its own wait
+// after it began, not one wait after the refusal before it (as when every
+// such room given back counted).
+TEST(MemoryBudget, ARefusedWaitersSmallRoomGivenBackBringsNoOtherNearer) {
+  constexpr milliseconds kWait{400}, kApart{100};
+  constexpr int kWaiters = 4;
+  MemoryBudget budget(64 * 100, 512, kLong, kLong);  // a page's share: 64 bytes
+  std::optional<MemoryBudget::Lease> filler;
+  {
+    const MemoryBudget::PageTurn turn("others");
+    filler = budget.take(budget.page_limit() - 100);
+  }
+  ASSERT_TRUE(filler);
+  std::mutex mu;
+  std::vector<std::pair<bool, std::chrono::steady_clock::duration>> answers;
+  auto answered = [&] {
+    std::lock_guard lock(mu);
+    return answers.size();
+  };
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kWaiters; ++k) {
+    threads.emplace_back([&, k] {
+      const MemoryBudget::PageTurn turn("page" + std::to_string(k));
+      std::optional<MemoryBudget::Lease> arguments = budget.take(40);
+      ASSERT_TRUE(arguments);
+      MemoryBudget::Lease lease = budget.empty();
+      const auto began = std::chrono::steady_clock::now();
+      const bool given = lease.grow(1000, kWait);
+      const auto waited = std::chrono::steady_clock::now() - began;
+      arguments.reset();
+      std::lock_guard lock(mu);
+      answers.emplace_back(given, waited);
+    });
+    until([&] { return budget.waiting() + answered() == static_cast<std::size_t>(k + 1); });
+    std::this_thread::sleep_for(kApart);
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kWaiters));
+  for (const auto& [given, waited] : answers) {
+    EXPECT_FALSE(given);
+    EXPECT_LT(waited, 2 * kWait) << "its wait was counted again from another's refusal";
+  }
+}
+
 // Each waiter is answered within wait_most() of when it began to wait,
 // whatever its place in the queue. Memory is never given back and the
 // waiters' own waits never end, so each is refused when wait_most() has

@@ -264,7 +264,13 @@ def x_server_trial(sig):
         size_then = os.stat(at("document.bin")).st_size
         signalled = time.time()
         xvfb.send_signal(sig)
-        ended = wait(lambda: app.poll() is not None, 60)
+        gone_line = b"the display :" + display.encode() + b" has gone"
+        logged = []  # when the application logged the display's loss
+        def over():
+            if not logged and gone_line in (read(root + "/output.log") or b""):
+                logged.append(time.time() - signalled)
+            return app.poll() is not None
+        ended = wait(over, 60)
         took = time.time() - signalled
         if not ended:
             return "the process did not end within 60 s"
@@ -278,8 +284,9 @@ def x_server_trial(sig):
             whole = f"the save after the one answered last (#{last + 1}), whole"
         else:
             whole = f"NOT a whole save ({len(doc)} bytes; the last answered was #{last})"
-        gone = "logged" if b"the display :" + display.encode() + b" has gone" in (read(root + "/output.log") or b"") \
-            else "NOT logged"
+        if not logged and gone_line in (read(root + "/output.log") or b""):
+            logged.append(took)
+        gone = f"logged {logged[0]:.2f} s after the signal" if logged else "NOT logged"
         return (f"exit status {app.returncode}; ended {took:.2f} s after the X server's signal; display's loss {gone}; "
                 f"document: {whole} (the file held {size_then} bytes as the signal came); "
                 f"processes left 5 s later: {', '.join(left) if left else 'none'}")

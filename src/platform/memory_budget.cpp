@@ -81,6 +81,30 @@ void MemoryBudget::Lease::absorb(Lease&& other) noexcept {
   other.drop();
 }
 
+MemoryBudget::Lease MemoryBudget::Lease::split(std::size_t bytes) {
+  Lease out;
+  const std::size_t moved = std::min(bytes, bytes_);
+  if (budget_ == nullptr) {
+    out.bytes_ = moved;
+    bytes_ -= moved;
+    return out;
+  }
+  {
+    std::lock_guard lock(budget_->mu_);
+    ++account_->leases;
+  }
+  out = Lease(budget_, budget_->next_age_.fetch_add(1), account_);
+  out.bytes_ = moved;
+  bytes_ -= moved;
+  // What was let go or taken past a large head goes with the bytes, so
+  // that each lease gives its part back with its own.
+  out.letting_go_ = letting_go_ > bytes_ ? letting_go_ - bytes_ : 0;
+  letting_go_ -= out.letting_go_;
+  out.past_head_ = past_head_ > bytes_ ? past_head_ - bytes_ : 0;
+  past_head_ -= out.past_head_;
+  return out;
+}
+
 namespace {
 // The page the requests of this thread belong to ("" for none).
 thread_local std::string t_page;

@@ -166,6 +166,10 @@ class MemoryBudget {
     std::size_t size() const { return bytes_; }
     // Moves what `other` holds into this lease (and into its page's account).
     void absorb(Lease&& other) noexcept;
+    // A lease of the same page holding `bytes` of what this one holds
+    // (all of it when it holds less), which this one holds no more: one
+    // request's room shared out between two holders.
+    Lease split(std::size_t bytes);
 
    private:
     friend class MemoryBudget;

@@ -311,6 +311,55 @@ TEST(MemoryBudget, LeasedTextsGrowInTheirTurnAndLetGoAsTheyWere) {
   EXPECT_EQ(lease.size(), 2 * held);
 }
 
+// One request's room shared out between two holders: each gives back its
+// own part, the page holds the whole until both have, and what a small
+// request took past a large head is given back with it, whichever holder
+// lets go last.
+TEST(MemoryBudget, ARoomSplitBetweenTwoHoldersIsGivenBackByEach) {
+  MemoryBudget budget(64 * 1024 * 1024);
+  const MemoryBudget::PageTurn turn("p");
+  auto whole = budget.take(100000);
+  ASSERT_TRUE(whole);
+  MemoryBudget::Lease part = whole->split(40000);
+  EXPECT_EQ(whole->size(), 60000u);
+  EXPECT_EQ(part.size(), 40000u);
+  EXPECT_EQ(budget.held_by("p"), 100000u);
+  whole->release();
+  EXPECT_EQ(budget.in_use(), 40000u);
+  part = MemoryBudget::Lease();
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_EQ(budget.held_by("p"), 0u);
+  // Taken past a large head that waits, then split: once both parts are
+  // given back, in either order, small requests may take the whole small
+  // room past a large head again.
+  for (const bool part_first : {false, true}) {
+    const std::size_t small = budget.small_room() / 4;  // the most a small request asks
+    auto filler = budget.take(budget.capacity() - budget.small_room() - 4096);
+    ASSERT_TRUE(filler);
+    std::thread head([&] {
+      const MemoryBudget::PageTurn other("q");
+      MemoryBudget::Lease waits = budget.empty();
+      EXPECT_TRUE(waits.grow(budget.capacity() / 2, kLong));
+    });
+    until([&] { return budget.waiting() == 1; });
+    MemoryBudget::Lease passed = budget.empty();
+    ASSERT_TRUE(passed.grow(small, std::chrono::milliseconds(200))) << "a small request passes the large head";
+    MemoryBudget::Lease other = passed.split(small / 2);
+    if (part_first) other.release();
+    passed.release();
+    other.release();
+    std::vector<MemoryBudget::Lease> smalls(4);
+    for (auto& l : smalls) {
+      l = budget.empty();
+      EXPECT_TRUE(l.grow(small, std::chrono::milliseconds(200))) << part_first;
+    }
+    smalls.clear();
+    filler->release();
+    head.join();
+    EXPECT_EQ(budget.in_use(), 0u);
+  }
+}
+
 // The reserve: a page that holds more than its share never takes the last
 // reserve() bytes, so a page inside its share has room for its small calls
 // whoever holds the rest; the largest request a page may make alone still

@@ -72,11 +72,11 @@ void take_message_room(std::string command, std::string page, std::size_t text, 
   auto work = [command, page = std::move(page), text, bytes]() -> Result<Rooms> {
     const MemoryBudget::PageTurn turn(page);
     const std::string what = fmt::format("the message of {}", command);
-    auto first = take_body_room(text);
-    if (!first) return fail(page_memory().refusal(what, text));
-    auto second = take_body_room(bytes);
-    if (!second) return fail(page_memory().refusal(what, bytes));
-    return Rooms(std::move(*first), std::move(*second));
+    // One request for both, so that its wait has one bound from its start.
+    auto room = take_body_room(text + bytes);
+    if (!room) return fail(page_memory().refusal(what, text + bytes));
+    MemoryBudget::Lease second = room->split(bytes);
+    return Rooms(std::move(*room), std::move(second));
   };
   off_main<Rooms>(std::move(command), std::move(work), std::move(done));
 }

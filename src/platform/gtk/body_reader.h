@@ -35,8 +35,9 @@ void take_call_room(std::string command, std::string page, std::size_t size,
 
 // The room of a call sent again as a message as its page goes (its bytes
 // in the message), taken on a worker thread in the page's turn as
-// take_call_room takes a body's: `text` bytes for the message's members
-// as they are converted, then `bytes` for the bytes decoded from them.
+// take_call_room takes a body's, as one request: `text` bytes for the
+// message's members as they are converted, and `bytes` for the bytes
+// decoded from them.
 // `done` runs on the main thread with both leases or the refusal's text
 // ("the message of {command} needs ...").
 void take_message_room(std::string command, std::string page, std::size_t text, std::size_t bytes,

@@ -7,7 +7,9 @@
 # 3 runs each (session_trial below): SIGTERM then SIGHUP at once, to the
 # program and to every process of it; SIGTERM then SIGHUP 50 ms later;
 # SIGTERM with the session bus gone (the program on a dbus-daemon of its
-# own, ended); SIGINT twice 20 ms apart. For each trial it prints the exit
+# own, ended); SIGINT twice 20 ms apart; last, the X server ended (an Xvfb
+# of the application's own, SIGTERM, SIGKILL, SIGTERM) as a save is
+# written, and whether the display's loss was logged. For each trial it prints the exit
 # status, how long after the signal the process ended, whether the document
 # on disk is a whole save no older than the last one answered ok, whether
 # the draft is on disk exact, and the application's processes still running
@@ -81,50 +83,100 @@ def own_bus():
                          capture_output=True, text=True).stdout.split("\n")
     return out[0].strip(), int(out[1])
 
+class Trial:
+    # One run of the application on a data root of its own, with the page's
+    # plan; what every trial reads and leaves behind.
+    def __init__(self, prefix, plan, env=None):
+        self.root = tempfile.mkdtemp(prefix=prefix)
+        self.data = self.root + "/local-data"
+        os.makedirs(self.data)
+        with open(self.data + "/plan.json", "w") as f:
+            json.dump(plan, f)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.root, **(env or {}))
+        self.app = None
+
+    def at(self, name):
+        return os.path.join(self.data, name)
+
+    def saved(self):
+        return int((read(self.at("saved")) or b"0").decode() or 0)
+
+    def start(self, env=None):
+        self.log = open(self.root + "/output.log", "wb")
+        self.app = subprocess.Popen([APP, "--data-root", self.root], env=dict(self.env, **(env or {})),
+                                    stdout=self.log, stderr=subprocess.STDOUT)
+
+    def first_saves(self):
+        # None once two saves were answered ok, else what went wrong.
+        if not wait(lambda: self.saved() >= 2 or read(self.at("failed")) is not None, 60):
+            return "the page did not save"
+        if read(self.at("failed")) is not None:
+            return "a save failed: " + read(self.at("failed")).decode()
+        return None
+
+    def document(self):
+        last = self.saved()
+        doc = read(self.at("document.bin")) or b""
+        if doc == made(SIZE, last % 128):
+            return f"the save answered last (#{last}), whole"
+        if doc == made(SIZE, (last + 1) % 128):
+            return f"the save after the one answered last (#{last + 1}), whole"
+        return f"NOT a whole save ({len(doc)} bytes; the last answered was #{last})"
+
+    def draft(self):
+        return "exact" if read(self.at("draft.bin")) == made(DRAFT, 200) else "LOST"
+
+    @staticmethod
+    def left(processes):
+        left = [f"{name_of(p)} ({p})" for p, started in processes if running(p, started)]
+        return ", ".join(left) if left else "none"
+
+    def end(self):
+        if self.app is not None:
+            if self.app.poll() is None:
+                self.app.kill()
+                self.app.wait()
+            for p, started in tree(self.app.pid):
+                if running(p, started):
+                    os.kill(p, signal.SIGKILL)
+            self.log.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
 def session_trial(events, after=0.0, to_tree=False, bus=False, early=False):
     # `events`: what is sent, in order ("BUS" ends the session bus), the
     # second `after` seconds after the first; `to_tree`: the signals go to
     # every process of the program; `early`: the second is a repeat (the
     # page then never returns from `beforeunload`, so the orderly end would
     # wait for its bound).
-    root = tempfile.mkdtemp(prefix="quorlin-signal-")
-    data = root + "/local-data"
-    os.makedirs(data)
-    with open(data + "/plan.json", "w") as f:
-        json.dump({"size": SIZE, "every": 150, "draft": DRAFT, "event": "beforeunload" if early else "pagehide",
-                   "spin": early}, f)
-    env = dict(os.environ, XDG_RUNTIME_DIR=root)
+    t = Trial("quorlin-signal-", {"size": SIZE, "every": 150, "draft": DRAFT,
+                                  "event": "beforeunload" if early else "pagehide", "spin": early})
     daemon = None
-    if bus:
-        address, daemon = own_bus()
-        env["DBUS_SESSION_BUS_ADDRESS"] = address
-    log = open(root + "/output.log", "wb")
-    app = subprocess.Popen([APP, "--data-root", root], env=env, stdout=log, stderr=subprocess.STDOUT)
-    at = lambda name: os.path.join(data, name)
-    saved = lambda: int((read(at("saved")) or b"0").decode() or 0)
     try:
-        if not wait(lambda: saved() >= 2 or read(at("failed")) is not None, 60):
-            return "the page did not save"
-        if read(at("failed")) is not None:
-            return "a save failed: " + read(at("failed")).decode()
-        processes = tree(app.pid)
+        if bus:
+            address, daemon = own_bus()
+            t.start({"DBUS_SESSION_BUS_ADDRESS": address})
+        else:
+            t.start()
+        failed = t.first_saves()
+        if failed:
+            return failed
+        processes = tree(t.app.pid)
         time.sleep(random.uniform(0, 0.15))
-        size_then = len(read(at("document.bin")) or b"")
+        size_then = len(read(t.at("document.bin")) or b"")
         def send(event):
             nonlocal daemon
             if event == "BUS":
                 os.kill(daemon, signal.SIGTERM)
                 daemon = None
                 return
-            app.send_signal(event)
-            if tree_signals:
+            t.app.send_signal(event)
+            if to_tree:
                 for p, started in processes:
                     if running(p, started):
                         try:
                             os.kill(p, event)
                         except OSError:
                             pass
-        tree_signals = to_tree
         first_at = time.time()
         send(events[0])
         last_at = first_at
@@ -132,36 +184,19 @@ def session_trial(events, after=0.0, to_tree=False, bus=False, early=False):
             time.sleep(after)
             last_at = time.time()
             send(event)
-        ended = wait(lambda: app.poll() is not None, 60)
+        ended = wait(lambda: t.app.poll() is not None, 60)
         took, took_last = time.time() - first_at, time.time() - last_at
         if not ended:
             return "the process did not end within 60 s"
         time.sleep(5)
-        left = [f"{name_of(p)} ({p})" for p, started in processes if running(p, started)]
-        last = saved()
-        doc = read(at("document.bin")) or b""
-        if doc == made(SIZE, last % 128):
-            whole = f"the save answered last (#{last}), whole"
-        elif doc == made(SIZE, (last + 1) % 128):
-            whole = f"the save after the one answered last (#{last + 1}), whole"
-        else:
-            whole = f"NOT a whole save ({len(doc)} bytes; the last answered was #{last})"
-        draft = "exact" if read(at("draft.bin")) == made(DRAFT, 200) else "not written"
-        return (f"exit status {app.returncode}; ended {took:.2f} s after the first event "
-                f"({took_last:.2f} s after the last); document: {whole} "
-                f"(the file held {size_then} bytes as the first came); draft: {draft}; "
-                f"processes left 5 s later: {', '.join(left) if left else 'none'}")
+        return (f"exit status {t.app.returncode}; ended {took:.2f} s after the first event "
+                f"({took_last:.2f} s after the last); document: {t.document()} "
+                f"(the file held {size_then} bytes as the first came); draft: {t.draft()}; "
+                f"processes left 5 s later: {Trial.left(processes)}")
     finally:
-        if app.poll() is None:
-            app.kill()
-            app.wait()
-        for p, started in tree(app.pid):
-            if running(p, started):
-                os.kill(p, signal.SIGKILL)
+        t.end()
         if daemon is not None:
             os.kill(daemon, signal.SIGTERM)
-        log.close()
-        shutil.rmtree(root, ignore_errors=True)
 
 def session_endings():
     cases = [
@@ -175,128 +210,56 @@ def session_endings():
         for run in range(3):
             print(f"{name} (run {run + 1}): {session_trial(**case)}", flush=True)
 
-def trial(sig):
-    root = tempfile.mkdtemp(prefix="quorlin-signal-")
-    data = root + "/local-data"
-    os.makedirs(data)
-    with open(data + "/plan.json", "w") as f:
-        json.dump({"size": SIZE, "every": 150, "draft": DRAFT, "event": "pagehide", "spin": False}, f)
-    env = dict(os.environ, XDG_RUNTIME_DIR=root)
-    log = open(root + "/output.log", "wb")
-    app = subprocess.Popen([APP, "--data-root", root], env=env, stdout=log, stderr=subprocess.STDOUT)
-    at = lambda name: os.path.join(data, name)
-    saved = lambda: int((read(at("saved")) or b"0").decode() or 0)
-    try:
-        if not wait(lambda: saved() >= 2 or read(at("failed")) is not None, 60):
-            return "the page did not save"
-        if read(at("failed")) is not None:
-            return "a save failed: " + read(at("failed")).decode()
-        processes = tree(app.pid)
-        time.sleep(random.uniform(0, 0.15))
-        size_then = len(read(at("document.bin")) or b"")
-        signalled = time.time()
-        app.send_signal(sig)
-        ended = wait(lambda: app.poll() is not None, 60)
-        took = time.time() - signalled
-        if not ended:
-            return "the process did not end within 60 s"
-        time.sleep(5)
-        left = [f"{name_of(p)} ({p})" for p, started in processes if running(p, started)]
-        last = saved()
-        doc = read(at("document.bin")) or b""
-        if doc == made(SIZE, last % 128):
-            whole = f"the save answered last (#{last}), whole"
-        elif doc == made(SIZE, (last + 1) % 128):
-            whole = f"the save after the one answered last (#{last + 1}), whole"
-        else:
-            whole = f"NOT a whole save ({len(doc)} bytes; the last answered was #{last})"
-        draft = "exact" if read(at("draft.bin")) == made(DRAFT, 200) else "LOST"
-        return (f"exit status {app.returncode}; ended {took:.2f} s after the signal; document: {whole} "
-                f"(the file held {size_then} bytes as the signal came); pagehide draft: {draft}; "
-                f"processes left 5 s later: {', '.join(left) if left else 'none'}")
-    finally:
-        if app.poll() is None:
-            app.kill()
-            app.wait()
-        for p, started in tree(app.pid):
-            if running(p, started):
-                os.kill(p, signal.SIGKILL)
-        log.close()
-        shutil.rmtree(root, ignore_errors=True)
-
 def x_server_trial(sig):
     # The X server ended while a save is being written: the application runs
     # on an Xvfb of its own (no window manager), which gets `sig` as soon as
     # the document's file is seen cut short on disk (its save is being
     # written in place).
-    root = tempfile.mkdtemp(prefix="quorlin-display-")
-    data = root + "/local-data"
-    os.makedirs(data)
-    with open(data + "/plan.json", "w") as f:
-        json.dump({"size": SIZE, "every": 150, "draft": 0, "event": "pagehide", "spin": False}, f)
+    t = Trial("quorlin-display-", {"size": SIZE, "every": 150, "draft": 0, "event": "pagehide", "spin": False})
     r, w = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     with os.fdopen(r) as lines:
         display = lines.readline().strip()
-    env = dict(os.environ, XDG_RUNTIME_DIR=root, DISPLAY=":" + display)
-    log = open(root + "/output.log", "wb")
-    app = subprocess.Popen([APP, "--data-root", root], env=env, stdout=log, stderr=subprocess.STDOUT)
-    at = lambda name: os.path.join(data, name)
-    saved = lambda: int((read(at("saved")) or b"0").decode() or 0)
     try:
         if not display:
             return "Xvfb did not start"
-        if not wait(lambda: saved() >= 2 or read(at("failed")) is not None, 60):
-            return "the page did not save"
-        if read(at("failed")) is not None:
-            return "a save failed: " + read(at("failed")).decode()
-        processes = tree(app.pid)
+        t.start({"DISPLAY": ":" + display})
+        failed = t.first_saves()
+        if failed:
+            return failed
+        processes = tree(t.app.pid)
         def writing():
             try:
-                return os.stat(at("document.bin")).st_size < SIZE
+                return os.stat(t.at("document.bin")).st_size < SIZE
             except OSError:
                 return False
         end = time.time() + 60
         while not writing() and time.time() < end:
             time.sleep(0.001)
-        size_then = os.stat(at("document.bin")).st_size
+        size_then = os.stat(t.at("document.bin")).st_size
         signalled = time.time()
         xvfb.send_signal(sig)
         gone_line = b"the display :" + display.encode() + b" has gone"
         logged = []  # when the application logged the display's loss
         def over():
-            if not logged and gone_line in (read(root + "/output.log") or b""):
+            if not logged and gone_line in (read(t.root + "/output.log") or b""):
                 logged.append(time.time() - signalled)
-            return app.poll() is not None
+            return t.app.poll() is not None
         ended = wait(over, 60)
         took = time.time() - signalled
         if not ended:
             return "the process did not end within 60 s"
         time.sleep(5)
-        left = [f"{name_of(p)} ({p})" for p, started in processes if running(p, started)]
-        last = saved()
-        doc = read(at("document.bin")) or b""
-        if doc == made(SIZE, last % 128):
-            whole = f"the save answered last (#{last}), whole"
-        elif doc == made(SIZE, (last + 1) % 128):
-            whole = f"the save after the one answered last (#{last + 1}), whole"
-        else:
-            whole = f"NOT a whole save ({len(doc)} bytes; the last answered was #{last})"
-        if not logged and gone_line in (read(root + "/output.log") or b""):
+        if not logged and gone_line in (read(t.root + "/output.log") or b""):
             logged.append(took)
         gone = f"logged {logged[0]:.2f} s after the signal" if logged else "NOT logged"
-        return (f"exit status {app.returncode}; ended {took:.2f} s after the X server's signal; display's loss {gone}; "
-                f"document: {whole} (the file held {size_then} bytes as the signal came); "
-                f"processes left 5 s later: {', '.join(left) if left else 'none'}")
+        return (f"exit status {t.app.returncode}; ended {took:.2f} s after the X server's signal; "
+                f"display's loss {gone}; document: {t.document()} (the file held {size_then} bytes as the "
+                f"signal came); processes left 5 s later: {Trial.left(processes)}")
     finally:
-        if app.poll() is None:
-            app.kill()
-            app.wait()
-        for p, started in tree(app.pid):
-            if running(p, started):
-                os.kill(p, signal.SIGKILL)
+        t.end()
         if xvfb.poll() is None:
             xvfb.kill()
         xvfb.wait()
@@ -308,8 +271,6 @@ def x_server_trial(sig):
                     os.remove(stale)
                 except OSError:
                     pass
-        log.close()
-        shutil.rmtree(root, ignore_errors=True)
 
 wm = None
 if subprocess.run(["wmctrl", "-m"], capture_output=True).returncode != 0:
@@ -319,7 +280,7 @@ try:
     print(f"{os.path.basename(APP)}: a {SIZE // MiB} MiB document saved every 150 ms, signalled mid-save")
     for name, sig in [("SIGTERM", signal.SIGTERM), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP),
                       ("SIGINT", signal.SIGINT)]:
-        print(f"{name}: {trial(sig)}", flush=True)
+        print(f"{name}: {session_trial([sig])}", flush=True)
     session_endings()
 finally:
     if wm is not None:

@@ -3,7 +3,8 @@
 # application built with the page of bench/gtk/signal_dist embedded as its
 # web interface (a 20 MiB document saved every 150 ms, each save awaited, a
 # 1 MiB draft written in `pagehide`), under openbox, sent SIGTERM (two
-# trials), SIGHUP and SIGINT mid-save; then the ends of a desktop session,
+# trials), SIGHUP and SIGINT as a save is written (its file seen cut short on
+# disk); then the ends of a desktop session,
 # 3 runs each (session_trial below): SIGTERM then SIGHUP at once, to the
 # program and to every process of it; SIGTERM then SIGHUP 50 ms later;
 # SIGTERM with the session bus gone (the program on a dbus-daemon of its
@@ -21,7 +22,7 @@
 # too). Starts openbox itself when no window manager runs.
 set -u
 exec python3 - "$1" <<'PY'
-import json, os, random, shutil, signal, subprocess, sys, tempfile, time
+import json, os, shutil, signal, subprocess, sys, tempfile, time
 
 APP = os.path.abspath(sys.argv[1])
 MiB = 1024 * 1024
@@ -114,6 +115,20 @@ class Trial:
             return "a save failed: " + read(self.at("failed")).decode()
         return None
 
+    def writing(self):
+        # Waits (at most a minute) until a save is being written: the
+        # document's file is seen cut short (it is written in place). Answers
+        # its size then.
+        def short():
+            try:
+                return os.stat(self.at("document.bin")).st_size < SIZE
+            except OSError:
+                return False
+        end = time.time() + 60
+        while not short() and time.time() < end:
+            time.sleep(0.001)
+        return len(read(self.at("document.bin")) or b"")
+
     def document(self):
         last = self.saved()
         doc = read(self.at("document.bin")) or b""
@@ -161,8 +176,7 @@ def session_trial(events, after=0.0, to_tree=False, bus=False, early=False):
         if failed:
             return failed
         processes = tree(t.app.pid)
-        time.sleep(random.uniform(0, 0.15))
-        size_then = len(read(t.at("document.bin")) or b"")
+        size_then = t.writing()
         def send(event):
             nonlocal daemon
             if event == "BUS":
@@ -230,15 +244,7 @@ def x_server_trial(sig):
         if failed:
             return failed
         processes = tree(t.app.pid)
-        def writing():
-            try:
-                return os.stat(t.at("document.bin")).st_size < SIZE
-            except OSError:
-                return False
-        end = time.time() + 60
-        while not writing() and time.time() < end:
-            time.sleep(0.001)
-        size_then = os.stat(t.at("document.bin")).st_size
+        size_then = t.writing()
         signalled = time.time()
         xvfb.send_signal(sig)
         gone_line = b"the display :" + display.encode() + b" has gone"
@@ -277,7 +283,7 @@ if subprocess.run(["wmctrl", "-m"], capture_output=True).returncode != 0:
     wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait(lambda: subprocess.run(["wmctrl", "-m"], capture_output=True).returncode == 0, 10)
 try:
-    print(f"{os.path.basename(APP)}: a {SIZE // MiB} MiB document saved every 150 ms, signalled mid-save")
+    print(f"{os.path.basename(APP)}: a {SIZE // MiB} MiB document saved every 150 ms, signalled as a save is written")
     for name, sig in [("SIGTERM", signal.SIGTERM), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP),
                       ("SIGINT", signal.SIGINT)]:
         print(f"{name}: {session_trial([sig])}", flush=True)

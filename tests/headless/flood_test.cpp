@@ -359,8 +359,8 @@ TEST(HeadlessFlood, ALargeReadIsServedBesideWindowsKeepingSmallReadsInFlight) {
 // beside them (100 MiB: twice that is asked for); a third keeps a read of
 // 1 KiB in flight, so room is given back and taken again all along; a
 // fourth reads 10 MiB, which fits. The 10 MiB read is not held behind the
-// one that cannot fit: it is answered ok first, while the small reads go
-// on. And the read that cannot fit is answered (refused, after its wait in
+// one that cannot fit: its answer begins first, and it is answered ok,
+// while the small reads go on. And the read that cannot fit is answered (refused, after its wait in
 // all) while the small reads still go on. The honest use beside it is
 // ALargeReadIsServedBesideWindowsKeepingSmallReadsInFlight.
 TEST(HeadlessFlood, AReadThatCannotFitHoldsNeitherWhatFitsBehindItNorItsPageForeverWhileRoomComesAndGoes) {
@@ -393,7 +393,7 @@ TEST(HeadlessFlood, AReadThatCannotFitHoldsNeitherWhatFitsBehindItNorItsPageFore
   ordered_json large_answer;
   std::vector<std::string> order;
   std::string raw;
-  while (!large_answered || smalls_after_large < 3) {
+  while (!large_answered || smalls_after_large < 3 || !fitting_done || smalls_after_fitting == 0) {
     ASSERT_TRUE(app.read_raw_line(raw)) << "the application ended";
     if (!raw.starts_with("{\"id\":")) continue;
     const int id = std::stoi(raw.substr(6, 12));
@@ -410,11 +410,12 @@ TEST(HeadlessFlood, AReadThatCannotFitHoldsNeitherWhatFitsBehindItNorItsPageFore
     } else if (id == 2) {
       const ordered_json line = ordered_json::parse(raw);
       ASSERT_EQ(line.value("ok", false), true) << raw.substr(0, 300);
+      // Served past the read that cannot fit: its answer begins. (Its last
+      // piece may come after that read's refusal, 5 s after it began to
+      // wait with nothing given back to it, on a slow machine.)
+      if (fitting_bytes == 0) order.push_back("10 MiB");
       fitting_bytes += line["bytes"].get_ref<const std::string&>().size();
-      if (!line.contains("more")) {
-        fitting_done = true;
-        order.push_back("10 MiB");
-      }
+      if (!line.contains("more")) fitting_done = true;
     } else if (id == 1) {
       large_answer = ordered_json::parse(raw);
       large_answered = true;

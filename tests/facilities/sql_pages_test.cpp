@@ -56,7 +56,10 @@ void page_goes(HeadlessProcess& app, const std::string& window, const std::strin
   json page = {{"window", window}, {"action", action}};
   if (action == "navigate") page["url"] = "/notes/2";
   app.send({{"page", page}});
-  auto gone = app.read_until([](const auto& line) { return line.contains("page") || line.contains("error"); });
+  // Its line, or an error line of the request (a call's answer, which may
+  // come first, is kept for answer_of).
+  auto gone = app.read_until(
+      [](const auto& line) { return line.contains("page") || (line.contains("error") && !line.contains("id")); });
   EXPECT_EQ(gone, json({{"page", action}, {"window", window}})) << gone.dump();
 }
 

@@ -148,6 +148,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (setup_failed) std::_Exit(1);
   if (restart) {
+    // The program starts again with the ending signals held, as its
+    // launcher starts it: one sent meanwhile waits for the new program.
+    platform::EndSignals::hold_from_exec();
     ::execv("/proc/self/exe", argv);
     std::perror("quorlin: restart failed");
     std::_Exit(1);

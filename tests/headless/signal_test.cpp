@@ -81,7 +81,9 @@ struct Ending {
 std::string name(int signal) { return signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "SIGINT"; }
 
 // Whether `pid` has taken its first step: SIGTERM held or caught (its
-// SigBlk or SigCgt in /proc), no longer ended by its default action.
+// SigBlk or SigCgt in /proc), no longer ended by its default action. Before
+// it, a signal ends any program by its default action (the kernel is still
+// starting it): no program can take that one.
 bool first_step_taken(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
@@ -192,9 +194,11 @@ TEST(HeadlessSignals, AWriteWaitingForMemoryIsAnsweredAndASecondSignalEndsAtOnce
   }
 }
 
-// SIGTERM during start-up, from the program's first step (right after the
-// dynamic loader) until the input is read: 0 to 135 ms later, each is
-// logged and the program ends with status 0, as at the end of its input.
+// SIGTERM during start-up, from the program's first step (its launcher's
+// first instruction, before the program's libraries are loaded: the first
+// sends come while they load) until the input is read: 0 to 135 ms later,
+// each is logged and the program ends with status 0, as at the end of its
+// input.
 TEST(HeadlessSignals, ASignalDuringStartUpEndsTheProgramInOrder) {
   for (int ms = 0; ms <= 135; ms += 15) {
     SCOPED_TRACE(std::to_string(ms) + " ms after the first step");

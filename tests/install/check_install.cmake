@@ -6,7 +6,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFI
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
-foreach(f bin/quorlin share/applications/com.quorlin.app.desktop
+foreach(f bin/quorlin libexec/quorlin/quorlin share/applications/com.quorlin.app.desktop
           share/icons/hicolor/32x32/apps/com.quorlin.app.png
           share/icons/hicolor/128x128/apps/com.quorlin.app.png
           share/icons/hicolor/256x256/apps/com.quorlin.app.png)
@@ -25,5 +25,10 @@ endforeach()
 list(FILTER entry INCLUDE REGEX "^Exec=")
 if(NOT entry STREQUAL "Exec=${PREFIX}/bin/quorlin %u")
   message(FATAL_ERROR "unexpected Exec line: ${entry}")
+endif()
+# The installed launcher starts the installed program (its usage text).
+execute_process(COMMAND ${PREFIX}/bin/quorlin --no-such-option RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+if(NOT rc EQUAL 2 OR NOT err MATCHES "usage: quorlin")
+  message(FATAL_ERROR "the installed quorlin did not start its program: ${rc} ${err}")
 endif()
 file(REMOVE_RECURSE ${PREFIX})

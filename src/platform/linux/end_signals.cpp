@@ -20,36 +20,28 @@
 #include <vector>
 
 #include "platform/linux/end_at_once.h"
+#include "platform/linux/ending_signal_set.h"
 #include "platform/log.h"
 
 namespace quorlin::platform {
 
 namespace {
 
-constexpr std::array<int, 3> kSignals{SIGTERM, SIGHUP, SIGINT};
-
 // Each delivery of a signal is counted by the handler, and the watching
 // thread woken through an eventfd: two deliveries are two events however
 // late the thread runs (GLib's own signal sources fold them into one).
-std::array<std::atomic<unsigned>, 3> g_received{};
+std::array<std::atomic<unsigned>, kEndingSignals.size()> g_received{};
 std::atomic<int> g_wake{-1};
 static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 extern "C" void on_ending_signal(int signal) {
   const int saved = errno;
-  for (std::size_t i = 0; i < kSignals.size(); ++i) {
-    if (kSignals[i] == signal) g_received[i].fetch_add(1);
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    if (kEndingSignals[i] == signal) g_received[i].fetch_add(1);
   }
   const std::uint64_t one = 1;
   if (const int fd = g_wake.load(); fd >= 0) (void)!::write(fd, &one, sizeof one);
   errno = saved;
-}
-
-sigset_t ending_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : kSignals) sigaddset(&set, s);
-  return set;
 }
 
 // The session bus's shared connection, held until the process ends once
@@ -84,8 +76,8 @@ struct EndSignals::State {
   int wake = -1;
   GSource* wake_source = nullptr;
   // The deliveries of each signal already acted on.
-  std::array<unsigned, 3> taken{};
-  std::array<struct sigaction, 3> before{};
+  std::array<unsigned, kEndingSignals.size()> taken{};
+  std::array<struct sigaction, kEndingSignals.size()> before{};
   bool installed = false;
   gulong closed_handler = 0;
   std::atomic<bool> stopping{false};
@@ -103,9 +95,9 @@ struct EndSignals::State {
     auto* s = static_cast<State*>(data);
     std::uint64_t n = 0;
     (void)!::read(fd, &n, sizeof n);
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
       const unsigned now = g_received[i].load();
-      for (; s->taken[i] != now; ++s->taken[i]) s->take(kSignals[i]);
+      for (; s->taken[i] != now; ++s->taken[i]) s->take(kEndingSignals[i]);
     }
     return G_SOURCE_CONTINUE;
   }
@@ -165,7 +157,7 @@ struct EndSignals::State {
     }
     // The signals have their default action (or what they had) again.
     if (installed) {
-      for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &before[i], nullptr);
+      for (std::size_t i = 0; i < kEndingSignals.size(); ++i) ::sigaction(kEndingSignals[i], &before[i], nullptr);
     }
     g_wake.store(-1);
     if (wake_source != nullptr) {
@@ -195,7 +187,7 @@ std::string EndSignals::received(int event) {
 }
 
 void EndSignals::hold_from_exec() noexcept {
-  const sigset_t set = ending_signals();
+  const sigset_t set = ending_signal_set();
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -210,14 +202,14 @@ Result<std::unique_ptr<EndSignals>> EndSignals::start(Options options) {
   state->wake_source = g_unix_fd_source_new(state->wake, G_IO_IN);
   g_source_set_callback(state->wake_source, G_SOURCE_FUNC(&State::woken), state.get(), nullptr);
   g_source_attach(state->wake_source, state->context);
-  for (std::size_t i = 0; i < kSignals.size(); ++i) state->taken[i] = g_received[i].load();
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) state->taken[i] = g_received[i].load();
   g_wake.store(state->wake);
-  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
     struct sigaction action {};
     action.sa_handler = &on_ending_signal;
     sigfillset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(kSignals[i], &action, &state->before[i]);
+    ::sigaction(kEndingSignals[i], &action, &state->before[i]);
   }
   state->installed = true;
   State* s = state.get();
@@ -241,7 +233,7 @@ Result<std::unique_ptr<EndSignals>> EndSignals::start(Options options) {
   }
   // A signal held since the program's first step comes now, to the handler
   // above.
-  const sigset_t set = ending_signals();
+  const sigset_t set = ending_signal_set();
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   return std::unique_ptr<EndSignals>(new EndSignals(std::move(state)));
 }

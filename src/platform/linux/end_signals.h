@@ -13,8 +13,10 @@
 // at once (end_at_once: the page writes under way are finished, bounded,
 // every process below the program is ended) with status again_status().
 //
-// The signals are watched from the program's first step (start(), then
-// hold_from_exec() for the moments before it); the application attaches
+// The signals are watched from the program's first step: its launcher
+// (src/lib/launcher_main.cpp) holds them before the program's libraries are
+// loaded, hold_from_exec() again once they are (for a program started
+// without it), and start() takes them; the application attaches
 // its handler once it exists, and an event that came before is acted on
 // then.
 #pragma once

@@ -1,0 +1,95 @@
+// The program a user or a service manager starts: it holds SIGTERM, SIGHUP
+// and SIGINT, then replaces itself with the application
+// (QUORLIN_LAUNCHED, a path relative to this executable's folder), with
+// the same arguments, environment and process.
+//
+// Why it exists: the application loads some fifty shared libraries before
+// its first instruction runs (about 18 ms), and a signal in that time
+// would end it by the signal's default action, with nothing logged. This
+// executable is linked statically where the system allows it (libc only,
+// no dynamic loader) and, on x86-64, holds the signals from its first
+// instruction. A held signal stays pending across exec, and the application
+// takes it once it watches the signals (EndSignals::start): the program
+// ends in order, as at Quit.
+//
+// Written with libc alone, on purpose: nothing here may need the loader.
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "platform/linux/ending_signal_set.h"
+
+#ifndef QUORLIN_LAUNCHED
+#error "QUORLIN_LAUNCHED names the program to start, relative to this executable's folder"
+#endif
+
+namespace {
+
+void hold_ending_signals(int, char**, char**) {
+  const sigset_t set = quorlin::platform::ending_signal_set();
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+// Before anything else in the process, also before main(): libc's own
+// start-up (a millisecond or more of it in a static executable) comes
+// after this.
+#if defined(QUORLIN_LAUNCHER_ENTRY) && defined(__x86_64__)
+// The executable's entry point (-e quorlin_launcher_entry): the signals are
+// blocked by its very first instructions, with the system call itself, and
+// then libc's _start runs as it would have. %rdx (the function _start hands
+// to atexit, if any) is kept across the call; the system call changes only
+// %rax, %rcx and %r11, which _start does not read.
+static_assert(SIGHUP == 1 && SIGINT == 2 && SIGTERM == 15);
+asm(R"(
+  .text
+  .globl quorlin_launcher_entry
+  .type quorlin_launcher_entry, @function
+quorlin_launcher_entry:
+  mov %rdx, %r12
+  mov $14, %eax                          # rt_sigprocmask
+  xor %edi, %edi                         # SIG_BLOCK
+  lea quorlin_launcher_held(%rip), %rsi  # SIGHUP, SIGINT, SIGTERM
+  xor %edx, %edx
+  mov $8, %r10d
+  syscall
+  mov %r12, %rdx
+  jmp _start
+  .size quorlin_launcher_entry, .-quorlin_launcher_entry
+  .section .rodata
+  .balign 8
+quorlin_launcher_held:
+  .quad (1 << (1 - 1)) | (1 << (2 - 1)) | (1 << (15 - 1))
+  .text
+)");
+#endif
+// Elsewhere, or should the entry point not be in place: as early as libc
+// lets a program run.
+[[gnu::used, gnu::section(".preinit_array")]] static void (*const quorlin_hold_from_launch)(int, char**, char**) =
+    &hold_ending_signals;
+
+int main(int, char** argv) {
+  // This executable's own path (a link to it resolved), so that the
+  // program is found beside it wherever it is installed.
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) {
+    ::fprintf(stderr, "quorlin: cannot find the program's folder: %s\n", ::strerror(errno));
+    return 127;
+  }
+  path[n] = '\0';
+  char* slash = ::strrchr(path, '/');
+  const char* launched = QUORLIN_LAUNCHED;
+  if (slash == nullptr || static_cast<size_t>(slash + 1 - path) + ::strlen(launched) >= sizeof path) {
+    ::fprintf(stderr, "quorlin: cannot find the program's folder: %s\n", path);
+    return 127;
+  }
+  ::strcpy(slash + 1, launched);
+  ::execv(path, argv);
+  ::fprintf(stderr, "quorlin: cannot start %s: %s\n", path, ::strerror(errno));
+  return 127;
+}

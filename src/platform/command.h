@@ -105,7 +105,7 @@ struct RawJson {
 // bridge wraps its envelope around the text without moving it.
 inline constexpr std::size_t kRawJsonSlack = 64;
 
-// An answer of bytes (a file's contents) that travels to the page as bytes,
+// An answer of bytes (a file's contents, an image's pixels) that travels to the page as bytes,
 // never as JSON: the page gets a Uint8Array, or a string when `text` says the
 // bytes are UTF-8 text (checked by whoever answers). The lease covers
 // kByteAnswerCopies times the bytes: the bytes, and what the window system

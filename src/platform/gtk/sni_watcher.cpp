@@ -2,9 +2,9 @@
 
 #include <gio/gio.h>
 
-#include <filesystem>
 #include <memory>
 
+#include "platform/linux/session_bus.h"
 #include "platform/log.h"
 
 namespace quorlin::platform::gtk {
@@ -47,11 +47,7 @@ SniWatcher::~SniWatcher() {
 }
 
 GDBusConnection* SniWatcher::session_bus() {
-  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-  if ((!address || !*address) && (!runtime || !std::filesystem::exists(std::filesystem::path(runtime) / "bus"))) {
-    return nullptr;
-  }
+  if (!platform::session_bus_set()) return nullptr;
   return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
 }
 

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <atomic>
-#include <filesystem>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -21,6 +20,7 @@
 
 #include "platform/linux/end_at_once.h"
 #include "platform/linux/ending_signal_set.h"
+#include "platform/linux/session_bus.h"
 #include "platform/log.h"
 
 namespace quorlin::platform {
@@ -48,16 +48,6 @@ extern "C" void on_ending_signal(int signal) {
 // taken: a user that asks for the bus later (g_bus_get) gets this one, its
 // exit-on-close off, also after it closed.
 std::atomic<GDBusConnection*> g_session_bus{nullptr};
-
-// Whether a session bus is set for this program. GLib would otherwise
-// start one of its own for an X display (dbus-launch), which outlives it.
-bool session_bus_set() {
-  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address != nullptr && *address != '\0') return true;
-  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-  std::error_code ec;
-  return runtime != nullptr && *runtime != '\0' && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
-}
 
 }  // namespace
 

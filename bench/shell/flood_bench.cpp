@@ -44,6 +44,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +199,24 @@ std::vector<double> every(Driven& d, long first_id, std::chrono::milliseconds pe
     times.push_back(d.seconds(id));
   }
   return times;
+}
+
+// Fills the page memory with `holder`'s images, of 64, 64, 64 and 63 MiB
+// (calls `first_id` on): less than 1 MiB of the budget is left. Their
+// resource ids, or none when one was refused.
+std::optional<std::vector<long>> fill_with_images(Driven& d, const std::string& holder, long first_id) {
+  const fs::path square = d.data() / "square.png", shorter = d.data() / "shorter.png";
+  quorlin::test_support::write_black_png(square, 4096, 4096);
+  quorlin::test_support::write_black_png(shorter, 4096, 4032);
+  std::vector<long> images;
+  for (const fs::path& image : {square, square, square, shorter}) {
+    const long id = first_id + static_cast<long>(images.size());
+    d.send(id, "plugin:image|from_path", holder, {{"path", image.string()}});
+    const auto done = d.wait(id);
+    if (!done.ok) return std::nullopt;
+    images.push_back(std::stol(done.value));
+  }
+  return images;
 }
 
 void BM_FourthWindowBesideFlood(benchmark::State& state) {
@@ -408,18 +427,8 @@ void BM_LinesBesideHeldWrites(benchmark::State& state) {
     Driven d;
     const std::vector<std::string> labels = d.open_windows(4);
     const std::string& holder = labels[0];
-    // Images of 64, 64, 64 and 63 MiB: less than 1 MiB of the budget is left.
-    const fs::path square = d.data() / "square.png", shorter = d.data() / "shorter.png";
-    quorlin::test_support::write_black_png(square, 4096, 4096);
-    quorlin::test_support::write_black_png(shorter, 4096, 4032);
-    std::vector<long> images;
-    for (const fs::path& image : {square, square, square, shorter}) {
-      const long id = 1000 + static_cast<long>(images.size());
-      d.send(id, "plugin:image|from_path", holder, {{"path", image.string()}});
-      const auto done = d.wait(id);
-      if (!done.ok) return state.SkipWithError("an image of the holder was refused");
-      images.push_back(std::stol(done.value));
-    }
+    const auto images = fill_with_images(d, holder, 1000);
+    if (!images) return state.SkipWithError("an image of the holder was refused");
     const std::string body((2 * kMiB) / 3 * 4, 'A');
     std::string writes;
     for (int i = 1; i <= 3; ++i) {
@@ -451,8 +460,8 @@ void BM_LinesBesideHeldWrites(benchmark::State& state) {
                 "\n" + nlohmann::json{{"windows", true}}.dump());
     std::this_thread::sleep_until(sent + std::chrono::milliseconds(1500));
     const auto let_go = Clock::now();
-    for (std::size_t i = 0; i < images.size(); ++i) {
-      d.send(4000 + static_cast<long>(i), "plugin:resources|close", holder, {{"rid", images[i]}});
+    for (std::size_t i = 0; i < images->size(); ++i) {
+      d.send(4000 + static_cast<long>(i), "plugin:resources|close", holder, {{"rid", (*images)[i]}});
     }
     int writes_ok = 0;
     double writes_seconds = 0;
@@ -490,14 +499,7 @@ void BM_WritesRefusedBesideFullMemory(benchmark::State& state) {
     // The holder, four writers; the fifth window is "main".
     const std::vector<std::string> labels = d.open_windows(5);
     const std::string& holder = labels[0];
-    const fs::path square = d.data() / "square.png", shorter = d.data() / "shorter.png";
-    quorlin::test_support::write_black_png(square, 4096, 4096);
-    quorlin::test_support::write_black_png(shorter, 4096, 4032);
-    long image_id = 5000;
-    for (const fs::path& image : {square, square, square, shorter}) {
-      d.send(++image_id, "plugin:image|from_path", holder, {{"path", image.string()}});
-      if (!d.wait(image_id).ok) return state.SkipWithError("an image of the holder was refused");
-    }
+    if (!fill_with_images(d, holder, 5001)) return state.SkipWithError("an image of the holder was refused");
     constexpr int kWriters = 4;
     const std::string body((2 * kMiB) / 3 * 4, 'A');
     std::string lines;

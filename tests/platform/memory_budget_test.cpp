@@ -73,6 +73,46 @@ void until(const std::function<bool()>& done) {
 }
 
 using Room = MemoryBudget::Room;
+
+// Waiters begun one after another: the k-th a thread in the turn of page
+// "page<k>" that runs `wait(k, answer)` and records its answer; the next
+// begins once the one before waits (or was answered already), `apart`
+// later. The destructor waits for them all.
+template <class Answer>
+class Waiters {
+ public:
+  template <class Wait>
+  void begin(const MemoryBudget& budget, int n, Wait wait, milliseconds apart = milliseconds(0)) {
+    for (int k = 0; k < n; ++k) {
+      threads_.emplace_back([this, wait, k] {
+        const MemoryBudget::PageTurn turn("page" + std::to_string(k));
+        Answer answer{};
+        wait(k, answer);
+        std::lock_guard lock(mu_);
+        answers_.push_back(std::move(answer));
+      });
+      until([&] { return budget.waiting() + answered() == static_cast<std::size_t>(k + 1); });
+      std::this_thread::sleep_for(apart);
+    }
+  }
+  std::size_t answered() const {
+    std::lock_guard lock(mu_);
+    return answers_.size();
+  }
+  // Waits for every waiter; their answers, in the order they came.
+  const std::vector<Answer>& join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    return answers_;
+  }
+  ~Waiters() { join(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Answer> answers_;
+  std::vector<std::thread> threads_;
+};
 constexpr milliseconds kLong{600000};  // never reached: the test ends long before
 
 TEST(MemoryBudget, WaitingRequestsAreServedOldestFirstAndTakesThatNeverWaitNeverQueue) {
@@ -496,25 +536,12 @@ TEST(MemoryBudget, RoomOthersTakeAndGiveBackAgainDoesNotRestartAWaitersWait) {
       filler = budget.take(budget.page_limit() - 100);
     }
     ASSERT_TRUE(filler);
-    std::mutex mu;
-    std::vector<std::string> outcomes;
-    auto answered = [&] {
-      std::lock_guard lock(mu);
-      return outcomes.size();
-    };
     std::vector<MemoryBudget::Lease> leases;
     leases.reserve(kWaiters);
     for (int i = 0; i < kWaiters; ++i) leases.push_back(budget.empty());
-    std::vector<std::thread> waiters;
-    for (int i = 0; i < kWaiters; ++i) {
-      waiters.emplace_back([&, i] {
-        const MemoryBudget::PageTurn turn("waiter" + std::to_string(i));
-        const bool given = leases[i].grow(1000, kWait);
-        std::lock_guard lock(mu);
-        outcomes.push_back(given ? "given" : "refused");
-      });
-      until([&] { return budget.waiting() + answered() == static_cast<std::size_t>(i + 1); });
-    }
+    Waiters<std::string> waiters;
+    waiters.begin(budget, kWaiters,
+                  [&](int i, std::string& outcome) { outcome = leases[i].grow(1000, kWait) ? "given" : "refused"; });
     // The stream: each request given back, then the next taken, for as
     // long as a waiter waits (at most 20 of the waiters' waits).
     std::size_t streamed = 0;
@@ -522,7 +549,7 @@ TEST(MemoryBudget, RoomOthersTakeAndGiveBackAgainDoesNotRestartAWaitersWait) {
       const MemoryBudget::PageTurn turn("stream");
       const auto give_up = std::chrono::steady_clock::now() + 20 * kWait;
       std::optional<MemoryBudget::Lease> held;
-      while (answered() < kWaiters && std::chrono::steady_clock::now() < give_up) {
+      while (waiters.answered() < kWaiters && std::chrono::steady_clock::now() < give_up) {
         held.reset();
         held = budget.take(c.stream_bytes, kLong);
         ASSERT_TRUE(held);
@@ -530,9 +557,9 @@ TEST(MemoryBudget, RoomOthersTakeAndGiveBackAgainDoesNotRestartAWaitersWait) {
         std::this_thread::sleep_for(milliseconds(1));
       }
     }
-    const std::size_t while_streaming = answered();
+    const std::size_t while_streaming = waiters.answered();
     filler.reset();  // what still waits is served now
-    for (auto& t : waiters) t.join();
+    const auto& outcomes = waiters.join();
     EXPECT_EQ(while_streaming, static_cast<std::size_t>(kWaiters)) << "a waiter still waited while the stream went on";
     EXPECT_EQ(outcomes, std::vector<std::string>(kWaiters, "refused"));
     EXPECT_GT(streamed, 0u);
@@ -556,30 +583,20 @@ TEST(MemoryBudget, ARefusedWaitersSmallRoomGivenBackBringsNoOtherNearer) {
     filler = budget.take(budget.page_limit() - 100);
   }
   ASSERT_TRUE(filler);
-  std::mutex mu;
-  std::vector<std::pair<bool, std::chrono::steady_clock::duration>> answers;
-  auto answered = [&] {
-    std::lock_guard lock(mu);
-    return answers.size();
-  };
-  std::vector<std::thread> threads;
-  for (int k = 0; k < kWaiters; ++k) {
-    threads.emplace_back([&, k] {
-      const MemoryBudget::PageTurn turn("page" + std::to_string(k));
-      std::optional<MemoryBudget::Lease> arguments = budget.take(40);
-      ASSERT_TRUE(arguments);
-      MemoryBudget::Lease lease = budget.empty();
-      const auto began = std::chrono::steady_clock::now();
-      const bool given = lease.grow(1000, kWait);
-      const auto waited = std::chrono::steady_clock::now() - began;
-      arguments.reset();
-      std::lock_guard lock(mu);
-      answers.emplace_back(given, waited);
-    });
-    until([&] { return budget.waiting() + answered() == static_cast<std::size_t>(k + 1); });
-    std::this_thread::sleep_for(kApart);
-  }
-  for (auto& t : threads) t.join();
+  Waiters<std::pair<bool, std::chrono::steady_clock::duration>> waiters;
+  waiters.begin(
+      budget, kWaiters,
+      [&](int, std::pair<bool, std::chrono::steady_clock::duration>& answer) {
+        std::optional<MemoryBudget::Lease> arguments = budget.take(40);
+        ASSERT_TRUE(arguments);
+        MemoryBudget::Lease lease = budget.empty();
+        const auto began = std::chrono::steady_clock::now();
+        answer.first = lease.grow(1000, kWait);
+        answer.second = std::chrono::steady_clock::now() - began;
+        arguments.reset();
+      },
+      kApart);
+  const auto& answers = waiters.join();
   ASSERT_EQ(answers.size(), static_cast<std::size_t>(kWaiters));
   for (const auto& [given, waited] : answers) {
     EXPECT_FALSE(given);
@@ -608,26 +625,17 @@ TEST(MemoryBudget, EachWaiterIsAnsweredWithinWaitMostOfItsOwnStartWhateverItsPla
     bool given;
     std::chrono::steady_clock::duration waited;
   };
-  std::mutex mu;
-  std::vector<Answer> answers;
-  auto answered = [&] {
-    std::lock_guard lock(mu);
-    return answers.size();
-  };
-  std::vector<std::thread> threads;
-  for (int k = 0; k < kWaiters; ++k) {
-    threads.emplace_back([&, k] {
-      const MemoryBudget::PageTurn turn("page" + std::to_string(k));
-      const auto began = std::chrono::steady_clock::now();
-      const bool given = leases[kWaiters - 1 - k].grow(60, kLong);
-      const auto waited = std::chrono::steady_clock::now() - began;
-      std::lock_guard lock(mu);
-      answers.push_back({k, given, waited});
-    });
-    until([&] { return budget.waiting() + answered() == static_cast<std::size_t>(k + 1); });
-    std::this_thread::sleep_for(kApart);
-  }
-  for (auto& t : threads) t.join();
+  Waiters<Answer> waiters;
+  waiters.begin(
+      budget, kWaiters,
+      [&](int k, Answer& answer) {
+        const auto began = std::chrono::steady_clock::now();
+        answer.given = leases[kWaiters - 1 - k].grow(60, kLong);
+        answer.waited = std::chrono::steady_clock::now() - began;
+        answer.waiter = k;
+      },
+      kApart);
+  const auto& answers = waiters.join();
   ASSERT_EQ(answers.size(), static_cast<std::size_t>(kWaiters));
   for (int k = 0; k < kWaiters; ++k) {
     SCOPED_TRACE(k);
@@ -732,35 +740,27 @@ TEST(MemoryBudget, RequestsServedInTheirTurnsAsRoomComesBackWaitOnPastTheirWait)
   constexpr int kPages = 5;
   std::mutex mu;
   std::vector<MemoryBudget::Lease*> holders;  // given back from the oldest
-  std::vector<std::string> order;
   std::optional<MemoryBudget::Lease> filler = budget.take(100);
   holders.push_back(&*filler);
   std::vector<MemoryBudget::Lease> leases;
   leases.reserve(kPages);
   for (int i = 0; i < kPages; ++i) leases.push_back(budget.empty());
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kPages; ++i) {
-    threads.emplace_back([&, i] {
-      const MemoryBudget::PageTurn turn("page" + std::to_string(i));
-      const bool served = leases[i].grow(60, kWait);
-      std::lock_guard lock(mu);
-      order.push_back(served ? "served" : "refused");
-      holders.push_back(&leases[i]);
-    });
-    until([&] { return budget.waiting() == static_cast<std::size_t>(i + 1); });
-  }
+  Waiters<std::string> waiters;
+  waiters.begin(budget, kPages, [&](int i, std::string& outcome) {
+    outcome = leases[i].grow(60, kWait) ? "served" : "refused";
+    std::lock_guard lock(mu);
+    holders.push_back(&leases[i]);
+  });
   const auto began = std::chrono::steady_clock::now();
-  for (;;) {
+  while (waiters.answered() != kPages) {
     {
       std::lock_guard lock(mu);
-      if (order.size() == kPages) break;
       auto holder = std::find_if(holders.begin(), holders.end(), [](auto* l) { return l->size() != 0; });
       if (holder != holders.end()) (*holder)->shrink_to((*holder)->size() - 1);
     }
     std::this_thread::sleep_for(milliseconds(5));
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(order, std::vector<std::string>(kPages, "served"));
+  EXPECT_EQ(waiters.join(), std::vector<std::string>(kPages, "served"));
   // What the test shows holds only when the turns took longer than a wait.
   EXPECT_GT(std::chrono::steady_clock::now() - began, kWait);
 }

@@ -21,6 +21,7 @@
 #include "platform/gtk/gtk_platform.h"
 #include "platform/linux/end_at_once.h"
 #include "platform/linux/end_signals.h"
+#include "platform/linux/ending_signal_set.h"
 #include "platform/log.h"
 
 using namespace quorlin;
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
   if (restart) {
     // The program starts again with the ending signals held, as its
     // launcher starts it: one sent meanwhile waits for the new program.
-    platform::EndSignals::hold_from_exec();
+    platform::hold_ending_signals();
     ::execv("/proc/self/exe", argv);
     std::perror("quorlin: restart failed");
     std::_Exit(1);

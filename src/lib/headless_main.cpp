@@ -33,6 +33,7 @@
 #include "platform/headless/headless_platform.h"
 #include "platform/linux/end_at_once.h"
 #include "platform/linux/end_signals.h"
+#include "platform/linux/ending_signal_set.h"
 #include "platform/log.h"
 #include "platform/origin.h"
 #include "util/encoding.h"

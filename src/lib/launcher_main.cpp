@@ -26,15 +26,6 @@
 #error "QUORLIN_LAUNCHED names the program to start, relative to this executable's folder"
 #endif
 
-namespace {
-
-void hold_ending_signals(int, char**, char**) {
-  const sigset_t set = quorlin::platform::ending_signal_set();
-  ::sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
-}  // namespace
-
 // Before anything else in the process, also before main(): libc's own
 // start-up (a millisecond or more of it in a static executable) comes
 // after this.
@@ -69,8 +60,7 @@ quorlin_launcher_held:
 #endif
 // Elsewhere, or should the entry point not be in place: as early as libc
 // lets a program run.
-[[gnu::used, gnu::section(".preinit_array")]] static void (*const quorlin_hold_from_launch)(int, char**, char**) =
-    &hold_ending_signals;
+QUORLIN_HOLD_END_SIGNALS_FROM_EXEC;
 
 int main(int, char** argv) {
   // This executable's own path (a link to it resolved), so that the

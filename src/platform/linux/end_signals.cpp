@@ -176,11 +176,6 @@ std::string EndSignals::received(int event) {
   return name(event) + " received";
 }
 
-void EndSignals::hold_from_exec() noexcept {
-  const sigset_t set = ending_signal_set();
-  ::sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
 EndSignals::EndSignals(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 EndSignals::~EndSignals() = default;

@@ -15,10 +15,10 @@
 //
 // The signals are watched from the program's first step: its launcher
 // (src/lib/launcher_main.cpp) holds them before the program's libraries are
-// loaded, hold_from_exec() again once they are (for a program started
-// without it), and start() takes them; the application attaches
-// its handler once it exists, and an event that came before is acted on
-// then.
+// loaded, hold_ending_signals() (ending_signal_set.h) again once they are
+// (for a program started without it), and start() takes them; the
+// application attaches its handler once it exists, and an event that came
+// before is acted on then.
 #pragma once
 
 #include <cstdint>
@@ -61,12 +61,6 @@ class EndSignals {
   // How an event is logged: "SIGTERM received", "the session bus closed".
   static std::string received(int event);
 
-  // Blocks SIGTERM, SIGHUP and SIGINT in the calling thread, so that one
-  // sent before start() waits for it instead of ending the process by its
-  // default action (the programs call it before any library's constructor
-  // runs: see QUORLIN_HOLD_END_SIGNALS_FROM_EXEC).
-  static void hold_from_exec() noexcept;
-
   struct Options {
     // Also watch the session bus (the desktop program): its shared
     // connection is held for the program's life with exit-on-close off, and
@@ -99,11 +93,3 @@ class EndSignals {
 };
 
 }  // namespace quorlin::platform
-
-// Puts EndSignals::hold_from_exec() in the program's .preinit_array: it runs
-// right after the dynamic loader, before the constructors of the libraries
-// and of the program. Used once, in a program's main source file.
-#define QUORLIN_HOLD_END_SIGNALS_FROM_EXEC                                                                \
-  [[gnu::used, gnu::section(".preinit_array")]] static void (*const quorlin_hold_end_signals)(int, char**, \
-                                                                                               char**) =   \
-      [](int, char**, char**) { ::quorlin::platform::EndSignals::hold_from_exec(); }

@@ -1,50 +1,30 @@
 #include "desktop/tray.h"
 
-#include <png.h>
-
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "desktop/service.h"
 #include "icons/icon_assets.h"
 #include "platform/log.h"
+#include "util/png_decoder.h"
 
 namespace quorlin::desktop {
 
 namespace {
 constexpr std::string_view kTarget = "app_lib";
 constexpr std::string_view kTrayIconKey = "/tray-icon.png";
-
-// Frees the decoder's state however decoding ends.
-struct PngImage {
-  png_image image;
-  PngImage() {
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-  }
-  ~PngImage() { png_image_free(&image); }
-  PngImage(const PngImage&) = delete;
-  PngImage& operator=(const PngImage&) = delete;
-};
 }  // namespace
 
 Result<platform::RgbaIcon> decode_tray_icon(std::string_view png) {
-  PngImage decoder;
-  if (!png_image_begin_read_from_memory(&decoder.image, png.data(), png.size())) {
-    return fail(fmt::format("Failed to read tray icon info: {}", decoder.image.message));
+  png::Decoder decoder(png);
+  if (auto header = decoder.read_header(); !header) {
+    return fail(fmt::format("Failed to read tray icon info: {}", header.error()));
   }
-  decoder.image.format = PNG_FORMAT_RGBA;
-  std::vector<std::uint8_t> buffer(PNG_IMAGE_SIZE(decoder.image));
-  if (!png_image_finish_read(&decoder.image, nullptr, buffer.data(), 0, nullptr)) {
-    return fail(fmt::format("Failed to decode tray icon: {}", decoder.image.message));
-  }
+  auto picture = decoder.read_pixels();
+  if (!picture) return fail(fmt::format("Failed to decode tray icon: {}", picture.error()));
   platform::RgbaIcon icon;
-  icon.width = decoder.image.width;
-  icon.height = decoder.image.height;
-  const std::size_t frame = std::size_t{PNG_IMAGE_ROW_STRIDE(decoder.image)} * icon.height;
-  buffer.resize(std::min(frame, buffer.size()));
-  icon.rgba = std::move(buffer);
+  icon.width = picture->width;
+  icon.height = picture->height;
+  icon.rgba = std::move(picture->rgba);
   return icon;
 }
 

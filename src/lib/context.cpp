@@ -1,6 +1,5 @@
 #include "lib/context.h"
 
-#include <png.h>
 #include <pthread.h>
 
 #include <charconv>
@@ -12,6 +11,7 @@
 
 #include "assets/asset_table.h"
 #include "platform/log.h"
+#include "util/png_decoder.h"
 
 namespace quorlin::shell {
 
@@ -47,55 +47,6 @@ std::optional<SemanticVersion> parse_semver(std::string_view text) {
 }
 
 namespace {
-
-// A read of libpng's simplified interface, freed however it ends (freeing
-// one that libpng freed already does nothing).
-struct PngRead {
-  png_image image;
-  PngRead() {
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-  }
-  PngRead(const PngRead&) = delete;
-  PngRead& operator=(const PngRead&) = delete;
-  ~PngRead() { png_image_free(&image); }
-};
-
-// Decodes what a read whose header was read (`begun`) holds.
-Result<RgbaImage> finish_png(PngRead& read, bool begun, const PixelRoom& room) {
-  png_image& image = read.image;
-  if (!begun) return fail(std::string(image.message));
-  image.format = PNG_FORMAT_RGBA;
-  if (image.width > kMaxImageSide || image.height > kMaxImageSide ||
-      std::uint64_t{image.width} * image.height * 4 > kMaxImageBytes) {
-    return fail(fmt::format("the image is too large: {}x{} pixels (at most {} a side and {} MiB of pixels)",
-                            image.width, image.height, kMaxImageSide, kMaxImageBytes >> 20));
-  }
-  const std::size_t bytes = PNG_IMAGE_SIZE(image);
-  if (room) room(bytes);
-  RgbaImage out;
-  out.width = image.width;
-  out.height = image.height;
-  out.pixels.resize(bytes);
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) return fail(std::string(image.message));
-  return out;
-}
-
-}  // namespace
-
-Result<RgbaImage> decode_png(std::string_view png, const PixelRoom& room) {
-  PngRead read;
-  const bool begun = png_image_begin_read_from_memory(&read.image, png.data(), png.size()) != 0;
-  return finish_png(read, begun, room);
-}
-
-Result<RgbaImage> decode_png_file(std::FILE* file, const PixelRoom& room) {
-  PngRead read;
-  const bool begun = png_image_begin_read_from_stdio(&read.image, file) != 0;
-  return finish_png(read, begun, room);
-}
-
-namespace {
 // The icon at the system's standard icon size: 32 pixels where the system
 // names none, as here.
 constexpr int kStandardIconSize = 32;
@@ -105,7 +56,9 @@ Result<RgbaImage> load_default_icon(const assets::EmbeddedAssetTable* icons) {
   const std::string key = fmt::format("/{0}x{0}.png", kStandardIconSize);
   auto png = icons->get(key);
   if (!png) return fail(fmt::format("icon `{}` not found", key));
-  return decode_png(*png);
+  auto picture = png::decode(*png);
+  if (!picture) return fail(picture.error());
+  return RgbaImage{picture->width, picture->height, std::move(picture->rgba)};
 }
 }  // namespace
 

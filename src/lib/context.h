@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,23 +57,6 @@ std::optional<SemanticVersion> parse_semver(std::string_view text);
 // the constants cannot cause). A missing icon is logged and left absent.
 std::shared_ptr<const ApplicationContext> build_application_context(const assets::EmbeddedAssetTable* assets,
                                                                     const assets::EmbeddedAssetTable* icons);
-
-// Largest image decode_png decodes: pixels a side, and bytes of RGBA pixels.
-inline constexpr std::uint32_t kMaxImageSide = 16384;
-inline constexpr std::size_t kMaxImageBytes = std::size_t{64} << 20;
-
-// Called once a PNG's header is read and before its pixels' memory is
-// taken, with their size in bytes (width x height x 4); it may throw, and
-// the decoding then ends with nothing made.
-using PixelRoom = std::function<void(std::size_t bytes)>;
-
-// Decodes a PNG image into RGBA pixels. An image whose header names more than
-// kMaxImageSide pixels a side or more than kMaxImageBytes of pixels is refused
-// from its header, before any pixel memory is taken; else `room` is told
-// what they will take before they are made.
-Result<RgbaImage> decode_png(std::string_view png, const PixelRoom& room = {});
-// The same, read from `file` as it is decoded: the file is never held whole.
-Result<RgbaImage> decode_png_file(std::FILE* file, const PixelRoom& room = {});
 
 // Runs `build` on a new thread with an 8 MiB stack and waits for it. Fails
 // with "unable to create thread with 8MiB stack: {}" when the thread cannot

@@ -36,6 +36,7 @@
 #include "headless_process.h"
 #include "icons/icon_assets.h"
 #include "lib/context.h"
+#include "util/png_decoder.h"
 #include "lib/run.h"
 #include "manifest/scopes.h"
 #include "platform/credstore/memory_credential_store.h"

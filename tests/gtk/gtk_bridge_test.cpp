@@ -642,9 +642,9 @@ TEST_F(GtkBridgeTest, TrayIconInAnXEmbedTrayReportsClicksWithItsRectangle) {
   ASSERT_GT(tray_host, 0);
   std::vector<platform::TrayIconEvent> events;
   platform::TrayIconSpec spec;
-  auto png = shell::decode_png(*assets::icon_assets().get("/32x32.png"));
-  ASSERT_TRUE(png);
-  spec.icon = {png.value().width, png.value().height, png.value().pixels};
+  auto decoded = png::decode(*assets::icon_assets().get("/32x32.png"));
+  ASSERT_TRUE(decoded);
+  spec.icon = {decoded->width, decoded->height, decoded->rgba};
   spec.tooltip = "Quorlin";
   spec.on_event = [&](const platform::TrayIconEvent& e) { events.push_back(e); };
   auto icon = tray->create(spec);

@@ -69,8 +69,12 @@ std::vector<std::string> open_windows(HeadlessProcess& app, int count) {
 
 // Fills nearly the whole of the pages' memory with images of `holder`,
 // read from `data`: three of 64 MiB and one of 4096 x `last_rows` pixels
-// (by default 63 MiB, so less than 1 MiB is left; 4063 rows leave 16 KiB
-// of all that a page past its share may hold). Their resource ids.
+// (by default 63 MiB, so less than 1 MiB is left; kFullestRows leave
+// 128 KiB of all that a page past its share may hold). Their resource ids.
+// The most rows the last image may have: decoding it holds, beside its
+// pixels, the decoder's own memory (some 108 KiB for rows of 4096 pixels),
+// given back once it is decoded.
+constexpr int kFullestRows = 4056;
 std::vector<int> fill_page_memory(HeadlessProcess& app, const fs::path& data, const std::string& holder,
                                   int last_rows = 4032) {
   const fs::path square = data / "square.png", shorter = data / "shorter.png";
@@ -1122,12 +1126,12 @@ TEST(HeadlessFlood, WritesWaitingForMemoryAreEachAnsweredWithinTheBoundOfBeingSe
 }
 
 // One window holds the page memory (images) and 40 windows each have a read
-// of 64 KiB waiting for room (it holds twice that: more than a page's share
+// of 96 KiB waiting for room (it holds twice that: more than a page's share
 // of the reserve). A page holding nothing reads a 1 KiB file: it asks room
 // for what the read holds, within its share, and is answered ok at once. The
 // holding window's small calls are answered while the reads wait: it asks
 // its version, and closes each image (what it needs to let go of memory);
-// a close whose arguments are past a small call's (8 KiB of padding) is
+// a close whose arguments are past what is left (192 KiB of padding) is
 // still refused while the memory is held. Once the images are closed, the
 // waiting reads are served, each with its file.
 TEST(HeadlessFlood, SmallReadsAndReleasesHaveRoomWhileOneWindowHoldsTheMemory) {
@@ -1136,12 +1140,12 @@ TEST(HeadlessFlood, SmallReadsAndReleasesHaveRoomWhileOneWindowHoldsTheMemory) {
   fs::create_directories(data);
   const fs::path small = data / "small.txt", waiting = data / "waiting.bin";
   std::ofstream(small) << std::string(1024, 'k');
-  const std::string waiting_bytes = quorlin::test_support::noise(64 * 1024);
+  const std::string waiting_bytes = quorlin::test_support::noise(96 * 1024);
   std::ofstream(waiting, std::ios::binary) << waiting_bytes;
   constexpr int kReaders = 40;
   const std::vector<std::string> labels = open_windows(app, kReaders + 2);
   const std::string &holder = labels[0], &nothing = labels[1];
-  const std::vector<int> rids = fill_page_memory(app, data, holder, 4063);
+  const std::vector<int> rids = fill_page_memory(app, data, holder, kFullestRows);
 
   auto read = app.call("plugin:fs|read_text_file", {{"path", small.string()}}, nothing);
   EXPECT_EQ(read.value("value", std::string()), std::string(1024, 'k')) << read.dump().substr(0, 300);
@@ -1170,7 +1174,7 @@ TEST(HeadlessFlood, SmallReadsAndReleasesHaveRoomWhileOneWindowHoldsTheMemory) {
 
   EXPECT_EQ(app.call("plugin:app|version", json::object(), holder).value("ok", false), true);
   // Refused as its request line: {"id", "error"}.
-  app.send(call(300000, "plugin:resources|close", holder, {{"rid", rids[0]}, {"pad", std::string(8192, 'p')}}));
+  app.send(call(300000, "plugin:resources|close", holder, {{"rid", rids[0]}, {"pad", std::string(192 * 1024, 'p')}}));
   auto padded = app.read_until([](const ordered_json& line) { return line.value("id", 0) == 300000; });
   EXPECT_TRUE(padded.value("error", std::string()).starts_with("the arguments of plugin:resources|close needs "))
       << padded.dump().substr(0, 300);
@@ -1217,7 +1221,7 @@ TEST(HeadlessFlood, AnImageTakesItsRoomFromItsHeaderBeforeItIsDecodedOffTheMainT
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
   };
   const std::vector<std::string> windows = open_windows(app, 2);
-  const std::vector<int> rids = fill_page_memory(app, data, "main", 4063);
+  const std::vector<int> rids = fill_page_memory(app, data, "main", kFullestRows);
 
   app.send(call(1001, "plugin:image|from_bytes", windows[0], {{"bytes", byte_list(cut)}}));
   app.send(call(1002, "plugin:image|from_bytes", windows[1], {{"bytes", byte_list(little)}}));
@@ -1286,7 +1290,7 @@ TEST(HeadlessFlood, ImagesWaitingForRoomHoldNoPixels) {
   write_black_png(image, 4096, 4096);
   constexpr int kWindows = 8;
   const std::vector<std::string> labels = open_windows(app, kWindows + 1);
-  const std::vector<int> rids = fill_page_memory(app, data, labels[0], 4063);
+  const std::vector<int> rids = fill_page_memory(app, data, labels[0], kFullestRows);
   const long before_kb = quorlin::test_support::proc_status(app.pid(), "VmHWM");
 
   std::string lines;

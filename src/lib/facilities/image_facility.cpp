@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +18,7 @@
 #include "lib/facilities/scoped_files.h"
 #include "manifest/scopes.h"
 #include "platform/memory_budget.h"
+#include "util/png_decoder.h"
 
 namespace quorlin::shell::facilities {
 
@@ -25,7 +26,7 @@ namespace {
 
 // A PNG file read from disk is at most this large: as much as its pixels
 // may take uncompressed.
-constexpr std::size_t kMaxImageFileBytes = kMaxImageBytes;
+constexpr std::size_t kMaxImageFileBytes = png::kMaxPixelBytes;
 
 std::string owner(const Args& a) { return a.call().webview().window_label; }
 
@@ -37,41 +38,44 @@ OrderedJson add_image(const platform::AppHandle& app, const Args& a, Result<Rgba
                                          ResourceTable::Kind::kDocument, std::move(held)));
 }
 
-// Decodes a PNG (`decode`, given what takes the pixels' room) and files it:
-// the pixels' room, from the header, is taken from the pages' budget before
-// they exist, waiting at most `wait` for it (on a lane).
+// Decodes a PNG (`decode`, given what takes the decoder's room) and files
+// it: the decoder's own memory, and then the pixels' with what decoding
+// them takes (from the header), are taken from the pages' budget before
+// they exist, waiting at most `wait` for it (on a lane); once decoded, the
+// image holds its pixels' room alone.
 template <class Decode>
 OrderedJson add_png(const platform::AppHandle& app, const Args& a, std::chrono::milliseconds wait, Decode decode) {
   platform::MemoryBudget::Lease held = platform::page_memory().empty();
-  Result<RgbaImage> image = decode([&](std::size_t bytes) { hold_memory(held, bytes, a.call(), wait); });
-  return add_image(app, a, std::move(image), std::move(held));
+  Result<png::Picture> picture = decode([&](std::size_t bytes) { hold_memory(held, bytes, a.call(), wait); });
+  if (!picture) return add_image(app, a, fail(picture.error()), std::move(held));
+  held.shrink_to(picture->rgba.size());
+  return add_image(app, a, RgbaImage{picture->width, picture->height, std::move(picture->rgba)}, std::move(held));
 }
 
-// A file read through stdio, at most `left` bytes of it: what lies beyond
-// reads as its end, and is noted (`over`), as is a failed read (`error`).
+// A file read at most `left` bytes of: what lies beyond reads as its end,
+// and is noted (`over`), as is a failed read (`error`).
 struct BoundedRead {
   int fd = -1;
   std::size_t left = 0;
   int error = 0;
   bool over = false;
 
-  static ssize_t read(void* cookie, char* buffer, std::size_t size) {
-    auto* r = static_cast<BoundedRead*>(cookie);
-    char probe = 0;
-    char* into = r->left == 0 ? &probe : buffer;
-    const std::size_t most = r->left == 0 ? 1 : std::min(size, r->left);
+  std::ptrdiff_t operator()(std::uint8_t* buffer, std::size_t size) {
+    std::uint8_t probe = 0;
+    std::uint8_t* into = left == 0 ? &probe : buffer;
+    const std::size_t most = left == 0 ? 1 : std::min(size, left);
     for (;;) {
-      const ssize_t n = ::read(r->fd, into, most);
+      const ssize_t n = ::read(fd, into, most);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        r->error = errno;
+        error = errno;
         return -1;
       }
-      if (r->left == 0) {
-        r->over = n > 0;
+      if (left == 0) {
+        over = n > 0;
         return 0;
       }
-      r->left -= static_cast<std::size_t>(n);
+      left -= static_cast<std::size_t>(n);
       return n;
     }
   }
@@ -98,8 +102,7 @@ class ImageFacility final : public TableFacility {
     on_lane("from_bytes", [this](const Args& a) {
       std::vector<std::uint8_t> bytes = a.bytes("bytes");
       const std::string_view png(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      return add_png(app(), a, platform::kPageMemoryWait,
-                     [&](const PixelRoom& room) { return decode_png(png, room); });
+      return add_png(app(), a, platform::kPageMemoryWait, [&](png::Room room) { return png::decode(png, room); });
     });
     // Reads a file, so it is held to the file-system scope like "fs", and
     // reads and decodes it on the facility's lane, off the main thread, as
@@ -117,15 +120,12 @@ class ImageFacility final : public TableFacility {
                                                 kMaxImageFileBytes);
       if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes) refuse(too_large);
       BoundedRead bounded{fd, kMaxImageFileBytes};
-      const std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(
-          ::fopencookie(&bounded, "r", cookie_io_functions_t{&BoundedRead::read, nullptr, nullptr, nullptr}),
-          std::fclose);
-      if (!stream) refuse(fmt::format("failed to read {}", raw));
-      return add_png(app(), a, platform::kPageMemoryWait, [&](const PixelRoom& room) {
-        Result<RgbaImage> image = decode_png_file(stream.get(), room);
-        if (!image && bounded.over) refuse(too_large);
-        if (!image && bounded.error != 0) refuse(fmt::format("failed to read {}", raw));
-        return image;
+      return add_png(app(), a, platform::kPageMemoryWait, [&](png::Room room) {
+        Result<png::Picture> picture =
+            png::decode(std::ref(bounded), static_cast<std::uint64_t>(st.st_size), std::move(room));
+        if (!picture && bounded.over) refuse(too_large);
+        if (!picture && bounded.error != 0) refuse(fmt::format("failed to read {}", raw));
+        return picture;
       });
     });
     // The pixels answered as bytes (as a file read whole is). The image is

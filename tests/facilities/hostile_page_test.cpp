@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "headless_process.h"
+#include "support/png_files.h"
 #include "support/proc_stats.h"
 
 using nlohmann::json;
@@ -170,6 +172,111 @@ TEST(HostilePage, ImagePathsAreRegularFilesOfBoundedSize) {
     EXPECT_EQ(app.finish(), 0);
   }
   fs::remove_all(root);
+}
+
+namespace {
+
+// A picture of 32x32 noisy RGBA pixels carrying an honest text chunk.
+std::string honest_picture() {
+  namespace pf = quorlin::test_support::png_files;
+  pf::Picture p;
+  p.width = p.height = 32;
+  p.sample = [](std::uint32_t x, std::uint32_t y, int c) { return (x * 37 + y * 11 + static_cast<std::uint32_t>(c) * 101) % 256; };
+  p.before_data = pf::chunk("tEXt", std::string("Comment\0", 8) + std::string(4096, 'x'));
+  return pf::file(p);
+}
+
+std::vector<std::uint8_t> byte_list(const std::string& bytes) { return {bytes.begin(), bytes.end()}; }
+
+}  // namespace
+
+// One file gets one answer whether a page sends its bytes or its path, an
+// empty, cut or lying one refused in the program's own words; the honest
+// file beside them decodes both ways.
+TEST(HostilePage, AnImageFileIsAnsweredAlikeByPathAndByBytes) {
+  namespace pf = quorlin::test_support::png_files;
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const std::string honest = honest_picture();
+  const std::string refused = "failed to decode the image: ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", refused + "the picture is empty"},
+      {honest.substr(0, honest.size() - 100), refused + "the picture's file ends before its image data is complete"},
+      {pf::huge_claim("zTXt"), refused + "the picture's zTXt chunk claims 1073741823 bytes, more than its file holds"},
+      {"this is no image at all", refused + "Not a PNG file"},
+      {honest, ""},
+  };
+  int n = 0;
+  for (const auto& [bytes, expected] : cases) {
+    const fs::path file = data / ("case" + std::to_string(n++) + ".png");
+    std::ofstream(file, std::ios::binary) << bytes;
+    const std::string by_path = answer_text(app.call("plugin:image|from_path", {{"path", file.string()}}));
+    const std::string by_bytes = answer_text(app.call("plugin:image|from_bytes", {{"bytes", byte_list(bytes)}}));
+    if (expected.empty()) {
+      EXPECT_EQ(answer_text(app.call("plugin:image|size", {{"rid", std::stoi(by_path)}})), R"({"width":32,"height":32})");
+      EXPECT_EQ(app.call("plugin:image|rgba", {{"rid", std::stoi(by_path)}})["bytes"],
+                app.call("plugin:image|rgba", {{"rid", std::stoi(by_bytes)}})["bytes"]);
+    } else {
+      EXPECT_EQ(by_path, expected) << bytes.size();
+      EXPECT_EQ(by_bytes, expected) << bytes.size();
+    }
+  }
+  expect_alive(app);
+}
+
+// Six 57-byte files, each with one chunk claiming a gigabyte, sent by path
+// and by bytes from four windows at once (48 calls): each is refused from
+// the chunk's header, and the process does not grow by what the chunks
+// claim. Each window then decodes an honest picture with a text chunk.
+TEST(HostilePage, ChunksClaimingAGigabyteAreRefusedFromTheirHeaderInEveryWindow) {
+  namespace pf = quorlin::test_support::png_files;
+  HeadlessProcess app = measured_headless_process(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const std::vector<std::string> types = {"iTXt", "pCAL", "sCAL", "sPLT", "tEXt", "zTXt"};
+  for (const std::string& type : types) std::ofstream(data / (type + ".png"), std::ios::binary) << pf::huge_claim(type);
+  std::ofstream(data / "honest.png", std::ios::binary) << honest_picture();
+  std::vector<std::string> windows = {"main"};
+  for (int i = 0; i < 3; ++i) {
+    auto opened = app.call("open_focus_window", {{"path", "/notes/" + std::to_string(i + 1)}, {"title", "Notes"}});
+    ASSERT_EQ(opened["ok"], true) << opened.dump();
+    windows.push_back(opened["value"].get<std::string>());
+  }
+  const long before_kb = quorlin::test_support::proc_status(app.pid(), "VmHWM");
+  std::string lines;
+  std::map<int, std::string> expected;
+  int id = 1000;
+  for (const std::string& window : windows) {
+    for (const std::string& type : types) {
+      const std::string text =
+          "failed to decode the image: the picture's " + type + " chunk claims 1073741823 bytes, more than its file holds";
+      const fs::path file = data / (type + ".png");
+      lines += json{{"id", id}, {"invoke", "plugin:image|from_path"}, {"window", window}, {"args", {{"path", file.string()}}}}
+                   .dump() + "\n";
+      expected[id++] = text;
+      lines += json{{"id", id}, {"invoke", "plugin:image|from_bytes"}, {"window", window},
+                    {"args", {{"bytes", byte_list(pf::huge_claim(type))}}}}
+                   .dump() + "\n";
+      expected[id++] = text;
+    }
+  }
+  lines.pop_back();
+  app.send_text(lines);
+  std::map<int, std::string> answers;
+  while (answers.size() < expected.size()) {
+    auto line = app.read_until([](const ordered_json& l) { return l.contains("id") && l.contains("ok"); });
+    ASSERT_FALSE(line.is_null()) << "the process ended";
+    if (line["id"].is_number()) answers[line["id"].get<int>()] = answer_text(line);
+  }
+  EXPECT_EQ(answers, expected);
+  EXPECT_LT(quorlin::test_support::proc_status(app.pid(), "VmHWM") - before_kb, 256L * 1024)
+      << "what the chunks claimed was allocated";
+  for (const std::string& window : windows) {
+    auto decoded = app.call("plugin:image|from_path", {{"path", (data / "honest.png").string()}}, window);
+    EXPECT_EQ(decoded["ok"], true) << decoded.dump();
+  }
+  expect_alive(app);
 }
 
 // A PNG file is read and decoded off the main thread: a call sent after a

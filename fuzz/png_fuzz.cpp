@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return std::make_unique<png::Decoder>(
         [&](std::uint8_t* into, std::size_t most) -> std::ptrdiff_t {
           const std::size_t n = std::min({most, size - at, step++ % 7 + 1});
-          std::memcpy(into, data + at, n);
+          if (n != 0) std::memcpy(into, data + at, n);
           at += n;
           return static_cast<std::ptrdiff_t>(n);
         },

@@ -83,7 +83,7 @@ struct Decoder::State {
     if (!stream) {
       const std::size_t left = bytes.size() - static_cast<std::size_t>(position);
       const std::size_t got = std::min(n, left);
-      std::memcpy(out, bytes.data() + position, got);
+      if (got != 0) std::memcpy(out, bytes.data() + position, got);
       position += got;
       return got;
     }

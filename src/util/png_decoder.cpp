@@ -198,9 +198,8 @@ void read_data(png_structp png, png_bytep out, std::size_t n) {
       const bool letters = std::all_of(name, name + 4, [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
       });
-      if (!letters) std::snprintf(name, sizeof name, "%s", "one");
-      stop(png, s, "the picture's %s chunk claims %u bytes, more than its file holds", name,
-           static_cast<unsigned>(length));
+      if (!letters) stop(png, s, "a chunk of the picture claims %u bytes, more than its file holds", unsigned{length});
+      stop(png, s, "the picture's %s chunk claims %u bytes, more than its file holds", name, unsigned{length});
     }
   } else if (where == PNG_IO_CHUNK_DATA && s.chunk == kIHDR && n == 13) {
     const std::uint32_t width = be32(out), height = be32(out + 4);

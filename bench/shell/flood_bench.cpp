@@ -551,7 +551,8 @@ void BM_ReadBackWhileMemoryComesAndGoes(benchmark::State& state) {
 BENCHMARK(BM_ReadBackWhileMemoryComesAndGoes)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // 64 windows each select a whole table of about 10 MB of answer text
-// (40,000 rows) at once, from one database file each window has loaded.
+// (40,000 rows) at once, from one database file each window has loaded (a
+// connection each: as many as may be open at once).
 // The row's time is the last answer; counters: the answers ok, the
 // refused, and the first answer's time.
 void BM_WholeTableSelectsOfManyWindows(benchmark::State& state) {
@@ -568,8 +569,10 @@ void BM_WholeTableSelectsOfManyWindows(benchmark::State& state) {
              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
              "INSERT INTO t SELECT i, hex(randomblob(120)) FROM n"}});
     if (!d.wait(2).ok) return state.SkipWithError("the table was not made");
-    const std::vector<std::string> labels = d.open_windows(kWindows);
-    for (int w = 0; w < kWindows; ++w) {
+    // "main" and 63 more: 64 connections, as many as may be open at once.
+    std::vector<std::string> labels = d.open_windows(kWindows - 1);
+    labels.insert(labels.begin(), "main");
+    for (int w = 1; w < kWindows; ++w) {
       d.send(100 + w, "plugin:sql|load", labels[static_cast<std::size_t>(w)], {{"db", db}});
       if (!d.wait(100 + w).ok) return state.SkipWithError("a window's database did not load");
     }

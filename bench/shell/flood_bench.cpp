@@ -24,6 +24,14 @@
 //    window calls `app|version` every 50 ms: the slower of the two lines'
 //    answers (counters: each line's, the longest wait of the other window's
 //    calls, and when the writes were answered, all ok);
+//  - BM_ReadBackWhileMemoryComesAndGoes: one window holds 200 MiB of
+//    pictures, another reads back a 32 MiB document it saved while a third
+//    saves 2 MiB documents one after another, and two pictures are closed
+//    9 s after the read was sent: the read's answer (counters: ok, the
+//    saves made and refused);
+//  - BM_WholeTableSelectsOfManyWindows: 64 windows each select a whole
+//    table of about 10 MB of answer text at once: the last answer
+//    (counters: answered ok, refused);
 //  - BM_VersionBesideImagePixels: one window holds pictures of 8 and 12
 //    megapixels (read with `image|from_path` from PNG files, their pixels
 //    noise, as long as a photo's written as numbers) and asks for their
@@ -484,6 +492,120 @@ void BM_LinesBesideHeldWrites(benchmark::State& state) {
   state.SetLabel("no baseline: the lines alone are answered at once");
 }
 BENCHMARK(BM_LinesBesideHeldWrites)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A read-back while memory comes and goes: one window holds 200 MiB of
+// pictures (4 of 50 MiB); another saves a 32 MiB document and reads it back
+// (its room, twice the file, is not there yet); a third saves 2 MiB
+// documents one after another, each awaited, until the read is answered;
+// 9 s after the read was sent, two pictures are closed. The row's time is
+// the read's answer; counters: whether it was ok and its bytes of output,
+// the saves made and refused. Bound: answered ok within 20 s, every save ok.
+void BM_ReadBackWhileMemoryComesAndGoes(benchmark::State& state) {
+  for (auto _ : state) {
+    Driven d;
+    const std::vector<std::string> labels = d.open_windows(3);
+    const std::string &holder = labels[0], &reader = labels[1], &saver = labels[2];
+    const fs::path picture = d.data() / "picture.png";
+    quorlin::test_support::write_black_png(picture, 4096, 3200);  // 50 MiB of pixels
+    std::vector<long> pictures;
+    for (long id = 1; id <= 4; ++id) {
+      d.send(id, "plugin:image|from_path", holder, {{"path", picture.string()}});
+      const auto done = d.wait(id);
+      if (!done.ok) return state.SkipWithError("a picture was refused");
+      pictures.push_back(std::stol(done.value));
+    }
+    auto save = [&](long id, const std::string& window, const fs::path& path, std::size_t bytes) {
+      d.send_text(nlohmann::json{{"id", id},
+                                 {"invoke", "plugin:fs|write_file"},
+                                 {"window", window},
+                                 {"args", {{"path", path.string()}}},
+                                 {"bytes", std::string(bytes / 3 * 4, 'A')}}
+                      .dump(),
+                  id);
+    };
+    const fs::path document = d.data() / "document.bin";
+    save(10, reader, document, 32 * kMiB + 2);  // 32 MiB and 2 bytes: whole base64 groups
+    if (!d.wait(10).ok) return state.SkipWithError("the document's save was refused");
+    const auto sent = Clock::now();
+    d.send(20, "plugin:fs|read_file", reader, {{"path", document.string()}});
+    std::thread closer([&] {
+      std::this_thread::sleep_until(sent + std::chrono::seconds(9));
+      for (long i = 0; i < 2; ++i) d.send(30 + i, "plugin:resources|close", holder, {{"rid", pictures[static_cast<std::size_t>(i)]}});
+    });
+    int saves_ok = 0, saves_refused = 0;
+    for (long id = 1000; !d.answered(20); ++id) {
+      save(id, saver, d.data() / "save.bin", 2 * kMiB + 2);
+      (d.wait(id).ok ? saves_ok : saves_refused) += 1;
+    }
+    closer.join();
+    const Driven::Done read = d.wait(20);
+    const double read_s = std::chrono::duration<double>(read.at - sent).count();
+    state.SetIterationTime(read_s);
+    state.counters["read_ok"] = read.ok ? 1 : 0;
+    state.counters["read_output_bytes"] = static_cast<double>(d.answer_bytes(20));
+    state.counters["saves_ok"] = saves_ok;
+    state.counters["saves_refused"] = saves_refused;
+  }
+  state.SetLabel("no baseline: bound 20 s for the read, every save ok");
+}
+BENCHMARK(BM_ReadBackWhileMemoryComesAndGoes)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 64 windows each select a whole table of about 10 MB of answer text
+// (40,000 rows) at once, from one database file each window has loaded (a
+// connection each: as many as may be open at once).
+// The row's time is the last answer; counters: the answers ok, the
+// refused, and the first answer's time.
+void BM_WholeTableSelectsOfManyWindows(benchmark::State& state) {
+  for (auto _ : state) {
+    Driven d;
+    constexpr int kWindows = 64;
+    const std::string db = "sqlite:table.db";
+    d.send(1, "plugin:sql|load", "main", {{"db", db}});
+    if (!d.wait(1).ok) return state.SkipWithError("the database did not load");
+    d.send(2, "plugin:sql|execute", "main",
+           {{"db", db},
+            {"query",
+             "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+             "INSERT INTO t SELECT i, hex(randomblob(120)) FROM n"}});
+    if (!d.wait(2).ok) return state.SkipWithError("the table was not made");
+    // "main" and 63 more: 64 connections, as many as may be open at once.
+    std::vector<std::string> labels = d.open_windows(kWindows - 1);
+    labels.insert(labels.begin(), "main");
+    for (int w = 1; w < kWindows; ++w) {
+      d.send(100 + w, "plugin:sql|load", labels[static_cast<std::size_t>(w)], {{"db", db}});
+      if (!d.wait(100 + w).ok) return state.SkipWithError("a window's database did not load");
+    }
+    std::string lines;
+    for (int w = 0; w < kWindows; ++w) {
+      lines += nlohmann::json{{"id", 1000 + w},
+                              {"invoke", "plugin:sql|select"},
+                              {"window", labels[static_cast<std::size_t>(w)]},
+                              {"args", {{"db", db}, {"query", "SELECT * FROM t"}}}}
+                   .dump() +
+               "\n";
+    }
+    lines.pop_back();
+    const auto sent = Clock::now();
+    d.send_text(lines);
+    int ok = 0, refused = 0;
+    double first = 0, last = 0;
+    for (int w = 0; w < kWindows; ++w) {
+      const Driven::Done done = d.wait(1000 + w);
+      (done.ok ? ok : refused) += 1;
+      const double s = std::chrono::duration<double>(done.at - sent).count();
+      first = w == 0 ? s : std::min(first, s);
+      last = std::max(last, s);
+    }
+    state.SetIterationTime(last);
+    state.counters["answered_ok"] = ok;
+    state.counters["refused"] = refused;
+    state.counters["first_answer_seconds"] = first;
+    state.counters["answer_bytes_each"] = static_cast<double>(d.answer_bytes(1000));
+  }
+  state.SetLabel("no baseline: all 64 answered with their rows");
+}
+BENCHMARK(BM_WholeTableSelectsOfManyWindows)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // With the page memory full and never given back (a window's images fill
 // it), four windows each send a 2 MiB write at once, each with a small call

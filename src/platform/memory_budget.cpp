@@ -265,10 +265,12 @@ MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const 
       return Room::kGiven;
     }
     if (fits(account, bytes) && (waiting_.empty() || comes_before(page, age, head()))) {
+      moved(page, age);
       grant(lease, page, bytes, false);
       return Room::kGiven;
     }
     if (may_pass_small(account, bytes, age)) {
+      moved(page, age);
       grant(lease, page, bytes, true);
       return Room::kGiven;
     }
@@ -284,11 +286,12 @@ MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const 
   const auto asked = std::chrono::steady_clock::now();
   Waiter self{&lease, bytes, holds, how.may_let_go, page, &account, asked};
   waiting_.emplace(age, &self);
-  serve(asked);  // also counts what it lacks now (came_nearer)
-  // However long it has waited in any place of the queue, it is answered
-  // by wait_most() after it began to wait; and sooner, refused, once its
-  // wait passes in which what it lacks never came nearer.
-  const auto latest = asked + wait_most_;
+  serve(asked);
+  // It waits on while its wait moves, however long that takes, and is
+  // refused once it stands still: its own wait passes in which no memory
+  // came back and no request before it was served, or wait_most() passes
+  // in which no request before it was served (memory that others take and
+  // give back again keeps it from standing still only that long).
   while (!self.done) {
     const auto now = std::chrono::steady_clock::now();
     auto until = now + pass_after_;  // looked at again at least this often
@@ -299,12 +302,13 @@ MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const 
       }
       until = std::min(until, now + std::chrono::milliseconds(50));
     }
-    const auto still_until = self.nearer_since + how.wait;
-    if (now >= latest || now >= still_until) {
+    const auto still_until = self.stirred_since + how.wait;
+    const auto stalled_until = self.moved_since + wait_most_;
+    if (now >= still_until || now >= stalled_until) {
       leave(waiting_.find(age), Room::kRefused);
       break;
     }
-    until = std::min({until, latest, still_until});
+    until = std::min({until, still_until, stalled_until});
     // Behind the head, it may pass it pass_after() after it began to wait.
     if (now < asked + pass_after_ && head()->first != age) until = std::min(until, asked + pass_after_);
     room_.wait_until(lock, until);
@@ -318,15 +322,21 @@ MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const 
   return self.outcome;
 }
 
-void MemoryBudget::came_nearer(std::chrono::steady_clock::time_point now) {
-  for (auto& [age, w] : waiting_) {
-    const std::size_t lacks = this->lacks(*w->account, w->bytes);
-    // Nearer by a page's share at least (what small calls hold comes and
-    // goes all along), or by all it lacked.
-    if (w->least == Waiter::kAfresh || (lacks < w->least && w->least - lacks >= std::min(share_, w->least))) {
-      w->least = lacks;
-      w->nearer_since = now;
+void MemoryBudget::moved(const std::string& page, std::uint64_t age) {
+  if (waiting_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    Waiter& w = *it->second;
+    if (it->first == age || !comes_before(page, age, it)) continue;
+    // Another page moves it once in its wait (it comes after it then until
+    // its own page is served again), its own page's older requests each
+    // time: no page keeps a request waiting that it never serves.
+    if (page != w.page) {
+      if (std::find(w.moved_by.begin(), w.moved_by.end(), page) != w.moved_by.end()) continue;
+      w.moved_by.push_back(page);
     }
+    w.moved_since = now;
+    w.stirred_since = now;
   }
 }
 
@@ -346,19 +356,13 @@ void MemoryBudget::serve(std::chrono::steady_clock::time_point now) {
       passing = may_pass_small(*next->second->account, next->second->bytes, next->first);
     }
     Waiter& served = *next->second;
-    // The requests it came before came nearer to their turn: what they
-    // lack is counted afresh from now (below).
-    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-      if (it != next && comes_before(served.page, next->first, it)) it->second->least = Waiter::kAfresh;
-    }
+    // The requests it came before moved on in the queue.
+    moved(served.page, next->first);
     grant(*served.lease, served.page, served.bytes, passing);
     leave(next, Room::kGiven);
     served_any = true;
   }
-  if (!waiting_.empty()) {
-    let_go_for_head();
-    came_nearer(now);
-  }
+  if (!waiting_.empty()) let_go_for_head();
   if (served_any) room_.notify_all();
 }
 
@@ -400,7 +404,13 @@ void MemoryBudget::give_back(Lease::Account* account, std::size_t bytes, std::si
   letting_go_ = letting_go > letting_go_ ? 0 : letting_go_ - letting_go;
   past_head_ = past_head > past_head_ ? 0 : past_head_ - past_head;
   if (account != nullptr && account->held == 0 && account->leases == 0) accounts_.erase(*account->page);
-  serve(std::chrono::steady_clock::now());
+  const auto now = std::chrono::steady_clock::now();
+  serve(now);
+  // Memory came back: what still waits has not stood still (a page's small
+  // calls, whose room comes and goes all along, count for nothing).
+  if (bytes >= std::max<std::size_t>(share_, 1)) {
+    for (auto& [age, w] : waiting_) w->stirred_since = now;
+  }
 }
 
 std::size_t MemoryBudget::in_use() const {

@@ -31,26 +31,23 @@
 // passes nothing): room that others give back goes to the head, which so
 // gathers its room however many small requests others keep going. The
 // budget itself gives the room to the requests it serves, as it comes back,
-// so no request takes what is the head's. Every waiting request is
-// answered within a bound counted from when it began to wait, whatever its
-// place in the queue and however the queue moves: it is given room when it
-// comes, or refused when wait_most() (kPageMemoryWaitMost) has passed since
-// it began to wait, or sooner when its own wait (kPageMemoryWait) passes in
-// which it never came nearer. It comes nearer when what it lacks (the room
-// the budget would need beyond what is free for it) falls below the least it
-// lacked since it last came nearer by share() at least, or to nothing,
-// counted after the budget has served whom it serves; or when a request it
-// came after in the turns is served (what it lacks is then counted afresh).
-// So room given back that stays free, or that goes to a request before it,
-// brings it nearer; room that others take and give back again (a stream of
-// small calls, the small room a window takes after its write was refused,
-// a refused request's arguments) and room that passes it does not. So
-// several waiters that never come nearer are each refused one wait after
-// they began, side by side, not one after another; a request served in its
-// turn as room comes back is answered late, within its bound; and one whose
-// Wait::cancel is set stops waiting, refused. A request behind the head that fits in
-// what is free is held by it for pass_after() (kPageMemoryPassAfter) at
-// most, and only while the head cannot be served: then it is given room
+// so no request takes what is the head's. A waiting request waits on while
+// its wait moves, however long its turn takes, and is refused only once it
+// stands still: when its own wait (kPageMemoryWait) passes in which no
+// memory came back (share() or more at once) and no request before it in
+// the turns was served, or when wait_most() (kPageMemoryWaitMost) passes in
+// which no request before it was served. A request before it counts once
+// in its wait for each other page (that page comes after it then until its
+// own page is served again), and each time for its own page's older ones,
+// so a page that takes memory and gives it back again, however often,
+// keeps a request it never serves waiting wait_most() at most; requests for which nothing comes back are
+// each refused one wait after they began, side by side; a request served
+// in its turn as room comes back (those before it served one by one, or
+// memory coming back) is answered late, not refused; and one whose
+// Wait::cancel is set stops waiting, refused. A request behind the head
+// that fits in what is free is held by it for pass_after()
+// (kPageMemoryPassAfter) at most, and only while the head cannot be
+// served: then it is given room
 // (such requests among themselves in their turns), so a head that cannot be
 // served yet holds what fits behind it only that long, and a head that can
 // be served is never passed. When the head cannot be
@@ -70,12 +67,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorlin::platform {
 
@@ -84,12 +81,13 @@ inline constexpr std::size_t kPageMemoryBytes = 256 * 1024 * 1024;
 // The room of it kept for pages that hold little: their arguments and small
 // answers (a page's share of it is 64 KiB).
 inline constexpr std::size_t kPageMemoryReserve = 512 * 1024;
-// How long a waiting request off the main thread waits for room while it
-// never comes nearer (no room comes back to what it lacks, and no request
-// before it is served), before it is refused.
+// How long a waiting request off the main thread waits for room while its
+// wait stands still (no memory comes back, and no request before it in the
+// turns is served), before it is refused.
 inline constexpr std::chrono::milliseconds kPageMemoryWait{5000};
-// The longest any waiting request waits, from when it began to wait,
-// before it is refused, whatever its place in the queue.
+// How long a waiting request waits while no request before it in the
+// turns is served (memory that comes and goes or not), before it is
+// refused.
 inline constexpr std::chrono::milliseconds kPageMemoryWaitMost{20000};
 // How long a waiting request that fits in what is free waits behind the
 // head before it is given room past it.
@@ -105,9 +103,9 @@ class MemoryBudget {
   // What small requests may take past a large head: capacity / kSmallRoomShare.
   static constexpr std::size_t kSmallRoomShare = 16;
   // A budget of `capacity` bytes whose last `reserve` are kept for pages
-  // that hold little; a waiting request waits `wait_most` at most from when
-  // it began to wait, and a request that fits is held behind a head that
-  // cannot be served `pass_after` at most.
+  // that hold little; a waiting request waits `wait_most` at most while no
+  // request before it is served, and a request that fits is held behind a
+  // head that cannot be served `pass_after` at most.
   explicit MemoryBudget(std::size_t capacity, std::size_t reserve = 0,
                         std::chrono::milliseconds wait_most = kPageMemoryWaitMost,
                         std::chrono::milliseconds pass_after = kPageMemoryPassAfter)
@@ -127,8 +125,9 @@ class MemoryBudget {
     kLetGo,    // an older request needs what this lease holds: give it back, then ask again
   };
   // How a request may wait. `wait` 0: never (the main thread's takes);
-  // else refused once `wait` passes in which it never came nearer, or
-  // wait_most() after it began to wait.
+  // else refused once `wait` passes in which no memory came back and no
+  // request before it was served, or wait_most() in which no request
+  // before it was served.
   struct Wait {
     std::chrono::milliseconds wait{0};
     // The request may be asked to let go of what its lease holds (only
@@ -150,11 +149,11 @@ class MemoryBudget {
     ~Lease() { drop(); }
 
     // Holds `bytes` more, waiting for room in the lease's turn (refused once
-    // `wait` passes in which it never came nearer, or wait_most() after it
-    // began to wait); false (holding what it held)
-    // when refused, at once when the lease could not hold that much even
-    // alone. A lease of
-    // no budget (default-made) grows without limit.
+    // it stands still: `wait` with no memory given back and no request
+    // before it served, or wait_most() with no request before it served);
+    // false (holding what it held) when refused, at once when the lease
+    // could not hold that much even alone. A lease of no budget
+    // (default-made) grows without limit.
     bool grow(std::size_t bytes, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
     // As grow(), and with how.may_let_go it may be answered Room::kLetGo:
     // the caller then frees what the lease covers and release()s it (it
@@ -239,8 +238,8 @@ class MemoryBudget {
   std::size_t page_limit() const { return capacity_ - reserve_; }
   // What small requests may take past a large request at the head.
   std::size_t small_room() const { return small_room_; }
-  // The longest a request waits from when it began to wait, and the
-  // longest a request that fits is held behind a head that cannot be
+  // The longest a request waits while no request before it is served, and
+  // the longest a request that fits is held behind a head that cannot be
   // served.
   std::chrono::milliseconds wait_most() const { return wait_most_; }
   std::chrono::milliseconds pass_after() const { return pass_after_; }
@@ -269,13 +268,12 @@ class MemoryBudget {
     std::string page;  // whose turn it takes
     Lease::Account* account;  // whose memory it holds
     std::chrono::steady_clock::time_point since;  // when it began to wait
-    // The least it lacked since it last came nearer, and when that was:
-    // what it lacks fell below it by share() (or to nothing) after the
-    // budget had served whom it serves, or a request it came after was
-    // served (kAfresh: counted afresh at the next look).
-    static constexpr std::size_t kAfresh = std::numeric_limits<std::size_t>::max();
-    std::size_t least = kAfresh;
-    std::chrono::steady_clock::time_point nearer_since = since;
+    // When a request before it in the turns was last served (its queue
+    // moved), and when that or memory coming back last stirred its wait.
+    std::chrono::steady_clock::time_point moved_since = since;
+    std::chrono::steady_clock::time_point stirred_since = since;
+    // The other pages whose request before it was served in this wait.
+    std::vector<std::string> moved_by{};
     bool done = false;  // answered: served, refused or asked to let go
     Room outcome = Room::kRefused;
   };
@@ -314,12 +312,11 @@ class MemoryBudget {
   void forget(Lease::Account* account) noexcept;
   void move_held(Lease::Account* from, Lease::Account* to, std::size_t bytes) noexcept;
   // Under mu_: serves the waiters that may be served by `now`, the head
-  // first, and wakes them; then notes which of those still waiting came
-  // nearer (came_nearer).
+  // first, and wakes them.
   void serve(std::chrono::steady_clock::time_point now);
-  // Under mu_: each waiter whose lack is below the least it lacked since it
-  // last came nearer, by share() or to nothing, came nearer `now`.
-  void came_nearer(std::chrono::steady_clock::time_point now);
+  // Under mu_: a request of `page` and `age` is served now: the waiters it
+  // comes before in the turns moved on.
+  void moved(const std::string& page, std::uint64_t age);
   // Under mu_: asks the youngest waiters that may let go to do so when
   // that makes room for the head that cannot be served.
   void let_go_for_head();

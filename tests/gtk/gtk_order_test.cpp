@@ -518,12 +518,11 @@ TEST_F(GtkOrderTest, EveryCallIsAnsweredAlsoWhenAListenerCallsAgainInsideItsAnsw
 }
 
 // Sixteen large writes in flight at once take their room in the page's
-// share before their bodies are held: each is made exact or refused with
-// the budget's text (a wait for room is bounded; on a busy machine the last
-// ones may not be served within it), and the page sends what was refused
-// again, as the text asks, until all are made; the UI process grows within
-// a bound whatever their number (measured where resident sizes count);
-// another window's waits are printed.
+// share before their bodies are held: served one after another as each
+// gives its room back (a wait whose queue moves waits on, however long
+// the last one's turn takes), all are answered ok and exact as first sent,
+// and the UI process grows within a bound whatever their number (measured
+// where resident sizes count); another window's waits are printed.
 TEST_F(GtkOrderTest, WritesInFlightTakeTheirRoomBeforeTheyAreHeld) {
   const auto dir = data_dir();
   const std::size_t size = kResidentSizeCounts ? 64 * kMiB : 4 * kMiB;
@@ -540,26 +539,16 @@ TEST_F(GtkOrderTest, WritesInFlightTakeTheirRoomBeforeTheyAreHeld) {
   const std::size_t rss_before = status_bytes("VmRSS:");
   reset_peak();
   auto wrote = run_in_page(view, fmt::format(R"JS(
-    const fs = window.__QUORLIN__.fs, other = [];
-    let left = Array.from({{length: 16}}, (_, i) => i);
-    for (let round = 0; left.length > 0 && round < 16; ++round) {{
-      const settled = await Promise.allSettled(left.map((i) => fs.writeFile({} + "." + i, window.__bytes)));
-      const again = [];
-      settled.forEach((s, k) => {{
-        if (s.status === "fulfilled") return;
-        if (/more bytes of memory than pages may hold at once.*try again/.test(String(s.reason))) again.push(left[k]);
-        else other.push(String(s.reason));
-      }});
-      left = again;
-    }}
-    return {{other, left: left.length}};)JS",
+    const fs = window.__QUORLIN__.fs, writes = [];
+    for (let i = 0; i < 16; ++i) writes.push(fs.writeFile({} + "." + i, window.__bytes));
+    const settled = await Promise.allSettled(writes);
+    return settled.filter((s) => s.status !== "fulfilled").map((s) => String(s.reason));)JS",
                                              js(dir / "in-flight")),
                            std::chrono::seconds(300));
   const std::size_t grown = status_bytes("VmHWM:") - std::min(rss_before, status_bytes("VmHWM:"));
   const auto [longest, answered] = watcher.stop();
   ASSERT_TRUE(wrote.has_value());
-  EXPECT_EQ((*wrote)["other"], nlohmann::json::array()) << wrote->dump();
-  EXPECT_EQ((*wrote)["left"], 0) << wrote->dump();
+  EXPECT_EQ(*wrote, nlohmann::json::array());
   std::string expected(size, '\0');
   for (std::size_t i = 0; i < size; ++i) expected[i] = static_cast<char>((i * 13) >> 3);
   for (int i = 0; i < 16; ++i) {

@@ -1125,6 +1125,103 @@ TEST(HeadlessFlood, WritesWaitingForMemoryAreEachAnsweredWithinTheBoundOfBeingSe
   EXPECT_TRUE(quorlin::test_support::read_all(data / "honest") == honest);
 }
 
+// A read-back whose room comes while memory comes and goes is served, not
+// refused: a window holds 200 MiB of pictures; another saves a 32 MiB
+// document and reads it back, the read's room (twice the file) not there
+// yet; a third saves 2 MiB documents one after another all along, so memory
+// is given back and taken again every fraction of a second; 7 s after the
+// read was sent (more than a wait in which nothing moves), two pictures are
+// closed. The read is answered with the document's bytes, every save ok.
+// The hostile uses beside it (memory never given back) are the tests of
+// writes refused within their bound above.
+TEST(HeadlessFlood, AReadBackWaitsOnWhileMemoryComesAndGoesAndIsServedWhenItsRoomComes) {
+  using Clock = std::chrono::steady_clock;
+  HeadlessProcess app(QUORLIN_HEADLESS_BIN);
+  const fs::path data = app.root() / "data";
+  fs::create_directories(data);
+  const std::vector<std::string> labels = open_windows(app, 3);
+  const std::string &holder = labels[0], &reader = labels[1], &saver = labels[2];
+  const fs::path picture = data / "picture.png";
+  write_black_png(picture, 4096, 3200);  // 50 MiB of pixels
+  std::vector<int> pictures;
+  for (int i = 0; i < 4; ++i) {
+    auto held = app.call("plugin:image|from_path", {{"path", picture.string()}}, holder);
+    ASSERT_EQ(held["ok"], true) << held.dump();
+    pictures.push_back(held["value"].get<int>());
+  }
+  std::string document(32 * kMiB, '\0');
+  for (std::size_t i = 0; i < document.size(); ++i) document[i] = static_cast<char>((i * 7) >> 5);
+  const fs::path saved = data / "document.bin";
+  app.send_text(write_line(1, reader, saved, document));
+  ASSERT_EQ(app.read_until(is_answer).value("ok", false), true) << "the document's save";
+
+  std::mutex send_mu;
+  auto send = [&](const std::string& text) {
+    std::lock_guard lock(send_mu);
+    app.send_text(text);
+  };
+  constexpr int kRead = 2, kSave = 1000, kClose = 500;
+  const std::string save(2 * kMiB, 's');
+  const auto sent = Clock::now();
+  send(call(kRead, "plugin:fs|read_file", reader, {{"path", saved.string()}}).dump());
+  int next_save = kSave;
+  send(write_line(next_save, saver, data / "save.bin", save));
+  std::thread closer([&] {
+    std::this_thread::sleep_until(sent + std::chrono::seconds(7));
+    for (int i = 0; i < 2; ++i) {
+      send(call(kClose + i, "plugin:resources|close", holder, {{"rid", pictures[static_cast<std::size_t>(i)]}}).dump());
+    }
+  });
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{closer};
+  std::string raw, read_back;
+  bool read_done = false, read_ok = true, last_save_done = false;
+  int saves_ok = 0, closes = 0;
+  std::string read_error;
+  Clock::duration read_took{};
+  while (!read_done || !last_save_done || closes < 2) {
+    ASSERT_TRUE(app.read_raw_line(raw)) << "the application ended";
+    if (!raw.starts_with("{\"id\":")) continue;
+    const ordered_json line = ordered_json::parse(raw);
+    const int id = line["id"].get<int>();
+    if (id == kRead) {
+      if (line.value("ok", false) != true) {
+        read_ok = false;
+        read_error = line.value("error", std::string());
+        read_done = true;
+        read_took = Clock::now() - sent;
+        continue;
+      }
+      read_back += quorlin::encoding::base64_decode(line["bytes"].get<std::string>()).value();
+      if (!line.contains("more")) {
+        read_done = true;
+        read_took = Clock::now() - sent;
+      }
+    } else if (id == next_save) {
+      EXPECT_EQ(line.value("ok", false), true) << raw.substr(0, 300);
+      saves_ok += line.value("ok", false) ? 1 : 0;
+      if (read_done) {
+        last_save_done = true;
+      } else {
+        send(write_line(++next_save, saver, data / "save.bin", save));
+      }
+    } else if (id >= kClose && id < kClose + 2) {
+      EXPECT_EQ(line.value("ok", false), true) << raw.substr(0, 300);
+      ++closes;
+    }
+  }
+  EXPECT_TRUE(read_ok) << "refused after " << std::chrono::duration<double>(read_took).count() << " s: " << read_error;
+  EXPECT_TRUE(read_back == document) << read_back.size() << " bytes read back";
+  EXPECT_GT(saves_ok, 1) << "no memory came and went while the read waited";
+  EXPECT_EQ(saves_ok, next_save - kSave + 1);
+  closer.join();
+  EXPECT_EQ(app.finish(), 0);
+}
+
 // One window holds the page memory (images) and 40 windows each have a read
 // of 96 KiB waiting for room (it holds twice that: more than a page's share
 // of the reserve). A page holding nothing reads a 1 KiB file: it asks room

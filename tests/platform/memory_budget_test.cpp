@@ -510,26 +510,37 @@ TEST(MemoryBudget, ALargeHeadGathersItsRoomWhileSmallRequestsKeepComing) {
 }
 
 // Room that another page takes and gives back again, as its stream of
-// small calls does, brings no waiter nearer to what it lacks: each waiter,
-// wherever it is in the queue, is refused once its wait passes in which
-// what it lacks never came nearer, while the stream goes on. The stream is
-// of a page past its share (its small requests pass the large head) or of
-// a page inside its share (the reserve). The honest use beside it, room
-// that comes back and brings the waiters nearer, is the test of requests
-// served in their turns below.
-TEST(MemoryBudget, RoomOthersTakeAndGiveBackAgainDoesNotRestartAWaitersWait) {
+// requests does, never keeps a waiter it never serves waiting past its
+// bound: each waiter, wherever it is in the queue, is refused while the
+// stream goes on. Room of less than a page's share given back is not
+// memory coming back, so the waiters are refused once their wait passes;
+// a page's share or more keeps their wait from standing still, but no
+// request before them is served, so they are refused once wait_most()
+// passes; and a page whose requests are served before the waiter again
+// after each turn of the waiter's own page moves it only once. The stream
+// is of a page past its share (its small requests pass the large head) or
+// inside it (the reserve). The honest uses beside it, memory that comes
+// and goes while the room comes and queues that move, are the tests of
+// waits that move below.
+TEST(MemoryBudget, RoomOthersTakeAndGiveBackAgainNeverKeepsAWaiterTheyNeverServe) {
   struct Case {
     const char* name;
     std::size_t stream_bytes;  // what each of the stream's requests holds
+    milliseconds wait_most;
+    bool served_before;  // the waiters' pages take a turn before each of the stream's
   };
-  const Case cases[] = {{"a page past its share", 100}, {"a page inside its share", 40}};
-  constexpr int kWaiters = 3;
   constexpr milliseconds kWait{300};
+  const Case cases[] = {
+      {"a page inside its share: no memory comes back", 40, kLong, false},
+      {"a page past its share: memory comes and goes", 100, milliseconds(1000), false},
+      {"its requests served before the waiters, once each", 100, milliseconds(1000), true},
+  };
+  constexpr int kWaiters = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Small: at most 100 bytes; a page's share 64; never served by time
-    // alone (no wait_most(), no pass_after()).
-    MemoryBudget budget(64 * 100, 512, kLong, kLong);
+    // alone (no pass_after()).
+    MemoryBudget budget(64 * 100, 512, c.wait_most, kLong);
     std::optional<MemoryBudget::Lease> filler;
     {
       const MemoryBudget::PageTurn turn("others");
@@ -543,13 +554,21 @@ TEST(MemoryBudget, RoomOthersTakeAndGiveBackAgainDoesNotRestartAWaitersWait) {
     waiters.begin(budget, kWaiters,
                   [&](int i, std::string& outcome) { outcome = leases[i].grow(1000, kWait) ? "given" : "refused"; });
     // The stream: each request given back, then the next taken, for as
-    // long as a waiter waits (at most 20 of the waiters' waits).
+    // long as a waiter waits (at most 20 of the waiters' bounds).
     std::size_t streamed = 0;
     {
-      const MemoryBudget::PageTurn turn("stream");
-      const auto give_up = std::chrono::steady_clock::now() + 20 * kWait;
+      const auto give_up = std::chrono::steady_clock::now() + 20 * std::max(kWait, c.wait_most);
       std::optional<MemoryBudget::Lease> held;
       while (waiters.answered() < kWaiters && std::chrono::steady_clock::now() < give_up) {
+        if (c.served_before) {
+          // Each waiter's page is served (a small request of its own), so
+          // the stream's page comes before them again.
+          for (int i = 0; i < kWaiters; ++i) {
+            const MemoryBudget::PageTurn turn("page" + std::to_string(i));
+            ASSERT_TRUE(budget.take(1, kLong));
+          }
+        }
+        const MemoryBudget::PageTurn turn("stream");
         held.reset();
         held = budget.take(c.stream_bytes, kLong);
         ASSERT_TRUE(held);
@@ -564,6 +583,78 @@ TEST(MemoryBudget, RoomOthersTakeAndGiveBackAgainDoesNotRestartAWaitersWait) {
     EXPECT_EQ(outcomes, std::vector<std::string>(kWaiters, "refused"));
     EXPECT_GT(streamed, 0u);
     EXPECT_EQ(budget.waiting(), 0u);
+  }
+}
+
+// A wait that moves waits on, however long its turn takes, and is served
+// when its room comes; each case's waits take longer than the bound a wait
+// that stands still has. A page's burst: requests of one page each take
+// most of the budget, and each is served as the one before gives its room
+// back. Memory that comes and goes: another page takes and gives back
+// room all along (saves of 2 MiB, say) while a large request lacks more
+// than comes back at once, until the holder lets go (pictures closed).
+// The hostile uses beside them: the tests above and below, in which
+// nothing before a waiter is served.
+TEST(MemoryBudget, AWaitThatMovesWaitsOnUntilItsRoomComes) {
+  constexpr milliseconds kWait{500}, kMost{2000};
+  {
+    SCOPED_TRACE("a page's burst");
+    constexpr int kBurst = 25;
+    constexpr milliseconds kHeld{100};  // each served request holds its room this long
+    MemoryBudget budget(100, 0, kMost, kLong);
+    std::vector<MemoryBudget::Lease> leases;
+    leases.reserve(kBurst);
+    for (int i = 0; i < kBurst; ++i) leases.push_back(budget.empty());  // ages in the burst's order
+    std::vector<std::thread> threads;
+    std::atomic<int> served{0}, refused{0};
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBurst; ++i) {
+      threads.emplace_back([&, i] {
+        const MemoryBudget::PageTurn turn("burst");
+        if (!leases[i].grow(60, kWait)) {
+          ++refused;
+          return;
+        }
+        ++served;
+        std::this_thread::sleep_for(kHeld);
+        leases[i].release();
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(served, kBurst);
+    EXPECT_EQ(refused, 0);
+    // What the case shows holds only when the burst took longer than the bound.
+    EXPECT_GT(std::chrono::steady_clock::now() - began, kMost);
+  }
+  {
+    SCOPED_TRACE("memory that comes and goes");
+    // Small: at most 100 bytes; a page's share 64.
+    MemoryBudget budget(64 * 100, 512, kMost, kLong);
+    std::optional<MemoryBudget::Lease> pictures;
+    {
+      const MemoryBudget::PageTurn turn("pictures");
+      pictures = budget.take(budget.page_limit() - 1000);
+    }
+    ASSERT_TRUE(pictures);
+    Waiters<std::string> reader;
+    reader.begin(budget, 1, [&](int, std::string& outcome) {
+      MemoryBudget::Lease lease = budget.empty();
+      outcome = lease.grow(1500, kWait) ? "given" : "refused";
+    });
+    const auto let_go = std::chrono::steady_clock::now() + 3 * kWait;
+    {
+      const MemoryBudget::PageTurn turn("saves");
+      std::optional<MemoryBudget::Lease> held;
+      while (reader.answered() == 0) {
+        if (pictures && std::chrono::steady_clock::now() >= let_go) pictures.reset();
+        held.reset();
+        held = budget.take(100, kLong);
+        ASSERT_TRUE(held) << "a save was refused";
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    }
+    EXPECT_EQ(reader.join(), std::vector<std::string>{"given"});
+    EXPECT_FALSE(pictures) << "served before the room came";
   }
 }
 
@@ -604,8 +695,8 @@ TEST(MemoryBudget, ARefusedWaitersSmallRoomGivenBackBringsNoOtherNearer) {
   }
 }
 
-// Each waiter is answered within wait_most() of when it began to wait,
-// whatever its place in the queue. Memory is never given back and the
+// A waiter whose queue stands still is answered within wait_most() of when
+// it began to wait, whatever its place in the queue. Memory is never given back and the
 // waiters' own waits never end, so each is refused when wait_most() has
 // passed since it began. The leases are made in the order opposite to the
 // waits, so the last to begin waiting is the oldest and heads the queue:
@@ -725,15 +816,12 @@ TEST(MemoryBudget, AHeadThatRoomNeverComesNearerToIsRefusedAndWhatFitsBehindItPa
 }
 
 // Requests served in their turns as room comes back wait on past their own
-// wait, within wait_most(): five pages each ask most of the budget while the
-// room is given back a little at a time (a reply delivered piece by piece),
-// far longer in all than each one's wait. What a waiter lacks comes nearer
-// as room comes back, and a request served before it brings it nearer to
-// its turn; either counts its wait afresh. (Before, such turns were never
-// refused however long they took; each is now answered within wait_most()
-// of its own start, which these turns stay well inside.) The hostile uses
-// beside it: room that others take and give back again, and memory never
-// given back (the tests above).
+// wait: five pages each ask most of the budget while the room is given
+// back a little at a time (a reply delivered piece by piece), far longer in
+// all than each one's wait. Room coming back, and a request served before
+// a waiter, each keep its wait from standing still. The hostile uses beside
+// it: room that others take and give back again, and memory never given
+// back (the tests above).
 TEST(MemoryBudget, RequestsServedInTheirTurnsAsRoomComesBackWaitOnPastTheirWait) {
   constexpr milliseconds kWait{1000};
   MemoryBudget budget(100, 0, kPageMemoryWaitMost, kLong);

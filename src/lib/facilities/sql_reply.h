@@ -30,9 +30,10 @@ inline constexpr std::size_t kMaxSqlReplyValues = 2 * 1024 * 1024;
 class SqlReply {
  public:
   // Leases from `budget`, waiting for room each time the text grows as the
-  // budget's turns allow (each wait refused after `wait` in which it never
-  // came nearer, or the budget's wait_most() in all); `cancel` set ends a
-  // wait.
+  // budget's turns allow (each wait refused once it stands still: `wait`
+  // with no memory given back and no request before it served, or the
+  // budget's wait_most() with no request before it served); `cancel` set
+  // ends a wait.
   SqlReply(platform::MemoryBudget& budget, std::chrono::milliseconds wait,
            const std::atomic<bool>* cancel = nullptr);
 

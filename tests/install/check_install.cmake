@@ -101,7 +101,8 @@ foreach(c IN LISTS cases)
     set(pipe "${BASE}/${name}.pipe")
     execute_process(COMMAND mkfifo ${pipe} COMMAND_ERROR_IS_FATAL ANY)
     set(stand_in "${prefix}/libexec/quorlin/quorlin")
-    file(REMOVE "${stand_in}")  # a new file, as an upgrade puts one in place
+    # A new file: the program just run may still count as busy for writing.
+    file(REMOVE "${stand_in}")
     file(WRITE "${stand_in}" "#!/bin/sh\nexec timeout 60 sh -c 'echo \"$0\" > \"$1\"' \"${name} $*\" '${pipe}'\n")
     file(CHMOD "${stand_in}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
     # Its output into a file: the program started inherits it, and a pipe

@@ -4,14 +4,14 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git ccache
   clang libclang-rt-14-dev
   nlohmann-json3-dev libfmt-dev libicu-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libbrotli-dev libpng-dev libsodium-dev libzip-dev libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev libxxhash-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 xvfb xauth
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libdbusmenu-glib-dev libkeybinder-3.0-dev
-  libnotify-dev libasound2-dev libglib2.0-dev xdg-utils
+  libnotify-dev libasound2-dev libglib2.0-dev libglib2.0-bin xdg-utils desktop-file-utils
   xdotool wmctrl openbox imagemagick trayer python3-dbusmock minisign curl openssl
   nodejs
 )

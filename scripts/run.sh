@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the application.
+# Installs what is missing, builds the application (the quorlin and
+# quorlin-headless programs and what they need; not the tests and
+# benchmarks, which scripts/test.sh builds), and starts it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 >/dev/null
-cmake --build build -j "${JOBS:-$(nproc)}"
+# Compiled through ccache where it is installed: a second build of the same
+# sources is mostly taken from its cache.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 "${launcher[@]}" >/dev/null
+# Each target with its launcher and its program (libexec/quorlin/).
+cmake --build build -j "${JOBS:-$(nproc)}" --target quorlin quorlin-headless
 if [[ -x build/src/lib/quorlin && -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
   exec build/src/lib/quorlin "$@"
 fi

@@ -9,9 +9,17 @@ JOBS=${JOBS:-$(nproc)}
 
 bash scripts/install-deps.sh
 
+# Compiled through ccache where it is installed: a build of sources it has
+# compiled before (an earlier run whose cache folder was kept) is mostly
+# taken from its cache.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 build() { # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -DQUORLIN_ASSET_QUALITY=1 -DQUORLIN_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DQUORLIN_ASSET_QUALITY=1 -DQUORLIN_WERROR=ON "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
 

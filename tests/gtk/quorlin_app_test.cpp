@@ -187,22 +187,58 @@ TEST_F(QuorlinAppTest, ASecondLaunchHandsItsLinkToTheRunningInstanceAndEnds) {
   ASSERT_TRUE(wait_for_line("Processing deep link URL: quorlin://auth/callback\n"));
 }
 
-TEST(QuorlinWithoutDisplay, ExitsWithTheStatusOfAFailedBuildAndSaysWhy) {
-  test_support::TempDir root{"quorlin-nodisplay"};
-  std::string out;
-  int status = -1;
-  if (FILE* p = ::popen(fmt::format("env -u DISPLAY -u WAYLAND_DISPLAY {} --data-root {} 2>&1", QUORLIN_BIN,
-                                    root.path().string())
-                            .c_str(),
-                        "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    status = ::pclose(p);
+// Many Wayland sessions set GDK_BACKEND=wayland for every program: the
+// application starts on the X display all the same (XWayland there) and
+// says that it set the value aside.
+class QuorlinGdkBackendTest : public QuorlinAppTest {
+ protected:
+  void SetUp() override {
+    if (!prepare()) GTEST_SKIP() << "no display can be opened or started (Xvfb)";
+    ::setenv("GDK_BACKEND", "wayland", 1);
+    launch();
+    ::unsetenv("GDK_BACKEND");
   }
-  ASSERT_TRUE(WIFEXITED(status)) << out;
-  EXPECT_EQ(WEXITSTATUS(status), 101) << out;
-  EXPECT_NE(out.find("error while building the application: cannot open a display\n"), std::string::npos) << out;
+};
+
+TEST_F(QuorlinGdkBackendTest, GdkBackendWaylandStartsOnTheXDisplayAndSaysSo) {
+  ASSERT_TRUE(wait_for_line("GDK_BACKEND=wayland is ignored: the program starts on X11 (XWayland under Wayland)\n"));
+  ASSERT_TRUE(wait_for_line("Frontend boot ready"));
+  EXPECT_FALSE(run("xdotool search --sync --onlyvisible --pid " + std::to_string(pid_) + " --name '^Quorlin$' | head -1")
+                   .empty())
+      << "the main window is not visible";
+}
+
+// Without an X display the program ends with the status of a failed build
+// and says what it needs, naming a GDK_BACKEND it set aside.
+TEST(QuorlinWithoutDisplay, ExitsWithTheStatusOfAFailedBuildAndSaysWhy) {
+  constexpr const char* kNeeds =
+      "error while building the application: cannot open a display: the program needs an X11 display (XWayland "
+      "under Wayland)";
+  const struct {
+    const char* env;
+    std::string says;
+  } cases[] = {
+      {"-u GDK_BACKEND", std::string(kNeeds) + "\n"},
+      {"GDK_BACKEND=wayland", std::string(kNeeds) + "; GDK_BACKEND=wayland is ignored\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    test_support::TempDir root{"quorlin-nodisplay"};
+    std::string out;
+    int status = -1;
+    if (FILE* p = ::popen(fmt::format("env -u DISPLAY -u WAYLAND_DISPLAY {} {} --data-root {} 2>&1", c.env, QUORLIN_BIN,
+                                      root.path().string())
+                              .c_str(),
+                          "r")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      status = ::pclose(p);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 101) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
 }
 
 // The application on a session bus of its own, with a StatusNotifierWatcher

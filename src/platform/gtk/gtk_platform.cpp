@@ -10,6 +10,7 @@
 #include "platform/gtk/gtk_file_picker.h"
 #include "platform/gtk/gtk_global_shortcuts.h"
 #include "platform/gtk/gtk_tray.h"
+#include "platform/gtk/x11_display.h"
 #include "platform/linux/alsa_audio_input.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libnotify_notifier.h"
@@ -22,10 +23,8 @@ std::filesystem::path GtkPlatform::web_data_dir(const AppDirs& dirs) { return di
 std::filesystem::path GtkPlatform::web_cache_dir(const AppDirs& dirs) { return dirs.local_data / "EBWebView" / "cache"; }
 
 Result<std::unique_ptr<GtkPlatform>> GtkPlatform::open(Options options) {
-  // Under Wayland a window can neither read nor choose its position; the
-  // X11 backend (XWayland there) can.
-  gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  // X11 only (XWayland under Wayland), whatever GDK_BACKEND says.
+  if (auto opened = gtk::open_x11_display(); !opened) return fail(opened.error());
   // The display's loss finishes the page writes under way before the end.
   gtk::take_display_loss();
   g_set_prgname(options.app.info.identifier.c_str());

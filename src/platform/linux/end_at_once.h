@@ -15,8 +15,7 @@ inline constexpr std::chrono::milliseconds kEndAtOnceWrites{3000};
 
 // Ends the program with `status`, from any thread: waits at most `writes`
 // for the page writes under way (PageWrites) to finish, ends every process
-// below this one (its web processes and their sandboxes: SIGKILL, looked at
-// again until none is left or a short bound has passed), writes out what is
+// below this one (end_descendants), writes out what is
 // buffered of standard output, and ends the process (_exit).
 [[noreturn]] void end_at_once(int status, std::chrono::milliseconds writes = kEndAtOnceWrites);
 
@@ -28,7 +27,12 @@ void yield_to_end_at_once();
 // The processes below `root` (children, their children, ...), from /proc.
 std::vector<pid_t> descendants(pid_t root);
 // Sends SIGKILL to every process below this one until none is left (new
-// ones a dying parent started included), or until `bound` has passed.
+// ones a dying parent started included), or until `bound` has passed. All
+// of them are the program's own (its web processes, their bwrap sandboxes,
+// the network process, the D-Bus proxy): what it opens with the user's
+// applications is started outside its tree (XdgOpener). Each is signalled
+// through a pidfd taken on the process found, never by its number alone: a
+// process gone meanwhile, its number reused, is left alone.
 void end_descendants(std::chrono::milliseconds bound = std::chrono::milliseconds(500));
 
 }  // namespace quorlin::platform

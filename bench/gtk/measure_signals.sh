@@ -10,7 +10,10 @@
 # SIGTERM with the session bus gone (the program on a dbus-daemon of its
 # own, ended); SIGINT twice 20 ms apart; last, the X server ended (an Xvfb
 # of the application's own, SIGTERM, SIGKILL, SIGTERM) as a save is
-# written, and whether the display's loss was logged. For each trial it prints the exit
+# written, and whether the display's loss was logged; then the compositor
+# ended the same way (a headless weston of the application's own, with
+# XWayland: SIGTERM 3 times, SIGKILL once; QUORLIN_MEASURE=weston runs
+# these alone, without openbox). For each trial it prints the exit
 # status, how long after the signal the process ended, whether the document
 # on disk is a whole save no older than the last one answered ok, whether
 # the draft is on disk exact, and the application's processes still running

@@ -67,11 +67,14 @@ void reset_for_exec(int max_fd) {
   }
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
-    (void)::dup2(null, 0);  // dup2 clears close-on-exec on the copy
+    (void)::dup2(null, 0);
     for (int fd = 1; fd <= 2; ++fd) {
       if (::fcntl(fd, F_GETFD) < 0) (void)::dup2(null, fd);
     }
   }
+  // Kept across exec (a copy made by dup2 is; /dev/null itself, opened as
+  // one of them where the program had it closed, is not).
+  for (int fd = 0; fd <= 2; ++fd) (void)::fcntl(fd, F_SETFD, 0);
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < max_fd; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }

@@ -15,7 +15,8 @@ inline constexpr std::chrono::milliseconds kEndAtOnceWrites{3000};
 
 // Ends the program with `status`, from any thread: waits at most `writes`
 // for the page writes under way (PageWrites) to finish, ends every process
-// below this one (end_descendants), writes out what is
+// below this one (its web processes and their sandboxes: SIGKILL, looked at
+// again until none is left or a short bound has passed), writes out what is
 // buffered of standard output, and ends the process (_exit).
 [[noreturn]] void end_at_once(int status, std::chrono::milliseconds writes = kEndAtOnceWrites);
 

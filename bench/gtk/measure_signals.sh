@@ -290,7 +290,8 @@ def weston_trial(sig):
     log = run + "/weston.log"
     weston = subprocess.Popen(["weston", "--backend=headless-backend.so", "--xwayland", "--socket=wayland-q",
                                "--idle-time=0", "--log=" + log], env=dict(os.environ, XDG_RUNTIME_DIR=run),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              start_new_session=True)  # weston may signal its own group as it ends
     helpers = []
     display = None
     try:

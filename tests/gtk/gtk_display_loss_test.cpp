@@ -109,6 +109,9 @@ class GtkDisplayLossTest : public testing::AppProcessTest {
     out.pid = ::fork();
     if (out.pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test program
+      // A session of its own: weston, as it ends, may signal its process
+      // group (the clients it started) and must not reach the test's.
+      ::setsid();
       ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
       ::execlp("weston", "weston", "--backend=headless-backend.so", "--xwayland", "--socket=wayland-q",
                "--idle-time=0", ("--log=" + log).c_str(), static_cast<char*>(nullptr));

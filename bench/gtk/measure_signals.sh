@@ -10,7 +10,10 @@
 # SIGTERM with the session bus gone (the program on a dbus-daemon of its
 # own, ended); SIGINT twice 20 ms apart; last, the X server ended (an Xvfb
 # of the application's own, SIGTERM, SIGKILL, SIGTERM) as a save is
-# written, and whether the display's loss was logged. For each trial it prints the exit
+# written, and whether the display's loss was logged; then the compositor
+# ended the same way (a headless weston of the application's own, with
+# XWayland: SIGTERM 3 times, SIGKILL once; QUORLIN_MEASURE=weston runs
+# these alone, without openbox). For each trial it prints the exit
 # status, how long after the signal the process ended, whether the document
 # on disk is a whole save no older than the last one answered ok, whether
 # the draft is on disk exact, and the application's processes still running
@@ -278,6 +281,78 @@ def x_server_trial(sig):
                 except OSError:
                     pass
 
+def weston_trial(sig):
+    # The compositor ended while a save is being written: the application
+    # runs on the XWayland of a weston of its own (headless, --xwayland),
+    # which gets `sig` as soon as the document's file is seen cut short.
+    t = Trial("quorlin-weston-", {"size": SIZE, "every": 150, "draft": 0, "event": "pagehide", "spin": False})
+    run = tempfile.mkdtemp(prefix="quorlin-weston-run-")
+    log = run + "/weston.log"
+    weston = subprocess.Popen(["weston", "--backend=headless-backend.so", "--xwayland", "--socket=wayland-q",
+                               "--idle-time=0", "--log=" + log], env=dict(os.environ, XDG_RUNTIME_DIR=run),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              start_new_session=True)  # weston may signal its own group as it ends
+    helpers = []
+    display = None
+    try:
+        def listening():
+            nonlocal display
+            for line in (read(log) or b"").decode(errors="replace").splitlines():
+                if "xserver listening on display :" in line:
+                    display = line.rsplit(":", 1)[1].strip()
+            return display is not None or weston.poll() is not None
+        if not wait(listening, 20) or display is None:
+            return "weston did not start XWayland"
+        t.start({"DISPLAY": ":" + display, "WAYLAND_DISPLAY": run + "/wayland-q"})
+        failed = t.first_saves()
+        if failed:
+            return failed
+        processes = tree(t.app.pid)
+        helpers = tree(weston.pid)  # XWayland and weston's own clients
+        size_then = t.writing()
+        signalled = time.time()
+        weston.send_signal(sig)
+        lines = (b"the display :" + display.encode() + b" has gone", b"the display :" + display.encode() + b" is going")
+        logged = []
+        def over():
+            if not logged and any(l in (read(t.root + "/output.log") or b"") for l in lines):
+                logged.append(time.time() - signalled)
+            return t.app.poll() is not None
+        ended = wait(over, 60)
+        took = time.time() - signalled
+        if not ended:
+            return "the process did not end within 60 s"
+        time.sleep(5)
+        text = (read(t.root + "/output.log") or b"").decode(errors="replace")
+        said = next((l for l in text.splitlines() if "the display :" in l), None)
+        gone = f"logged {logged[0]:.2f} s after the signal: {said}" if logged else "NOT logged"
+        return (f"exit status {t.app.returncode}; ended {took:.2f} s after weston's signal; "
+                f"display's loss {gone}; document: {t.document()} (the file held {size_then} bytes as the "
+                f"signal came); processes left 5 s later: {Trial.left(processes)}")
+    finally:
+        t.end()
+        if weston.poll() is None:
+            weston.kill()
+        weston.wait()
+        for p, started in helpers:
+            if running(p, started):
+                os.kill(p, signal.SIGKILL)
+        # What a killed weston leaves: XWayland's lock file (weston's pid
+        # inside) and socket.
+        lock = read(f"/tmp/.X{display}-lock") if display else None
+        if lock is not None and lock.strip() == str(weston.pid).encode():
+            for stale in (f"/tmp/.X{display}-lock", f"/tmp/.X11-unix/X{display}"):
+                try:
+                    os.remove(stale)
+                except OSError:
+                    pass
+        shutil.rmtree(run, ignore_errors=True)
+
+if os.environ.get("QUORLIN_MEASURE") == "weston":
+    for name, sig in [("SIGTERM", signal.SIGTERM)] * 3 + [("SIGKILL", signal.SIGKILL)]:
+        print(f"weston {name}: {weston_trial(sig)}", flush=True)
+    sys.exit(0)
+
 wm = None
 if subprocess.run(["wmctrl", "-m"], capture_output=True).returncode != 0:
     wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -296,4 +371,8 @@ finally:
 print("the X server ended while a save is written (an Xvfb of the application's own)")
 for name, sig in [("SIGTERM", signal.SIGTERM), ("SIGKILL", signal.SIGKILL), ("SIGTERM", signal.SIGTERM)]:
     print(f"X server {name}: {x_server_trial(sig)}", flush=True)
+
+print("the compositor ended while a save is written (a weston of the application's own, XWayland)")
+for name, sig in [("SIGTERM", signal.SIGTERM)] * 3 + [("SIGKILL", signal.SIGKILL)]:
+    print(f"weston {name}: {weston_trial(sig)}", flush=True)
 PY

@@ -1,14 +1,18 @@
 // The display's loss while the application's page autosaves a 20 MiB
 // document (each save awaited, one every 150 ms): the X server the
-// application runs on, an Xvfb of each case's own, is ended (SIGTERM) or
+// application runs on, an Xvfb of each case's own, or the compositor whose
+// XWayland it runs on (a headless weston of the case's own, whose window
+// manager and windows go before its X server does), is ended (SIGTERM) or
 // killed (SIGKILL) while a save is being written. Once the process has
-// ended, with status 1 and its log saying the display has gone, its
+// ended, with status 1 and its log saying the display has gone (or is
+// going: an X error on a window the compositor took away), its
 // document on disk is a whole save no older than the last one its page was
 // answered ok for, and none of its processes (web processes, bwrap)
 // outlives it. The honest case beside it: the X server ended while no save
 // is under way ends the program the same way. The application runs whole,
 // built with the page of bench/gtk/signal_dist as its web interface.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,11 +48,17 @@ enum class Moment {
   kIdle,      // no save under way: the page waits minutes for its next one
 };
 
+enum class Server {
+  kXvfb,    // an X server
+  kWeston,  // a compositor (weston, headless) and the XWayland it starts
+};
+
 struct Loss {
   const char* tag;  // the test's name
   const char* name;
-  int signal;  // sent to the X server
+  int signal;  // sent to the X server or the compositor
   Moment moment;
+  Server server = Server::kXvfb;
 };
 void PrintTo(const Loss& loss, std::ostream* os) { *os << loss.tag; }
 
@@ -59,6 +69,7 @@ class GtkDisplayLossTest : public testing::AppProcessTest {
     ::setenv("NO_AT_BRIDGE", "1", 0);
     ::setenv("GSETTINGS_BACKEND", "memory", 0);
     ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
   }
   void TearDown() override {
     AppProcessTest::TearDown();
@@ -68,8 +79,10 @@ class GtkDisplayLossTest : public testing::AppProcessTest {
     end_x_server(SIGTERM);
   }
 
-  // Ends this case's X server with `signal`, and removes what a killed one
-  // leaves behind: its lock file (which holds its pid) and its socket.
+  // Ends this case's X server (or compositor) with `signal`, and removes
+  // what a killed one leaves behind: its lock file (which holds its pid)
+  // and its socket; and what a compositor started (XWayland, its own
+  // clients), should it outlive it.
   void end_x_server(int signal) {
     if (xvfb_.pid <= 0) return;
     ::kill(xvfb_.pid, signal);
@@ -81,12 +94,53 @@ class GtkDisplayLossTest : public testing::AppProcessTest {
       std::filesystem::remove("/tmp/.X11-unix/X" + xvfb_.line, ec);
     }
     xvfb_.pid = -1;
+    for (const testing::AppProcess& p : server_processes_) {
+      if (runs(p)) ::kill(p.pid, SIGKILL);
+    }
+  }
+
+  // A headless weston with XWayland, on a runtime folder of its own; the
+  // line is the number of the X display it listens on (XWayland itself
+  // starts once the first X client connects).
+  testing::DaemonProcess start_weston() {
+    testing::DaemonProcess out;
+    const std::string log = (compositor_.path() / "weston.log").string();
+    const std::string runtime = compositor_.path().string();
+    out.pid = ::fork();
+    if (out.pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test program
+      // A session of its own: weston, as it ends, may signal its process
+      // group (the clients it started) and must not reach the test's.
+      ::setsid();
+      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      ::execlp("weston", "weston", "--backend=headless-backend.so", "--xwayland", "--socket=wayland-q",
+               "--idle-time=0", ("--log=" + log).c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    const std::string said = "xserver listening on display :";
+    (void)wait_for([&] {
+      const std::string text = read_all(log);
+      if (const auto at = text.find(said); at != std::string::npos) {
+        out.line = text.substr(at + said.size(), text.find('\n', at) - at - said.size());
+        return true;
+      }
+      if (::waitpid(out.pid, nullptr, WNOHANG) != out.pid) return false;
+      out.pid = -1;  // it ended
+      return true;
+    }, std::chrono::seconds(20));
+    return out;
   }
 
   void run(const Loss& loss) {
     SCOPED_TRACE(loss.name);
-    xvfb_ = testing::start_daemon("Xvfb", {"-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-    ASSERT_FALSE(xvfb_.line.empty()) << "Xvfb did not start";
+    if (loss.server == Server::kWeston) {
+      xvfb_ = start_weston();
+      ASSERT_FALSE(xvfb_.line.empty()) << "weston did not start XWayland: " << read_all(compositor_.path() / "weston.log");
+      ::setenv("WAYLAND_DISPLAY", (compositor_.path() / "wayland-q").c_str(), 1);
+    } else {
+      xvfb_ = testing::start_daemon("Xvfb", {"-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+      ASSERT_FALSE(xvfb_.line.empty()) << "Xvfb did not start";
+    }
     ::setenv("DISPLAY", (":" + xvfb_.line).c_str(), 1);
     test_support::TempDir root{"quorlin-display"};
     const auto data = root.path() / "local-data";
@@ -105,6 +159,7 @@ class GtkDisplayLossTest : public testing::AppProcessTest {
         << log_tail();
     ASSERT_FALSE(std::filesystem::exists(data / "failed")) << read_all(data / "failed");
     processes_ = testing::processes_beside(pid_);
+    server_processes_ = testing::processes_beside(xvfb_.pid);
     switch (loss.moment) {
       case Moment::kWriting: {
         // Looked at every millisecond: a 20 MiB write takes several.
@@ -128,7 +183,12 @@ class GtkDisplayLossTest : public testing::AppProcessTest {
     ASSERT_TRUE(wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) << log_tail();
     pid_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "; " << log_tail();
-    EXPECT_NE(read_all(log).find("the display :" + xvfb_.line + " has gone"), std::string::npos) << log_tail();
+    // Under a compositor, either comes first: the X connection's end, or an
+    // X error on a window it took away.
+    const std::string said = read_all(log), display = "the display :" + xvfb_.line;
+    EXPECT_TRUE(said.find(display + " has gone") != std::string::npos ||
+                (loss.server == Server::kWeston && said.find(display + " is going") != std::string::npos))
+        << log_tail();
     // The last save answered ok, or the one after it, whole.
     const int last = saved();
     const std::string document = read_all(data / "document.bin");
@@ -141,8 +201,9 @@ class GtkDisplayLossTest : public testing::AppProcessTest {
     expect_all_ended(processes_);
   }
 
-  testing::DaemonProcess xvfb_;
-  std::vector<testing::AppProcess> processes_;
+  testing::DaemonProcess xvfb_;  // the X server, or the compositor
+  test_support::TempDir compositor_{"quorlin-weston"};
+  std::vector<testing::AppProcess> processes_, server_processes_;
   std::mt19937 random_{std::random_device{}()};
 };
 
@@ -158,7 +219,11 @@ INSTANTIATE_TEST_SUITE_P(
         Loss{"EndedAsASaveIsWritten", "the X server ended (SIGTERM) as a save is written", SIGTERM, Moment::kWriting},
         Loss{"KilledAsASaveIsWritten", "the X server killed (SIGKILL) as a save is written", SIGKILL, Moment::kWriting},
         Loss{"KilledAnywhereInTheSaves", "the X server killed (SIGKILL) anywhere in the saves", SIGKILL,
-             Moment::kAnywhere}),
+             Moment::kAnywhere},
+        Loss{"CompositorEndedAsASaveIsWritten", "weston ended (SIGTERM) as a save is written", SIGTERM,
+             Moment::kWriting, Server::kWeston},
+        Loss{"CompositorKilledAsASaveIsWritten", "weston killed (SIGKILL) as a save is written", SIGKILL,
+             Moment::kWriting, Server::kWeston}),
     [](const ::testing::TestParamInfo<Loss>& info) { return std::string(info.param.tag); });
 
 TEST_F(GtkDisplayLossTest, TheXServerEndedWithNoSaveUnderWayEndsTheApplication) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,66 +19,109 @@ namespace {
 
 std::atomic<bool> g_at_once{false};
 
-// Every process's parent, from /proc/<pid>/stat (an ended process whose
-// parent has not reaped it yet left out). Read with plain stdio:
-// this runs as the program ends, on whatever thread ends it.
-std::multimap<pid_t, pid_t> children_by_parent() {
-  std::multimap<pid_t, pid_t> out;
+// A process as /proc/<pid>/stat tells it: its parent, and its start time
+// (clock ticks after boot), which tells it apart from a later process given
+// the same number.
+struct Stat {
+  pid_t parent = 0;
+  unsigned long long started = 0;
+};
+
+// Reads /proc/<pid>/stat; false for an ended process (a zombie its parent
+// has not reaped yet included). Plain stdio: this runs as the program ends,
+// on whatever thread ends it.
+bool read_stat(long pid, Stat& out) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  std::FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return false;
+  char line[1024];
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  if (!read) return false;
+  // The name may hold anything, parentheses too: the fields follow the
+  // last ')'. After it: state, parent, then the start time 19 fields on.
+  const char* close = nullptr;
+  for (const char* c = line; *c != '\0'; ++c) {
+    if (*c == ')') close = c;
+  }
+  char state = 0;
+  int ppid = 0;
+  unsigned long long started = 0;
+  if (close == nullptr ||
+      std::sscanf(close + 1, " %c %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &state,
+                  &ppid, &started) != 3 ||
+      ppid <= 0 || state == 'Z' || state == 'X') {
+    return false;
+  }
+  out = {static_cast<pid_t>(ppid), started};
+  return true;
+}
+
+// Every process by its parent, with its start time.
+std::multimap<pid_t, std::pair<pid_t, unsigned long long>> children_by_parent() {
+  std::multimap<pid_t, std::pair<pid_t, unsigned long long>> out;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return out;
   while (const dirent* e = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || pid <= 0) continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    std::FILE* f = std::fopen(path, "re");
-    if (f == nullptr) continue;
-    char line[1024];
-    const bool read = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    if (!read) continue;
-    // The name may hold anything, parentheses too: the fields follow the
-    // last ')'.
-    const char* close = nullptr;
-    for (const char* c = line; *c != '\0'; ++c) {
-      if (*c == ')') close = c;
-    }
-    char state = 0;
-    int ppid = 0;
-    if (close != nullptr && std::sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid > 0 && state != 'Z' &&
-        state != 'X') {
-      out.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
-    }
+    Stat stat;
+    if (read_stat(pid, stat)) out.emplace(stat.parent, std::make_pair(static_cast<pid_t>(pid), stat.started));
   }
   ::closedir(proc);
+  return out;
+}
+
+// The processes below `root`, each with its start time.
+std::vector<std::pair<pid_t, unsigned long long>> found_below(pid_t root) {
+  const auto all = children_by_parent();
+  std::vector<std::pair<pid_t, unsigned long long>> out;
+  std::vector<pid_t> parents{root};
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    auto [from, to] = all.equal_range(parents[i]);
+    for (auto it = from; it != to; ++it) {
+      out.push_back(it->second);
+      parents.push_back(it->second.first);
+    }
+  }
   return out;
 }
 
 }  // namespace
 
 std::vector<pid_t> descendants(pid_t root) {
-  const auto all = children_by_parent();
   std::vector<pid_t> out;
-  std::vector<pid_t> parents{root};
-  for (std::size_t i = 0; i < parents.size(); ++i) {
-    auto [from, to] = all.equal_range(parents[i]);
-    for (auto it = from; it != to; ++it) {
-      out.push_back(it->second);
-      parents.push_back(it->second);
-    }
-  }
+  for (const auto& [pid, started] : found_below(root)) out.push_back(pid);
   return out;
 }
 
 void end_descendants(std::chrono::milliseconds bound) {
   const auto until = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    const std::vector<pid_t> below = descendants(::getpid());
+    const auto below = found_below(::getpid());
     if (below.empty() || std::chrono::steady_clock::now() >= until) return;
+    // A handle on each process found, taken before it is checked to be the
+    // one found (its start time unchanged): a process that has gone since,
+    // its number given to another, is never signalled.
+    std::vector<int> handles;
+    for (const auto& [pid, started] : below) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd < 0) continue;  // gone
+      Stat now;
+      if (read_stat(pid, now) && now.started == started) {
+        handles.push_back(fd);
+      } else {
+        ::close(fd);
+      }
+    }
     // The whole tree at once: a child outliving a parent killed first would
     // no longer be found below this process.
-    for (pid_t p : below) ::kill(p, SIGKILL);
+    for (int fd : handles) {
+      (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      ::close(fd);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

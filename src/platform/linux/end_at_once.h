@@ -28,7 +28,12 @@ void yield_to_end_at_once();
 // The processes below `root` (children, their children, ...), from /proc.
 std::vector<pid_t> descendants(pid_t root);
 // Sends SIGKILL to every process below this one until none is left (new
-// ones a dying parent started included), or until `bound` has passed.
+// ones a dying parent started included), or until `bound` has passed. All
+// of them are the program's own (its web processes, their bwrap sandboxes,
+// the network process, the D-Bus proxy): what it opens with the user's
+// applications is started outside its tree (XdgOpener). Each is signalled
+// through a pidfd taken on the process found, never by its number alone: a
+// process gone meanwhile, its number reused, is left alone.
 void end_descendants(std::chrono::milliseconds bound = std::chrono::milliseconds(500));
 
 }  // namespace quorlin::platform

@@ -1,5 +1,9 @@
 // The opener on Linux: runs xdg-open with the target as its one argument,
-// directly (posix_spawn), never through a shell.
+// directly, never through a shell. What it opens is the user's: xdg-open
+// starts detached, as a desktop's launcher starts a program (a session of
+// its own, no process of the program's tree, each signal's default action,
+// no signal blocked, only the standard descriptors), so no end of the
+// program reaches it or the application it runs.
 #pragma once
 
 #include <string>
@@ -13,7 +17,8 @@ class XdgOpener final : public Opener {
   // `program`: the opener to run, looked up in PATH ("xdg-open").
   explicit XdgOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
   // Refuses an empty target and one beginning with "-", which the opener
-  // would read as an option. The child is reaped in the background.
+  // would read as an option. Fails where the opener cannot be run; returns
+  // once it runs (it is never waited for).
   Status open(const std::string& target) override;
 
  private:

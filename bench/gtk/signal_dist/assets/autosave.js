@@ -12,6 +12,9 @@
 //           writes held, then writes waiting.bin (`size` bytes, seed 7)
 //           without awaiting it: with the images holding nearly all of the
 //           pages' memory, it waits for room
+//   open    before saving: a file the page opens with the user's default
+//           application (opener.openPath), then writes "opened" (or
+//           "failed" with the error)
 // Save N writes document.bin, N % 128 its seed, then, once answered ok,
 // N into saved; the draft is draft.bin with seed 200. A file of seed S and
 // size Z holds the bytes ((i * 31 + S * 7) >>> 2) & 255 for i < Z.
@@ -42,6 +45,15 @@ const bytes = (size, seed) => {
     Q.fs.writeFile(dir + "/draft.bin", draft);
     if (plan.spin) for (;;) {}
   });
+  if (plan.open) {
+    try {
+      await Q.opener.openPath(plan.open);
+      await Q.fs.writeTextFile(dir + "/opened", "ok");
+    } catch (e) {
+      await Q.fs.writeTextFile(dir + "/failed", String(e)).catch(() => {});
+      return;
+    }
+  }
   if (plan.images) {
     const held = [];
     for (const path of plan.images) held.push(await Q.image.Image.fromPath(path));

@@ -123,5 +123,33 @@ TEST(XdgOpener, StartsDetachedAndOutlivesTheProgramsEndAtOnce) {
   ::kill(pid, SIGKILL);
 }
 
+// The variables the program took out of its own environment for itself
+// (GDK_BACKEND) reach what it opens with their user's values, once each; the
+// rest of its environment reaches it as it is.
+TEST(XdgOpener, WhatItOpensGetsTheUsersEnvironmentBack) {
+  test_support::TempDir dir{"quorlin-opener-env"};
+  const auto stand_in = dir.path() / "stand-in", seen = dir.path() / "seen";
+  std::ofstream(stand_in) << "#!/bin/sh\nenv > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n";
+  std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+  ::setenv("QUORLIN_OPENER_KEPT", "kept as it is", 1);
+  ::setenv("GDK_BACKEND", "x11", 1);  // the program's own value, not the user's
+  const bool started =
+      static_cast<bool>(platform::XdgOpener(stand_in.string(), {{"GDK_BACKEND", "wayland"}}).open(seen.string()));
+  ::unsetenv("QUORLIN_OPENER_KEPT");
+  ::unsetenv("GDK_BACKEND");
+  ASSERT_TRUE(started);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(seen); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::istringstream in(test_support::read_all(seen));
+  std::vector<std::string> backend, kept;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("GDK_BACKEND=", 0) == 0) backend.push_back(line);
+    if (line.rfind("QUORLIN_OPENER_KEPT=", 0) == 0) kept.push_back(line);
+  }
+  EXPECT_EQ(backend, (std::vector<std::string>{"GDK_BACKEND=wayland"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{"QUORLIN_OPENER_KEPT=kept as it is"}));
+}
+
 }  // namespace
 }  // namespace quorlin::testing

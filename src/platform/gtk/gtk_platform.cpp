@@ -24,7 +24,8 @@ std::filesystem::path GtkPlatform::web_cache_dir(const AppDirs& dirs) { return d
 
 Result<std::unique_ptr<GtkPlatform>> GtkPlatform::open(Options options) {
   // X11 only (XWayland under Wayland), whatever GDK_BACKEND says.
-  if (auto opened = gtk::open_x11_display(); !opened) return fail(opened.error());
+  std::optional<std::string> backend_set_aside;
+  if (auto opened = gtk::open_x11_display(backend_set_aside); !opened) return fail(opened.error());
   // The display's loss finishes the page writes under way before the end.
   gtk::take_display_loss();
   g_set_prgname(options.app.info.identifier.c_str());
@@ -54,7 +55,10 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::open(Options options) {
   p->app_.manage<Notifier>(std::make_shared<LibnotifyNotifier>(p->app_.info().product_name));
   p->app_.manage<GlobalShortcuts>(std::make_shared<GtkGlobalShortcuts>(*p->loop_, p->app_.runtime()));
   p->app_.manage<FilePicker>(std::make_shared<GtkFilePicker>(*p->loop_, p->app_.runtime(), *p->backend_));
-  p->app_.manage<Opener>(std::make_shared<XdgOpener>());
+  // What the user's applications get of the environment is the user's.
+  XdgOpener::Environment restored;
+  if (backend_set_aside) restored.emplace_back("GDK_BACKEND", *backend_set_aside);
+  p->app_.manage<Opener>(std::make_shared<XdgOpener>("xdg-open", std::move(restored)));
   return p;
 }
 

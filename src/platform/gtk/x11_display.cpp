@@ -10,8 +10,8 @@
 
 namespace quorlin::platform::gtk {
 
-Status open_x11_display() {
-  std::optional<std::string> ignored;
+Status open_x11_display(std::optional<std::string>& ignored) {
+  ignored.reset();
   if (const char* backend = g_getenv("GDK_BACKEND"); backend && std::string_view(backend) != "x11") {
     ignored = backend;
     g_unsetenv("GDK_BACKEND");

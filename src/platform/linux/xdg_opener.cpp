@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -83,6 +84,21 @@ void reset_for_exec(int max_fd) {
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// The opener's environment: the program's own, with the variables it set
+// aside for itself given their user's values again. Made before fork().
+std::vector<std::string> user_environment(const XdgOpener::Environment& restored) {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(restored.begin(), restored.end(), [&](const auto& r) {
+      return entry.size() > r.first.size() && entry.starts_with(r.first) && entry[r.first.size()] == '=';
+    });
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : restored) out.push_back(name + "=" + value);
+  return out;
+}
+
 }  // namespace
 
 Status XdgOpener::open(const std::string& target) {
@@ -96,6 +112,11 @@ Status XdgOpener::open(const std::string& target) {
   std::string program = program_;
   std::string argument = target;
   char* argv[] = {program.data(), argument.data(), nullptr};
+  std::vector<std::string> environment = user_environment(restored_);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   rlimit files{};
   const int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                          ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
@@ -119,7 +140,7 @@ Status XdgOpener::open(const std::string& target) {
     const pid_t opener = ::fork();
     if (opener == 0) {
       reset_for_exec(max_fd);
-      ::execve(file.c_str(), argv, environ);
+      ::execve(file.c_str(), argv, envp.data());
     }
     if (opener != 0) {
       const int error = opener < 0 ? errno : 0;

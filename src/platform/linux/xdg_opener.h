@@ -7,6 +7,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/opener.h"
 
@@ -14,8 +16,12 @@ namespace quorlin::platform {
 
 class XdgOpener final : public Opener {
  public:
+  // Variables of the user's environment that the program took out of its
+  // own (name, value): the opener, and what it runs, get them back.
+  using Environment = std::vector<std::pair<std::string, std::string>>;
   // `program`: the opener to run, looked up in PATH ("xdg-open").
-  explicit XdgOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+  explicit XdgOpener(std::string program = "xdg-open", Environment restored = {})
+      : program_(std::move(program)), restored_(std::move(restored)) {}
   // Refuses an empty target and one beginning with "-", which the opener
   // would read as an option. Fails where the opener cannot be run; returns
   // once it runs (it is never waited for).
@@ -23,6 +29,7 @@ class XdgOpener final : public Opener {
 
  private:
   std::string program_;
+  Environment restored_;
 };
 
 }  // namespace quorlin::platform

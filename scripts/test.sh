@@ -12,9 +12,12 @@ bash scripts/install-deps.sh
 # Compiled through ccache where it is installed: a build of sources it has
 # compiled before (an earlier run whose cache folder was kept) is mostly
 # taken from its cache.
+# Paths below the project are hashed relative to it, so another clone of
+# the same sources (in another folder) takes the same cache entries.
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 fi
 
 build() { # dir, extra cmake args...

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "platform/linux/end_at_once.h"
 #include "platform/linux/end_signals.h"
 #include "platform/linux/ending_signal_set.h"
+#include "platform/linux/relaunch_program.h"
 #include "platform/log.h"
 
 using namespace quorlin;
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
   // The ending signals and the session bus's loss are watched from here on;
   // one that comes before the application exists is acted on once it does
   // (attach below).
+  // What a relaunch starts: taken before any thread of the program runs.
+  const std::string relaunch_program = platform::take_relaunch_program();
   auto signals = platform::EndSignals::start({.session_bus = true});
   if (!signals) std::fprintf(stderr, "quorlin: %s\n", signals.error().c_str());
   shell::raise_open_file_limit();
@@ -82,6 +86,9 @@ int main(int argc, char** argv) {
   // The first request to end decides how the program ends: the windows it
   // closes report the last one gone, which asks for an exit again.
   std::atomic<bool> ending{false};
+  // The first request was a relaunch: an end event during its end gives
+  // the relaunch up.
+  std::atomic<bool> relaunching{false};
   platform::GtkPlatform* platform_ptr = nullptr;
   platform::GtkPlatform::Options options;
   options.app.info = {config.identifier, config.product_name, config.version};
@@ -89,9 +96,18 @@ int main(int argc, char** argv) {
   options.app.log_to_stdout = true;
   options.window_icon_png = window_icon_png();
   options.observer.on_exit = [&](int code, bool again) {
+    if (again && !ending.load()) {
+      // A relaunch that could not start leaves the program running.
+      if (auto startable = platform::relaunch_startable(relaunch_program); !startable) {
+        platform::log::error("app", "the relaunch cannot start {}: the application goes on running",
+                             startable.error());
+        return;
+      }
+    }
     if (ending.exchange(true)) return;
     exit_code = code;
     restart = again;
+    relaunching = again;
     if (platform_ptr) platform_ptr->quit();
   };
   auto opened = platform::GtkPlatform::open(std::move(options));
@@ -130,8 +146,9 @@ int main(int argc, char** argv) {
   // the setup step is posted: an end asked for before runs first, and no
   // window is opened.
   if (signals) {
-    signals.value()->attach([app](int event) {
-      platform::log::info("app", "{}: the application ends as at Quit", platform::EndSignals::received(event));
+    signals.value()->attach([app, &relaunching](int event) {
+      platform::log::info("app", "{}: {}the application ends as at Quit", platform::EndSignals::received(event),
+                          relaunching.load() ? "the relaunch is given up, " : "");
       app.exit(0);
     });
   }
@@ -140,6 +157,10 @@ int main(int argc, char** argv) {
   shell::post_setup_step(app, platform.loop(), setup_failed);
   platform.run_main_loop();
   platform.stop();
+  // A relaunch: an end event taken during its end gave it up (the program
+  // ends, status 0); from here on, an ending signal is kept for the new
+  // program, which ends in order from its first step.
+  if (restart && signals && !signals.value()->keep_for_exec()) restart = false;
   // A repeated signal that came during the end ends the program itself.
   platform::yield_to_end_at_once();
   // Ended before the setup step ran (a signal during start-up): what was
@@ -149,11 +170,12 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (setup_failed) std::_Exit(1);
   if (restart) {
-    // The program starts again with the ending signals held, as its
-    // launcher starts it: one sent meanwhile waits for the new program.
+    // The program a user would start now, with the ending signals held (as
+    // keep_for_exec holds them): one sent meanwhile waits for it.
     platform::hold_ending_signals();
-    ::execv("/proc/self/exe", argv);
-    std::perror("quorlin: restart failed");
+    ::execv(relaunch_program.c_str(), argv);
+    std::fprintf(stderr, "quorlin: the relaunch cannot start %s: %s\n", relaunch_program.c_str(),
+                 std::strerror(errno));
     std::_Exit(1);
   }
   std::_Exit(exit_code);

@@ -45,6 +45,8 @@ class EndEvents {
   // Records `event` (a signal's number, or kSessionBusGone) and answers
   // what it does.
   Step take(int event);
+  // Whether any event was taken.
+  bool taken_any() const { return seen_ != 0; }
 
  private:
   std::uint64_t seen_ = 0;
@@ -70,16 +72,31 @@ class EndSignals {
   };
 
   // Takes SIGTERM, SIGHUP and SIGINT from now on (and lets them through
-  // in the calling thread again). Until attach(), the events are kept.
-  // Fails when the thread cannot start.
+  // in the calling thread again), but one whose disposition is SIG_IGN
+  // (ignored by whoever started the program: nohup, a background job of a
+  // shell without job control), which stays ignored. Until attach(), the
+  // events are kept. Fails when a thread cannot start.
   static Result<std::unique_ptr<EndSignals>> start(Options options);
   static Result<std::unique_ptr<EndSignals>> start() { return start(Options{}); }
 
-  // The application's part: `begin` runs on the watching thread for the
-  // event that starts the orderly end (with the event), and is expected to
-  // log it ("SIGTERM received: ..."); an event kept before this call is
-  // handed to it now.
+  // The application's part: `begin` runs for the event that starts the
+  // orderly end (with the event), and is expected to log it ("SIGTERM
+  // received: ..."); an event kept before this call is handed to it now,
+  // on the calling thread, later ones on a thread of this watch's own
+  // (not the watching thread: what `begin` and the lines logged wait for,
+  // such as a full output, never holds a repeat's end at once).
   void attach(std::function<void(int event)> begin);
+
+  // A relaunch, from the thread that is about to exec the program again:
+  // false when an end event was taken already (its end goes on: the
+  // relaunch is given up). Otherwise the ending signals are kept for the
+  // new program from now on: blocked in the calling thread, and each that
+  // comes (on whichever thread: those started after start() let them
+  // through) is sent to the calling thread, where it waits, pending across
+  // exec, for the new program, which takes it from its first step; none is
+  // acted on here any more, and an end at once can no longer begin from
+  // them.
+  bool keep_for_exec();
 
   // Stops watching: the signals have their default action again.
   ~EndSignals();

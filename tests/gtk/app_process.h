@@ -107,6 +107,9 @@ class AppProcessTest : public ::testing::Test {
     ASSERT_GE(out, 0);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The ending signals as a desktop starts it: not ignored, whatever
+      // this process has (a test run as a background job ignores SIGINT).
+      for (int s : {SIGTERM, SIGHUP, SIGINT}) ::signal(s, SIG_DFL);
       ::dup2(out, 1);
       ::dup2(out, 2);
       const char* argv[] = {bin.c_str(), "--data-root", data_root.c_str(), nullptr};

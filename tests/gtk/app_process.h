@@ -86,11 +86,12 @@ class AppProcessTest : public ::testing::Test {
     if (pid_ > 0) bench::end_tree(pid_);
   }
 
-  // Starts the application on data root `root`, its output into `log`, with
-  // `env` set in its environment ("NAME=value" each) beside this one's.
+  // Starts the application (`bin`) on data root `root`, its output into
+  // `log`, with `env` set in its environment ("NAME=value" each) beside
+  // this one's.
   void launch(const std::filesystem::path& root, const std::filesystem::path& log,
-              const std::vector<std::string>& env = {}) {
-    const std::string bin = QUORLIN_BIN, data_root = root.string();
+              const std::vector<std::string>& env = {}, const std::string& bin = QUORLIN_BIN) {
+    const std::string data_root = root.string();
     // Built before fork(): the child only calls async-signal-safe functions.
     std::vector<std::string> vars = env;
     for (char** e = environ; *e != nullptr; ++e) {

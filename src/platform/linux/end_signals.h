@@ -5,7 +5,10 @@
 // it is delivered and wakes a thread of their own, which runs a GMainContext
 // of theirs (the bus's closing is reported there too), so that they are
 // seen whatever the main thread does (its loop, or the writes it runs after
-// its loop as the program ends), and a signal sent twice counts twice.
+// its loop as the program ends), and a signal sent twice counts twice. What
+// the application does with an event (its handler, the lines logged) runs on
+// a second thread of theirs, so that a stuck output never holds a repeat.
+// A signal the program's starter ignored (nohup) is left ignored.
 //
 // The rule (EndEvents): the first event starts the program's orderly end;
 // an event of another kind during that end joins it (it is logged and

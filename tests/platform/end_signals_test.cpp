@@ -31,6 +31,14 @@ using quorlin::platform::EndEvents;
 using quorlin::platform::EndSignals;
 using Step = EndEvents::Step;
 
+// These tests are a program whose starter ignored none of the ending
+// signals (run as a background job, this one would ignore SIGINT, and
+// EndSignals would leave it ignored).
+[[maybe_unused]] const bool g_defaults = [] {
+  for (int s : {SIGTERM, SIGHUP, SIGINT}) ::signal(s, SIG_DFL);
+  return true;
+}();
+
 TEST(EndEvents, TheFirstBeginsAnotherKindJoinsTheSameSignalAgainEndsAtOnce) {
   constexpr int kBus = EndEvents::kSessionBusGone;
   struct Case {

@@ -86,9 +86,6 @@ int main(int argc, char** argv) {
   // The first request to end decides how the program ends: the windows it
   // closes report the last one gone, which asks for an exit again.
   std::atomic<bool> ending{false};
-  // The first request was a relaunch: an end event during its end gives
-  // the relaunch up.
-  std::atomic<bool> relaunching{false};
   platform::GtkPlatform* platform_ptr = nullptr;
   platform::GtkPlatform::Options options;
   options.app.info = {config.identifier, config.product_name, config.version};
@@ -107,7 +104,6 @@ int main(int argc, char** argv) {
     if (ending.exchange(true)) return;
     exit_code = code;
     restart = again;
-    relaunching = again;
     if (platform_ptr) platform_ptr->quit();
   };
   auto opened = platform::GtkPlatform::open(std::move(options));
@@ -146,9 +142,8 @@ int main(int argc, char** argv) {
   // the setup step is posted: an end asked for before runs first, and no
   // window is opened.
   if (signals) {
-    signals.value()->attach([app, &relaunching](int event) {
-      platform::log::info("app", "{}: {}the application ends as at Quit", platform::EndSignals::received(event),
-                          relaunching.load() ? "the relaunch is given up, " : "");
+    signals.value()->attach([app](int event) {
+      platform::log::info("app", "{}: the application ends as at Quit", platform::EndSignals::received(event));
       app.exit(0);
     });
   }
@@ -160,7 +155,10 @@ int main(int argc, char** argv) {
   // A relaunch: an end event taken during its end gave it up (the program
   // ends, status 0); from here on, an ending signal is kept for the new
   // program, which ends in order from its first step.
-  if (restart && signals && !signals.value()->keep_for_exec()) restart = false;
+  if (restart && signals && !signals.value()->keep_for_exec()) {
+    restart = false;
+    platform::log::info("app", "the relaunch is given up: an end event came during its end");
+  }
   // A repeated signal that came during the end ends the program itself.
   platform::yield_to_end_at_once();
   // Ended before the setup step ran (a signal during start-up): what was

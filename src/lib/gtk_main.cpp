@@ -52,8 +52,6 @@ int main(int argc, char** argv) {
   // The ending signals and the session bus's loss are watched from here on;
   // one that comes before the application exists is acted on once it does
   // (attach below).
-  // What a relaunch starts: taken before any thread of the program runs.
-  const std::string relaunch_program = platform::take_relaunch_program();
   auto signals = platform::EndSignals::start({.session_bus = true});
   if (!signals) std::fprintf(stderr, "quorlin: %s\n", signals.error().c_str());
   shell::raise_open_file_limit();
@@ -95,7 +93,7 @@ int main(int argc, char** argv) {
   options.observer.on_exit = [&](int code, bool again) {
     if (again && !ending.load()) {
       // A relaunch that could not start leaves the program running.
-      if (auto startable = platform::relaunch_startable(relaunch_program); !startable) {
+      if (auto startable = platform::relaunch_startable(platform::relaunch_program()); !startable) {
         platform::log::error("app", "the relaunch cannot start {}: the application goes on running",
                              startable.error());
         return;
@@ -171,9 +169,9 @@ int main(int argc, char** argv) {
     // The program a user would start now, with the ending signals held (as
     // keep_for_exec holds them): one sent meanwhile waits for it.
     platform::hold_ending_signals();
-    ::execv(relaunch_program.c_str(), argv);
-    std::fprintf(stderr, "quorlin: the relaunch cannot start %s: %s\n", relaunch_program.c_str(),
-                 std::strerror(errno));
+    const std::string& program = platform::relaunch_program();
+    ::execv(program.c_str(), argv);
+    std::fprintf(stderr, "quorlin: the relaunch cannot start %s: %s\n", program.c_str(), std::strerror(errno));
     std::_Exit(1);
   }
   std::_Exit(exit_code);

@@ -11,6 +11,8 @@
 
 namespace quorlin::platform {
 
+namespace {
+
 std::string take_relaunch_program() {
   std::string program;
   if (const char* launcher = std::getenv(QUORLIN_LAUNCHER_VARIABLE); launcher != nullptr && launcher[0] == '/') {
@@ -23,6 +25,13 @@ std::string take_relaunch_program() {
   if (n <= 0) return {};
   return std::string(path, static_cast<std::size_t>(n));
 }
+
+// Made with the program's static objects, before main() runs.
+const std::string g_program = take_relaunch_program();
+
+}  // namespace
+
+const std::string& relaunch_program() { return g_program; }
 
 Status relaunch_startable(const std::string& program) {
   if (program.empty()) return fail("the program's path is not known");

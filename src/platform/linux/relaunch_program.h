@@ -15,10 +15,11 @@
 
 namespace quorlin::platform {
 
-// Answers that path, and takes the launcher's variable out of the
-// environment (nothing the program starts inherits it). Called once, at
-// start-up, before another thread runs.
-std::string take_relaunch_program();
+// That path. It is found as the program starts, before main() and any
+// thread of it, and the launcher's variable is then taken out of the
+// environment (nothing the program starts inherits it); empty when it
+// cannot be found.
+const std::string& relaunch_program();
 
 // Whether `program` can be started now (there, and executable); the error
 // names it and why not.

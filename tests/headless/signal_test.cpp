@@ -99,6 +99,18 @@ bool first_step_taken(pid_t pid) {
   return false;
 }
 
+// Whether `pid` watches SIGTERM (its own handler is installed: SigCgt in
+// /proc).
+bool watching(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+    }
+  }
+  return false;
+}
+
 // A document saved twice, 16 MiB each, the second save on its way to the
 // disk when the program is told to end: its file holds the second save
 // whole, every call is answered, and the status is 0 (the input ending is
@@ -292,6 +304,12 @@ TEST(HeadlessSignals, ASecondSignalEndsItWhileItsOutputIsStuck) {
     }
     ASSERT_GT(pid, 0);
     ::close(input[0]);
+    // Two signals before its watch would be one, pending: it waits for it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!watching(pid) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(watching(pid));
     std::string calls;
     for (int id = 1; id <= 2; ++id) {
       calls += json{{"id", id}, {"invoke", "plugin:fs|read_file"}, {"window", "main"},

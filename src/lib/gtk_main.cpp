@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,9 +154,11 @@ int main(int argc, char** argv) {
   // A relaunch: an end event taken during its end gave it up (the program
   // ends, status 0); from here on, an ending signal is kept for the new
   // program, which ends in order from its first step.
-  if (restart && signals && !signals.value()->keep_for_exec()) {
-    restart = false;
-    platform::log::info("app", "the relaunch is given up: an end event came during its end");
+  if (restart && signals) {
+    if (const std::optional<int> event = signals.value()->keep_for_exec()) {
+      restart = false;
+      platform::log::info("app", "{}: the relaunch is given up", platform::EndSignals::received(*event));
+    }
   }
   // A repeated signal that came during the end ends the program itself.
   platform::yield_to_end_at_once();

@@ -406,7 +406,12 @@ TEST_F(GtkRelaunchTest, AnEndingSignalDuringARelaunchEndsTheProgram) {
       ASSERT_EQ(::kill(pid_, SIGHUP), 0);
     }
     expect_ended_in_order();
-    EXPECT_NE(read_all(log_).find("SIGTERM received: "), std::string::npos) << log_tail();
+    // Logged by the program given up, or by the relaunched one (SIGHUP may
+    // come first when both are sent at once).
+    const std::string out = read_all(log_);
+    EXPECT_TRUE(out.find("SIGTERM received: ") != std::string::npos ||
+                (c.both && out.find("SIGHUP received: ") != std::string::npos))
+        << log_tail();
   }
 }
 

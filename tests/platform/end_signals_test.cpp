@@ -63,6 +63,7 @@ TEST(EndEvents, TheFirstBeginsAnotherKindJoinsTheSameSignalAgainEndsAtOnce) {
     std::vector<Step> steps;
     for (int e : c.events) steps.push_back(events.take(e));
     EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(events.first(), c.events.front());
   }
 }
 
@@ -266,7 +267,7 @@ TEST(EndSignalsDeathTest, ARelaunchKeepsTheSignalsForTheProgramItExecs) {
         while (begun.load() == 0 && std::chrono::steady_clock::now() < until) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        std::_Exit(begun.load() == 1 && !signals.value()->keep_for_exec() ? 0 : 3);
+        std::_Exit(begun.load() == 1 && signals.value()->keep_for_exec() == SIGHUP ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
@@ -282,7 +283,7 @@ TEST(EndSignalsDeathTest, ARelaunchKeepsTheSignalsForTheProgramItExecs) {
           ::kill(::getpid(), SIGTERM);
           ::kill(::getpid(), SIGHUP);
         });
-        if (!signals.value()->keep_for_exec()) std::_Exit(3);
+        if (signals.value()->keep_for_exec()) std::_Exit(3);
         go = true;
         other.join();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

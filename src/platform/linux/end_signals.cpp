@@ -70,7 +70,10 @@ EndEvents::Step EndEvents::take(int event) {
   const std::uint64_t bit = std::uint64_t{1} << (static_cast<unsigned>(event) & 63u);
   const std::uint64_t before = seen_;
   seen_ |= bit;
-  if (before == 0) return Step::kBegins;
+  if (before == 0) {
+    first_ = event;
+    return Step::kBegins;
+  }
   // The bus closes once; a repeat is a signal's.
   if ((before & bit) != 0 && event != kSessionBusGone) return Step::kAtOnce;
   return Step::kJoins;
@@ -311,12 +314,12 @@ void EndSignals::attach(std::function<void(int event)> begin) {
   }
 }
 
-bool EndSignals::keep_for_exec() {
+std::optional<int> EndSignals::keep_for_exec() {
   State& s = *state_;
   std::lock_guard lock(s.mu);
-  if (s.kept_for != 0) return true;
+  if (s.kept_for != 0) return std::nullopt;
   // An end event taken already: its end goes on, the relaunch is given up.
-  if (s.events.taken_any()) return false;
+  if (const std::optional<int> first = s.events.first()) return first;
   hold_ending_signals();
   s.kept_for = static_cast<pid_t>(::syscall(SYS_gettid));
   // Each signal from here on: its handler, on whichever thread, sends it
@@ -327,7 +330,7 @@ bool EndSignals::keep_for_exec() {
     const unsigned now = g_received[i].load();
     for (; s.taken[i] != now; ++s.taken[i]) send_to(s.kept_for, kEndingSignals[i]);
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace quorlin::platform

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "util/result.h"
@@ -48,11 +49,12 @@ class EndEvents {
   // Records `event` (a signal's number, or kSessionBusGone) and answers
   // what it does.
   Step take(int event);
-  // Whether any event was taken.
-  bool taken_any() const { return seen_ != 0; }
+  // The first event taken, if any.
+  std::optional<int> first() const { return first_; }
 
  private:
   std::uint64_t seen_ = 0;
+  std::optional<int> first_;
 };
 
 class EndSignals {
@@ -91,7 +93,7 @@ class EndSignals {
   void attach(std::function<void(int event)> begin);
 
   // A relaunch, from the thread that is about to exec the program again:
-  // false when an end event was taken already (its end goes on: the
+  // answers the end event taken already, if one was (its end goes on: the
   // relaunch is given up). Otherwise the ending signals are kept for the
   // new program from now on: blocked in the calling thread, and each that
   // comes (on whichever thread: those started after start() let them
@@ -99,7 +101,7 @@ class EndSignals {
   // exec, for the new program, which takes it from its first step; none is
   // acted on here any more, and an end at once can no longer begin from
   // them.
-  bool keep_for_exec();
+  std::optional<int> keep_for_exec();
 
   // Stops watching: the signals have their default action again.
   ~EndSignals();

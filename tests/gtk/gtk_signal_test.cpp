@@ -397,7 +397,8 @@ TEST_F(GtkRelaunchTest, AnEndingSignalDuringARelaunchEndsTheProgram) {
     start_and_ask(QUORLIN_BIN);
     if (c.after_ms < 0) {
       ASSERT_TRUE(wait_for([&] { return boots() == 2 && saved() >= 1; })) << log_tail();
-      EXPECT_TRUE(testing::runs({pid_, "", testing::state_and_start(pid_)->second})) << log_tail();
+      const auto now = testing::state_and_start(pid_);
+      EXPECT_TRUE(now && now->first != 'Z') << "the relaunched program ended; " << log_tail();
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
     }

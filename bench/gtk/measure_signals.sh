@@ -107,8 +107,12 @@ class Trial:
 
     def start(self, env=None):
         self.log = open(self.root + "/output.log", "wb")
+        # The ending signals as a desktop starts it: none ignored, also when
+        # this script runs as a background job (SIGINT ignored).
         self.app = subprocess.Popen([APP, "--data-root", self.root], env=dict(self.env, **(env or {})),
-                                    stdout=self.log, stderr=subprocess.STDOUT)
+                                    stdout=self.log, stderr=subprocess.STDOUT,
+                                    preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL)
+                                                        for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)])
 
     def first_saves(self):
         # None once two saves were answered ok, else what went wrong.

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "platform/linux/end_at_once.h"
 #include "platform/linux/end_signals.h"
 #include "platform/linux/ending_signal_set.h"
+#include "platform/linux/relaunch_program.h"
 #include "platform/log.h"
 
 using namespace quorlin;
@@ -89,6 +92,14 @@ int main(int argc, char** argv) {
   options.app.log_to_stdout = true;
   options.window_icon_png = window_icon_png();
   options.observer.on_exit = [&](int code, bool again) {
+    if (again && !ending.load()) {
+      // A relaunch that could not start leaves the program running.
+      if (auto startable = platform::relaunch_startable(platform::relaunch_program()); !startable) {
+        platform::log::error("app", "the relaunch cannot start {}: the application goes on running",
+                             startable.error());
+        return;
+      }
+    }
     if (ending.exchange(true)) return;
     exit_code = code;
     restart = again;
@@ -140,6 +151,15 @@ int main(int argc, char** argv) {
   shell::post_setup_step(app, platform.loop(), setup_failed);
   platform.run_main_loop();
   platform.stop();
+  // A relaunch: an end event taken during its end gave it up (the program
+  // ends, status 0); from here on, an ending signal is kept for the new
+  // program, which ends in order from its first step.
+  if (restart && signals) {
+    if (const std::optional<int> event = signals.value()->keep_for_exec()) {
+      restart = false;
+      platform::log::info("app", "{}: the relaunch is given up", platform::EndSignals::received(*event));
+    }
+  }
   // A repeated signal that came during the end ends the program itself.
   platform::yield_to_end_at_once();
   // Ended before the setup step ran (a signal during start-up): what was
@@ -149,11 +169,12 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (setup_failed) std::_Exit(1);
   if (restart) {
-    // The program starts again with the ending signals held, as its
-    // launcher starts it: one sent meanwhile waits for the new program.
+    // The program a user would start now, with the ending signals held (as
+    // keep_for_exec holds them): one sent meanwhile waits for it.
     platform::hold_ending_signals();
-    ::execv("/proc/self/exe", argv);
-    std::perror("quorlin: restart failed");
+    const std::string& program = platform::relaunch_program();
+    ::execv(program.c_str(), argv);
+    std::fprintf(stderr, "quorlin: the relaunch cannot start %s: %s\n", program.c_str(), std::strerror(errno));
     std::_Exit(1);
   }
   std::_Exit(exit_code);

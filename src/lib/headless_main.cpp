@@ -34,6 +34,7 @@
 #include "platform/linux/end_at_once.h"
 #include "platform/linux/end_signals.h"
 #include "platform/linux/ending_signal_set.h"
+#include "platform/linux/launcher_variable.h"
 #include "platform/log.h"
 #include "platform/origin.h"
 #include "util/encoding.h"
@@ -62,6 +63,9 @@ int usage() {
 int main(int argc, char** argv) {
   // The ending signals are watched from here on; one that comes before the
   // input is read is acted on once it is (attach below).
+  // Its launcher's name is for a relaunch, which this program leaves to its
+  // client: nothing it starts inherits it.
+  ::unsetenv(QUORLIN_LAUNCHER_VARIABLE);
   auto signals = platform::EndSignals::start();
   if (!signals) std::fprintf(stderr, "%s\n", signals.error().c_str());
   shell::raise_open_file_limit();

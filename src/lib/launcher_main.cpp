@@ -1,7 +1,10 @@
 // The program a user or a service manager starts: it holds SIGTERM, SIGHUP
 // and SIGINT, then replaces itself with the application
 // (QUORLIN_LAUNCHED, a path relative to this executable's folder), with
-// the same arguments, environment and process.
+// the same arguments, environment and process. It names itself to the
+// program (QUORLIN_LAUNCHER_VARIABLE): a relaunch starts it again, by its
+// path. It changes no signal's disposition: one its starter ignored
+// (nohup) stays ignored in the program.
 //
 // Why it exists: the application loads some fifty shared libraries before
 // its first instruction runs (about 18 ms), and a signal in that time
@@ -17,10 +20,12 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "platform/linux/ending_signal_set.h"
+#include "platform/linux/launcher_variable.h"
 
 #ifndef QUORLIN_LAUNCHED
 #error "QUORLIN_LAUNCHED names the program to start, relative to this executable's folder"
@@ -72,6 +77,9 @@ int main(int, char** argv) {
     return 127;
   }
   path[n] = '\0';
+  // Where the user's program is installed: what a relaunch starts (without
+  // it, should there be no memory for it, the program's own path).
+  (void)::setenv(QUORLIN_LAUNCHER_VARIABLE, path, 1);
   char* slash = ::strrchr(path, '/');
   const char* launched = QUORLIN_LAUNCHED;
   if (slash == nullptr || static_cast<size_t>(slash + 1 - path) + ::strlen(launched) >= sizeof path) {

@@ -86,11 +86,12 @@ class AppProcessTest : public ::testing::Test {
     if (pid_ > 0) bench::end_tree(pid_);
   }
 
-  // Starts the application on data root `root`, its output into `log`, with
-  // `env` set in its environment ("NAME=value" each) beside this one's.
+  // Starts the application (`bin`) on data root `root`, its output into
+  // `log`, with `env` set in its environment ("NAME=value" each) beside
+  // this one's.
   void launch(const std::filesystem::path& root, const std::filesystem::path& log,
-              const std::vector<std::string>& env = {}) {
-    const std::string bin = QUORLIN_BIN, data_root = root.string();
+              const std::vector<std::string>& env = {}, const std::string& bin = QUORLIN_BIN) {
+    const std::string data_root = root.string();
     // Built before fork(): the child only calls async-signal-safe functions.
     std::vector<std::string> vars = env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -107,6 +108,9 @@ class AppProcessTest : public ::testing::Test {
     ASSERT_GE(out, 0);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The ending signals as a desktop starts it: not ignored, whatever
+      // this process has (a test run as a background job ignores SIGINT).
+      for (int s : {SIGTERM, SIGHUP, SIGINT}) ::signal(s, SIG_DFL);
       ::dup2(out, 1);
       ::dup2(out, 2);
       const char* argv[] = {bin.c_str(), "--data-root", data_root.c_str(), nullptr};

@@ -16,6 +16,8 @@
 // processes end with it. The application runs whole, built with the page of
 // bench/gtk/signal_dist as its web interface (see that page for its plan).
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +26,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,6 +288,197 @@ TEST_F(GtkSignalTest, AWriteWaitingForMemoryIsMadeBeforeTheEnd) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "; " << log_tail();
   EXPECT_TRUE(read_all(data / "waiting.bin") == testing::draft_bytes(kWrite, 7))
       << read_all(data / "waiting.bin").size() << " bytes on disk; " << log_tail();
+}
+
+// The processes of this test program's (a subreaper: what the application
+// leaves behind comes to it) that run now.
+std::vector<testing::AppProcess> own_children() {
+  std::vector<testing::AppProcess> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    if (!(fields >> state >> parent) || parent != ::getpid() || state == 'Z') continue;
+    const pid_t pid = std::stoi(name);
+    if (auto s = testing::state_and_start(pid)) out.push_back({pid, bench::command_name(pid), s->second});
+  }
+  return out;
+}
+
+// A relaunch of the application (its page asks for it while it autosaves),
+// with its files replaced or not, and an ending signal or not.
+class GtkRelaunchTest : public GtkSignalTest {
+ protected:
+  void SetUp() override {
+    GtkSignalTest::SetUp();
+    // What an application that ended leaves behind is this program's child.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    before_ = own_children();
+  }
+
+  // Starts `bin` with the relaunching plan, and has its page ask for the
+  // relaunch once `ready` has run (the ask is seen on disk on return).
+  void start_and_ask(const std::string& bin, const std::function<void()>& ready = [] {}) {
+    const auto data = root_->path() / "local-data";
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "plan.json") << nlohmann::json{{"size", kMiB},         {"every", 150},
+                                                        {"draft", 0},           {"event", "pagehide"},
+                                                        {"spin", false},        {"relaunch", true}}
+                                             .dump();
+    launch(root_->path(), log_, {}, bin);
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(wait_for([&] { return saved() >= 1; })) << log_tail();
+    ready();
+    std::ofstream(data / "go") << "go";
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(data / "asked") && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(std::filesystem::exists(data / "asked")) << log_tail();
+  }
+  int saved() const { return std::atoi(read_all(root_->path() / "local-data" / "saved").c_str()); }
+  int boots() const { return std::atoi(read_all(root_->path() / "local-data" / "boots").c_str()); }
+  std::string log_tail() const { return "the application's output:\n" + read_all(log_); }
+
+  // It ends by itself within 20 s, with status 0, and nothing of it (of
+  // the first program, nor of a relaunched one) runs afterwards.
+  void expect_ended_in_order() {
+    int status = 0;
+    ASSERT_TRUE(wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(20)))
+        << log_tail();
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "; " << log_tail();
+    auto left = [&] {
+      std::vector<testing::AppProcess> now = own_children();
+      std::erase_if(now, [&](const testing::AppProcess& p) {
+        return std::any_of(before_.begin(), before_.end(),
+                           [&](const testing::AppProcess& b) { return b.pid == p.pid && b.started == p.started; });
+      });
+      return now;
+    };
+    wait_for([&] { return left().empty(); }, std::chrono::seconds(8));
+    for (const testing::AppProcess& p : left()) ADD_FAILURE() << p.name << " (" << p.pid << ") outlived the application";
+  }
+
+  // A case's own folder.
+  void fresh() {
+    root_.reset();
+    root_.emplace("quorlin-relaunch");
+    log_ = root_->path() / "output.log";
+  }
+
+  std::optional<test_support::TempDir> root_;
+  std::filesystem::path log_;
+  std::vector<testing::AppProcess> before_;
+};
+
+// SIGTERM 0 to 200 ms after the page asked for the relaunch, during the
+// relaunch's end or after the relaunch's exec, or SIGTERM and SIGHUP at
+// once: the program ends in order, status 0, within 20 s, logged, and
+// nothing of it runs afterwards. The relaunch with no signal is the honest
+// case: the program starts again and runs on (its page booted twice).
+TEST_F(GtkRelaunchTest, AnEndingSignalDuringARelaunchEndsTheProgram) {
+  struct Case {
+    const char* name;
+    int after_ms;  // -1: no signal
+    bool both = false;
+  };
+  const Case cases[] = {{"no signal", -1},   {"SIGTERM at once", 0},    {"SIGTERM 50 ms later", 50},
+                        {"100 ms", 100},     {"150 ms", 150},           {"200 ms", 200},
+                        {"SIGTERM and SIGHUP at once", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    start_and_ask(QUORLIN_BIN);
+    if (c.after_ms < 0) {
+      ASSERT_TRUE(wait_for([&] { return boots() == 2 && saved() >= 1; })) << log_tail();
+      const auto now = testing::state_and_start(pid_);
+      EXPECT_TRUE(now && now->first != 'Z') << "the relaunched program ended; " << log_tail();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
+    }
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    if (c.both) {
+      ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+    }
+    expect_ended_in_order();
+    // Logged by the program given up, or by the relaunched one (SIGHUP may
+    // come first when both are sent at once).
+    const std::string out = read_all(log_);
+    EXPECT_TRUE(out.find("SIGTERM received: ") != std::string::npos ||
+                (c.both && out.find("SIGHUP received: ") != std::string::npos))
+        << log_tail();
+  }
+}
+
+// The relaunch of the installed application (its launcher in bin/, its
+// program in libexec/quorlin/) starts what is installed then, by its path:
+// the process is named quorlin again and runs the installed file, the new
+// one when a package's new files were moved over the installed ones. With
+// the launcher gone, the relaunch is refused, logged, and the application
+// runs on.
+TEST_F(GtkRelaunchTest, ARelaunchStartsTheInstalledProgram) {
+  namespace fs = std::filesystem;
+  const fs::path launcher = QUORLIN_LAUNCHER_BIN;
+  const fs::path program_dir = fs::relative(fs::path(QUORLIN_PROGRAM_BIN).parent_path(), launcher.parent_path());
+  enum class Change { kNone, kReplaced, kGone };
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  for (const Case& c : {Case{"nothing replaced", Change::kNone}, Case{"new files moved over", Change::kReplaced},
+                        Case{"the launcher gone", Change::kGone}}) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const fs::path prefix = root_->path() / "prefix", bin = prefix / "bin" / "quorlin",
+                   program = (prefix / "bin" / program_dir / "quorlin").lexically_normal();
+    // Installed: the launcher, and this application as its program.
+    auto install = [&](const fs::path& from, const fs::path& to) {
+      fs::create_directories(to.parent_path());
+      fs::copy_file(from, to.string() + ".new", fs::copy_options::overwrite_existing);
+      fs::permissions(to.string() + ".new", fs::perms::owner_all);
+      fs::rename(to.string() + ".new", to);
+    };
+    install(launcher, bin);
+    install(QUORLIN_BIN, program);
+    struct stat first {};
+    ASSERT_EQ(::stat(program.c_str(), &first), 0);
+    start_and_ask(bin.string(), [&] {
+      if (c.change == Change::kReplaced) {
+        install(launcher, bin);
+        install(QUORLIN_BIN, program);
+      } else if (c.change == Change::kGone) {
+        fs::remove(bin);
+      }
+    });
+    if (c.change == Change::kGone) {
+      const int at = saved();
+      ASSERT_TRUE(wait_for([&] { return saved() >= at + 3; })) << log_tail();
+      EXPECT_EQ(boots(), 1);
+      EXPECT_NE(read_all(log_).find("the relaunch cannot start " + bin.string() +
+                                    ": No such file or directory: the application goes on running"),
+                std::string::npos)
+          << log_tail();
+    } else {
+      ASSERT_TRUE(wait_for([&] { return boots() == 2; })) << log_tail();
+      const std::string proc = "/proc/" + std::to_string(pid_);
+      std::string comm = read_all(proc + "/comm");
+      EXPECT_EQ(comm, "quorlin\n");
+      EXPECT_EQ(fs::read_symlink(proc + "/exe"), program);
+      struct stat running {}, installed {};
+      ASSERT_EQ(::stat((proc + "/exe").c_str(), &running), 0);
+      ASSERT_EQ(::stat(program.c_str(), &installed), 0);
+      EXPECT_EQ(running.st_ino, installed.st_ino);
+      EXPECT_EQ(running.st_ino == first.st_ino, c.change == Change::kNone);
+    }
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    expect_ended_in_order();
+  }
 }
 
 }  // namespace

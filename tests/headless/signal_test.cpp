@@ -6,7 +6,12 @@
 // same signal again ends it early, with status 128 and the signal's number,
 // once the writes under way are made. A signal during start-up, from the
 // program's first step on, ends it in order too.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -90,6 +95,18 @@ bool first_step_taken(pid_t pid) {
     if (line.rfind("SigBlk:", 0) != 0 && line.rfind("SigCgt:", 0) != 0) continue;
     const unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
     if ((mask & (1ull << (SIGTERM - 1))) != 0) return true;
+  }
+  return false;
+}
+
+// Whether `pid` watches SIGTERM (its own handler is installed: SigCgt in
+// /proc).
+bool watching(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+    }
   }
   return false;
 }
@@ -212,6 +229,102 @@ TEST(HeadlessSignals, ASignalDuringStartUpEndsTheProgramInOrder) {
     ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
     EXPECT_EQ(ended(app), 0);
     EXPECT_TRUE(took(app, "SIGTERM"));
+  }
+}
+
+// Started under nohup (SIGHUP ignored) or as a background job of a shell
+// without job control (SIGINT ignored): that signal leaves the program
+// running and answering, and SIGTERM then ends it in order, status 0.
+TEST(HeadlessSignals, ASignalItsStarterIgnoredLeavesItRunning) {
+  for (int ignored : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(name(ignored) + " ignored");
+    HeadlessProcess app(QUORLIN_HEADLESS_BIN, {}, {ignored});
+    ASSERT_EQ(app.call("plugin:app|version")["ok"], true);
+    ASSERT_EQ(::kill(app.pid(), ignored), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(app.call("plugin:app|version")["ok"], true);
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    EXPECT_EQ(ended(app), 0);
+    EXPECT_TRUE(took(app, "SIGTERM"));
+    EXPECT_FALSE(took(app, name(ignored)));
+  }
+}
+
+// The exit status of `pid` once it has ended by itself, within `limit`
+// (-1 if it has not), left to be reaped (its output is not read meanwhile).
+int ended_within(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      return info.si_code == CLD_EXITED ? info.si_status : 1000 + info.si_status;
+    }
+    if (std::chrono::steady_clock::now() > until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// SIGTERM twice, 200 ms apart, while nothing the program writes goes out:
+// its client stopped reading (the pipe full, a large answer half written),
+// or its output is a terminal whose output is stopped (Ctrl+S). The second
+// still ends it at once, with 143, within 10 s (its threads stuck on the
+// output, holding its lock and the log's, hold nothing of that end).
+TEST(HeadlessSignals, ASecondSignalEndsItWhileItsOutputIsStuck) {
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "a stopped terminal" : "the client stopped reading");
+    const fs::path root = fs::temp_directory_path() / ("quorlin-stuck-output-" + std::to_string(::getpid()));
+    const fs::path data = root / "data", file = data / "large.bin";
+    fs::create_directories(data);
+    std::ofstream(file, std::ios::binary) << noise(4 * kMiB);
+    int output[2] = {-1, -1};
+    if (terminal) {
+      output[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(output[0], 0);
+      ASSERT_EQ(::grantpt(output[0]), 0);
+      ASSERT_EQ(::unlockpt(output[0]), 0);
+      output[1] = ::open(::ptsname(output[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(output[1], 0);
+      // Ctrl+S: the terminal's output stops; a write to it waits.
+      ASSERT_EQ(::tcflow(output[1], TCOOFF), 0);
+    } else {
+      // Never read.
+      ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    }
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    const std::string bin = QUORLIN_HEADLESS_BIN, root_arg = root.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int s : {SIGTERM, SIGHUP, SIGINT}) ::signal(s, SIG_DFL);
+      ::dup2(input[0], 0);
+      ::dup2(output[1], 1);
+      ::dup2(output[1], 2);
+      ::execl(bin.c_str(), bin.c_str(), "--data-root", root_arg.c_str(), nullptr);
+      std::_Exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(input[0]);
+    // Two signals before its watch would be one, pending: it waits for it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!watching(pid) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(watching(pid));
+    std::string calls;
+    for (int id = 1; id <= 2; ++id) {
+      calls += json{{"id", id}, {"invoke", "plugin:fs|read_file"}, {"window", "main"},
+                    {"args", {{"path", file.string()}}}}.dump() + "\n";
+    }
+    EXPECT_EQ(::write(input[1], calls.data(), calls.size()), static_cast<ssize_t>(calls.size()));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(::kill(pid, SIGTERM), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(ended_within(pid, std::chrono::seconds(10)), 143);
+    ::kill(pid, SIGKILL);  // what a failed case leaves
+    ::waitpid(pid, nullptr, 0);
+    for (int fd : {input[1], output[0], output[1]}) ::close(fd);
+    fs::remove_all(root);
   }
 }
 

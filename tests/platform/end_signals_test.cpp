@@ -9,7 +9,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log.h"
 #include "platform/page_writes.h"
 
 namespace end_signals_test {
@@ -27,6 +30,14 @@ namespace end_signals_test {
 using quorlin::platform::EndEvents;
 using quorlin::platform::EndSignals;
 using Step = EndEvents::Step;
+
+// These tests are a program whose starter ignored none of the ending
+// signals (run as a background job, this one would ignore SIGINT, and
+// EndSignals would leave it ignored).
+[[maybe_unused]] const bool g_defaults = [] {
+  for (int s : {SIGTERM, SIGHUP, SIGINT}) ::signal(s, SIG_DFL);
+  return true;
+}();
 
 TEST(EndEvents, TheFirstBeginsAnotherKindJoinsTheSameSignalAgainEndsAtOnce) {
   constexpr int kBus = EndEvents::kSessionBusGone;
@@ -52,6 +63,7 @@ TEST(EndEvents, TheFirstBeginsAnotherKindJoinsTheSameSignalAgainEndsAtOnce) {
     std::vector<Step> steps;
     for (int e : c.events) steps.push_back(events.take(e));
     EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(events.first(), c.events.front());
   }
 }
 
@@ -156,6 +168,131 @@ TEST(EndSignalsDeathTest, AnEndAtOnceWaitsForTheWriteUnderWay) {
   EXPECT_EQ(std::filesystem::file_size(whole, ec), kStep * kSteps);
   EXPECT_FALSE(std::filesystem::exists(late));
   std::filesystem::remove_all(dir, ec);
+}
+
+// What the program's starter ignored stays ignored (nohup: SIGHUP; a
+// background job of a shell without job control: SIGINT): it does nothing,
+// also once the watch has ended, and the other ending signals still begin
+// the end.
+TEST(EndSignalsDeathTest, ASignalTheStarterIgnoredStaysIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int ignored : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(EndSignals::name(ignored));
+    EXPECT_EXIT(
+        {
+          ::alarm(20);
+          ::signal(ignored, SIG_IGN);
+          Begun begun;
+          {
+            auto signals = EndSignals::start();
+            if (!signals) std::_Exit(1);
+            signals.value()->attach([&](int event) {
+              std::lock_guard lock(begun.mu);
+              begun.events.push_back(event);
+              begun.cv.notify_all();
+            });
+            ::raise(ignored);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (!begun.events.empty()) std::_Exit(3);
+            ::raise(SIGTERM);
+            if (!begun.wait_for(1) || begun.events != std::vector<int>{SIGTERM}) std::_Exit(4);
+          }
+          struct sigaction now {};
+          ::sigaction(ignored, nullptr, &now);
+          std::_Exit(now.sa_handler == SIG_IGN ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Ctrl+C twice while whatever the end would write to is stuck: a thread
+// holds standard output's lock for good (it writes to a full pipe), or the
+// log waits for good in a sink (a stopped terminal), and the application's
+// handler logs. The repeat still ends the process, with 130.
+TEST(EndSignalsDeathTest, AnEndAtOnceEndsWhateverItsOutputWaitsFor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool log_stuck : {false, true}) {
+    SCOPED_TRACE(log_stuck ? "the log waits" : "standard output's lock is held");
+    EXPECT_EXIT(
+        {
+          // A hang fails the case instead of holding the test.
+          ::alarm(20);
+          auto signals = EndSignals::start();
+          if (!signals) std::_Exit(1);
+          signals.value()->attach([](int event) {
+            quorlin::platform::log::info("app", "{}: the end begins", EndSignals::received(event));
+          });
+          std::thread holder([log_stuck] {
+            if (log_stuck) {
+              quorlin::platform::log::LogConfig config;
+              config.to_stdout = false;
+              (void)quorlin::platform::log::start(config);
+              quorlin::platform::log::add_sink([](const auto&, std::string_view) {
+                for (;;) ::pause();
+              });
+              quorlin::platform::log::info("app", "stuck");
+            } else {
+              std::printf("buffered");
+              ::flockfile(stdout);
+              for (;;) ::pause();
+            }
+          });
+          holder.detach();
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          ::raise(SIGINT);
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          ::raise(SIGINT);
+          std::this_thread::sleep_for(std::chrono::seconds(30));
+          std::_Exit(2);
+        },
+        ::testing::ExitedWithCode(EndSignals::again_status(SIGINT)), "");
+  }
+}
+
+// A relaunch: an end event taken before it gives it up; after
+// keep_for_exec, a signal is acted on nowhere in this process, whichever
+// thread it lands on (one started after the watch lets it through), and is
+// still pending in the program exec'd next (grep reads its own status).
+TEST(EndSignalsDeathTest, ARelaunchKeepsTheSignalsForTheProgramItExecs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        auto signals = EndSignals::start();
+        if (!signals) std::_Exit(1);
+        std::atomic<int> begun{0};
+        signals.value()->attach([&](int) { ++begun; });
+        ::raise(SIGHUP);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (begun.load() == 0 && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::_Exit(begun.load() == 1 && signals.value()->keep_for_exec() == SIGHUP ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        auto signals = EndSignals::start();
+        if (!signals) std::_Exit(1);
+        std::atomic<int> begun{0};
+        signals.value()->attach([&](int) { ++begun; });
+        std::atomic<bool> go{false};
+        std::thread other([&] {
+          while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          ::kill(::getpid(), SIGTERM);
+          ::kill(::getpid(), SIGHUP);
+        });
+        if (signals.value()->keep_for_exec()) std::_Exit(3);
+        go = true;
+        other.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (begun.load() != 0) std::_Exit(4);
+        // SIGHUP (bit 0) and SIGTERM (bit 14) pending, and held.
+        ::execl("/usr/bin/grep", "grep", "-qE", "^SigPnd:\\s*0*4001$", "/proc/self/status", nullptr);
+        std::_Exit(5);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace end_signals_test

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -22,8 +24,13 @@ namespace quorlin::testing {
 
 class HeadlessProcess {
  public:
-  // `extra` arguments follow "--data-root DIR".
-  explicit HeadlessProcess(const std::string& binary, const std::vector<std::string>& extra = {}) {
+  // `extra` arguments follow "--data-root DIR". The ending signals (SIGTERM,
+  // SIGHUP, SIGINT) are started with their default disposition, whatever
+  // this process has (a test run as a background job ignores SIGINT), but
+  // those in `ignored`, which the process is started ignoring (as nohup
+  // starts a program).
+  explicit HeadlessProcess(const std::string& binary, const std::vector<std::string>& extra = {},
+                           const std::vector<int>& ignored = {}) {
     static int n = 0;
     root_ = std::filesystem::temp_directory_path() /
             ("quorlin-headless-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
@@ -44,8 +51,12 @@ class HeadlessProcess {
     for (int size : {8 << 20, 4 << 20, 2 << 20, 1 << 20}) {
       if (::fcntl(in[1], F_SETPIPE_SZ, size) >= 0) break;
     }
+    const int ending[] = {SIGTERM, SIGHUP, SIGINT};
+    bool ignore[3];
+    for (int i = 0; i < 3; ++i) ignore[i] = std::find(ignored.begin(), ignored.end(), ending[i]) != ignored.end();
     pid_ = ::fork();
     if (pid_ == 0) {
+      for (int i = 0; i < 3; ++i) ::signal(ending[i], ignore[i] ? SIG_IGN : SIG_DFL);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::close(in[1]);

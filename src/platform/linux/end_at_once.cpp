@@ -5,12 +5,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <thread>
 
+#include "platform/log.h"
 #include "platform/page_writes.h"
 
 namespace quorlin::platform {
@@ -18,6 +24,42 @@ namespace quorlin::platform {
 namespace {
 
 std::atomic<bool> g_at_once{false};
+
+// The output of an end at once, each piece on a thread of its own, detached:
+// one that never returns is left to the process's end.
+class EndOutput {
+ public:
+  template <class F>
+  void run(F piece) {
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    try {
+      std::thread([this, piece = std::move(piece)]() mutable {
+        piece();
+        std::lock_guard lock(mu_);
+        --running_;
+        done_.notify_all();
+      }).detach();
+    } catch (...) {
+      // No thread to be had: that piece of output is not written.
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+  }
+  // Until every piece has run, or `deadline`.
+  void wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    done_.wait_until(lock, deadline, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  int running_ = 0;
+};
+EndOutput g_output;
 
 // A process as /proc/<pid>/stat tells it: its parent, and its start time
 // (clock ticks after boot), which tells it apart from a later process given
@@ -131,18 +173,30 @@ void yield_to_end_at_once() {
   for (;;) ::pause();
 }
 
-void end_at_once(int status, std::chrono::milliseconds writes) {
+void end_at_once(int status, std::chrono::milliseconds writes) { end_at_once(status, std::string(), writes); }
+
+void end_at_once(int status, std::string line, std::chrono::milliseconds writes) {
   // The orderly end, should it finish meanwhile, leaves the end to this one.
   if (g_at_once.exchange(true)) {
     // Another end at once is under way: it ends the process.
     for (;;) ::pause();
   }
+  const auto deadline = std::chrono::steady_clock::now() + writes;
+  // Logged while the writes are waited for: the logger's lock or the output
+  // may be held by a thread that waits on a full pipe or a stopped terminal.
+  if (!line.empty()) {
+    g_output.run([line = std::move(line)] { log::info("app", "{}", line); });
+  }
   // No write begins after this wait: one begun then would be cut by the
   // process's end.
-  (void)PageWrites::wait_done_then_close(std::chrono::steady_clock::now() + writes);
+  (void)PageWrites::wait_done_then_close(deadline);
   end_descendants();
-  std::fflush(stdout);
-  std::fflush(stderr);
+  // stdio's lock may be held by a thread blocked in a write, for good.
+  g_output.run([] {
+    std::fflush(stdout);
+    std::fflush(stderr);
+  });
+  g_output.wait_until(std::max(deadline, std::chrono::steady_clock::now() + kEndAtOnceOutput));
   ::_exit(status);
 }
 

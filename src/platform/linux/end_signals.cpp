@@ -5,13 +5,16 @@
 #include <glib.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdint>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -32,10 +35,22 @@ namespace {
 // late the thread runs (GLib's own signal sources fold them into one).
 std::array<std::atomic<unsigned>, kEndingSignals.size()> g_received{};
 std::atomic<int> g_wake{-1};
+// The thread that keeps the signals for the program it execs (keep_for_exec),
+// or 0.
+std::atomic<pid_t> g_kept_for{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// Sends `signal` to thread `tid` of this process, which holds it blocked:
+// it stays pending there, also across exec.
+void send_to(pid_t tid, int signal) { (void)::syscall(SYS_tgkill, ::getpid(), tid, signal); }
 
 extern "C" void on_ending_signal(int signal) {
   const int saved = errno;
+  if (const pid_t kept = g_kept_for.load(); kept != 0) {
+    send_to(kept, signal);
+    errno = saved;
+    return;
+  }
   for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
     if (kEndingSignals[i] == signal) g_received[i].fetch_add(1);
   }
@@ -55,7 +70,10 @@ EndEvents::Step EndEvents::take(int event) {
   const std::uint64_t bit = std::uint64_t{1} << (static_cast<unsigned>(event) & 63u);
   const std::uint64_t before = seen_;
   seen_ |= bit;
-  if (before == 0) return Step::kBegins;
+  if (before == 0) {
+    first_ = event;
+    return Step::kBegins;
+  }
   // The bus closes once; a repeat is a signal's.
   if ((before & bit) != 0 && event != kSessionBusGone) return Step::kAtOnce;
   return Step::kJoins;
@@ -68,7 +86,8 @@ struct EndSignals::State {
   // The deliveries of each signal already acted on.
   std::array<unsigned, kEndingSignals.size()> taken{};
   std::array<struct sigaction, kEndingSignals.size()> before{};
-  bool installed = false;
+  // Which of them this watch took (not those ignored when it started).
+  std::array<bool, kEndingSignals.size()> installed{};
   gulong closed_handler = 0;
   std::atomic<bool> stopping{false};
   std::thread thread;
@@ -79,21 +98,60 @@ struct EndSignals::State {
   std::vector<int> kept;
   bool attached = false;
   std::function<void(int)> begin;
+  // The thread that keeps the signals for the program it execs, or 0.
+  pid_t kept_for = 0;
+
+  // What the events make the application do (its handler, and the lines
+  // logged), in order, on a thread of their own: the handler and the log
+  // may wait on the program's output (a full pipe, a stopped terminal), and
+  // the watching thread stays free for a repeat, which ends the program at
+  // once whatever they wait for.
+  std::thread teller;
+  std::mutex teller_mu;
+  std::condition_variable teller_cv;
+  std::deque<std::function<void()>> told;
+  bool teller_stops = false;
+
+  void tell(std::function<void()> what) {
+    std::lock_guard lock(teller_mu);
+    told.push_back(std::move(what));
+    teller_cv.notify_one();
+  }
+  void run_teller() {
+    std::unique_lock lock(teller_mu);
+    for (;;) {
+      teller_cv.wait(lock, [&] { return teller_stops || !told.empty(); });
+      if (told.empty()) return;
+      std::function<void()> next = std::move(told.front());
+      told.pop_front();
+      lock.unlock();
+      next();
+      lock.lock();
+    }
+  }
 
   // The signals delivered since the last look, each delivery in turn.
   static gboolean woken(gint fd, GIOCondition, gpointer data) {
     auto* s = static_cast<State*>(data);
     std::uint64_t n = 0;
     (void)!::read(fd, &n, sizeof n);
+    std::unique_lock lock(s->mu);
     for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
       const unsigned now = g_received[i].load();
-      for (; s->taken[i] != now; ++s->taken[i]) s->take(kEndingSignals[i]);
+      for (; s->taken[i] != now; ++s->taken[i]) {
+        if (s->kept_for != 0) {
+          // Counted as it came, before keep_for_exec: kept all the same.
+          send_to(s->kept_for, kEndingSignals[i]);
+        } else {
+          s->take(kEndingSignals[i], lock);
+        }
+      }
     }
     return G_SOURCE_CONTINUE;
   }
 
   static void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
-    static_cast<State*>(data)->take(EndEvents::kSessionBusGone);
+    static_cast<State*>(data)->take_alone(EndEvents::kSessionBusGone);
   }
 
   static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
@@ -112,42 +170,50 @@ struct EndSignals::State {
     bus = held;
     if (s->stopping.load()) return;
     s->closed_handler = g_signal_connect(bus, "closed", G_CALLBACK(&State::on_bus_closed), s);
-    if (g_dbus_connection_is_closed(bus)) s->take(EndEvents::kSessionBusGone);
+    if (g_dbus_connection_is_closed(bus)) s->take_alone(EndEvents::kSessionBusGone);
   }
 
-  // One event, on the watching thread.
-  void take(int event) {
-    std::unique_lock lock(mu);
+  // One event, on the watching thread, with `lock` (of mu) held. Nothing
+  // here waits: what the application does is told on the teller's thread.
+  void take(int event, std::unique_lock<std::mutex>& lock) {
+    if (kept_for != 0) return;  // the bus's end after keep_for_exec: the relaunch goes on
     const EndEvents::Step step = events.take(event);
     if (step == EndEvents::Step::kAtOnce) {
-      log::info("app", "{} again: the program ends at once, once the writes under way are made",
-                received(event));
       lock.unlock();
-      end_at_once(again_status(event));
+      end_at_once(again_status(event),
+                  received(event) + " again: the program ends at once, once the writes under way are made");
     }
     if (!attached) {
       kept.push_back(event);
       return;
     }
     if (step == EndEvents::Step::kBegins) {
-      const std::function<void(int)> start = begin;
-      lock.unlock();
-      start(event);
+      tell([start = begin, event] { start(event); });
       return;
     }
-    log::info("app", "{}: it joins the end under way", received(event));
+    tell([event] { log::info("app", "{}: it joins the end under way", received(event)); });
+  }
+  void take_alone(int event) {
+    std::unique_lock lock(mu);
+    take(event, lock);
   }
 
   ~State() {
     stopping = true;
     g_main_context_wakeup(context);
     if (thread.joinable()) thread.join();
+    {
+      std::lock_guard lock(teller_mu);
+      teller_stops = true;
+      teller_cv.notify_one();
+    }
+    if (teller.joinable()) teller.join();
     if (GDBusConnection* bus = g_session_bus.load(); bus != nullptr && closed_handler != 0) {
       g_signal_handler_disconnect(bus, closed_handler);
     }
     // The signals have their default action (or what they had) again.
-    if (installed) {
-      for (std::size_t i = 0; i < kEndingSignals.size(); ++i) ::sigaction(kEndingSignals[i], &before[i], nullptr);
+    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+      if (installed[i]) ::sigaction(kEndingSignals[i], &before[i], nullptr);
     }
     g_wake.store(-1);
     if (wake_source != nullptr) {
@@ -190,13 +256,18 @@ Result<std::unique_ptr<EndSignals>> EndSignals::start(Options options) {
   for (std::size_t i = 0; i < kEndingSignals.size(); ++i) state->taken[i] = g_received[i].load();
   g_wake.store(state->wake);
   for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    // What the program's starter ignored stays ignored (nohup: SIGHUP; a
+    // background job of a shell without job control: SIGINT). The
+    // disposition survives exec, the launcher's and a relaunch's alike.
+    if (::sigaction(kEndingSignals[i], nullptr, &state->before[i]) == 0 && state->before[i].sa_handler == SIG_IGN) {
+      continue;
+    }
     struct sigaction action {};
     action.sa_handler = &on_ending_signal;
     sigfillset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(kEndingSignals[i], &action, &state->before[i]);
+    state->installed[i] = ::sigaction(kEndingSignals[i], &action, &state->before[i]) == 0;
   }
-  state->installed = true;
   State* s = state.get();
   if (options.session_bus && session_bus_set()) {
     // Made here, with this context the thread's default, the shared
@@ -208,6 +279,7 @@ Result<std::unique_ptr<EndSignals>> EndSignals::start(Options options) {
     g_main_context_pop_thread_default(s->context);
   }
   try {
+    state->teller = std::thread([s] { s->run_teller(); });
     state->thread = std::thread([s] {
       g_main_context_push_thread_default(s->context);
       while (!s->stopping.load()) g_main_context_iteration(s->context, TRUE);
@@ -225,19 +297,40 @@ Result<std::unique_ptr<EndSignals>> EndSignals::start(Options options) {
 
 void EndSignals::attach(std::function<void(int event)> begin) {
   State& s = *state_;
-  // Under the lock: an event that comes meanwhile is acted on after those
-  // kept. A repeat never waits here: it ended the program as it came.
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   s.begin = std::move(begin);
   s.attached = true;
-  for (std::size_t i = 0; i < s.kept.size(); ++i) {
-    if (i == 0) {
-      s.begin(s.kept[i]);
-    } else {
-      log::info("app", "{}: it joins the end under way", received(s.kept[i]));
-    }
+  std::vector<int> kept;
+  kept.swap(s.kept);
+  // The first kept event's end is begun here, before this returns: the
+  // handler runs outside the lock, so that a repeat meanwhile still ends
+  // the program at once.
+  if (kept.empty()) return;
+  const std::function<void(int)> start = s.begin;
+  lock.unlock();
+  start(kept.front());
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    s.tell([event = kept[i]] { log::info("app", "{}: it joins the end under way", received(event)); });
   }
-  s.kept.clear();
+}
+
+std::optional<int> EndSignals::keep_for_exec() {
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.kept_for != 0) return std::nullopt;
+  // An end event taken already: its end goes on, the relaunch is given up.
+  if (const std::optional<int> first = s.events.first()) return first;
+  hold_ending_signals();
+  s.kept_for = static_cast<pid_t>(::syscall(SYS_gettid));
+  // Each signal from here on: its handler, on whichever thread, sends it
+  // to this one, where it waits.
+  g_kept_for.store(s.kept_for);
+  // Those counted before, not yet looked at: kept too.
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    const unsigned now = g_received[i].load();
+    for (; s.taken[i] != now; ++s.taken[i]) send_to(s.kept_for, kEndingSignals[i]);
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorlin::platform

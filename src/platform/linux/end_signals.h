@@ -5,7 +5,10 @@
 // it is delivered and wakes a thread of their own, which runs a GMainContext
 // of theirs (the bus's closing is reported there too), so that they are
 // seen whatever the main thread does (its loop, or the writes it runs after
-// its loop as the program ends), and a signal sent twice counts twice.
+// its loop as the program ends), and a signal sent twice counts twice. What
+// the application does with an event (its handler, the lines logged) runs on
+// a second thread of theirs, so that a stuck output never holds a repeat.
+// A signal the program's starter ignored (nohup) is left ignored.
 //
 // The rule (EndEvents): the first event starts the program's orderly end;
 // an event of another kind during that end joins it (it is logged and
@@ -24,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "util/result.h"
@@ -45,9 +49,12 @@ class EndEvents {
   // Records `event` (a signal's number, or kSessionBusGone) and answers
   // what it does.
   Step take(int event);
+  // The first event taken, if any.
+  std::optional<int> first() const { return first_; }
 
  private:
   std::uint64_t seen_ = 0;
+  std::optional<int> first_;
 };
 
 class EndSignals {
@@ -70,16 +77,31 @@ class EndSignals {
   };
 
   // Takes SIGTERM, SIGHUP and SIGINT from now on (and lets them through
-  // in the calling thread again). Until attach(), the events are kept.
-  // Fails when the thread cannot start.
+  // in the calling thread again), but one whose disposition is SIG_IGN
+  // (ignored by whoever started the program: nohup, a background job of a
+  // shell without job control), which stays ignored. Until attach(), the
+  // events are kept. Fails when a thread cannot start.
   static Result<std::unique_ptr<EndSignals>> start(Options options);
   static Result<std::unique_ptr<EndSignals>> start() { return start(Options{}); }
 
-  // The application's part: `begin` runs on the watching thread for the
-  // event that starts the orderly end (with the event), and is expected to
-  // log it ("SIGTERM received: ..."); an event kept before this call is
-  // handed to it now.
+  // The application's part: `begin` runs for the event that starts the
+  // orderly end (with the event), and is expected to log it ("SIGTERM
+  // received: ..."); an event kept before this call is handed to it now,
+  // on the calling thread, later ones on a thread of this watch's own
+  // (not the watching thread: what `begin` and the lines logged wait for,
+  // such as a full output, never holds a repeat's end at once).
   void attach(std::function<void(int event)> begin);
+
+  // A relaunch, from the thread that is about to exec the program again:
+  // answers the end event taken already, if one was (its end goes on: the
+  // relaunch is given up). Otherwise the ending signals are kept for the
+  // new program from now on: blocked in the calling thread, and each that
+  // comes (on whichever thread: those started after start() let them
+  // through) is sent to the calling thread, where it waits, pending across
+  // exec, for the new program, which takes it from its first step; none is
+  // acted on here any more, and an end at once can no longer begin from
+  // them.
+  std::optional<int> keep_for_exec();
 
   // Stops watching: the signals have their default action again.
   ~EndSignals();

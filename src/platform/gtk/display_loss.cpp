@@ -42,9 +42,11 @@ std::atomic<Display*> g_display{nullptr};
   }
   (void)g_main_context_acquire(g_main_context_default());
   Display* display = g_display.load();
-  log::warn("app", "the display {} {}: the application ends once the page writes under way have run",
-            display != nullptr ? XDisplayString(display) : "", what);
-  end_at_once(1);
+  // Logged by the end at once, bounded: the log's output may be stuck.
+  end_at_once(1,
+              fmt::format("the display {} {}: the application ends once the page writes under way have run",
+                          display != nullptr ? XDisplayString(display) : "", what),
+              log::Level::Warn);
 }
 
 // The X library calls this on the thread whose call found the connection

@@ -173,9 +173,11 @@ void yield_to_end_at_once() {
   for (;;) ::pause();
 }
 
-void end_at_once(int status, std::chrono::milliseconds writes) { end_at_once(status, std::string(), writes); }
+void end_at_once(int status, std::chrono::milliseconds writes) {
+  end_at_once(status, std::string(), log::Level::Info, writes);
+}
 
-void end_at_once(int status, std::string line, std::chrono::milliseconds writes) {
+void end_at_once(int status, std::string line, log::Level level, std::chrono::milliseconds writes) {
   // The orderly end, should it finish meanwhile, leaves the end to this one.
   if (g_at_once.exchange(true)) {
     // Another end at once is under way: it ends the process.
@@ -185,7 +187,7 @@ void end_at_once(int status, std::string line, std::chrono::milliseconds writes)
   // Logged while the writes are waited for: the logger's lock or the output
   // may be held by a thread that waits on a full pipe or a stopped terminal.
   if (!line.empty()) {
-    g_output.run([line = std::move(line)] { log::info("app", "{}", line); });
+    g_output.run([line = std::move(line), level] { log::write(level, "app", "{}", line); });
   }
   // No write begins after this wait: one begun then would be cut by the
   // process's end.

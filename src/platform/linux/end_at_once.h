@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/log.h"
+
 namespace quorlin::platform {
 
 // How long an end at once waits for the page writes under way.
@@ -29,9 +31,10 @@ inline constexpr std::chrono::milliseconds kEndAtOnceOutput{250};
 // (at least kEndAtOnceOutput after the processes are ended), so a thread
 // stuck on a full pipe or a stopped terminal, holding standard output's
 // lock or the logger's, cannot hold the end. `line`, when not empty, is
-// logged (INFO, target "app") that way as the end begins.
+// logged (at `level`, target "app") that way as the end begins.
 [[noreturn]] void end_at_once(int status, std::chrono::milliseconds writes = kEndAtOnceWrites);
-[[noreturn]] void end_at_once(int status, std::string line, std::chrono::milliseconds writes = kEndAtOnceWrites);
+[[noreturn]] void end_at_once(int status, std::string line, log::Level level = log::Level::Info,
+                              std::chrono::milliseconds writes = kEndAtOnceWrites);
 
 // Where the orderly end ends the process (its last step, or a restart):
 // once an end at once has begun, this thread waits for it to end the

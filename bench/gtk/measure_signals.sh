@@ -231,6 +231,37 @@ def session_endings():
         for run in range(3):
             print(f"{name} (run {run + 1}): {session_trial(**case)}", flush=True)
 
+def server_ended(t, server, sig, display, whose, endings):
+    # `server` (the application's display) sent `sig` as the document's file
+    # is seen cut short: how the application ended, whether and when it
+    # logged the display's loss (one of `endings` after "the display :N"),
+    # the document, and its processes left 5 s later.
+    processes = tree(t.app.pid)
+    size_then = t.writing()
+    signalled = time.time()
+    server.send_signal(sig)
+    lines = [b"the display :" + display.encode() + e for e in endings]
+    logged = []  # when the application logged the display's loss
+    def said():
+        return any(l in (read(t.root + "/output.log") or b"") for l in lines)
+    def over():
+        if not logged and said():
+            logged.append(time.time() - signalled)
+        return t.app.poll() is not None
+    ended = wait(over, 60)
+    took = time.time() - signalled
+    if not ended:
+        return "the process did not end within 60 s"
+    time.sleep(5)
+    if not logged and said():
+        logged.append(took)
+    text = (read(t.root + "/output.log") or b"").decode(errors="replace")
+    line = next((l for l in text.splitlines() if "the display :" in l), None)
+    gone = f"logged {logged[0]:.2f} s after the signal: {line}" if logged else "NOT logged"
+    return (f"exit status {t.app.returncode}; ended {took:.2f} s after {whose} signal; "
+            f"display's loss {gone}; document: {t.document()} (the file held {size_then} bytes as the "
+            f"signal came); processes left 5 s later: {Trial.left(processes)}")
+
 def x_server_trial(sig):
     # The X server ended while a save is being written: the application runs
     # on an Xvfb of its own (no window manager), which gets `sig` as soon as
@@ -250,27 +281,7 @@ def x_server_trial(sig):
         failed = t.first_saves()
         if failed:
             return failed
-        processes = tree(t.app.pid)
-        size_then = t.writing()
-        signalled = time.time()
-        xvfb.send_signal(sig)
-        gone_line = b"the display :" + display.encode() + b" has gone"
-        logged = []  # when the application logged the display's loss
-        def over():
-            if not logged and gone_line in (read(t.root + "/output.log") or b""):
-                logged.append(time.time() - signalled)
-            return t.app.poll() is not None
-        ended = wait(over, 60)
-        took = time.time() - signalled
-        if not ended:
-            return "the process did not end within 60 s"
-        time.sleep(5)
-        if not logged and gone_line in (read(t.root + "/output.log") or b""):
-            logged.append(took)
-        gone = f"logged {logged[0]:.2f} s after the signal" if logged else "NOT logged"
-        return (f"exit status {t.app.returncode}; ended {took:.2f} s after the X server's signal; "
-                f"display's loss {gone}; document: {t.document()} (the file held {size_then} bytes as the "
-                f"signal came); processes left 5 s later: {Trial.left(processes)}")
+        return server_ended(t, xvfb, sig, display, "the X server's", [b" has gone"])
     finally:
         t.end()
         if xvfb.poll() is None:
@@ -311,28 +322,8 @@ def weston_trial(sig):
         failed = t.first_saves()
         if failed:
             return failed
-        processes = tree(t.app.pid)
         helpers = tree(weston.pid)  # XWayland and weston's own clients
-        size_then = t.writing()
-        signalled = time.time()
-        weston.send_signal(sig)
-        lines = (b"the display :" + display.encode() + b" has gone", b"the display :" + display.encode() + b" is going")
-        logged = []
-        def over():
-            if not logged and any(l in (read(t.root + "/output.log") or b"") for l in lines):
-                logged.append(time.time() - signalled)
-            return t.app.poll() is not None
-        ended = wait(over, 60)
-        took = time.time() - signalled
-        if not ended:
-            return "the process did not end within 60 s"
-        time.sleep(5)
-        text = (read(t.root + "/output.log") or b"").decode(errors="replace")
-        said = next((l for l in text.splitlines() if "the display :" in l), None)
-        gone = f"logged {logged[0]:.2f} s after the signal: {said}" if logged else "NOT logged"
-        return (f"exit status {t.app.returncode}; ended {took:.2f} s after weston's signal; "
-                f"display's loss {gone}; document: {t.document()} (the file held {size_then} bytes as the "
-                f"signal came); processes left 5 s later: {Trial.left(processes)}")
+        return server_ended(t, weston, sig, display, "weston's", [b" has gone", b" is going"])
     finally:
         t.end()
         if weston.poll() is None:

@@ -89,7 +89,14 @@ void GtkPlatform::stop() {
   // rather than with this program, which a page busy in a script would
   // outlive.
   backend_->end_web_processes();
+  // While the runtime's threads end, the main context is this thread's:
+  // what they hand to it (a page's reply let go, whose WebKit objects only
+  // the main thread may touch) is queued instead of being run on their
+  // thread, as g_main_context_invoke does with a context nobody holds.
+  GMainContext* main = g_main_context_default();
+  const bool held = g_main_context_acquire(main);
   core_->shutdown();
+  if (held) g_main_context_release(main);
   loop_->quit();
 }
 

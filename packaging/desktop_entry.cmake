@@ -51,7 +51,13 @@ quorlin_exec_argument(QUORLIN_EXEC "${_quorlin_bindir}/quorlin")
 set(QUORLIN_ICON "${QUORLIN_DESKTOP_ID}")
 file(READ "${QUORLIN_DESKTOP_TEMPLATE}" _quorlin_entry)
 string(CONFIGURE "${_quorlin_entry}" _quorlin_entry @ONLY)
-set(_quorlin_dest "$ENV{DESTDIR}${_quorlin_datadir}/applications/${QUORLIN_DESKTOP_ID}.desktop")
+# Its folder exists (packaging/install_dirs.cmake). The file is written
+# under the installer's umask, then given the mode every installed file
+# has; the install's record names it under the prefix, as it names the
+# others, not under $DESTDIR.
+set(_quorlin_file "${_quorlin_datadir}/applications/${QUORLIN_DESKTOP_ID}.desktop")
+set(_quorlin_dest "$ENV{DESTDIR}${_quorlin_file}")
 message(STATUS "Installing: ${_quorlin_dest}")
 file(WRITE "${_quorlin_dest}" "${_quorlin_entry}")
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_quorlin_dest}")
+file(CHMOD "${_quorlin_dest}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_quorlin_file}")

@@ -11,7 +11,7 @@ PACKAGES=(
   libbrotli-dev libpng-dev libsodium-dev libzip-dev libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev libxxhash-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 xvfb xauth
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libdbusmenu-glib-dev libkeybinder-3.0-dev
-  libnotify-dev libasound2-dev libglib2.0-dev libglib2.0-bin xdg-utils desktop-file-utils
+  libnotify-dev libasound2-dev libglib2.0-dev libglib2.0-bin xdg-utils desktop-file-utils gtk-update-icon-cache
   file xdotool wmctrl openbox weston xwayland imagemagick trayer python3-dbusmock minisign curl openssl
   nodejs
 )

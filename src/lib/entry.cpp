@@ -6,12 +6,15 @@
 
 #include "lib/run.h"
 #include "lib/setup.h"
+#include "platform/linux/starter_settings.h"
 
 namespace quorlin::shell {
 
 std::uint64_t raise_open_file_limit() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  // The starter's: what the user's applications get back.
+  platform::note_starter_open_file_limit(limit);
   if (limit.rlim_cur < limit.rlim_max) {
     struct rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max;

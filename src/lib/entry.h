@@ -13,7 +13,9 @@ namespace quorlin::shell {
 // Raises the soft limit of open files to the hard limit, first thing at
 // start: the application's own files (stores, logs, recordings, the vault)
 // then keep a wide reserve beyond what pages may hold (page_file_cap).
-// Answers the soft limit in force afterwards.
+// Answers the soft limit in force afterwards. The limit found is noted as
+// the starter's (starter_settings.h): what the program opens with the
+// user's applications, and a relaunch, get that one.
 std::uint64_t raise_open_file_limit();
 
 // The application context could not be built: writes why to standard error

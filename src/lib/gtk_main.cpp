@@ -24,7 +24,9 @@
 #include "platform/linux/end_at_once.h"
 #include "platform/linux/end_signals.h"
 #include "platform/linux/ending_signal_set.h"
+#include "platform/linux/exec_leftovers.h"
 #include "platform/linux/relaunch_program.h"
+#include "platform/linux/starter_settings.h"
 #include "platform/log.h"
 
 using namespace quorlin;
@@ -50,6 +52,9 @@ std::string window_icon_png() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // After a relaunch: what the previous image left running ends now, and
+  // is reaped.
+  platform::reap_previous_image_children();
   // The ending signals and the session bus's loss are watched from here on;
   // one that comes before the application exists is acted on once it does
   // (attach below).
@@ -94,7 +99,7 @@ int main(int argc, char** argv) {
   options.observer.on_exit = [&](int code, bool again) {
     if (again && !ending.load()) {
       // A relaunch that could not start leaves the program running.
-      if (auto startable = platform::relaunch_startable(platform::relaunch_program()); !startable) {
+      if (auto startable = platform::relaunch_startable(); !startable) {
         platform::log::error("app", "the relaunch cannot start {}: the application goes on running",
                              startable.error());
         return;
@@ -173,7 +178,19 @@ int main(int argc, char** argv) {
     // keep_for_exec holds them): one sent meanwhile waits for it.
     platform::hold_ending_signals();
     const std::string& program = platform::relaunch_program();
-    ::execv(program.c_str(), argv);
+    if (auto startable = platform::relaunch_startable(); !startable) {
+      std::fprintf(stderr, "quorlin: the relaunch cannot start %s\n", startable.error().c_str());
+      std::_Exit(1);
+    }
+    // Nothing of this image passes on (its descriptors, its ended
+    // children), and the new one gets what the starter gave this one: its
+    // environment and open-file limit.
+    std::vector<std::string> environment = platform::starter_environment(platform::starter_variables());
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    platform::leave_nothing_for_exec();
+    ::execve(program.c_str(), argv, envp.data());
     std::fprintf(stderr, "quorlin: the relaunch cannot start %s: %s\n", program.c_str(), std::strerror(errno));
     std::_Exit(1);
   }

@@ -2,8 +2,8 @@
 // and SIGINT, then replaces itself with the application
 // (QUORLIN_LAUNCHED, a path relative to this executable's folder), with
 // the same arguments, environment and process. It names itself to the
-// program (QUORLIN_LAUNCHER_VARIABLE): a relaunch starts it again, by its
-// path. It changes no signal's disposition: one its starter ignored
+// program (QUORLIN_LAUNCHER_VARIABLE): a relaunch starts it again, by the
+// path it was started by. It changes no signal's disposition: one its starter ignored
 // (nohup) stays ignored in the program.
 //
 // Why it exists: the application loads some fifty shared libraries before
@@ -22,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include "platform/linux/ending_signal_set.h"
@@ -67,7 +68,42 @@ quorlin_launcher_held:
 // lets a program run.
 QUORLIN_HOLD_END_SIGNALS_FROM_EXEC;
 
+// The launcher's path as it was started (AT_EXECFN, made absolute), a link
+// on the way kept: after an upgrade that repoints a link to a new version's
+// folder, a relaunch follows it. /proc/self/exe where that path is not one
+// (an exec through a descriptor) or no longer names an executable file.
+static int started_path(char* out, size_t size) {
+  const char* execfn = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (execfn != nullptr && execfn[0] != '\0' && ::strncmp(execfn, "/dev/fd/", 8) != 0 &&
+      ::strncmp(execfn, "/proc/", 6) != 0) {
+    size_t at = 0;
+    if (execfn[0] != '/') {
+      if (::getcwd(out, size) == nullptr) return -1;
+      at = ::strlen(out);
+      if (at + 1 >= size) return -1;
+      if (at == 0 || out[at - 1] != '/') out[at++] = '/';
+    }
+    if (at + ::strlen(execfn) < size) {
+      ::strcpy(out + at, execfn);
+      if (::access(out, X_OK) == 0) return 0;
+    }
+  }
+  const ssize_t n = ::readlink("/proc/self/exe", out, size - 1);
+  if (n <= 0) return -1;
+  out[n] = '\0';
+  return 0;
+}
+
 int main(int, char** argv) {
+  // Where the user's program is installed: what a relaunch starts, named
+  // to the program with this process's number ("PID:PATH", which the
+  // program checks against its own). Without it (no memory for it), the
+  // program's own path.
+  char named[PATH_MAX + 32];
+  const int pid_length = ::snprintf(named, sizeof named, "%ld:", static_cast<long>(::getpid()));
+  if (pid_length > 0 && started_path(named + pid_length, sizeof named - static_cast<size_t>(pid_length)) == 0) {
+    (void)::setenv(QUORLIN_LAUNCHER_VARIABLE, named, 1);
+  }
   // This executable's own path (a link to it resolved), so that the
   // program is found beside it wherever it is installed.
   char path[PATH_MAX];
@@ -77,9 +113,6 @@ int main(int, char** argv) {
     return 127;
   }
   path[n] = '\0';
-  // Where the user's program is installed: what a relaunch starts (without
-  // it, should there be no memory for it, the program's own path).
-  (void)::setenv(QUORLIN_LAUNCHER_VARIABLE, path, 1);
   char* slash = ::strrchr(path, '/');
   const char* launched = QUORLIN_LAUNCHED;
   if (slash == nullptr || static_cast<size_t>(slash + 1 - path) + ::strlen(launched) >= sizeof path) {

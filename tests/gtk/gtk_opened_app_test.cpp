@@ -12,6 +12,7 @@
 // signal blocked and no descriptor but the standard three. The honest case
 // beside it: the program's own processes (web processes, bwrap) are gone.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,7 +65,7 @@ std::vector<std::string> descriptors(pid_t pid) {
   return out;
 }
 
-class GtkOpenedAppTest : public testing::AppProcessTest, public ::testing::WithParamInterface<Ending> {
+class OpenedAppFixture : public testing::AppProcessTest {
  protected:
   void TearDown() override {
     AppProcessTest::TearDown();
@@ -73,14 +74,20 @@ class GtkOpenedAppTest : public testing::AppProcessTest, public ::testing::WithP
   }
 
   // The stand-in application and its registration as the default one for
-  // text files, below `root`; the environment the program runs with.
-  std::vector<std::string> user_applications(const std::filesystem::path& root) {
+  // text files, below `root`; the environment the program runs with. The
+  // stand-in tells its number next to the file it opens and runs on as
+  // sleep; or, with `seen`, it adds what it got (GDK_BACKEND, the soft
+  // open-file limit) to a line of FILE.seen and ends.
+  std::vector<std::string> user_applications(const std::filesystem::path& root, bool seen = false) {
     const auto apps = root / "share" / "applications", config = root / "config";
     std::filesystem::create_directories(apps);
     std::filesystem::create_directories(config);
     const auto stand_in = root / "stand-in";
-    // It tells its number next to the file it opens, then runs on as sleep.
-    std::ofstream(stand_in) << "#!/bin/sh\necho $$ > \"$1.pid\"\nexec sleep 600\n";
+    if (seen) {
+      std::ofstream(stand_in) << "#!/bin/sh\necho \"${GDK_BACKEND-unset} $(ulimit -Sn)\" >> \"$1.seen\"\n";
+    } else {
+      std::ofstream(stand_in) << "#!/bin/sh\necho $$ > \"$1.pid\"\nexec sleep 600\n";
+    }
     std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
     std::ofstream(apps / "quorlin-stand-in.desktop")
         << "[Desktop Entry]\nType=Application\nName=Stand-in\nExec=" << stand_in.string()
@@ -93,6 +100,8 @@ class GtkOpenedAppTest : public testing::AppProcessTest, public ::testing::WithP
   testing::AppProcess opened_{-1, "", ""};
   testing::DaemonProcess xvfb_;
 };
+
+class GtkOpenedAppTest : public OpenedAppFixture, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(GtkOpenedAppTest, WhatThePageOpenedOutlivesTheProgram) {
   const Ending& ending = GetParam();
@@ -155,6 +164,59 @@ TEST_P(GtkOpenedAppTest, WhatThePageOpenedOutlivesTheProgram) {
   pid_ = -1;
   expect_all_ended(processes);
   EXPECT_TRUE(runs(opened_)) << "the application the page opened was ended; " << log_tail();
+}
+
+// What the user's applications get is the starter's, before a relaunch and
+// after each one: the user's GDK_BACKEND (the program sets it aside for
+// itself) and the open-file limit the program found at its start (it
+// raises its own). The page opens its note at each of three boots.
+using GtkOpenedAppRelaunchTest = OpenedAppFixture;
+
+TEST_F(GtkOpenedAppRelaunchTest, WhatThePageOpensGetsTheStartersSettings) {
+  test_support::TempDir root{"quorlin-opened"};
+  const auto data = root.path() / "local-data";
+  std::filesystem::create_directories(data);
+  const auto note = data / "note.txt";
+  std::ofstream(note) << "a note the user edits\n";
+  std::ofstream(data / "plan.json") << nlohmann::json{{"size", 1024},     {"every", 150},        {"draft", 0},
+                                                      {"event", "pagehide"}, {"spin", false},   {"open", note.string()},
+                                                      {"relaunch", 2}}
+                                           .dump();
+  std::ofstream(data / "go") << "go";
+  std::vector<std::string> env = user_applications(root.path(), true);
+  env.push_back("GDK_BACKEND=wayland");
+  // The starter's soft limit: one the program would not keep (it raises
+  // its own to the hard limit).
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max <= 1000) GTEST_SKIP() << "the hard open-file limit is 1000";
+  rlimit starter = before;
+  starter.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &starter), 0);
+  const auto log = root.path() / "output.log";
+  launch(root.path(), log, env);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_GT(pid_, 0);
+  auto log_tail = [&] { return "the application's output:\n" + read_all(log); };
+  const auto seen = note.string() + ".seen";
+  auto lines = [&] {
+    std::istringstream in(read_all(seen));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  ASSERT_TRUE(wait_for([&] {
+    return (read_all(data / "boots") == "3" && lines().size() >= 3) || std::filesystem::exists(data / "failed");
+  })) << log_tail() << read_all(seen);
+  ASSERT_FALSE(std::filesystem::exists(data / "failed")) << read_all(data / "failed");
+  EXPECT_EQ(lines(), (std::vector<std::string>(3, "wayland 1000"))) << log_tail();
+  // The program itself runs with its raised limit.
+  EXPECT_EQ(read_all("/proc/" + std::to_string(pid_) + "/limits").find("Max open files            1000 "),
+            std::string::npos);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) << log_tail();
+  pid_ = -1;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -323,14 +323,16 @@ class GtkRelaunchTest : public GtkSignalTest {
 
   // Starts `bin` with the relaunching plan, and has its page ask for the
   // relaunch once `ready` has run (the ask is seen on disk on return).
-  void start_and_ask(const std::string& bin, const std::function<void()>& ready = [] {}) {
+  // With `relaunches`, it relaunches again at each boot up to that one.
+  void start_and_ask(const std::string& bin, const std::function<void()>& ready = [] {},
+                     const std::vector<std::string>& env = {}, int relaunches = 1) {
     const auto data = root_->path() / "local-data";
     std::filesystem::create_directories(data);
     std::ofstream(data / "plan.json") << nlohmann::json{{"size", kMiB},         {"every", 150},
                                                         {"draft", 0},           {"event", "pagehide"},
-                                                        {"spin", false},        {"relaunch", true}}
+                                                        {"spin", false},        {"relaunch", relaunches}}
                                              .dump();
-    launch(root_->path(), log_, {}, bin);
+    launch(root_->path(), log_, env, bin);
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(wait_for([&] { return saved() >= 1; })) << log_tail();
     ready();
@@ -419,66 +421,167 @@ TEST_F(GtkRelaunchTest, AnEndingSignalDuringARelaunchEndsTheProgram) {
 // The relaunch of the installed application (its launcher in bin/, its
 // program in libexec/quorlin/) starts what is installed then, by its path:
 // the process is named quorlin again and runs the installed file, the new
-// one when a package's new files were moved over the installed ones. With
-// the launcher gone, the relaunch is refused, logged, and the application
-// runs on.
+// one when a package's new files were moved over the installed ones, or
+// when the link the user starts it through was repointed to a new
+// version's folder. With the launcher gone, or the program behind it (an
+// upgrade half done), the relaunch is refused, logged, and the application
+// runs on with its window.
 TEST_F(GtkRelaunchTest, ARelaunchStartsTheInstalledProgram) {
   namespace fs = std::filesystem;
   const fs::path launcher = QUORLIN_LAUNCHER_BIN;
   const fs::path program_dir = fs::relative(fs::path(QUORLIN_PROGRAM_BIN).parent_path(), launcher.parent_path());
-  enum class Change { kNone, kReplaced, kGone };
+  enum class Change { kNone, kReplaced, kRepointed, kLauncherGone, kProgramGone };
   struct Case {
     const char* name;
     Change change;
   };
   for (const Case& c : {Case{"nothing replaced", Change::kNone}, Case{"new files moved over", Change::kReplaced},
-                        Case{"the launcher gone", Change::kGone}}) {
+                        Case{"the link repointed to a new version", Change::kRepointed},
+                        Case{"the launcher gone", Change::kLauncherGone},
+                        Case{"the program behind the launcher gone", Change::kProgramGone}}) {
     SCOPED_TRACE(c.name);
     fresh();
-    const fs::path prefix = root_->path() / "prefix", bin = prefix / "bin" / "quorlin",
-                   program = (prefix / "bin" / program_dir / "quorlin").lexically_normal();
-    // Installed: the launcher, and this application as its program.
+    // A version's folder: bin/quorlin, the launcher, and this application
+    // as its program; the user starts it through the link "current".
+    const fs::path prefix = root_->path() / "prefix", current = prefix / "current", bin = current / "bin" / "quorlin";
+    auto program_in = [&](const char* version) {
+      return (prefix / version / "bin" / program_dir / "quorlin").lexically_normal();
+    };
     auto install = [&](const fs::path& from, const fs::path& to) {
       fs::create_directories(to.parent_path());
       fs::copy_file(from, to.string() + ".new", fs::copy_options::overwrite_existing);
       fs::permissions(to.string() + ".new", fs::perms::owner_all);
       fs::rename(to.string() + ".new", to);
     };
-    install(launcher, bin);
-    install(QUORLIN_BIN, program);
+    auto install_version = [&](const char* version) {
+      install(launcher, prefix / version / "bin" / "quorlin");
+      install(QUORLIN_BIN, program_in(version));
+    };
+    auto point_current_at = [&](const char* version) {
+      fs::create_directory_symlink(version, prefix / "current.new");
+      fs::rename(prefix / "current.new", current);
+    };
+    install_version("1");
+    point_current_at("1");
     struct stat first {};
-    ASSERT_EQ(::stat(program.c_str(), &first), 0);
+    ASSERT_EQ(::stat(program_in("1").c_str(), &first), 0);
     start_and_ask(bin.string(), [&] {
       if (c.change == Change::kReplaced) {
-        install(launcher, bin);
-        install(QUORLIN_BIN, program);
-      } else if (c.change == Change::kGone) {
+        install_version("1");
+      } else if (c.change == Change::kRepointed) {
+        install_version("2");
+        point_current_at("2");
+      } else if (c.change == Change::kLauncherGone) {
         fs::remove(bin);
+      } else if (c.change == Change::kProgramGone) {
+        fs::remove(program_in("1"));
       }
     });
-    if (c.change == Change::kGone) {
+    if (c.change == Change::kLauncherGone || c.change == Change::kProgramGone) {
+      const fs::path missing = c.change == Change::kLauncherGone ? bin : program_in("1");
       const int at = saved();
       ASSERT_TRUE(wait_for([&] { return saved() >= at + 3; })) << log_tail();
       EXPECT_EQ(boots(), 1);
-      EXPECT_NE(read_all(log_).find("the relaunch cannot start " + bin.string() +
+      EXPECT_NE(read_all(log_).find("the relaunch cannot start " + missing.string() +
                                     ": No such file or directory: the application goes on running"),
                 std::string::npos)
           << log_tail();
+      EXPECT_FALSE(listed_window().empty()) << "the window closed";
     } else {
       ASSERT_TRUE(wait_for([&] { return boots() == 2; })) << log_tail();
+      const fs::path expected = program_in(c.change == Change::kRepointed ? "2" : "1");
       const std::string proc = "/proc/" + std::to_string(pid_);
       std::string comm = read_all(proc + "/comm");
       EXPECT_EQ(comm, "quorlin\n");
-      EXPECT_EQ(fs::read_symlink(proc + "/exe"), program);
+      EXPECT_EQ(fs::read_symlink(proc + "/exe"), expected);
       struct stat running {}, installed {};
       ASSERT_EQ(::stat((proc + "/exe").c_str(), &running), 0);
-      ASSERT_EQ(::stat(program.c_str(), &installed), 0);
+      ASSERT_EQ(::stat(expected.c_str(), &installed), 0);
       EXPECT_EQ(running.st_ino, installed.st_ino);
       EXPECT_EQ(running.st_ino == first.st_ino, c.change == Change::kNone);
     }
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
     expect_ended_in_order();
   }
+}
+
+// Started without its launcher, the program relaunches its own path: a
+// launcher named in the environment it inherited is not its own and is
+// not obeyed (here it would start true, which ends at once), whether it
+// names a path or another process's launcher.
+TEST_F(GtkRelaunchTest, ALauncherNamedByTheEnvironmentIsNotObeyed) {
+  for (const std::string& value : {std::string("/bin/true"), std::to_string(::getpid()) + ":/bin/true"}) {
+    SCOPED_TRACE(value);
+    fresh();
+    start_and_ask(QUORLIN_BIN, [] {}, {"QUORLIN_LAUNCHER=" + value});
+    ASSERT_TRUE(wait_for([&] { return boots() == 2; })) << log_tail();
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe"),
+              std::filesystem::canonical(QUORLIN_BIN));
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    expect_ended_in_order();
+  }
+}
+
+// The children of the program (processes whose parent it is) that have
+// ended and were never reaped.
+int zombies_of(pid_t parent) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t of = 0;
+    if (fields >> state >> of && of == parent && state == 'Z') ++n;
+  }
+  return n;
+}
+
+// Its open descriptors, each with what it names.
+std::vector<std::string> descriptors_of(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    out.push_back(e.path().filename().string() + " -> " + std::filesystem::read_symlink(e.path(), ec).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Five relaunches in a row: none passes anything of the image before it
+// on. Once the sixth boot saves as the first did, the program has no ended
+// child left unreaped, and it holds no more descriptors than the first
+// boot held at the same point (the previous images' files and sockets
+// closed at each exec).
+TEST_F(GtkRelaunchTest, RelaunchesInARowLeaveNothingBehind) {
+  fresh();
+  const auto data = root_->path() / "local-data";
+  // Where the first boot saves steadily: what it holds then.
+  std::vector<std::string> first_fds;
+  int first_zombies = -1;
+  start_and_ask(
+      QUORLIN_BIN,
+      [&] {
+        const int at = saved();
+        ASSERT_TRUE(wait_for([&] { return saved() >= at + 2; })) << log_tail();
+        first_fds = descriptors_of(pid_);
+        first_zombies = zombies_of(pid_);
+      },
+      {}, 5);
+  ASSERT_TRUE(wait_for([&] { return boots() == 6; }, std::chrono::seconds(120))) << log_tail();
+  // The sixth boot's own saves (the boots between saved nothing).
+  std::filesystem::remove(data / "saved");
+  ASSERT_TRUE(wait_for([&] { return saved() >= 3; })) << log_tail();
+  const std::vector<std::string> fds = descriptors_of(pid_);
+  EXPECT_EQ(first_zombies, 0);
+  EXPECT_EQ(zombies_of(pid_), 0) << "ended children of earlier images left unreaped";
+  EXPECT_LE(fds.size(), first_fds.size() + 2) << "at the first boot: " << ::testing::PrintToString(first_fds)
+                                               << "\nafter five relaunches: " << ::testing::PrintToString(fds);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  expect_ended_in_order();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // "opener": links and files handed to the system. A link must pass the
 // opener's scopes (its facility scope and the numbered scopes of the grants
-// that admitted the call); a path must pass the file-system scope.
+// that admitted the call); a path must pass the file-system scope. Each call
+// runs off the main thread, on its page's lane: starting the system's
+// opener (a fork and an exec, some milliseconds) holds no window.
 #include <fmt/format.h>
 
 #include "lib/context.h"
@@ -21,7 +23,7 @@ Status open_with_system(const platform::AppHandle& app, const std::string& targe
 class OpenerFacility final : public TableFacility {
  public:
   OpenerFacility() : TableFacility("opener") {
-    on("open_url", [this](const Args& a) {
+    on_lane("open_url", [this](const Args& a) {
       std::string url = a.string("url");
       std::string with = a.opt_string("with").value_or("");
       auto context = app().try_state<ApplicationContext>();
@@ -37,7 +39,7 @@ class OpenerFacility final : public TableFacility {
       if (auto st = open_with_system(app(), url); !st) refuse(st.error());
       return OrderedJson(nullptr);
     });
-    on("open_path", [this](const Args& a) {
+    on_lane("open_path", [this](const Args& a) {
       std::filesystem::path p = scoped_path(app(), a.string("path"));
       if (a.opt_string("with")) refuse(fmt::format("opening a file with a chosen program is not supported"));
       if (auto st = open_with_system(app(), p.string()); !st) refuse(st.error());
@@ -45,7 +47,7 @@ class OpenerFacility final : public TableFacility {
     });
     // The system opener cannot select an item, so the folder holding it is
     // opened instead.
-    on("reveal_item_in_dir", [this](const Args& a) {
+    on_lane("reveal_item_in_dir", [this](const Args& a) {
       std::filesystem::path p = scoped_path(app(), a.string("path"));
       if (a.opt_string("with")) refuse(fmt::format("opening a file with a chosen program is not supported"));
       std::filesystem::path folder = p.has_relative_path() ? p.parent_path() : p;

@@ -15,6 +15,7 @@
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/libnotify_notifier.h"
 #include "platform/linux/linux_installer.h"
+#include "platform/linux/starter_settings.h"
 #include "platform/linux/xdg_opener.h"
 
 namespace quorlin::platform {
@@ -56,9 +57,7 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::open(Options options) {
   p->app_.manage<GlobalShortcuts>(std::make_shared<GtkGlobalShortcuts>(*p->loop_, p->app_.runtime()));
   p->app_.manage<FilePicker>(std::make_shared<GtkFilePicker>(*p->loop_, p->app_.runtime(), *p->backend_));
   // What the user's applications get of the environment is the user's.
-  XdgOpener::Environment restored;
-  if (backend_set_aside) restored.emplace_back("GDK_BACKEND", *backend_set_aside);
-  p->app_.manage<Opener>(std::make_shared<XdgOpener>("xdg-open", std::move(restored)));
+  p->app_.manage<Opener>(std::make_shared<XdgOpener>("xdg-open", starter_variables()));
   return p;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/linux/starter_settings.h"
 #include "platform/log.h"
 
 namespace quorlin::platform::gtk {
@@ -13,8 +14,7 @@ namespace quorlin::platform::gtk {
 Status open_x11_display(std::optional<std::string>& ignored) {
   ignored.reset();
   if (const char* backend = g_getenv("GDK_BACKEND"); backend && std::string_view(backend) != "x11") {
-    ignored = backend;
-    g_unsetenv("GDK_BACKEND");
+    ignored = set_aside_starter_variable("GDK_BACKEND");
     log::info("app", "GDK_BACKEND={} is ignored: the program starts on X11 (XWayland under Wayland)", *ignored);
   }
   gdk_set_allowed_backends("x11");

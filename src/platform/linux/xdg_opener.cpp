@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -16,9 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/starter_settings.h"
 #include "platform/posix_io.h"
-
-extern char** environ;
 
 namespace quorlin::platform {
 
@@ -84,21 +84,6 @@ void reset_for_exec(int max_fd) {
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// The opener's environment: the program's own, with the variables it set
-// aside for itself given their user's values again. Made before fork().
-std::vector<std::string> user_environment(const XdgOpener::Environment& restored) {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const bool replaced = std::any_of(restored.begin(), restored.end(), [&](const auto& r) {
-      return entry.size() > r.first.size() && entry.starts_with(r.first) && entry[r.first.size()] == '=';
-    });
-    if (!replaced) out.emplace_back(entry);
-  }
-  for (const auto& [name, value] : restored) out.push_back(name + "=" + value);
-  return out;
-}
-
 }  // namespace
 
 Status XdgOpener::open(const std::string& target) {
@@ -112,7 +97,9 @@ Status XdgOpener::open(const std::string& target) {
   std::string program = program_;
   std::string argument = target;
   char* argv[] = {program.data(), argument.data(), nullptr};
-  std::vector<std::string> environment = user_environment(restored_);
+  // The user's environment: the program's own, with the variables it set
+  // aside for itself given their user's values again.
+  std::vector<std::string> environment = starter_environment(restored_);
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
   for (auto& entry : environment) envp.push_back(entry.data());
@@ -121,6 +108,9 @@ Status XdgOpener::open(const std::string& target) {
   const int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                          ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
                          : 1 << 16;
+  // The open-file limit the program's starter gave it (the program raised
+  // its own): programs built on select() rely on the usual soft limit.
+  const std::optional<rlimit> starter_files = starter_open_file_limit();
   // A failed exec's errno comes back through `report`; a successful one
   // closes it (close-on-exec).
   int report[2];
@@ -140,6 +130,7 @@ Status XdgOpener::open(const std::string& target) {
     const pid_t opener = ::fork();
     if (opener == 0) {
       reset_for_exec(max_fd);
+      if (starter_files) (void)::setrlimit(RLIMIT_NOFILE, &*starter_files);
       ::execve(file.c_str(), argv, envp.data());
     }
     if (opener != 0) {

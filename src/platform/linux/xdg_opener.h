@@ -2,7 +2,8 @@
 // directly, never through a shell. What it opens is the user's: xdg-open
 // starts detached, as a desktop's launcher starts a program (a session of
 // its own, no process of the program's tree, each signal's default action,
-// no signal blocked, only the standard descriptors), so no end of the
+// no signal blocked, only the standard descriptors, the open-file limit
+// the program's starter gave it: starter_settings.h), so no end of the
 // program reaches it or the application it runs.
 #pragma once
 

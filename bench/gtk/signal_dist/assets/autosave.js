@@ -15,9 +15,10 @@
 //   open    before saving: a file the page opens with the user's default
 //           application (opener.openPath), then writes "opened" (or
 //           "failed" with the error)
-//   relaunch  each boot counts itself in boots; on the first, once a file
-//           named go is in the folder (looked for before each save), the
-//           page writes asked, then asks for a relaunch
+//   relaunch  each boot counts itself in boots; on the first (true), or on
+//           each of the first N (a number), once a file named go is in the
+//           folder (looked for before each save), the page writes asked,
+//           then asks for a relaunch
 // Save N writes document.bin, N % 128 its seed, then, once answered ok,
 // N into saved; the draft is draft.bin with seed 200. A file of seed S and
 // size Z holds the bytes ((i * 31 + S * 7) >>> 2) & 255 for i < Z.
@@ -70,7 +71,7 @@ const bytes = (size, seed) => {
     return;
   }
   for (let n = 1; ; ++n) {
-    if (boots === 1 && (await Q.fs.exists(dir + "/go"))) {
+    if (boots >= 1 && boots <= Number(plan.relaunch) && (await Q.fs.exists(dir + "/go"))) {
       await Q.fs.writeTextFile(dir + "/asked", "1");
       Q.process.relaunch();
       boots = 0;

@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
   std::string root;
   // The launch's own command line: the program, then its links.
   platform::LaunchRequest launch;
+  // A relaunch's command line: this one without its links, which the
+  // program had already taken.
+  std::vector<char*> relaunch_args{argv[0]};
   launch.args.emplace_back(argv[0]);
   {
     std::error_code ec;
@@ -71,6 +74,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--data-root") == 0 && i + 1 < argc) {
+      relaunch_args.insert(relaunch_args.end(), {argv[i], argv[i + 1]});
       root = argv[++i];
     } else if (argv[i][0] == '-') {
       return usage();
@@ -84,6 +88,22 @@ int main(int argc, char** argv) {
       [] { return shell::build_application_context(&assets::web_assets(), &assets::icon_assets()); });
   if (!context) return shell::context_failed(context.error());
   const auto& config = context.value()->config;
+
+  // One instance per user, claimed before the display is opened: a later
+  // launch hands its links to the running instance and ends, with or
+  // without a display of its own.
+  const auto single = shell::user_single_instance(config.identifier);
+  const auto role = single->claim(launch);
+  if (!role && single->runs_elsewhere()) {
+    std::fprintf(stderr, "quorlin: %s\n", shell::refused_launch_message(role.error()).c_str());
+    std::fflush(stdout);
+    std::_Exit(shell::kRefusedLaunchStatus);
+  } else if (!role) {
+    std::fprintf(stderr, "quorlin: single instance unavailable, running alone: %s\n", role.error().c_str());
+  } else if (*role == platform::SingleInstance::Role::kForwarded) {
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
 
   int exit_code = 0;
   bool restart = false;
@@ -106,6 +126,8 @@ int main(int argc, char** argv) {
       }
     }
     if (ending.exchange(true)) return;
+    // Later launches wait for the instance that runs next.
+    single->end_begins();
     exit_code = code;
     restart = again;
     if (platform_ptr) platform_ptr->quit();
@@ -119,24 +141,9 @@ int main(int argc, char** argv) {
   auto& platform = *opened.value();
   platform_ptr = &platform;
   platform::AppHandle app = platform.app();
-  // One instance per user: a later launch hands its links to the running
-  // instance and ends before any window opens.
-  shell::install_user_single_instance(app, config.identifier);
+  app.manage<platform::SingleInstance>(single);
   shell::assemble_application(app, context.value(), std::make_shared<platform::LibsecretCredentialStore>());
-  if (auto role = shell::claim_launch(app, launch); !role && shell::launch_refused(app)) {
-    std::fprintf(stderr, "quorlin: %s\n", shell::refused_launch_message(role.error()).c_str());
-    platform.stop();
-    platform::log::stop();
-    std::fflush(stdout);
-    std::_Exit(shell::kRefusedLaunchStatus);
-  } else if (!role) {
-    std::fprintf(stderr, "quorlin: single instance unavailable, running alone: %s\n", role.error().c_str());
-  } else if (*role == platform::SingleInstance::Role::kForwarded) {
-    platform.stop();
-    platform::log::stop();
-    std::fflush(stdout);
-    std::_Exit(0);
-  }
+  if (role) shell::take_launch_links(app, launch);
 
   // SIGTERM, SIGHUP and SIGINT, and the session bus gone, end the
   // application as the menu's Quit does (every window closes as its user
@@ -185,12 +192,19 @@ int main(int argc, char** argv) {
     // Nothing of this image passes on (its descriptors, its ended
     // children), and the new one gets what the starter gave this one: its
     // environment and open-file limit.
+    platform::leave_nothing_for_exec();
+    // The single instance goes on in the new program: the lock file's and
+    // the socket's descriptors stay open across the exec, named to it, and
+    // the launches that come meanwhile wait in the socket's queue for it.
+    if (auto kept = single->keep_across_exec()) {
+      ::setenv(platform::UnixSocketSingleInstance::kHandedOverVariable, kept->c_str(), 1);
+    }
     std::vector<std::string> environment = platform::starter_environment(platform::starter_variables());
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    platform::leave_nothing_for_exec();
-    ::execve(program.c_str(), argv, envp.data());
+    relaunch_args.push_back(nullptr);
+    ::execve(program.c_str(), relaunch_args.data(), envp.data());
     std::fprintf(stderr, "quorlin: the relaunch cannot start %s: %s\n", program.c_str(), std::strerror(errno));
     std::_Exit(1);
   }

@@ -174,6 +174,10 @@ int main(int argc, char** argv) {
   std::atomic<bool> exiting = false;
   options.observer.on_exit = [&exit_code, &platform_ptr, &lines, &exiting](int code, bool restart) {
     exit_code = code;
+    // Later launches wait for the instance that runs next.
+    if (platform_ptr) {
+      if (auto single = platform_ptr->app().try_state<platform::SingleInstance>()) single->end_begins();
+    }
     OrderedJson out;
     out["exit"] = code;
     out["restart"] = restart;
@@ -302,8 +306,10 @@ int main(int argc, char** argv) {
       // for it are looked at again.
       if (item->sender) session.ends->settle(*item->sender);
     }
-    // Nothing more is handled: a reader waiting for room goes.
+    // Nothing more is handled: a reader waiting for room goes, and later
+    // launches wait for the instance that runs next.
     queue.stop();
+    if (auto single = app.try_state<platform::SingleInstance>()) single->end_begins();
     platform::QueueEventLoop& loop = platform.loop();
     if (exiting) {
       // After the calls handed over: they are run, not dropped.

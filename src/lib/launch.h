@@ -3,16 +3,22 @@
 // current link.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/app.h"
+#include "platform/linux/unix_single_instance.h"
 #include "platform/single_instance.h"
 #include "util/result.h"
 
 namespace quorlin::shell {
 
-// Installs the per-user single instance of the desktop (a Unix socket below
-// the user's runtime folder, named after `identifier`) as the application's
+// The per-user single instance of the desktop: a Unix socket below the
+// user's runtime folder, named after `identifier`. It takes over the
+// instance a relaunch handed to this program (claim()).
+std::shared_ptr<platform::UnixSocketSingleInstance> user_single_instance(const std::string& identifier);
+
+// Installs user_single_instance(identifier) as the application's
 // single-instance facility. Before assemble_application and claim_launch.
 void install_user_single_instance(const platform::AppHandle& app, const std::string& identifier);
 
@@ -24,6 +30,11 @@ void install_user_single_instance(const platform::AppHandle& app, const std::str
 // decides whether to go on alone.
 Result<platform::SingleInstance::Role> claim_launch(const platform::AppHandle& app,
                                                     const platform::LaunchRequest& launch);
+
+// What claim_launch does on kPrimary, for a launch claimed before the
+// application existed: its links of the application's scheme become the
+// deep-link facility's current link. After assemble_application.
+void take_launch_links(const platform::AppHandle& app, const platform::LaunchRequest& launch);
 
 // After a failed claim_launch: whether another instance runs and did not take
 // the launch (too large to hand over, or not answering). Such a launch ends

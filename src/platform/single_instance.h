@@ -36,6 +36,11 @@ class SingleInstance {
   // After a failed claim: whether another instance runs and did not take
   // the launch. Such a launch must end, never run beside that instance.
   virtual bool runs_elsewhere() const { return false; }
+  // The program's end has begun: from now on a later launch is not taken
+  // (none would reach a page); it waits to reach the instance that runs
+  // next, the relaunched program or a launch that claims the instance once
+  // this one has ended.
+  virtual void end_begins() {}
 };
 
 }  // namespace quorlin::platform

@@ -1,5 +1,6 @@
 // The Unix socket single instance within one process: two claimants share a
 // folder, the way two launches of the program do.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,10 +38,10 @@ struct Received {
       cv.notify_all();
     };
   }
-  // Waits until `n` launches have arrived.
+  // Waits until `n` launches have arrived (at most 10 s).
   std::vector<LaunchRequest> wait_for(std::size_t n) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return launches.size() >= n; });
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return launches.size() >= n; });
     return launches;
   }
 };
@@ -229,6 +232,97 @@ TEST_F(UnixSingleInstanceTest, AFailedHandOverIsToldApartFromAnUnusableFolder) {
   auto alone = make();
   ASSERT_FALSE(alone->claim({{"quorlin"}, "/"}));
   EXPECT_FALSE(alone->runs_elsewhere());
+}
+
+// Once the running instance's end has begun it takes no launch: a later
+// launch waits, takes nothing to the ending instance, and becomes the next
+// instance once that one has ended.
+TEST_F(UnixSingleInstanceTest, ALaunchDuringTheEndWaitsToBeTheNextInstance) {
+  auto first = make();
+  Received received;
+  ASSERT_TRUE(first->claim({{"quorlin"}, "/"}));
+  first->set_handler(received.handler());
+  first->end_begins();
+  auto second = make();
+  auto claimed = std::async(std::launch::async, [&] { return second->claim({{"quorlin", "quorlin://next"}, "/"}); });
+  EXPECT_EQ(claimed.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  first.reset();
+  ASSERT_EQ(claimed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto role = claimed.get();
+  ASSERT_TRUE(role) << role.error();
+  EXPECT_EQ(*role, SingleInstance::Role::kPrimary);
+  EXPECT_FALSE(second->runs_elsewhere());
+  std::lock_guard lock(received.mu);
+  EXPECT_TRUE(received.launches.empty());
+}
+
+// A relaunch hands the instance over across its exec (here: to another
+// object of this process, on the same descriptors): nobody can claim it in
+// between, a launch that comes meanwhile waits for the new holder, and the
+// new holder takes over the same lock and socket.
+TEST_F(UnixSingleInstanceTest, ARelaunchHandsTheInstanceOverToTheNextProgram) {
+  auto first = make();
+  ASSERT_TRUE(first->claim({{"quorlin"}, "/"}));
+  struct stat socket_before {};
+  ASSERT_EQ(::stat(first->socket_path().c_str(), &socket_before), 0);
+  auto kept = first->keep_across_exec();
+  ASSERT_TRUE(kept) << kept.error();
+  auto handed = UnixSocketSingleInstance::parse_handed_over(*kept);
+  ASSERT_TRUE(handed);
+  for (int fd : {handed->lock_fd, handed->listen_fd}) EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  first.reset();  // the old image is gone; its descriptors live on
+
+  auto waiting = make();
+  auto claimed = std::async(std::launch::async, [&] { return waiting->claim({{"quorlin", "quorlin://meanwhile"}, "/"}); });
+  EXPECT_EQ(claimed.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+
+  auto next = std::make_unique<UnixSocketSingleInstance>(runtime_, "com.quorlin.test", handed);
+  auto role = next->claim({{"quorlin"}, "/"});
+  ASSERT_TRUE(role) << role.error();
+  EXPECT_EQ(*role, SingleInstance::Role::kPrimary);
+  for (int fd : {handed->lock_fd, handed->listen_fd}) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  Received received;
+  next->set_handler(received.handler());
+  ASSERT_EQ(claimed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto forwarded = claimed.get();
+  ASSERT_TRUE(forwarded) << forwarded.error();
+  EXPECT_EQ(*forwarded, SingleInstance::Role::kForwarded);
+  auto got = received.wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args[1], "quorlin://meanwhile");
+  struct stat socket_after {};
+  ASSERT_EQ(::stat(next->socket_path().c_str(), &socket_after), 0);
+  EXPECT_EQ(socket_after.st_ino, socket_before.st_ino);
+}
+
+// Descriptors named in the variable that are not this folder's lock and
+// socket are not taken over, nor closed: the program claims anew.
+TEST_F(UnixSingleInstanceTest, DescriptorsThatAreNotTheInstanceAreLeftAlone) {
+  const std::filesystem::path other = runtime_ / "other";
+  int file = ::open(other.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(sock, 0);
+  auto instance = std::make_unique<UnixSocketSingleInstance>(runtime_, "com.quorlin.test",
+                                                             UnixSocketSingleInstance::HandedOver{file, sock});
+  auto role = instance->claim({{"quorlin"}, "/"});
+  ASSERT_TRUE(role) << role.error();
+  EXPECT_EQ(*role, SingleInstance::Role::kPrimary);
+  instance.reset();
+  EXPECT_GE(::fcntl(file, F_GETFD), 0);
+  EXPECT_GE(::fcntl(sock, F_GETFD), 0);
+  ::close(file);
+  ::close(sock);
+
+  struct Case {
+    const char* value;
+    bool ok;
+  };
+  for (const Case& c : {Case{"5,6", true}, Case{"17,3", true}, Case{"", false}, Case{"5", false}, Case{"5,", false},
+                        Case{"2,6", false}, Case{"5,5", false}, Case{"-5,6", false}, Case{"a,6", false},
+                        Case{"5,6,7", false}, Case{" 5,6", false}}) {
+    EXPECT_EQ(UnixSocketSingleInstance::parse_handed_over(c.value).has_value(), c.ok) << c.value;
+  }
 }
 
 TEST(LaunchWireForm, ReadsOnlyWellFormedPayloads) {

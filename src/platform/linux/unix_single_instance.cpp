@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,13 @@ namespace {
 
 constexpr std::string_view kMagic = "QLN1";
 constexpr char kAck = 0x06;
+// The answer of an instance whose end has begun: wait for the next one.
+constexpr char kEnding = 0x15;
+// How long the lock may be held by an instance that does not listen yet.
+constexpr std::chrono::seconds kListenWait{5};
+// How long a launch waits for the running instance's answer.
+constexpr std::chrono::seconds kAnswerWait{10};
+constexpr std::chrono::milliseconds kRetry{100};
 constexpr std::string_view kTarget = "app_lib";
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -102,24 +111,57 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
 
 }  // namespace
 
-UnixSocketSingleInstance::UnixSocketSingleInstance(std::filesystem::path runtime_dir, std::string name)
-    : folder_(std::move(runtime_dir) / name) {}
+namespace {
+
+// Taken as the program starts, before main() and any thread of it.
+std::optional<UnixSocketSingleInstance::HandedOver> handed_over_at_start() {
+  const char* value = std::getenv(UnixSocketSingleInstance::kHandedOverVariable);
+  std::optional<UnixSocketSingleInstance::HandedOver> handed;
+  if (value != nullptr) handed = UnixSocketSingleInstance::parse_handed_over(value);
+  ::unsetenv(UnixSocketSingleInstance::kHandedOverVariable);
+  return handed;
+}
+const std::optional<UnixSocketSingleInstance::HandedOver> g_handed_over = handed_over_at_start();
+std::atomic<bool> g_handed_over_taken{false};
+
+}  // namespace
+
+UnixSocketSingleInstance::UnixSocketSingleInstance(std::filesystem::path runtime_dir, std::string name,
+                                                   std::optional<HandedOver> handed_over)
+    : folder_(std::move(runtime_dir) / name), handed_over_(handed_over) {}
 
 UnixSocketSingleInstance::~UnixSocketSingleInstance() {
-  if (thread_.joinable()) {
-    char c = 0;
-    (void)!::write(wake_[1], &c, 1);
-    thread_.join();
-  }
+  stop_serving();
+  // Handed over: the descriptors are the next program's now.
+  if (kept_across_exec_) return;
   if (listen_fd_ >= 0) {
     // Only the instance holding the lock removes its socket.
     std::error_code ec;
     std::filesystem::remove(socket_path(), ec);
   }
   close_fd(listen_fd_);
-  close_fd(wake_[0]);
-  close_fd(wake_[1]);
   close_fd(lock_fd_);
+}
+
+std::optional<UnixSocketSingleInstance::HandedOver> UnixSocketSingleInstance::parse_handed_over(
+    std::string_view value) {
+  auto number = [](std::string_view text) -> std::optional<int> {
+    int n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return n;
+  };
+  const auto comma = value.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  const auto lock = number(value.substr(0, comma)), listen = number(value.substr(comma + 1));
+  // Never standard input, output or error.
+  if (!lock || !listen || *lock <= STDERR_FILENO || *listen <= STDERR_FILENO || *lock == *listen) return std::nullopt;
+  return HandedOver{*lock, *listen};
+}
+
+std::optional<UnixSocketSingleInstance::HandedOver> UnixSocketSingleInstance::take_handed_over() {
+  if (g_handed_over_taken.exchange(true)) return std::nullopt;
+  return g_handed_over;
 }
 
 std::filesystem::path UnixSocketSingleInstance::default_runtime_dir() {
@@ -190,55 +232,126 @@ Status UnixSocketSingleInstance::prepare_folder() {
   return Status{};
 }
 
-Result<SingleInstance::Role> UnixSocketSingleInstance::claim(const LaunchRequest& launch) {
-  if (auto st = prepare_folder(); !st) return fail(st.error());
+// The descriptors a relaunch handed over count only as this folder's lock
+// file, locked by this process, and its socket, listening. A descriptor that
+// is not one of them is left alone: it may be anything of this program's.
+bool UnixSocketSingleInstance::take_over(const HandedOver& handed) {
   const auto lock_path = folder_ / "instance.lock";
-  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock_fd_ < 0) return fail(fmt::format("cannot open {}: {}", lock_path.native(), posix::os_error(errno)));
-  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
-    if (auto st = listen(); !st) return fail(st.error());
-    return Role::kPrimary;
+  struct stat held {}, named {};
+  if (::fstat(handed.lock_fd, &held) != 0 || !S_ISREG(held.st_mode) ||
+      ::lstat(lock_path.c_str(), &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino ||
+      ::flock(handed.lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    return false;
   }
-  int err = errno;
-  close_fd(lock_fd_);
-  if (err != EWOULDBLOCK) return fail(fmt::format("cannot lock {}: {}", lock_path.native(), posix::os_error(err)));
-  runs_elsewhere_ = true;
-  return forward(launch);
+  (void)::fcntl(handed.lock_fd, F_SETFD, FD_CLOEXEC);
+  lock_fd_ = handed.lock_fd;
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  sockaddr_un name{};
+  socklen_t name_len = sizeof name;
+  if (::getsockopt(handed.listen_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0 &&
+      ::getsockname(handed.listen_fd, reinterpret_cast<sockaddr*>(&name), &name_len) == 0 &&
+      name.sun_family == AF_UNIX && std::string_view(name.sun_path) == socket_path().native()) {
+    (void)::fcntl(handed.listen_fd, F_SETFD, FD_CLOEXEC);
+    listen_fd_ = handed.listen_fd;
+  }
+  return true;
 }
 
-Result<SingleInstance::Role> UnixSocketSingleInstance::forward(const LaunchRequest& launch) {
+Result<SingleInstance::Role> UnixSocketSingleInstance::claim(const LaunchRequest& launch) {
+  if (auto st = prepare_folder(); !st) return fail(st.error());
+  // A relaunch's instance goes on: nobody else could claim it meanwhile.
+  if (auto handed = std::exchange(handed_over_, std::nullopt); handed && take_over(*handed)) {
+    if (listen_fd_ < 0) {
+      if (auto st = listen(); !st) return fail(st.error());
+    } else if (auto st = start_serving(); !st) {
+      return fail(st.error());
+    }
+    return Role::kPrimary;
+  }
   const std::string payload = encode(launch);
-  if (payload.size() > kMaxMessage) return fail("the launch is too large to hand over");
-  auto addr = socket_address(socket_path());
-  if (!addr) return fail(addr.error());
-  // The running instance may hold the lock but not listen yet.
-  int fd = -1;
-  int err = 0;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(fmt::format("cannot create a socket: {}", posix::os_error(errno)));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) == 0) break;
-    err = errno;
-    close_fd(fd);
-    if (err != ENOENT && err != ECONNREFUSED) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (fd < 0) return fail(fmt::format("cannot reach the running instance: {}", posix::os_error(err)));
-  auto uid = peer_uid(fd);
-  if (!uid || *uid != ::geteuid()) {
-    ::close(fd);
-    return fail("the running instance belongs to another user");
-  }
-  set_timeout(fd, std::chrono::seconds(5));
   std::string message(kMagic);
   put_u32(message, static_cast<std::uint32_t>(payload.size()));
   message += payload;
-  char ack = 0;
-  bool ok = send_all(fd, message) && read_exact(fd, &ack, 1) && ack == kAck;
-  err = errno;
+  const auto lock_path = folder_ / "instance.lock";
+  const auto start = std::chrono::steady_clock::now();
+  bool ending_seen = false;
+  for (;;) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(fmt::format("cannot open {}: {}", lock_path.native(), posix::os_error(errno)));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      lock_fd_ = fd;
+      runs_elsewhere_ = false;
+      if (auto st = listen(); !st) return fail(st.error());
+      return Role::kPrimary;
+    }
+    const int err = errno;
+    ::close(fd);
+    if (err != EWOULDBLOCK) return fail(fmt::format("cannot lock {}: {}", lock_path.native(), posix::os_error(err)));
+    runs_elsewhere_ = true;
+    if (payload.size() > kMaxMessage) return fail("the launch is too large to hand over");
+    std::string why;
+    switch (hand_over(message, why)) {
+      case HandOver::kTaken:
+        return Role::kForwarded;
+      case HandOver::kFailed:
+        return fail(why);
+      case HandOver::kEnding:
+        ending_seen = true;
+        break;
+      case HandOver::kUnreachable:
+        // The running instance holds the lock but does not listen yet, or
+        // it has just ended: the lock is tried again.
+        break;
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (ending_seen && waited >= kNextInstanceWait) {
+      return fail(fmt::format("the running instance is ending and no instance followed it within {} s",
+                              kNextInstanceWait.count()));
+    }
+    if (!ending_seen && waited >= kListenWait) return fail(why);
+    std::this_thread::sleep_for(kRetry);
+  }
+}
+
+UnixSocketSingleInstance::HandOver UnixSocketSingleInstance::hand_over(const std::string& message, std::string& why) {
+  auto addr = socket_address(socket_path());
+  if (!addr) {
+    why = addr.error();
+    return HandOver::kFailed;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    why = fmt::format("cannot create a socket: {}", posix::os_error(errno));
+    return HandOver::kFailed;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    why = fmt::format("cannot reach the running instance: {}", posix::os_error(err));
+    return err == ENOENT || err == ECONNREFUSED ? HandOver::kUnreachable : HandOver::kFailed;
+  }
+  auto uid = peer_uid(fd);
+  if (!uid || *uid != ::geteuid()) {
+    ::close(fd);
+    why = "the running instance belongs to another user";
+    return HandOver::kFailed;
+  }
+  // Long enough for a relaunched program to take the launch that waited in
+  // the socket's queue through its exec and start.
+  set_timeout(fd, kAnswerWait);
+  char answer = 0;
+  errno = 0;
+  const bool sent = send_all(fd, message);
+  const ssize_t got = sent ? ::read(fd, &answer, 1) : -1;
+  const int err = errno;
   ::close(fd);
-  if (!ok) return fail(fmt::format("the running instance did not take the launch: {}", posix::os_error(err)));
-  return Role::kForwarded;
+  if (got == 1 && answer == kAck) return HandOver::kTaken;
+  if (got == 1 && answer == kEnding) return HandOver::kEnding;
+  why = fmt::format("the running instance did not take the launch: {}", posix::os_error(err));
+  // Closed unanswered: an instance that ended with the launch in its queue.
+  if (got == 0 || err == ECONNRESET || err == EPIPE) return HandOver::kUnreachable;
+  return HandOver::kFailed;
 }
 
 Status UnixSocketSingleInstance::listen() {
@@ -255,12 +368,44 @@ Status UnixSocketSingleInstance::listen() {
     close_fd(listen_fd_);
     return fail(fmt::format("cannot listen on {}: {}", path.native(), posix::os_error(err)));
   }
-  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+  if (auto st = start_serving(); !st) {
     close_fd(listen_fd_);
-    return fail(fmt::format("cannot create a pipe: {}", posix::os_error(errno)));
+    return st;
   }
+  return Status{};
+}
+
+Status UnixSocketSingleInstance::start_serving() {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return fail(fmt::format("cannot create a pipe: {}", posix::os_error(errno)));
   thread_ = std::thread([this] { serve(); });
   return Status{};
+}
+
+void UnixSocketSingleInstance::stop_serving() {
+  if (thread_.joinable()) {
+    char c = 0;
+    (void)!::write(wake_[1], &c, 1);
+    thread_.join();
+  }
+  close_fd(wake_[0]);
+  close_fd(wake_[1]);
+}
+
+void UnixSocketSingleInstance::end_begins() {
+  std::lock_guard lock(mu_);
+  ending_ = true;
+}
+
+Result<std::string> UnixSocketSingleInstance::keep_across_exec() {
+  if (lock_fd_ < 0 || listen_fd_ < 0) return fail("this process does not hold the single instance");
+  end_begins();
+  // Launches that come from here on wait in the socket's queue.
+  stop_serving();
+  if (::fcntl(lock_fd_, F_SETFD, 0) != 0 || ::fcntl(listen_fd_, F_SETFD, 0) != 0) {
+    return fail(fmt::format("cannot keep the single instance across the exec: {}", posix::os_error(errno)));
+  }
+  kept_across_exec_ = true;
+  return fmt::format("{},{}", lock_fd_, listen_fd_);
 }
 
 void UnixSocketSingleInstance::serve() {
@@ -300,8 +445,13 @@ void UnixSocketSingleInstance::serve_one(int fd) {
   if (!read_exact(fd, payload.data(), size)) return;
   auto launch = decode(payload);
   if (!launch) return;
-  (void)send_all(fd, std::string_view(&kAck, 1));
-  handoff_.deliver(std::move(*launch));
+  // Once the end has begun no launch is taken: it would reach no page.
+  std::lock_guard lock(mu_);
+  if (ending_) {
+    (void)send_all(fd, std::string_view(&kEnding, 1));
+    return;
+  }
+  if (send_all(fd, std::string_view(&kAck, 1))) handoff_.deliver(std::move(*launch));
 }
 
 void UnixSocketSingleInstance::set_handler(Handler handler) {

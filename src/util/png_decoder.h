@@ -40,7 +40,7 @@ inline constexpr std::size_t kTrailingBytes = std::size_t{64} << 10;
 // The most the decoder may hold of its own while it decodes rows of `width`
 // pixels (0 before it has read the header): 256 KiB and 48 bytes a pixel of
 // the width, 1 MiB at the widest. It takes what it needs, told as it is
-// taken: a few KiB before the header, some 50 KiB and 16 bytes a pixel of
+// taken: a few KiB before the header, some 45 KiB and 17 bytes a pixel of
 // the width to decode rows.
 std::size_t working_bytes(std::uint32_t width);
 

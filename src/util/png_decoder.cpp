@@ -7,27 +7,38 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 
 namespace quorlin::png {
 
 namespace {
 
-// libpng's state (its read and info structures, the list of chunks it
-// skips, a palette and its transparency, each held twice at most).
-constexpr std::size_t kStateBytes = 4 << 10;
 // Where a file read as it is decoded is read into.
 constexpr std::size_t kStreamBuffer = 4 << 10;
-// zlib's inflate state (7160 bytes) and its largest window (32 KiB).
-constexpr std::size_t kInflateBytes = 39 << 10;
 // How much image data libpng reads at once (its buffer for it).
 constexpr std::size_t kImageDataRead = 1 << 10;
-// What the allocator keeps before each block (its size), not counted.
+// What the decoder keeps before each block it hands out (its size).
 constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
 
-// The two rows libpng works on (the row and the one before it), each of up
-// to 64 bits a pixel over the width rounded up to 8, and its slack.
-std::size_t row_bytes(std::uint32_t width) { return 2 * ((std::size_t{width} + 7) / 8 * 8 * 8 + 57); }
+// The ceiling of what the decoder holds of its own: 256 KiB for its state,
+// libpng's and zlib's (inflate's state and window take some 40 KiB), and
+// 48 bytes a pixel of the width for the rows libpng works on (two rows of up
+// to 8 bytes a pixel, three times over). It is no estimate of one release:
+// what is held is told as it is taken, and the ceiling only stops a library
+// that would take far more than any release does.
+constexpr std::size_t kCeilingFixed = 256 << 10;
+constexpr std::size_t kCeilingPerPixel = 48;
+
+// What the allocator holds for a block of `n` bytes: the block with a word
+// of its own, rounded to 16 bytes (32 at least), or whole pages for one it
+// maps alone (128 KiB and more), with a page's slack.
+constexpr std::size_t kPage = 4 << 10;
+constexpr std::size_t kMappedBlock = 128 << 10;
+std::size_t allocator_bytes(std::size_t n) {
+  if (n >= kMappedBlock) return (n + 2 * kPage - 1) / kPage * kPage;
+  return std::max<std::size_t>(32, (n + sizeof(std::size_t) + 15) / 16 * 16);
+}
 
 constexpr std::uint32_t chunk_name(const char (&n)[5]) {
   return std::uint32_t{static_cast<unsigned char>(n[0])} << 24 | std::uint32_t{static_cast<unsigned char>(n[1])} << 16 |
@@ -41,12 +52,11 @@ std::uint32_t be32(const png_byte* p) {
 
 constexpr const char* kEmpty = "the picture is empty";
 constexpr const char* kCut = "the picture's file ends before its image data is complete";
+constexpr const char* kOutOfRoom = "decoding the picture needs more memory than a picture of its size may take";
 
 }  // namespace
 
-std::size_t working_bytes(std::uint32_t width) {
-  return kStateBytes + kStreamBuffer + kInflateBytes + kImageDataRead + row_bytes(width);
-}
+std::size_t working_bytes(std::uint32_t width) { return kCeilingFixed + kCeilingPerPixel * std::size_t{width}; }
 
 // Everything a decoding holds. libpng's callbacks reach it through the
 // pointers it was given; an error leaves libpng through longjmp back to
@@ -65,8 +75,14 @@ struct Decoder::State {
   Room room;
   png_structp png = nullptr;
   png_infop info = nullptr;
-  std::size_t used = 0, peak = 0, allowed = 0;
+  // What the decoder holds of its own (this state, the buffer a file is
+  // read into and every block of libpng's and zlib's, each at what the
+  // allocator holds for it), the most it held, how much `room` was told of
+  // and the ceiling.
+  std::size_t used = 0, peak = 0, told = 0, allowed = 0;
   bool out_of_room = false;
+  // What `room` threw while libpng ran: thrown again once libpng is left.
+  std::exception_ptr refused;
 
   std::uint32_t chunk = 0;  // the chunk being read
   std::uint32_t width = 0, height = 0;
@@ -77,6 +93,22 @@ struct Decoder::State {
 
   char message[256] = {};
   bool message_set = false;
+
+  // Holds `bytes` more, telling `room` first of what goes past what it was
+  // told; false (holding nothing more) past the ceiling. `room` may throw.
+  bool hold(std::size_t bytes) {
+    if (bytes > allowed - std::min(allowed, used)) {
+      out_of_room = true;
+      return false;
+    }
+    if (used + bytes > told) {
+      if (room) room(used + bytes - told);
+      told = used + bytes;
+    }
+    used += bytes;
+    peak = std::max(peak, used);
+    return true;
+  }
 
   // Hands libpng up to `n` bytes; how many.
   std::size_t take(png_byte* out, std::size_t n) {
@@ -128,8 +160,7 @@ void on_error(png_structp png, png_const_charp message) {
   auto* s = static_cast<State*>(png_get_error_ptr(png));
   if (!s->message_set) {
     if (s->out_of_room) {
-      std::snprintf(s->message, sizeof s->message,
-                    "decoding the picture needs more memory than a picture of its size may take");
+      std::snprintf(s->message, sizeof s->message, "%s", kOutOfRoom);
     } else {
       std::snprintf(s->message, sizeof s->message, "%s", message);
     }
@@ -140,17 +171,29 @@ void on_error(png_structp png, png_const_charp message) {
 
 void on_warning(png_structp, png_const_charp) {}
 
+// libpng's and zlib's blocks (zlib's through libpng's): each is told
+// before it is taken, at what the allocator holds for it. Past the ceiling,
+// and once `room` has refused, there is none, and libpng fails.
 png_voidp allocate(png_structp png, png_alloc_size_t n) {
   auto* s = static_cast<State*>(png_get_mem_ptr(png));
-  if (n > s->allowed - std::min(s->allowed, s->used)) {
+  if (s->refused) return nullptr;
+  if (n > s->allowed) {
     s->out_of_room = true;
     return nullptr;
   }
+  const std::size_t cost = allocator_bytes(n + kBlockHeader);
+  try {
+    if (!s->hold(cost)) return nullptr;
+  } catch (...) {
+    s->refused = std::current_exception();
+    return nullptr;
+  }
   auto* block = static_cast<unsigned char*>(std::malloc(n + kBlockHeader));
-  if (block == nullptr) return nullptr;
+  if (block == nullptr) {
+    s->used -= cost;
+    return nullptr;
+  }
   std::memcpy(block, &n, sizeof n);
-  s->used += n;
-  s->peak = std::max(s->peak, s->used);
   return block + kBlockHeader;
 }
 
@@ -160,7 +203,7 @@ void release(png_structp png, png_voidp p) {
   unsigned char* block = static_cast<unsigned char*>(p) - kBlockHeader;
   png_alloc_size_t n = 0;
   std::memcpy(&n, block, sizeof n);
-  s->used -= n;
+  s->used -= allocator_bytes(n + kBlockHeader);
   std::free(block);
 }
 
@@ -218,27 +261,47 @@ void row_decoded(png_structp png, png_row_infop, png_bytep) {
   if (++s.rows_done == s.rows_total) s.complete = true;
 }
 
+// Throws again what `room` threw while libpng ran.
+void rethrow_refusal(const State& s) {
+  if (s.refused) std::rethrow_exception(s.refused);
+}
+
 // Runs `step` with libpng's errors coming back here: false when one did.
+// What `room` threw meanwhile is thrown from here, even where libpng went
+// on without the block it was refused.
 template <class Step>
 bool run(State& s, Step step) {
-  if (setjmp(png_jmpbuf(s.png)) != 0) return false;
+  if (setjmp(png_jmpbuf(s.png)) != 0) {
+    rethrow_refusal(s);
+    return false;
+  }
   step(s);
+  rethrow_refusal(s);
   return true;
+}
+
+// The state of a decoding, told to `room` before it is made.
+std::unique_ptr<State> start(Room room) {
+  const std::size_t own = allocator_bytes(sizeof(State));
+  if (room) room(own);
+  auto s = std::make_unique<State>();
+  s->room = std::move(room);
+  s->allowed = working_bytes(0);
+  s->used = s->peak = s->told = own;
+  return s;
 }
 
 }  // namespace
 
-Decoder::Decoder(std::string_view bytes, Room room) : state_(std::make_unique<State>()) {
+Decoder::Decoder(std::string_view bytes, Room room) : state_(start(std::move(room))) {
   state_->bytes = bytes;
   state_->size = bytes.size();
-  state_->room = std::move(room);
 }
 
-Decoder::Decoder(Read read, std::uint64_t size, Room room) : state_(std::make_unique<State>()) {
+Decoder::Decoder(Read read, std::uint64_t size, Room room) : state_(start(std::move(room))) {
   state_->read = std::move(read);
   state_->stream = true;
   state_->size = size;
-  state_->room = std::move(room);
 }
 
 Decoder::~Decoder() {
@@ -255,12 +318,13 @@ std::size_t Decoder::allowed_bytes() const { return state_->allowed; }
 Status Decoder::read_header() {
   State& s = *state_;
   if (s.png != nullptr) return fail("the picture's header was read already");
-  const std::size_t start = kStateBytes + (s.stream ? kStreamBuffer : 0);
-  if (s.room) s.room(start);
-  s.allowed = kStateBytes;
-  if (s.stream) s.buffer = new png_byte[kStreamBuffer];
+  if (s.stream) {
+    if (!s.hold(allocator_bytes(kStreamBuffer))) return fail(kOutOfRoom);
+    s.buffer = new png_byte[kStreamBuffer];
+  }
   s.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &s, on_error, on_warning, &s, allocate, release);
-  if (s.png == nullptr) return fail("the picture's decoder cannot start");
+  rethrow_refusal(s);
+  if (s.png == nullptr) return fail(s.out_of_room ? kOutOfRoom : "the picture's decoder cannot start");
   png_set_read_fn(s.png, &s, read_data);
   const bool read = run(s, [](State& s) {
     s.info = png_create_info_struct(s.png);
@@ -283,10 +347,11 @@ Status Decoder::read_header() {
 Result<Picture> Decoder::read_pixels() {
   State& s = *state_;
   if (s.png == nullptr || s.info == nullptr) return fail("the picture's header was not read");
+  // The pixels take their room before they exist; what decoding them holds
+  // beside them is told as it is taken, up to the ceiling for the width.
   const std::size_t pixels = std::size_t{s.width} * s.height * 4;
-  const std::size_t working = working_bytes(s.width) - kStateBytes - kStreamBuffer;
-  if (s.room) s.room(pixels + working);
-  s.allowed += working;
+  if (s.room) s.room(pixels);
+  s.allowed = working_bytes(s.width);
   Picture picture;
   picture.width = s.width;
   picture.height = s.height;

@@ -10,9 +10,11 @@
 // ancillary chunk is skipped unread. An Adam7-interlaced file gives the
 // pixels of its plain twin.
 //
-// What the decoder holds of its own (its state, zlib's, the rows it works
-// on) is bounded, working_bytes(width) at most beside the pixels, and told
-// (Room) before it is taken; an allocation past it fails the decoding. A chunk
+// What the decoder holds of its own (its state, libpng's and zlib's, the
+// rows it works on) is told (Room) before it is taken, each block at what
+// the allocator holds for it, whatever zlib and libpng ask for; past a
+// ceiling far above what any of their releases takes, working_bytes(width),
+// an allocation fails the decoding. A chunk
 // that claims more bytes than the file holds is refused when its header is
 // read, before anything of it is read; once the last row is decoded, what
 // follows in the image data is read no further than kTrailingBytes.
@@ -35,9 +37,11 @@ inline constexpr std::size_t kMaxPixelBytes = std::size_t{64} << 20;
 // What the image data may hold past its last row that is still read.
 inline constexpr std::size_t kTrailingBytes = std::size_t{64} << 10;
 
-// What the decoder holds of its own, at most, while it decodes rows of
-// `width` pixels: a few KiB before it has read the header, and some 48 KiB
-// and 16 bytes a pixel of the width once it decodes rows.
+// The most the decoder may hold of its own while it decodes rows of `width`
+// pixels (0 before it has read the header): 256 KiB and 48 bytes a pixel of
+// the width, 1 MiB at the widest. It takes what it needs, told as it is
+// taken: a few KiB before the header, some 45 KiB and 17 bytes a pixel of
+// the width to decode rows.
 std::size_t working_bytes(std::uint32_t width);
 
 struct Picture {
@@ -51,8 +55,10 @@ struct Picture {
 using Read = std::function<std::ptrdiff_t(std::uint8_t* into, std::size_t size)>;
 
 // Told before the decoder takes memory, with how many more bytes it is
-// about to hold (its own, and then the pixels with what decoding them
-// takes); it may throw, and nothing more is then made.
+// about to hold: its state when it is made, the pixels once the header is
+// read, and its own blocks as libpng and zlib ask for them (only what goes
+// past the most it held before). It may throw, and nothing more is then
+// made: the throw leaves the constructor, read_header or read_pixels.
 using Room = std::function<void(std::size_t bytes)>;
 
 class Decoder {
@@ -75,7 +81,7 @@ class Decoder {
   std::uint32_t height() const;
   // Decodes the pixels (after read_header), failing with the same texts.
   Result<Picture> read_pixels();
-  // The most the decoder held of its own at once, and what it was allowed.
+  // The most the decoder held of its own at once, and its ceiling.
   std::size_t peak_bytes() const;
   std::size_t allowed_bytes() const;
 

@@ -2,9 +2,11 @@
 // samples at every depth, its own memory bounded and told before it is
 // taken, and clear refusals of empty, cut and lying files.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,36 @@
 using namespace quorlin;
 namespace pf = quorlin::test_support::png_files;
 
+// The decoder's allocator, as libpng is given it, wrapped (the test is
+// linked with --wrap=png_create_read_struct_2): while `padding` is set,
+// every block libpng and zlib ask for is asked for that many bytes larger,
+// as another release's alignment, padding or larger state would.
+namespace {
+png_malloc_ptr decoder_allocate = nullptr;
+std::size_t padding = 0;
+
+png_voidp padded(png_structp png, png_alloc_size_t n) { return decoder_allocate(png, n + padding); }
+
+// Sets `padding` while it lives.
+struct Padding {
+  explicit Padding(std::size_t bytes) : before(padding) { padding = bytes; }
+  ~Padding() { padding = before; }
+  std::size_t before;
+  Padding(const Padding&) = delete;
+  Padding& operator=(const Padding&) = delete;
+};
+}  // namespace
+
+extern "C" png_structp __real_png_create_read_struct_2(png_const_charp, png_voidp, png_error_ptr, png_error_ptr,
+                                                       png_voidp, png_malloc_ptr, png_free_ptr);
+extern "C" png_structp __wrap_png_create_read_struct_2(png_const_charp version, png_voidp error_ptr,
+                                                       png_error_ptr on_error, png_error_ptr on_warning,
+                                                       png_voidp mem_ptr, png_malloc_ptr allocate, png_free_ptr release) {
+  decoder_allocate = allocate;
+  return __real_png_create_read_struct_2(version, error_ptr, on_error, on_warning, mem_ptr,
+                                         padding != 0 ? padded : allocate, release);
+}
+
 namespace {
 
 // A decoding through both sources, with what it was told to take.
@@ -22,6 +54,7 @@ struct Decoded {
   std::size_t told = 0;  // bytes the decoder said it would hold
   std::size_t peak = 0;  // the most it held of its own
   std::size_t read = 0;  // bytes of the file it read
+  std::size_t allowed = 0;  // the ceiling of what it holds of its own
 };
 
 Decoded from_bytes(const std::string& file) {
@@ -33,6 +66,7 @@ Decoded from_bytes(const std::string& file) {
     d.picture = decoder.read_pixels();
   }
   d.peak = decoder.peak_bytes();
+  d.allowed = decoder.allowed_bytes();
   return d;
 }
 
@@ -53,6 +87,7 @@ Decoded from_stream(const std::string& file) {
     d.picture = decoder.read_pixels();
   }
   d.peak = decoder.peak_bytes();
+  d.allowed = decoder.allowed_bytes();
   d.read = at;
   return d;
 }
@@ -261,4 +296,115 @@ TEST(PngDecoder, ABombStopsAtWhatItsHeaderNeeds) {
   ASSERT_TRUE(d.picture) << d.picture.error();
   EXPECT_EQ(distance(d.picture->rgba, expected(p)), 0);
   EXPECT_LT(d.read, std::size_t{128} << 10) << "read past the picture's rows";
+}
+
+// The kinds of pictures: every colour type at every depth it allows.
+const std::vector<std::pair<int, std::vector<int>>> kKinds = {
+    {pf::kGrey, {1, 2, 4, 8, 16}}, {pf::kRgb, {8, 16}}, {pf::kPalette, {1, 2, 4, 8}},
+    {pf::kGreyAlpha, {8, 16}},     {pf::kRgba, {8, 16}},
+};
+
+// What zlib and libpng take is theirs to choose: with every block they ask
+// for larger by what another release's alignment and padding add (64
+// bytes) or by a few KiB, every kind of picture, plain and interlaced,
+// still decodes to its pixels, by bytes and read as a file; all the decoder
+// held was told before, and it stayed under its ceiling.
+TEST(PngDecoder, EveryPictureDecodesWhateverZlibAndLibpngAskFor) {
+  for (const std::size_t more : {std::size_t{64}, std::size_t{4} << 10}) {
+    const Padding padded_by(more);
+    for (const auto& [colour, depths] : kKinds) {
+      for (int depth : depths) {
+        for (bool interlaced : {false, true}) {
+          SCOPED_TRACE("colour " + std::to_string(colour) + ", " + std::to_string(depth) + " bits" +
+                       (interlaced ? ", interlaced" : "") + ", blocks " + std::to_string(more) + " bytes larger");
+          const pf::Picture p = picture(colour, depth, interlaced, 13, 11);
+          const std::string file = pf::file(p);
+          std::size_t usual = 0;
+          {
+            const Padding unpadded(0);
+            usual = from_bytes(file).peak;
+          }
+          for (const Decoded& d : {from_bytes(file), from_stream(file)}) {
+            ASSERT_TRUE(d.picture) << d.picture.error();
+            EXPECT_EQ(distance(d.picture->rgba, expected(p)), 0);
+            EXPECT_GE(d.told, d.picture->rgba.size() + d.peak);
+            EXPECT_LE(d.peak, d.allowed);
+            EXPECT_GE(d.peak, usual + 4 * more) << "the blocks were not larger";
+          }
+        }
+      }
+    }
+  }
+}
+
+// A library that would take far more than any release does, past the
+// ceiling, fails the decoding in the program's words, holding no more than
+// the ceiling and told of all it held; the ceiling does not rise with
+// anything the file says before its header.
+TEST(PngDecoder, WhatZlibOrLibpngWouldTakePastTheCeilingFailsTheDecoding) {
+  const std::string text = "decoding the picture needs more memory than a picture of its size may take";
+  const std::string file = pf::file(picture(pf::kPalette, 8, true, 64, 64));
+  for (const std::size_t more : {std::size_t{64} << 10, png::working_bytes(64)}) {
+    SCOPED_TRACE("blocks " + std::to_string(more) + " bytes larger");
+    const Padding padded_by(more);
+    for (const Decoded& d : {from_bytes(file), from_stream(file)}) {
+      EXPECT_EQ(outcome(d.picture), text);
+      EXPECT_LE(d.peak, d.allowed);
+      EXPECT_LE(d.allowed, png::working_bytes(64));
+      EXPECT_GE(d.told, d.peak);
+    }
+  }
+}
+
+namespace {
+
+// Thrown by a room that has none left.
+struct NoRoom : std::runtime_error {
+  NoRoom() : std::runtime_error("no room") {}
+};
+
+}  // namespace
+
+// The room may refuse at any of the times it is told, from within libpng
+// and zlib as well: the refusal leaves the decoding as it was thrown,
+// nothing of it leaking, by bytes and read as a file; told every time, the
+// picture decodes.
+TEST(PngDecoder, ARoomRefusedAnyTimeItIsToldEndsTheDecodingWithTheRefusal) {
+  const pf::Picture p = picture(pf::kPalette, 4, true, 40, 7);
+  const std::string file = pf::file(p);
+  for (bool stream : {false, true}) {
+    std::size_t times = 0;  // the room was told in the last decoding
+    auto decoding = [&](std::size_t refused_at) {
+      std::size_t at = 0;
+      times = 0;
+      png::Room room = [&](std::size_t) {
+        if (times++ == refused_at) throw NoRoom();
+      };
+      Result<png::Picture> got = fail("not decoded");
+      if (stream) {
+        got = png::decode(
+            [&](std::uint8_t* into, std::size_t size) -> std::ptrdiff_t {
+              const std::size_t n = std::min(size, file.size() - at);
+              std::copy_n(file.data() + at, n, into);
+              at += n;
+              return static_cast<std::ptrdiff_t>(n);
+            },
+            file.size(), room);
+      } else {
+        got = png::decode(file, room);
+      }
+      return got;
+    };
+    const Result<png::Picture> whole = decoding(SIZE_MAX);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(distance(whole->rgba, expected(p)), 0);
+    const std::size_t honest = times;
+    EXPECT_GE(honest, 5u) << "the room was told too seldom to be refused within libpng";
+    for (std::size_t k = 0; k < honest; ++k) {
+      SCOPED_TRACE((stream ? "read as a file, refused at telling " : "by bytes, refused at telling ") +
+                   std::to_string(k));
+      EXPECT_THROW((void)decoding(k), NoRoom);
+      EXPECT_EQ(times, k + 1) << "told again after a refusal";
+    }
+  }
 }

@@ -910,6 +910,61 @@ TEST(MemoryBudget, RawAnswersReachThePlainSinkAsValuesAndKeepTheirLeaseUntilDeli
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
+// Bytes held elsewhere (a picture's pixels) are answered without a copy:
+// the answer keeps their owner, and the lease that counts them, until it
+// has been delivered; a sink without bytes gets them as a value.
+TEST(MemoryBudget, ASharedByteAnswerKeepsItsOwnerCountedUntilDelivered) {
+  MemoryBudget budget(100);
+  struct Owner {
+    std::string bytes;
+    MemoryBudget::Lease lease;
+  };
+  auto owner = std::make_shared<Owner>(Owner{"abc", std::move(*budget.take(40))});
+  std::weak_ptr<Owner> watched = owner;
+  std::optional<ByteAnswer> parked;
+  Responder bytes([](bool, OrderedJson) { FAIL() << "the byte sink takes byte answers"; }, {},
+                  [&](ByteAnswer a) { parked = std::move(a); });
+  const std::string_view view = owner->bytes;
+  EXPECT_TRUE(bytes.resolve_bytes(ByteAnswer::shared(std::move(owner), view)));
+  ASSERT_TRUE(parked);
+  EXPECT_EQ(parked->data(), "abc");
+  EXPECT_EQ(parked->data().data(), view.data()) << "not copied";
+  EXPECT_FALSE(watched.expired());
+  EXPECT_EQ(budget.in_use(), 40u) << "counted by its owner's lease while the answer waits";
+  parked.reset();
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(budget.in_use(), 0u);
+
+  std::optional<OrderedJson> got;
+  Responder plain([&](bool, OrderedJson v) { got = std::move(v); });
+  auto kept = std::make_shared<std::string>("\x01\x02");
+  EXPECT_TRUE(plain.resolve_bytes(ByteAnswer::shared(kept, *kept)));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->dump(), "[1,2]");
+}
+
+// What pages let go is told once what is held falls to the reserve after
+// enough went through; never while much is still held, nor for a little.
+TEST(MemoryBudget, LettingGoIsToldWhenTheBudgetEmptiesAfterEnoughWentThrough) {
+  MemoryBudget budget(1000, 100);
+  int told = 0;
+  budget.when_let_go(300, [&] { ++told; });
+  budget.take(200).reset();
+  EXPECT_EQ(told, 0) << "200 of 300 went through";
+  {
+    auto held = budget.take(400);
+    held->shrink_to(250);
+    EXPECT_EQ(told, 0) << "350 went through but 250 are still held";
+    held->shrink_to(90);
+    EXPECT_EQ(told, 1) << "what is held fell within the reserve";
+  }
+  EXPECT_EQ(told, 1) << "counted afresh after each time it is told";
+  for (int i = 0; i < 2; ++i) budget.take(100).reset();
+  EXPECT_EQ(told, 1) << "290 went through since";
+  budget.take(200).reset();
+  EXPECT_EQ(told, 2);
+}
+
 TEST(MemoryBudget, PageArgumentsHoldTheirMemoryForTheLifeOfTheCall) {
   std::size_t before = page_memory().in_use();
   {

@@ -910,6 +910,31 @@ TEST(MemoryBudget, RawAnswersReachThePlainSinkAsValuesAndKeepTheirLeaseUntilDeli
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
+// Pieces of a large answer going out stir the waits behind it as memory
+// coming back does: a waiter is not refused at its own wait while they go
+// on, and wait_most() still bounds it; with nothing going out it is
+// refused at its own wait.
+TEST(MemoryBudget, AnswersGoingOutKeepTheWaitsBehindThemFromStandingStill) {
+  MemoryBudget budget(100, 0, milliseconds(3000));
+  auto held = budget.take(100);
+  auto lease = budget.empty();
+  std::atomic<bool> stirring{true};
+  std::thread stirrer([&] {
+    while (stirring.load()) {
+      budget.stir();
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(lease.grow(10, milliseconds(1000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(2900)) << "refused while the answers went out";
+  stirring = false;
+  stirrer.join();
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(lease.grow(10, milliseconds(1000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2900));
+}
+
 // Bytes held elsewhere (a picture's pixels) are answered without a copy:
 // the answer keeps their owner, and the lease that counts them, until it
 // has been delivered; a sink without bytes gets them as a value.

@@ -408,7 +408,7 @@ void MemoryBudget::give_back(Lease::Account* account, std::size_t bytes, std::si
   std::unique_lock lock(mu_);
   used_ = bytes > used_ ? 0 : used_ - bytes;
   given_back_ += bytes;
-  const bool let_go = let_go_ && used_ <= reserve_ && given_back_ >= let_go_through_;
+  const bool let_go = let_go_ && given_back_ >= let_go_through_;
   if (let_go) given_back_ = 0;
   if (account != nullptr) account->held = bytes > account->held ? 0 : account->held - bytes;
   letting_go_ = letting_go > letting_go_ ? 0 : letting_go_ - letting_go;

@@ -260,8 +260,8 @@ class MemoryBudget {
   // take to go, never make the waits behind them stand still.
   void stir();
 
-  // Calls `let_go` whenever what is held falls to reserve() or less after
-  // `through` bytes or more were given back since its last call (on the
+  // Calls `let_go` whenever `through` bytes or more were given back since
+  // its last call, whatever is still held (on the
   // thread that gave them back, outside the budget's lock: it must be
   // quick and must not throw). Set once, before requests come.
   void when_let_go(std::size_t through, std::function<void()> let_go);

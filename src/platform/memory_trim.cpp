@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,12 @@
 namespace quorlin::platform {
 
 namespace {
+
+// Before main(): the arena limit holds only if it is set before a second
+// thread first allocates.
+[[gnu::constructor]] void limit_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) (void)::mallopt(M_ARENA_MAX, kArenas);
+}
 
 struct Trimmer {
   std::mutex mu;

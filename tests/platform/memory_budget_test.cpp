@@ -968,26 +968,27 @@ TEST(MemoryBudget, ASharedByteAnswerKeepsItsOwnerCountedUntilDelivered) {
   EXPECT_EQ(got->dump(), "[1,2]");
 }
 
-// What pages let go is told once what is held falls to the reserve after
-// enough went through; never while much is still held, nor for a little.
-TEST(MemoryBudget, LettingGoIsToldWhenTheBudgetEmptiesAfterEnoughWentThrough) {
+// What pages let go is told each time enough went back through the budget,
+// also while much else is still held; never for a little.
+TEST(MemoryBudget, LettingGoIsToldWhenEnoughWentBackThrough) {
   MemoryBudget budget(1000, 100);
   int told = 0;
   budget.when_let_go(300, [&] { ++told; });
   budget.take(200).reset();
   EXPECT_EQ(told, 0) << "200 of 300 went through";
   {
+    auto kept = budget.take(500);  // held all along, as an open database's cache is
     auto held = budget.take(400);
+    held->shrink_to(350);
+    EXPECT_EQ(told, 0) << "250 went through";
     held->shrink_to(250);
-    EXPECT_EQ(told, 0) << "350 went through but 250 are still held";
-    held->shrink_to(90);
-    EXPECT_EQ(told, 1) << "what is held fell within the reserve";
+    EXPECT_EQ(told, 1) << "350 went through, though 750 are still held";
   }
-  EXPECT_EQ(told, 1) << "counted afresh after each time it is told";
+  EXPECT_EQ(told, 2) << "the 750 let go at once";
   for (int i = 0; i < 2; ++i) budget.take(100).reset();
-  EXPECT_EQ(told, 1) << "290 went through since";
+  EXPECT_EQ(told, 2) << "counted afresh after each time it is told: 200 went through since";
   budget.take(200).reset();
-  EXPECT_EQ(told, 2);
+  EXPECT_EQ(told, 3);
 }
 
 TEST(MemoryBudget, PageArgumentsHoldTheirMemoryForTheLifeOfTheCall) {

@@ -8,7 +8,7 @@
 #
 # Usage: scripts/bench.sh [--gtk-rounds N] [--timeout SECONDS] [BUILD_DIR]
 #   --gtk-rounds N     rounds of the GTK benchmarks (start-up, 100 MiB read, 64 MiB write; default 5)
-#   --timeout SECONDS  time limit of each program (default 1200)
+#   --timeout SECONDS  time limit of each program (default 1800)
 #   BUILD_DIR          the build folder (default: build)
 # Extra Google Benchmark flags can be passed in BENCH_ARGS, for example
 # BENCH_ARGS=--benchmark_filter=Upload/100 for a quick run of one benchmark.
@@ -24,7 +24,7 @@ usage() {
   cat >&2 <<'USAGE'
 usage: scripts/bench.sh [--gtk-rounds N] [--timeout SECONDS] [BUILD_DIR]
   --gtk-rounds N     rounds of the GTK benchmarks (start-up, 100 MiB read, 64 MiB write; default 5)
-  --timeout SECONDS  time limit of each program (default 1200)
+  --timeout SECONDS  time limit of each program (default 1800)
   BUILD_DIR          the build folder (default: build)
 USAGE
   exit 2
@@ -32,7 +32,7 @@ USAGE
 
 BUILD=build
 GTK_ROUNDS=5
-LIMIT=1200
+LIMIT=1800
 while (($#)); do
   case $1 in
     --gtk-rounds) [[ $# -ge 2 && $2 =~ ^[1-9][0-9]*$ ]] || usage; GTK_ROUNDS=$2; shift 2 ;;

@@ -28,6 +28,7 @@
 #include "platform/linux/relaunch_program.h"
 #include "platform/linux/starter_settings.h"
 #include "platform/log.h"
+#include "platform/memory_trim.h"
 
 using namespace quorlin;
 
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
   auto signals = platform::EndSignals::start({.session_bus = true});
   if (!signals) std::fprintf(stderr, "quorlin: %s\n", signals.error().c_str());
   shell::raise_open_file_limit();
+  // What pages made the process hold goes back to the system once they let go.
+  platform::trim_memory_when_let_go();
   std::string root;
   // The launch's own command line: the program, then its links.
   platform::LaunchRequest launch;

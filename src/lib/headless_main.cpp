@@ -36,6 +36,7 @@
 #include "platform/linux/ending_signal_set.h"
 #include "platform/linux/launcher_variable.h"
 #include "platform/log.h"
+#include "platform/memory_trim.h"
 #include "platform/origin.h"
 #include "util/encoding.h"
 #include "util/text.h"
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
   auto signals = platform::EndSignals::start();
   if (!signals) std::fprintf(stderr, "%s\n", signals.error().c_str());
   shell::raise_open_file_limit();
+  // What pages made the process hold goes back to the system once they let go.
+  platform::trim_memory_when_let_go();
   std::string root;
   bool virtual_clock = true;
   bool real_single_instance = false;

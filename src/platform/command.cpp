@@ -114,9 +114,10 @@ bool Responder::resolve_bytes(ByteAnswer answer) const {
   return take([&](State& s) {
     if (s.bytes) return s.bytes(std::move(answer));
     if (!s.sink) return;
-    if (answer.text) return s.sink(true, OrderedJson(std::move(answer.bytes)));
+    if (answer.text && !answer.held) return s.sink(true, OrderedJson(std::move(answer.bytes)));
+    if (answer.text) return s.sink(true, OrderedJson(std::string(answer.data())));
     OrderedJson list = OrderedJson::array();
-    for (unsigned char byte : answer.bytes) list.push_back(byte);
+    for (unsigned char byte : answer.data()) list.push_back(byte);
     s.sink(true, std::move(list));
   });
 }

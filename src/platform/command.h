@@ -111,10 +111,29 @@ inline constexpr std::size_t kRawJsonSlack = 64;
 // kByteAnswerCopies times the bytes: the bytes, and what the window system
 // holds of them while it hands them over. It goes with the bytes until the
 // page has them.
+//
+// Bytes that something else holds already, its memory counted (a held
+// picture's pixels), are answered without a copy: `held` keeps them, and
+// with them what counts them, until the page has them, and `bytes` stays
+// empty (ByteAnswer::shared). The window system hands them over in pieces
+// from where they are (the headless writer a line at a time, WebKit reading
+// its stream a piece at a time), so such an answer needs no room of its own.
 struct ByteAnswer {
   std::string bytes;
   bool text = false;
   MemoryBudget::Lease lease;
+  std::shared_ptr<const void> held{};
+  std::string_view held_bytes{};
+
+  // An answer of `bytes`, which `owner` keeps (and counts) until let go.
+  static ByteAnswer shared(std::shared_ptr<const void> owner, std::string_view bytes) {
+    ByteAnswer answer;
+    answer.held = std::move(owner);
+    answer.held_bytes = bytes;
+    return answer;
+  }
+  // The bytes answered, wherever they are.
+  std::string_view data() const { return held ? held_bytes : std::string_view(bytes); }
 };
 inline constexpr std::size_t kByteAnswerCopies = 2;
 

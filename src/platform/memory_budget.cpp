@@ -396,10 +396,20 @@ void MemoryBudget::let_go_for_head() {
   room_.notify_all();
 }
 
+void MemoryBudget::when_let_go(std::size_t through, std::function<void()> let_go) {
+  std::lock_guard lock(mu_);
+  let_go_through_ = through;
+  given_back_ = 0;
+  let_go_ = std::move(let_go);
+}
+
 void MemoryBudget::give_back(Lease::Account* account, std::size_t bytes, std::size_t letting_go,
                              std::size_t past_head) noexcept {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   used_ = bytes > used_ ? 0 : used_ - bytes;
+  given_back_ += bytes;
+  const bool let_go = let_go_ && given_back_ >= let_go_through_;
+  if (let_go) given_back_ = 0;
   if (account != nullptr) account->held = bytes > account->held ? 0 : account->held - bytes;
   letting_go_ = letting_go > letting_go_ ? 0 : letting_go_ - letting_go;
   past_head_ = past_head > past_head_ ? 0 : past_head_ - past_head;
@@ -411,6 +421,16 @@ void MemoryBudget::give_back(Lease::Account* account, std::size_t bytes, std::si
   if (bytes >= std::max<std::size_t>(share_, 1)) {
     for (auto& [age, w] : waiting_) w->stirred_since = now;
   }
+  lock.unlock();
+  // Set once before any lease: read without the lock.
+  if (let_go) let_go_();
+}
+
+void MemoryBudget::stir() {
+  std::lock_guard lock(mu_);
+  if (waiting_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [age, w] : waiting_) w->stirred_since = now;
 }
 
 std::size_t MemoryBudget::in_use() const {

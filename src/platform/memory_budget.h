@@ -253,6 +253,19 @@ class MemoryBudget {
   std::size_t waiting() const;
   std::size_t let_go_count() const;
 
+  // What is held moves on towards being given back: a piece of a large
+  // answer went out to its page. For the requests waiting now, it counts
+  // as memory coming back does (their own wait starts again; wait_most()
+  // still bounds them), so answers on their way out, however long they
+  // take to go, never make the waits behind them stand still.
+  void stir();
+
+  // Calls `let_go` whenever `through` bytes or more were given back since
+  // its last call, whatever is still held (on the
+  // thread that gave them back, outside the budget's lock: it must be
+  // quick and must not throw). Set once, before requests come.
+  void when_let_go(std::size_t through, std::function<void()> let_go);
+
   // The refusal of a request that found no room: "{what} needs {bytes} more
   // bytes of memory than pages may hold at once ({in use} of {capacity} in
   // use); try again when other requests have finished".
@@ -342,6 +355,10 @@ class MemoryBudget {
   std::size_t past_head_ = 0;  // held of what small requests took past a large head
   // What each page's leases hold, while it has any.
   std::map<std::string, Lease::Account, std::less<>> accounts_;
+  // when_let_go: what was given back since its last call, and the call.
+  std::size_t let_go_through_ = 0;
+  std::size_t given_back_ = 0;
+  std::function<void()> let_go_;
 };
 
 

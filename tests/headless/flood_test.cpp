@@ -1344,12 +1344,13 @@ TEST(HeadlessFlood, AnImageTakesItsRoomFromItsHeaderBeforeItIsDecodedOffTheMainT
   EXPECT_EQ(app.finish(), 0);
 }
 
-// An image's pixels are answered as bytes, off the main thread, their
-// answer's room (twice the pixels) taken as a file read's is: with the
-// memory held, a window's `rgba` waits for it, and another window's call
-// sent after it is answered meanwhile. Once room comes the pixels are
-// answered whole, the bytes the PNG was made of.
-TEST(HeadlessFlood, AnImagesPixelsAreAnsweredAsBytesOffTheMainThread) {
+// An image's pixels are answered as bytes, off the main thread, straight
+// from the held image: with the page memory full, a window's `rgba` takes
+// no room and waits for none (a page's next step on a picture it holds is
+// never what the budget's waits stand still on), and comes whole, the
+// bytes the PNG was made of; another window's call sent after it is
+// answered too.
+TEST(HeadlessFlood, AnImagesPixelsAreAnsweredAsBytesFromTheHeldImageWithoutRoomOfTheirOwn) {
   HeadlessProcess app(QUORLIN_HEADLESS_BIN);
   const fs::path data = app.root() / "data";
   fs::create_directories(data);
@@ -1358,18 +1359,16 @@ TEST(HeadlessFlood, AnImagesPixelsAreAnsweredAsBytesOffTheMainThread) {
   const std::vector<std::string> windows = open_windows(app, 2);
   auto shown = app.call("plugin:image|from_path", {{"path", picture.string()}}, windows[0]);
   ASSERT_EQ(shown.value("ok", false), true) << shown.dump();
-  // 251 MiB held with the picture: its answer's 8 MiB find no room.
+  // 251 MiB held with the picture: a copy of its pixels would find no room.
   const std::vector<int> rids = fill_page_memory(app, data, "main", 3776);
+  ASSERT_EQ(rids.size(), 4u);
 
   app.send(call(1001, "plugin:image|rgba", windows[0], {{"rid", shown["value"]}}));
   app.send(call(1002, "plugin:app|version", windows[1], json::object()));
-  auto other = app.read_until(is_answer);
-  ASSERT_EQ(other["id"], 1002) << "the pixels were answered before room came: " << other.dump().substr(0, 300);
-  EXPECT_EQ(other.value("ok", false), true) << other.dump();
-  ASSERT_EQ(app.call("plugin:resources|close", {{"rid", rids[0]}}).value("ok", false), true);
   auto pixels = quorlin::test_support::answer_of(app, 1001);
   ASSERT_EQ(pixels.value("ok", false), true) << pixels.dump().substr(0, 300);
   EXPECT_TRUE(pixels["bytes"] == quorlin::encoding::base64_encode(quorlin::test_support::noise(4 * 1024 * 1024)));
+  EXPECT_EQ(quorlin::test_support::answer_of(app, 1002).value("ok", false), true);
   EXPECT_EQ(app.finish(), 0);
 }
 

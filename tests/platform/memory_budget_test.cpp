@@ -910,6 +910,87 @@ TEST(MemoryBudget, RawAnswersReachThePlainSinkAsValuesAndKeepTheirLeaseUntilDeli
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
+// Pieces of a large answer going out stir the waits behind it as memory
+// coming back does: a waiter is not refused at its own wait while they go
+// on, and wait_most() still bounds it; with nothing going out it is
+// refused at its own wait.
+TEST(MemoryBudget, AnswersGoingOutKeepTheWaitsBehindThemFromStandingStill) {
+  MemoryBudget budget(100, 0, milliseconds(3000));
+  auto held = budget.take(100);
+  auto lease = budget.empty();
+  std::atomic<bool> stirring{true};
+  std::thread stirrer([&] {
+    while (stirring.load()) {
+      budget.stir();
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(lease.grow(10, milliseconds(1000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(2900)) << "refused while the answers went out";
+  stirring = false;
+  stirrer.join();
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(lease.grow(10, milliseconds(1000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2900));
+}
+
+// Bytes held elsewhere (a picture's pixels) are answered without a copy:
+// the answer keeps their owner, and the lease that counts them, until it
+// has been delivered; a sink without bytes gets them as a value.
+TEST(MemoryBudget, ASharedByteAnswerKeepsItsOwnerCountedUntilDelivered) {
+  MemoryBudget budget(100);
+  struct Owner {
+    std::string bytes;
+    MemoryBudget::Lease lease;
+  };
+  auto owner = std::make_shared<Owner>(Owner{"abc", std::move(*budget.take(40))});
+  std::weak_ptr<Owner> watched = owner;
+  std::optional<ByteAnswer> parked;
+  Responder bytes([](bool, OrderedJson) { FAIL() << "the byte sink takes byte answers"; }, {},
+                  [&](ByteAnswer a) { parked = std::move(a); });
+  const std::string_view view = owner->bytes;
+  EXPECT_TRUE(bytes.resolve_bytes(ByteAnswer::shared(std::move(owner), view)));
+  ASSERT_TRUE(parked);
+  EXPECT_EQ(parked->data(), "abc");
+  EXPECT_EQ(parked->data().data(), view.data()) << "not copied";
+  EXPECT_FALSE(watched.expired());
+  EXPECT_EQ(budget.in_use(), 40u) << "counted by its owner's lease while the answer waits";
+  parked.reset();
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(budget.in_use(), 0u);
+
+  std::optional<OrderedJson> got;
+  Responder plain([&](bool, OrderedJson v) { got = std::move(v); });
+  auto kept = std::make_shared<std::string>("\x01\x02");
+  EXPECT_TRUE(plain.resolve_bytes(ByteAnswer::shared(kept, *kept)));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->dump(), "[1,2]");
+}
+
+// What pages let go is told each time enough went back through the budget,
+// also while much else is still held; never for a little.
+TEST(MemoryBudget, LettingGoIsToldWhenEnoughWentBackThrough) {
+  MemoryBudget budget(1000, 100);
+  int told = 0;
+  budget.when_let_go(300, [&] { ++told; });
+  budget.take(200).reset();
+  EXPECT_EQ(told, 0) << "200 of 300 went through";
+  {
+    auto kept = budget.take(500);  // held all along, as an open database's cache is
+    auto held = budget.take(400);
+    held->shrink_to(350);
+    EXPECT_EQ(told, 0) << "250 went through";
+    held->shrink_to(250);
+    EXPECT_EQ(told, 1) << "350 went through, though 750 are still held";
+  }
+  EXPECT_EQ(told, 2) << "the 750 let go at once";
+  for (int i = 0; i < 2; ++i) budget.take(100).reset();
+  EXPECT_EQ(told, 2) << "counted afresh after each time it is told: 200 went through since";
+  budget.take(200).reset();
+  EXPECT_EQ(told, 3);
+}
+
 TEST(MemoryBudget, PageArgumentsHoldTheirMemoryForTheLifeOfTheCall) {
   std::size_t before = page_memory().in_use();
   {

@@ -128,22 +128,23 @@ class ImageFacility final : public TableFacility {
         return picture;
       });
     });
-    // The pixels answered as bytes (as a file read whole is). The image is
-    // taken as the call comes, on the main thread, in order with the page's
-    // `resources|close` after it; its pixels are copied on the facility's
-    // lane, off the main thread, in order with the page's other image calls,
-    // once their answer's room is held. Until then the call keeps the image
-    // whole (and its memory counted), whatever closes it meanwhile.
+    // The pixels answered as bytes (as a file read whole is), straight from
+    // the held picture: the answer keeps the picture, and the lease that
+    // counts its pixels, until the page has them, so it takes no room of
+    // its own and never waits for memory: a page's next step on the
+    // picture it holds is never what keeps the pages' memory standing
+    // still. The image is taken as the call comes, on the main thread, in
+    // order with the page's `resources|close` after it; it is answered on
+    // the facility's lane, off the main thread, in order with the page's
+    // other image calls. Until the page has the pixels, the answer keeps
+    // the image whole (and its memory counted), whatever closes it
+    // meanwhile.
     on("rgba", [this](const Args& a) -> std::optional<OrderedJson> {
       std::shared_ptr<const RgbaImage> image = resources(app())->get<RgbaImage>(owner(a), a.rid());
       page_lanes(app())->admit(name(), a.call(), [image = std::move(image)](const platform::CommandCall& call) mutable {
+        const std::string_view pixels(reinterpret_cast<const char*>(image->pixels.data()), image->pixels.size());
         try {
-          const std::size_t size = image->pixels.size();
-          platform::MemoryBudget::Lease held = platform::page_memory().empty();
-          hold_memory(held, size * platform::kByteAnswerCopies, call, platform::kPageMemoryWait);
-          std::string pixels(reinterpret_cast<const char*>(image->pixels.data()), size);
-          image.reset();
-          call.responder().resolve_bytes(platform::ByteAnswer{std::move(pixels), false, std::move(held)});
+          call.responder().resolve_bytes(platform::ByteAnswer::shared(std::move(image), pixels));
         } catch (...) {
           image.reset();
           reject_caught(call, std::current_exception());

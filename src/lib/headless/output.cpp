@@ -273,7 +273,7 @@ void emit_raw_answer(const AnswerTo& to, bool ok, const std::string& json_text) 
 void emit_byte_answer(const AnswerTo& to, const platform::ByteAnswer& answer) {
   // Pieces of base64 are whole groups of three bytes; pieces of text end on
   // a character.
-  const std::string_view bytes = answer.bytes;
+  const std::string_view bytes = answer.data();
   auto piece_at = [&](std::size_t at) {
     std::size_t n = std::min(kAnswerPieceBytes, bytes.size() - at);
     if (answer.text) {
@@ -293,6 +293,8 @@ void emit_byte_answer(const AnswerTo& to, const platform::ByteAnswer& answer) {
   }
   try {
     while (at < bytes.size()) {
+      // The answer moves on: what waits for its room has not stood still.
+      platform::page_memory().stir();
       piece = piece_at(at);
       at += piece.size();
       build_piece(line, to, answer.text, piece, at < bytes.size());

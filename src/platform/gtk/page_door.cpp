@@ -430,7 +430,7 @@ void GtkWindowBackend::serve_answer(void* raw, const std::string& token) {
   // has handed them to the page.
   ByteAnswer* owned = answer.release();
   GBytes* bytes = g_bytes_new_with_free_func(
-      owned->bytes.data(), owned->bytes.size(), [](gpointer p) { delete static_cast<ByteAnswer*>(p); }, owned);
+      owned->data().data(), owned->data().size(), [](gpointer p) { delete static_cast<ByteAnswer*>(p); }, owned);
   gtk::finish_with_bytes(request, bytes, "application/octet-stream");
   g_bytes_unref(bytes);
 }

@@ -1,0 +1,42 @@
+// A busy application's honest load, sized for CI: a dozen windows each
+// writing and reading back files, selecting rows and taking the pixels of
+// large pictures, one call at a time, beside a window of small calls. None
+// of it is refused (the pages' waits never stand still together), and
+// every answer is exact.
+#include <chrono>
+#include <iostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/honest_load.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(HeadlessHonestLoad, ADozenBusyWindowsAreNeverRefusedAndEveryAnswerIsExact) {
+  // The page memory's waits are measured in wall-clock seconds: beside
+  // other work the sanitizer build decodes and copies several times slower,
+  // and a file read's answer (which still takes room of its own) can then
+  // find a 5 s standstill that the optimised build never meets.
+  if (kSanitized) GTEST_SKIP() << "timed against wall-clock waits: run in the optimised build";
+  quorlin::test_support::HonestLoad load(QUORLIN_HEADLESS_BIN);
+  // 30 s, and at least a round of each window's steps: 36 pictures of 1-12
+  // megapixels, 12 files and 12 selects at least.
+  const auto r = load.run(12, std::chrono::seconds(30), 6, std::chrono::seconds(0));
+  std::string refused;
+  for (const auto& [command, n] : r.refused) refused += command + " " + std::to_string(n) + "; ";
+  EXPECT_TRUE(r.refused.empty()) << "refused: " << refused << "of " << r.calls;
+  for (const auto& wrong : r.wrong) ADD_FAILURE() << wrong;
+  // The load did what it is for: pictures large enough to fill the pages'
+  // memory together, files and selects beside them.
+  EXPECT_GE(r.pictures, 36u);
+  EXPECT_GE(r.reads, 12u);
+  EXPECT_GE(r.selects, 12u);
+  EXPECT_FALSE(r.small_waits.empty());
+  std::cout << r.calls << " calls: " << r.pictures << " pictures, " << r.reads << " files, " << r.selects
+            << " selects\n";
+}

@@ -59,6 +59,7 @@ void BM_HonestLoad(benchmark::State& state) {
                                static_cast<double>(r.rss_before_kib) / 1024, static_cast<double>(r.rss_peak_kib) / 1024,
                                static_cast<double>(r.rss_after_kib) / 1024, r.settle_seconds));
     for (const auto& wrong : r.wrong) std::fprintf(stderr, "wrong: %s\n", wrong.c_str());
+    for (const auto& [command, n] : r.refused) std::fprintf(stderr, "refused: %s %zu\n", command.c_str(), n);
   }
 }
 // 64 windows and "main" (which only makes the table, then closes its

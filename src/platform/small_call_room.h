@@ -9,8 +9,11 @@
 // of all pages, so what this room adds to the budget is bounded
 // (kSmallCallsInAll * kSmallCallBytes, 1 MiB) and one page cannot take
 // another's places. read_args and args_of take such a place when the
-// budget has no room; their refusal stays the budget's when there is none. What a call makes beyond its arguments (pixels, reply
-// texts, waiting on a lane) still takes its room from the budget.
+// budget has no room; their refusal stays the budget's when there is none.
+// A call waiting on a facility's lane that finds no room for its waiting
+// place in the budget takes one here too (PageLanes::admit). What a call
+// makes beyond its arguments (pixels, reply texts) still takes its room
+// from the budget.
 #pragma once
 
 #include <cstddef>

@@ -23,6 +23,7 @@
 #include "platform/headless/headless_platform.h"
 #include "platform/memory_budget.h"
 #include "platform/page_writes.h"
+#include "platform/small_call_room.h"
 
 namespace quorlin::shell::facilities {
 namespace {
@@ -130,11 +131,13 @@ TEST(FacilityLane, WaitingCallsAreBoundedByWhatTheyHoldNotByTheirCount) {
   EXPECT_GE(budget.in_use(), before + 10000 * kLaneCallBytes) << "each waiting call holds its share";
 
   // The flood: with room left for ten more waiting calls, the next ten wait
-  // and the ten after them are refused at once. (A page that holds more
-  // than its share stops short of the budget's reserve: page_limit().)
+  // in the budget, as many as a page has small calls' places wait in
+  // those, and the ten after them are refused at once. (A page that holds
+  // more than its share stops short of the budget's reserve: page_limit().)
   auto filler = budget.take(budget.page_limit() - budget.in_use() - 10 * kLaneCallBytes);
   ASSERT_TRUE(filler);
-  for (int i = 0; i < 20; ++i) call();
+  const int flood = 20 + static_cast<int>(platform::kSmallCallsPerPage);
+  for (int i = 0; i < flood; ++i) call();
   ASSERT_EQ(refusals.size(), 10u);
   for (const auto& refusal : refusals) {
     EXPECT_TRUE(refusal.starts_with(
@@ -145,8 +148,9 @@ TEST(FacilityLane, WaitingCallsAreBoundedByWhatTheyHoldNotByTheirCount) {
 
   open.set_value();
   EXPECT_TRUE(platform.settle(std::chrono::seconds(60)));
-  EXPECT_EQ(answered.load(), 10001 + 20);
+  EXPECT_EQ(answered.load(), 10001 + flood);
   EXPECT_EQ(budget.in_use(), before) << "the waiting calls gave back what they held";
+  EXPECT_EQ(platform::small_calls_in_all(), 0u) << "and the places they waited in";
 }
 
 // Sixteen waiting calls fill the lanes here. The flooding page's own next

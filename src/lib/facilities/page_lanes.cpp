@@ -52,9 +52,9 @@ std::optional<PageLanes::Waiting> PageLanes::take_from_largest(const Page& calle
   if (newest == nullptr) return std::nullopt;
   Waiting taken = std::move(newest->queue.back());
   newest->queue.pop_back();
-  page.waiting -= taken.lease.size();
-  page.held -= taken.lease.size() + taken.arguments;
-  waiting_ -= taken.lease.size();
+  page.waiting -= taken.holds();
+  page.held -= taken.holds() + taken.arguments;
+  waiting_ -= taken.holds();
   --count_;
   // Its lane is running (a lane with waiting calls always is): the drain
   // forgets it once it is empty.
@@ -72,15 +72,20 @@ void PageLanes::admit(const std::string& lane_name, const platform::CommandCall&
     // What the call holds while it waits (taken on the main thread: never
     // waiting for room).
     std::optional<platform::MemoryBudget::Lease> lease;
+    std::optional<platform::SmallCallRoom> place;
     if (!shutting_down) {
       // Held as the calling page's.
       const platform::MemoryBudget::PageTurn turn(page_turn(call.webview()));
-      if (waiting_ + kLaneCallBytes <= max_waiting_) lease = platform::page_memory().take(kLaneCallBytes);
+      if (waiting_ + kLaneCallBytes <= max_waiting_) {
+        lease = platform::page_memory().take(kLaneCallBytes);
+        if (!lease && (place = platform::take_small_call_room(kLaneCallBytes))) lease = platform::page_memory().empty();
+      }
       if (!lease) {
         refused = take_from_largest(page->second);
         if (refused) {
           lease = platform::page_memory().empty();
           lease->absorb(std::move(refused->lease));
+          place = std::move(refused->place);
         }
       }
     }
@@ -91,6 +96,7 @@ void PageLanes::admit(const std::string& lane_name, const platform::CommandCall&
       waiting.run = std::move(run);
       waiting.arguments = argument_bytes(call);
       waiting.lease = std::move(*lease);
+      waiting.place = std::move(place);
       waiting.kind = kind;
       if (kind == Kind::kWrites) waiting.write = platform::PageWrites::begin();
       const std::size_t arguments = waiting.arguments;
@@ -143,9 +149,9 @@ void PageLanes::drain(const PageKey& key, const std::string& lane_name) {
             ++it;
             continue;
           }
-          page->second.waiting -= it->lease.size();
-          page->second.held -= it->lease.size() + it->arguments;
-          waiting_ -= it->lease.size();
+          page->second.waiting -= it->holds();
+          page->second.held -= it->holds() + it->arguments;
+          waiting_ -= it->holds();
           --count_;
           dropped.push_back(std::move(*it));
           it = queue.erase(it);
@@ -159,8 +165,8 @@ void PageLanes::drain(const PageKey& key, const std::string& lane_name) {
       } else {
         job = std::move(lane->second.queue.front());
         lane->second.queue.pop_front();
-        page->second.waiting -= job.lease.size();
-        waiting_ -= job.lease.size();
+        page->second.waiting -= job.holds();
+        waiting_ -= job.holds();
         --count_;
         // Until it has run, a write keeps its page's objects (its open
         // file) through any going, as it did while it waited.
@@ -170,14 +176,14 @@ void PageLanes::drain(const PageKey& key, const std::string& lane_name) {
       }
     }
     for (Waiting& w : dropped) {
-      w.lease.release();
+      w.let_go();
       w.call->reject(fmt::format("{} is not run: the application is shutting down", w.call->name()));
     }
     dropped.clear();
     if (!job.call) return;
     if (hook) hook();
     job.run(*job.call);
-    const std::size_t held = job.lease.size() + job.arguments;
+    const std::size_t held = job.holds() + job.arguments;
     job = {};  // the call, its arguments and its lease go
     std::shared_ptr<void> gone;  // the goings' clean-up it held runs outside the lock
     std::lock_guard lock(mu_);
@@ -237,9 +243,9 @@ void PageLanes::page_gone(const std::string& window_label, std::function<void()>
             kept.push_back(std::move(w));
             continue;
           }
-          page->second.waiting -= w.lease.size();
-          page->second.held -= w.lease.size() + w.arguments;
-          waiting_ -= w.lease.size();
+          page->second.waiting -= w.holds();
+          page->second.held -= w.holds() + w.arguments;
+          waiting_ -= w.holds();
           --count_;
           dropped.push_back(std::move(w));
         }
@@ -251,7 +257,7 @@ void PageLanes::page_gone(const std::string& window_label, std::function<void()>
   }
   after.reset();  // runs `then` now when no write was kept
   for (Waiting& w : dropped) {
-    w.lease.release();
+    w.let_go();
     w.call->reject(fmt::format("the page that called {} has gone", w.call->name()));
   }
 }

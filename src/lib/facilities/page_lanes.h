@@ -23,6 +23,7 @@
 
 #include "platform/app.h"
 #include "platform/page_writes.h"
+#include "platform/small_call_room.h"
 
 namespace quorlin::shell::facilities {
 
@@ -50,8 +51,12 @@ inline constexpr std::size_t kLaneCallBytes = 2048;
 std::size_t lane_waiting_max_bytes();
 
 // The waiting calls of every page. Admission happens on the main thread and
-// never waits. When the waiting calls may hold no more (the cap above, or
-// the budget has no room), room is taken from the page whose waiting calls
+// never waits. A call that finds no room in the budget, its page holding
+// more than its share (a decoded picture whose pixels it asks for next),
+// waits in a small call's place instead (platform::take_small_call_room):
+// a page's next step on what it holds keeps its turn. When the waiting
+// calls may hold no more (the cap above, or neither the budget nor the
+// small calls' places have room), room is taken from the page whose waiting calls
 // hold the most, when it holds more than the calling page: its newest
 // waiting call is refused. Otherwise the new call is refused. Either refusal
 // is the budget's: "the waiting call {command} needs 2048 more bytes of
@@ -99,7 +104,15 @@ class PageLanes : public std::enable_shared_from_this<PageLanes> {
     std::shared_ptr<const platform::CommandCall> call;
     Run run;
     platform::MemoryBudget::Lease lease;
+    // Where the budget had no room: the small call's place it waits in.
+    std::optional<platform::SmallCallRoom> place;
     std::size_t arguments = 0;  // what the call's arguments hold
+    // What it holds while it waits (kLaneCallBytes, in the budget or in a place).
+    std::size_t holds() const { return lease.size() + (place ? kLaneCallBytes : 0); }
+    void let_go() {
+      lease.release();
+      place.reset();
+    }
     Kind kind = Kind::kReads;
     // A write is under way from its admission until it has run.
     platform::PageWrites::Held write;

@@ -107,17 +107,16 @@ inline constexpr std::size_t kRawJsonSlack = 64;
 
 // An answer of bytes (a file's contents, an image's pixels) that travels to the page as bytes,
 // never as JSON: the page gets a Uint8Array, or a string when `text` says the
-// bytes are UTF-8 text (checked by whoever answers). The lease covers
-// kByteAnswerCopies times the bytes: the bytes, and what the window system
-// holds of them while it hands them over. It goes with the bytes until the
-// page has them.
+// bytes are UTF-8 text (checked by whoever answers). The lease covers the
+// bytes; it goes with them until the page has them. The window system makes
+// no copy of its own: it hands them over in pieces from where they are (the
+// headless writer a line at a time, WebKit reading its stream a piece at a
+// time).
 //
 // Bytes that something else holds already, its memory counted (a held
 // picture's pixels), are answered without a copy: `held` keeps them, and
 // with them what counts them, until the page has them, and `bytes` stays
-// empty (ByteAnswer::shared). The window system hands them over in pieces
-// from where they are (the headless writer a line at a time, WebKit reading
-// its stream a piece at a time), so such an answer needs no room of its own.
+// empty (ByteAnswer::shared), so such an answer needs no room of its own.
 struct ByteAnswer {
   std::string bytes;
   bool text = false;
@@ -135,7 +134,6 @@ struct ByteAnswer {
   // The bytes answered, wherever they are.
   std::string_view data() const { return held ? held_bytes : std::string_view(bytes); }
 };
-inline constexpr std::size_t kByteAnswerCopies = 2;
 
 // Answers a call at most once, from any thread. Later answers are ignored
 // (they return false). A raw answer goes to the raw sink where there is one;

@@ -227,6 +227,7 @@ void MemoryBudget::leave(std::map<std::uint64_t, Waiter*>::iterator it, Room out
   w.outcome = outcome;
   w.done = true;
   waiting_.erase(it);
+  anyone_waits_.store(!waiting_.empty(), std::memory_order_relaxed);
   // Turns are counted while requests wait: with none waiting, every page
   // starts afresh.
   if (waiting_.empty()) served_.clear();
@@ -286,6 +287,7 @@ MemoryBudget::Room MemoryBudget::acquire(Lease& lease, std::size_t bytes, const 
   const auto asked = std::chrono::steady_clock::now();
   Waiter self{&lease, bytes, holds, how.may_let_go, page, &account, asked};
   waiting_.emplace(age, &self);
+  anyone_waits_.store(true, std::memory_order_relaxed);
   serve(asked);
   // It waits on while its wait moves, however long that takes, and is
   // refused once it stands still: its own wait passes in which no memory
@@ -427,6 +429,8 @@ void MemoryBudget::give_back(Lease::Account* account, std::size_t bytes, std::si
 }
 
 void MemoryBudget::stir() {
+  // Called often by work under way: nothing to do while none waits.
+  if (!anyone_waits_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(mu_);
   if (waiting_.empty()) return;
   const auto now = std::chrono::steady_clock::now();
@@ -488,6 +492,8 @@ std::size_t reserve_leased(std::string& text, MemoryBudget::Lease& lease, std::s
     lease.grow(text.capacity() - capacity);  // what the allocator gave beyond the request
   }
   lease.shrink_to(std::max(text.capacity(), capacity));
+  // The text grew: the work that builds it moved on.
+  page_memory().stir();
   return 0;
 }
 

@@ -254,10 +254,12 @@ class MemoryBudget {
   std::size_t let_go_count() const;
 
   // What is held moves on towards being given back: a piece of a large
-  // answer went out to its page. For the requests waiting now, it counts
-  // as memory coming back does (their own wait starts again; wait_most()
-  // still bounds them), so answers on their way out, however long they
-  // take to go, never make the waits behind them stand still.
+  // answer went out to its page, or the work that holds it made a step (a
+  // piece of a file read or written, of a body read, of a reply built).
+  // For the requests waiting now, it counts as memory coming back does
+  // (their own wait starts again; wait_most() still bounds them), so work
+  // under way and answers on their way out, however long they take, never
+  // make the waits behind them stand still. Cheap while none waits.
   void stir();
 
   // Calls `let_go` whenever `through` bytes or more were given back since
@@ -346,6 +348,7 @@ class MemoryBudget {
   std::size_t used_ = 0;
   std::size_t peak_ = 0;
   Waiting waiting_;  // by age, the oldest first
+  std::atomic<bool> anyone_waits_{false};  // !waiting_.empty(), read without the lock
   // When each page was last served while requests waited (a count of
   // grants); cleared when none waits (one entry a page at most).
   std::map<std::string, std::uint64_t, std::less<>> served_;
@@ -371,7 +374,8 @@ inline constexpr std::size_t kLeasedTextStep = 1024 * 1024;
 // Makes room in `text` for `more` bytes beyond its size, its new capacity
 // held in `lease` first (the old buffer and the new one both while the text
 // moves, less what the lease holds beyond the text already), waiting at
-// most `wait` for room. Answers 0 when the room is there, else the bytes it
+// most `wait` for room. A text that grew stirs the page memory's waits (the
+// work building it moved on). Answers 0 when the room is there, else the bytes it
 // asked the budget for (the text and lease as they were).
 std::size_t reserve_leased(std::string& text, MemoryBudget::Lease& lease, std::size_t more,
                            std::chrono::milliseconds wait);

@@ -38,9 +38,9 @@ namespace {
 
 constexpr std::size_t kPageFiles = 256;  // the open-file cap under 1024 files
 constexpr std::size_t kBudget = 256 * 1024 * 1024;  // the pages' memory budget
-// A file read whole holds twice its size and room for 64 KiB of growth, of
-// the budget less 1 MiB left for the requests beside it.
-constexpr std::size_t kReadMax = (kBudget - 1024 * 1024) / 2 - 64 * 1024;
+// A file read whole holds its size and room for 64 KiB of growth, of the
+// budget less 1 MiB left for the requests beside it.
+constexpr std::size_t kReadMax = kBudget - 1024 * 1024 - 64 * 1024;
 constexpr std::size_t kLineMax = 16 * 1024 * 1024;
 constexpr std::size_t kMiB = 1024 * 1024;
 
@@ -237,13 +237,13 @@ TEST_F(PageLimits, ReadsAreBoundedAndAnswerExactly) {
   for (std::uintmax_t size : {std::uintmax_t{kReadMax} + 1, std::uintmax_t{1} << 34}) {
     fs::resize_file(large, size);
     const std::string too_large = "failed to read " + large.string() + ": the file is " + std::to_string(size) +
-                                  " bytes, larger than the 133627904 bytes a file read whole may have (268435456 of "
-                                  "memory for pages at once, 2 copies while it is answered)";
+                                  " bytes, larger than the 267321344 bytes a file read whole may have (268435456 of "
+                                  "memory for pages at once)";
     EXPECT_EQ(answer_text(app.call("plugin:fs|read_file", {{"path", large.string()}})), too_large);
     EXPECT_EQ(answer_text(app.call("plugin:fs|read_text_file", {{"path", large.string()}})), too_large);
   }
   fs::resize_file(large, kReadMax);  // at the cap: answered whole
-  // Its answer, 170 MB of base64 in pieces, is taken as it is written: the
+  // Its answer, 340 MB of base64 in pieces, is taken as it is written: the
   // text is the pieces' in order, and no JSON tree of it is built.
   app.send({{"id", 50}, {"invoke", "plugin:fs|read_file"}, {"window", "main"}, {"args", {{"path", large.string()}}}});
   std::string base64, piece;

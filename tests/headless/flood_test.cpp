@@ -42,9 +42,9 @@ namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kBudget = 256 * kMiB;
-// The largest file read whole (see page-interface.md): twice its size and
-// 64 KiB of growth, of the budget less 1 MiB.
-constexpr std::size_t kReadMax = (kBudget - kMiB) / 2 - 64 * 1024;
+// The largest file read whole (see page-interface.md): its size and 64 KiB
+// of growth, of the budget less 1 MiB.
+constexpr std::size_t kReadMax = kBudget - kMiB - 64 * 1024;
 // How many calls may wait on the lanes of all pages together.
 constexpr int kLaneWaitingCalls = 16384;
 
@@ -1223,8 +1223,7 @@ TEST(HeadlessFlood, AReadBackWaitsOnWhileMemoryComesAndGoesAndIsServedWhenItsRoo
 }
 
 // One window holds the page memory (images) and 40 windows each have a read
-// of 96 KiB waiting for room (it holds twice that: more than a page's share
-// of the reserve). A page holding nothing reads a 1 KiB file: it asks room
+// of 96 KiB waiting for room (more than a page's share of the reserve). A page holding nothing reads a 1 KiB file: it asks room
 // for what the read holds, within its share, and is answered ok at once. The
 // holding window's small calls are answered while the reads wait: it asks
 // its version, and closes each image (what it needs to let go of memory);

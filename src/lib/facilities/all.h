@@ -33,9 +33,10 @@ inline constexpr std::size_t kFsReadGrowth = 64 * 1024;
 // What a whole read leaves of the pages' budget for the call itself and the
 // small requests beside it.
 inline constexpr std::size_t kFsReadHeadroom = 1024 * 1024;
-// The largest file read_file and read_text_file read whole: kByteAnswerCopies
-// copies of it, with room for the growth, fit the pages' budget less the
-// headroom.
+// A whole file is read and written this much at a time.
+inline constexpr std::size_t kFsPiece = 4 * 1024 * 1024;
+// The largest file read_file and read_text_file read whole: it, with room
+// for the growth, fits the pages' budget less the headroom.
 std::size_t fs_read_max_bytes();
 std::shared_ptr<TableFacility> make_notification_facility();
 std::shared_ptr<TableFacility> make_opener_facility();

@@ -58,8 +58,8 @@ std::string os_error(std::string_view what, const fs::path& p, int err = errno) 
 std::string too_large(const fs::path& p, std::uint64_t size) {
   return fmt::format(
       "failed to read {}: the file is {} bytes, larger than the {} bytes a file read whole may have ({} of "
-      "memory for pages at once, {} copies while it is answered)",
-      p.string(), size, fs_read_max_bytes(), platform::page_memory().capacity(), platform::kByteAnswerCopies);
+      "memory for pages at once)",
+      p.string(), size, fs_read_max_bytes(), platform::page_memory().capacity());
 }
 
 // Opens a scoped path below its folder, and only a regular file: the open
@@ -78,20 +78,19 @@ int open_regular(const ScopedPath& p, std::string_view what, int flags, mode_t m
 }
 
 // Reads a regular file whole, into a buffer of its size made once. What the
-// answer holds of the pages' budget, its bytes and the copy the window
-// system makes while it hands them over, is held in `lease` before the
-// buffer is made: room for what the file holds, so a small file's read is a
-// small request. A file that grew since it was measured is read on into
-// kFsReadGrowth more bytes, their room held before the buffer grows.
+// answer holds of the pages' budget, its bytes, is held in `lease` before
+// the buffer is made: room for what the file holds, so a small file's read
+// is a small request. It is read kFsPiece at a time, each piece stirring
+// the requests that wait for room (the read moves on). A file that grew
+// since it was measured is read on into kFsReadGrowth more bytes, the room
+// of both buffers held while it moves.
 std::string read_whole(const ScopedPath& p, const platform::CommandCall& call, platform::MemoryBudget::Lease& lease) {
   OpenFile file(open_regular(p, "read", O_RDONLY));
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) refuse(os_error("read", p.real));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > fs_read_max_bytes()) refuse(too_large(p.real, size));
-  if (size > 0) {
-    hold_memory(lease, static_cast<std::size_t>(size) * platform::kByteAnswerCopies, call, platform::kPageMemoryWait);
-  }
+  if (size > 0) hold_memory(lease, static_cast<std::size_t>(size), call, platform::kPageMemoryWait);
   std::string data(static_cast<std::size_t>(size), '\0');
   std::size_t done = 0;
   bool grown = false;
@@ -103,21 +102,24 @@ std::string read_whole(const ScopedPath& p, const platform::CommandCall& call, p
                          kFsReadGrowth));
     }
     // A full buffer is read on by one byte: the file's end, or its growth.
-    const ssize_t n = full ? ::read(file.fd, &more, 1) : ::read(file.fd, data.data() + done, data.size() - done);
+    const ssize_t n = full ? ::read(file.fd, &more, 1)
+                           : ::read(file.fd, data.data() + done, std::min(kFsPiece, data.size() - done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) refuse(os_error("read", p.real));
     if (n == 0) break;
     if (full) {
-      // Both buffers while it moves (made at their exact size): within the
-      // room of the copies held.
-      hold_memory(lease, kFsReadGrowth * platform::kByteAnswerCopies, call, platform::kPageMemoryWait);
+      // Both buffers while it moves (made at their exact size).
+      hold_memory(lease, done + kFsReadGrowth, call, platform::kPageMemoryWait);
       std::string larger(done + kFsReadGrowth, '\0');
       std::memcpy(larger.data(), data.data(), done);
       larger[done] = more;
       data.swap(larger);
+      std::string().swap(larger);
+      lease.shrink_to(data.size());
       grown = true;
     }
     done += static_cast<std::size_t>(n);
+    platform::page_memory().stir();
   }
   data.resize(done);
   return data;
@@ -325,13 +327,16 @@ class FsFacility final : public TableFacility {
     return scoped(app(), p.string());
   }
 
+  // Writes kFsPiece at a time, each piece stirring the requests that wait
+  // for room (the write moves on towards giving its bytes back).
   static void write_all(int fd, std::span<const std::uint8_t> data, const std::string& what) {
     std::size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      ssize_t n = ::write(fd, data.data() + done, std::min(kFsPiece, data.size() - done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) refuse(fmt::format("failed to write {}: {}", what, std::strerror(errno)));
       done += static_cast<std::size_t>(n);
+      platform::page_memory().stir();
     }
   }
 };
@@ -340,7 +345,7 @@ class FsFacility final : public TableFacility {
 
 std::size_t fs_read_max_bytes() {
   const std::size_t capacity = platform::page_memory().capacity();
-  const std::size_t share = capacity > kFsReadHeadroom ? (capacity - kFsReadHeadroom) / platform::kByteAnswerCopies : 0;
+  const std::size_t share = capacity > kFsReadHeadroom ? capacity - kFsReadHeadroom : 0;
   return share > kFsReadGrowth ? share - kFsReadGrowth : 0;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/gtk/body_reader.h"
 
+#include <algorithm>
+
 #include <gio/gio.h>
 
 #include <memory>
@@ -46,9 +48,18 @@ void off_main(std::string command, std::function<Result<Out>()> work, std::funct
 
 // Reads exactly `size` bytes into `into`; false when the stream ends first
 // or fails.
+// Reads `size` bytes a piece at a time, each piece stirring the requests
+// that wait for room (the body moves on towards its call).
 bool read_exact(GInputStream* stream, char* into, std::size_t size) {
-  gsize got = 0;
-  return size == 0 || (g_input_stream_read_all(stream, into, size, &got, nullptr, nullptr) && got == size);
+  constexpr std::size_t kPiece = 4 * 1024 * 1024;
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t want = std::min(kPiece, size - done);
+    gsize got = 0;
+    if (!g_input_stream_read_all(stream, into + done, want, &got, nullptr, nullptr) || got != want) return false;
+    done += want;
+    page_memory().stir();
+  }
+  return true;
 }
 
 std::string body_of(std::string_view command) { return fmt::format("the byte body of {}", command); }

@@ -156,6 +156,7 @@ class HonestLoad {
     Clock::time_point at;
     bool ok = false;
     std::string text;  // the value's JSON, the bytes' base64, or the error
+    bool line = false;  // `text` is the answer's whole line, read by whoever waits for it
   };
 
   // What every window shares: the pictures, the bytes written, the table.
@@ -301,6 +302,22 @@ class HonestLoad {
     if (it == done_.end()) return Done{Clock::now(), false, "the application ended"};
     Done d = std::move(it->second);
     done_.erase(it);
+    lock.unlock();
+    if (d.line) {
+      // Read here, not on the reading thread: a large select's answer
+      // keeps no other window's answer waiting while it is parsed.
+      auto parsed = nlohmann::json::parse(d.text, nullptr, false);
+      d.line = false;
+      d.ok = parsed.is_object() && parsed.value("ok", false);
+      d.text.clear();
+      if (!parsed.is_object()) {
+        d.text = "an answer that is not JSON";
+      } else if (d.ok && parsed.contains("value")) {
+        d.text = parsed["value"].dump();
+      } else if (parsed.contains("error")) {
+        d.text = parsed["error"].is_string() ? parsed["error"].get<std::string>() : parsed["error"].dump();
+      }
+    }
     return d;
   }
 
@@ -320,6 +337,11 @@ class HonestLoad {
         if (more) continue;
         finish(id, Done{Clock::now(), true, std::move(partial[id])});
         partial.erase(id);
+        continue;
+      }
+      if (!more && partial.count(id) == 0) {
+        finish(id, Done{Clock::now(), false, std::move(raw), true});
+        raw = std::string();
         continue;
       }
       auto line = nlohmann::json::parse(raw, nullptr, false);

@@ -429,8 +429,15 @@ void MemoryBudget::give_back(Lease::Account* account, std::size_t bytes, std::si
 }
 
 void MemoryBudget::stir() {
-  // Called often by work under way: nothing to do while none waits.
+  // Called often by work under way: nothing to do while none waits, and
+  // once every kStirEvery is enough (the waits it keeps are seconds long).
   if (!anyone_waits_.load(std::memory_order_relaxed)) return;
+  const auto now_ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = last_stir_.load(std::memory_order_relaxed);
+  if (now_ticks - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(kStirEvery).count() ||
+      !last_stir_.compare_exchange_strong(last, now_ticks, std::memory_order_relaxed)) {
+    return;
+  }
   std::lock_guard lock(mu_);
   if (waiting_.empty()) return;
   const auto now = std::chrono::steady_clock::now();

@@ -259,7 +259,8 @@ class MemoryBudget {
   // For the requests waiting now, it counts as memory coming back does
   // (their own wait starts again; wait_most() still bounds them), so work
   // under way and answers on their way out, however long they take, never
-  // make the waits behind them stand still. Cheap while none waits.
+  // make the waits behind them stand still. Cheap: it does nothing while
+  // none waits, and stirs at most once every kStirEvery.
   void stir();
 
   // Calls `let_go` whenever `through` bytes or more were given back since
@@ -349,6 +350,10 @@ class MemoryBudget {
   std::size_t peak_ = 0;
   Waiting waiting_;  // by age, the oldest first
   std::atomic<bool> anyone_waits_{false};  // !waiting_.empty(), read without the lock
+  // stir(): when it last stirred the waits (steady_clock ticks), and how
+  // often it does at most.
+  static constexpr std::chrono::milliseconds kStirEvery{50};
+  std::atomic<std::chrono::steady_clock::rep> last_stir_{0};
   // When each page was last served while requests waited (a count of
   // grants); cleared when none waits (one entry a page at most).
   std::map<std::string, std::uint64_t, std::less<>> served_;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,7 +54,9 @@ OrderedJson add_png(const platform::AppHandle& app, const Args& a, std::chrono::
 }
 
 // A file read at most `left` bytes of: what lies beyond reads as its end,
-// and is noted (`over`), as is a failed read (`error`).
+// and is noted (`over`), as is a failed read (`error`). The decoder reads
+// as it decodes: each read stirs the waits for room (the decoding moves
+// on).
 struct BoundedRead {
   int fd = -1;
   std::size_t left = 0;
@@ -64,6 +67,7 @@ struct BoundedRead {
     std::uint8_t probe = 0;
     std::uint8_t* into = left == 0 ? &probe : buffer;
     const std::size_t most = left == 0 ? 1 : std::min(size, left);
+    platform::page_memory().stir();
     for (;;) {
       const ssize_t n = ::read(fd, into, most);
       if (n < 0 && errno == EINTR) continue;
@@ -101,8 +105,18 @@ class ImageFacility final : public TableFacility {
     // requests off the main thread wait).
     on_lane("from_bytes", [this](const Args& a) {
       std::vector<std::uint8_t> bytes = a.bytes("bytes");
-      const std::string_view png(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      return add_png(app(), a, platform::kPageMemoryWait, [&](png::Room room) { return png::decode(png, room); });
+      // Read by the decoder a piece at a time as it decodes, each piece
+      // stirring the waits for room, as a file's are.
+      std::size_t at = 0;
+      auto read = [&](std::uint8_t* into, std::size_t size) -> std::ptrdiff_t {
+        platform::page_memory().stir();
+        const std::size_t n = std::min(size, bytes.size() - at);
+        std::memcpy(into, bytes.data() + at, n);
+        at += n;
+        return static_cast<std::ptrdiff_t>(n);
+      };
+      return add_png(app(), a, platform::kPageMemoryWait,
+                     [&](png::Room room) { return png::decode(read, bytes.size(), std::move(room)); });
     });
     // Reads a file, so it is held to the file-system scope like "fs", and
     // reads and decodes it on the facility's lane, off the main thread, as

@@ -83,9 +83,9 @@ std::optional<Session::Span> byte_text_apart(const std::string& line, std::strin
   if (line.size() < kByteTextApartBytes || !json::peek_members(line, kNames, values) || !values[0]) return std::nullopt;
   const std::optional<std::string_view> text = json::plain_string(*values[0]);
   if (!text || text->size() < kByteTextApartBytes) return std::nullopt;
-  bool printable = true;
-  for (const char c : *text) printable &= c >= 0x20 && c < 0x7f;
-  if (!printable) return std::nullopt;
+  unsigned char outside = 0;  // a byte below 0x20 or above 0x7e makes it nonzero
+  for (const char c : *text) outside |= static_cast<unsigned char>(static_cast<unsigned char>(c) - 0x20) >= 0x5f;
+  if (outside != 0) return std::nullopt;
   const auto at = static_cast<std::size_t>(text->data() - line.data());
   rest.reserve(line.size() - text->size());
   rest.append(line, 0, at).append(line, at + text->size());

@@ -129,6 +129,9 @@ bool wait_for_body_room(Session& s, const std::string& page, CallParts& parts, s
   auto wait = [app = s.app, ahead = s.ahead, loop = &s.platform.loop(), page, parts = std::move(parts), text, size,
                payload, hold, room = std::move(room)]() mutable {
     const platform::MemoryBudget::PageTurn turn(page);
+    if (std::optional<std::string> reason = text->to_disk()) {
+      return emit_error(fmt::format("the byte body of {} {}", parts.command, *reason), parts.id);
+    }
     if (!room) room = platform::take_body_room(size);
     if (!room) {
       text.reset();

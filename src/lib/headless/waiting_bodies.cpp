@@ -25,7 +25,7 @@ struct Held {
   std::size_t bytes = 0;
 };
 std::mutex g_mu;
-Held g_memory, g_disk;
+Held g_memory, g_transit, g_disk;
 
 bool enter(Held& held, std::size_t count, std::size_t bytes, std::size_t size) {
   std::lock_guard lock(g_mu);
@@ -84,44 +84,70 @@ Result<WaitingText, WaitingText::NotKept> WaitingText::keep(std::string& line, s
   WaitingText text;
   text.at_ = at;
   text.size_ = size;
+  text.line_bytes_ = line.size();
   if (enter(g_memory, kWaitingBodies, kWaitingBodyText, line.size())) {
+    text.in_memory_ = true;
     text.line_ = std::move(line);
-    text.counted_ = true;
     return text;
   }
-  if (!may_spill || !enter(g_disk, kSpilledBodies, kSpilledBodyText, size)) return Err<NotKept>{{true, {}}};
-  const std::string dir = temp_dir();
-  const int fd = unlinked_file(dir);
-  if (fd < 0 || !write_all(fd, std::string_view(line).substr(at, size))) {
-    const std::string reason = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    leave(g_disk, size);
-    return Err<NotKept>{{false, fmt::format("could not be kept in {} while it waits: {}", dir, reason)}};
+  if (may_spill && !enter(g_disk, kSpilledBodies, kSpilledBodyText, size)) return Err<NotKept>{{true, {}}};
+  text.on_disk_ = may_spill;
+  if (enter(g_transit, kWaitingBodies, kTransitBodyText, line.size())) {
+    // Written to disk (or decoded, when it has its room) by its own thread.
+    text.in_transit_ = true;
+    text.line_ = std::move(line);
+    return text;
   }
-  text.fd_ = fd;
-  text.counted_ = true;
+  if (!may_spill) return Err<NotKept>{{true, {}}};
+  if (auto reason = text.spill(std::string_view(line).substr(at, size))) return Err<NotKept>{{false, *reason}};
   return text;
 }
 
+std::optional<std::string> WaitingText::spill(std::string_view chars) {
+  const std::string dir = temp_dir();
+  fd_ = unlinked_file(dir);
+  if (fd_ < 0 || !write_all(fd_, chars)) {
+    const std::string reason = std::strerror(errno);
+    release();
+    return fmt::format("could not be kept in {} while it waits: {}", dir, reason);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> WaitingText::to_disk() {
+  if (!on_disk_ || !in_transit_) return std::nullopt;
+  std::optional<std::string> reason = spill(std::string_view(line_).substr(at_, size_));
+  if (in_transit_) {
+    in_transit_ = false;
+    leave(g_transit, line_bytes_);
+    std::string().swap(line_);
+  }
+  return reason;
+}
+
 WaitingText::WaitingText(WaitingText&& other) noexcept
-    : line_(std::move(other.line_)), at_(other.at_), size_(other.size_), fd_(other.fd_), counted_(other.counted_) {
+    : line_(std::move(other.line_)),
+      at_(other.at_),
+      size_(other.size_),
+      line_bytes_(other.line_bytes_),
+      fd_(other.fd_),
+      in_memory_(other.in_memory_),
+      in_transit_(other.in_transit_),
+      on_disk_(other.on_disk_) {
   other.fd_ = -1;
-  other.counted_ = false;
+  other.in_memory_ = other.in_transit_ = other.on_disk_ = false;
 }
 
 WaitingText::~WaitingText() { release(); }
 
 void WaitingText::release() {
-  if (!counted_) return;
-  counted_ = false;
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-    leave(g_disk, size_);
-  } else {
-    leave(g_memory, line_.size());
-    std::string().swap(line_);
-  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (on_disk_) leave(g_disk, size_);
+  if (in_memory_) leave(g_memory, line_bytes_);
+  if (in_transit_) leave(g_transit, line_bytes_);
+  on_disk_ = in_memory_ = in_transit_ = false;
+  std::string().swap(line_);
 }
 
 Result<platform::Bytes> WaitingText::decode(std::string_view command) {

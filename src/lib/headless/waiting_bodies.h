@@ -7,7 +7,8 @@
 // waits on disk, in an unlinked file of its own (O_TMPFILE, else mkstemp and
 // unlink, in $TMPDIR or /tmp, mode 0600), at most kSpilledBodies texts of
 // kSpilledBodyText bytes together. A text past both, or one that cannot be
-// written to disk, does not wait (WaitingText::keep fails with the reason).
+// written to disk, does not wait (WaitingText::keep or to_disk fail with the
+// reason).
 #pragma once
 
 #include <cstddef>
@@ -25,10 +26,13 @@ inline constexpr std::size_t kWaitingBodies = 64;
 inline constexpr std::size_t kWaitingBodyText = kRequestMaxBytes;
 inline constexpr std::size_t kSpilledBodies = 256;
 inline constexpr std::size_t kSpilledBodyText = std::size_t{4} * 1024 * 1024 * 1024;
+// Lines past what may wait in memory on their way to disk (or being decoded,
+// when they found their room at once) on their own threads; past that the
+// request handling writes (or decodes) one itself.
+inline constexpr std::size_t kTransitBodyText = kRequestMaxBytes;
 
 class WaitingText {
  public:
-  enum class Where { kMemory, kDisk };
   // Why a text does not wait: the bounds are full (the caller answers with
   // the budget's refusal), or it could not be written to disk (`reason`).
   struct NotKept {
@@ -37,16 +41,21 @@ class WaitingText {
   };
 
   // Keeps the `size` bytes at `at` of `line` in memory when they fit there
-  // (the line moved in, never copied), else (`may_spill`) on disk (the line
-  // left as it is).
+  // (the line moved in, never copied), else (`may_spill`) on disk: written
+  // by to_disk() on the body's own thread while lines on their way there fit
+  // in kTransitBodyText (the line moved in), else here (the line left as it
+  // is). A body that found its room at once (not `may_spill`) is kept in
+  // memory, or on its way, to be decoded on its thread; else not kept.
   static Result<WaitingText, NotKept> keep(std::string& line, std::size_t at, std::size_t size, bool may_spill);
+  // Writes a text on its way to disk there (its line then let go of); the
+  // reason when it could not be (the text is then let go of).
+  std::optional<std::string> to_disk();
 
   WaitingText(WaitingText&& other) noexcept;
   WaitingText& operator=(WaitingText&&) = delete;
   WaitingText(const WaitingText&) = delete;
   ~WaitingText();
 
-  Where where() const { return fd_ >= 0 ? Where::kDisk : Where::kMemory; }
   // Decodes the text as platform::read_byte_body does (its refusals), from
   // disk a piece at a time straight into the decoded bytes. The text is let
   // go of afterwards.
@@ -55,11 +64,13 @@ class WaitingText {
  private:
   WaitingText() = default;
   void release();
+  std::optional<std::string> spill(std::string_view chars);
 
   std::string line_;
-  std::size_t at_ = 0, size_ = 0;
+  std::size_t at_ = 0, size_ = 0, line_bytes_ = 0;
   int fd_ = -1;
-  bool counted_ = false;
+  // Which bounds it counts in.
+  bool in_memory_ = false, in_transit_ = false, on_disk_ = false;
 };
 
 }  // namespace quorlin::headless

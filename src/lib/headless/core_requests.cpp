@@ -78,16 +78,14 @@ void hand_over(platform::AppHandle app, const std::shared_ptr<CallsAhead>& ahead
   });
 }
 
-// A large byte body, and one that found no room at once, waits on a thread
-// of its own (for its room, as the window system reads a body off its main
-// thread: platform::take_body_room) and is decoded there, so that the lines
-// of other windows are handled meanwhile. Its text waits in the line it came
-// in, or on disk past what may wait in memory (WaitingText); a body past
-// both is refused at once. `room` is the body's room when it found it at
-// once. False when the body is to be decoded here after all: it found its
-// room, and its text may not wait in memory.
-bool wait_for_body_room(Session& s, const std::string& page, CallParts& parts, std::string_view base64,
-                        std::size_t size, bool payload, std::optional<platform::MemoryBudget::Lease>& room) {
+// A byte body that found no room at once waits for it on a thread of its
+// own, as the window system reads a body off its main thread
+// (platform::take_body_room), and is decoded there, so that the lines of
+// other windows are handled meanwhile. Its text waits in the line it came
+// in (a large one: moved, not copied), or on disk past what may wait in
+// memory (WaitingText); a body past both is refused at once.
+void wait_for_body_room(Session& s, const std::string& page, CallParts& parts, std::string_view base64,
+                        std::size_t size, bool payload) {
   const std::string refusal = platform::page_memory().refusal(fmt::format("the byte body of {}", parts.command), size);
   // The line itself when the text was read apart from it (taken only when
   // the text waits in it), else a copy of the text.
@@ -100,15 +98,12 @@ bool wait_for_body_room(Session& s, const std::string& page, CallParts& parts, s
     copy = std::string(base64);
     line = &copy;
   }
-  auto kept = WaitingText::keep(*line, at, base64.size(), !room.has_value());
+  auto kept = WaitingText::keep(*line, at, base64.size());
   if (!kept) {
     if (!kept.error().full) {
-      emit_error(fmt::format("the byte body of {} {}", parts.command, kept.error().reason), parts.id);
-      return true;
+      return emit_error(fmt::format("the byte body of {} {}", parts.command, kept.error().reason), parts.id);
     }
-    if (room) return false;
-    emit_error(refusal, parts.id);
-    return true;
+    return emit_error(refusal, parts.id);
   }
   // The window's later lines (and a `settle`) wait until this call has been
   // made, so that a page's calls keep their order while its bytes wait; and
@@ -127,12 +122,12 @@ bool wait_for_body_room(Session& s, const std::string& page, CallParts& parts, s
   const OrderedJson id = parts.id;
   auto text = std::make_shared<WaitingText>(std::move(kept).value());
   auto wait = [app = s.app, ahead = s.ahead, loop = &s.platform.loop(), page, parts = std::move(parts), text, size,
-               payload, hold, room = std::move(room)]() mutable {
+               payload, hold]() mutable {
     const platform::MemoryBudget::PageTurn turn(page);
     if (std::optional<std::string> reason = text->to_disk()) {
       return emit_error(fmt::format("the byte body of {} {}", parts.command, *reason), parts.id);
     }
-    if (!room) room = platform::take_body_room(size);
+    std::optional<platform::MemoryBudget::Lease> room = platform::take_body_room(size);
     if (!room) {
       text.reset();
       return emit_error(platform::page_memory().refusal(fmt::format("the byte body of {}", parts.command), size),
@@ -154,7 +149,6 @@ bool wait_for_body_room(Session& s, const std::string& page, CallParts& parts, s
   } catch (const std::system_error&) {
     emit_error(refusal, id);
   }
-  return true;
 }
 
 void invoke(Session& s, const nlohmann::json& req) {
@@ -203,14 +197,13 @@ void invoke(Session& s, const nlohmann::json& req) {
     Result<std::size_t> size = platform::byte_body_size(command, base64);
     if (!size) return emit_error(size.error(), id);
     std::optional<platform::MemoryBudget::Lease> room = platform::take_body_room(*size, false);
-    if (!room || base64.size() >= kByteTextApartBytes) {
+    if (!room) {
       if (with_args) {
         auto args = platform::args_of(command, args_member(s));
         if (!args) return emit_error(args.error(), id);
         parts.body = std::move(args).value();
       }
-      if (wait_for_body_room(s, page, parts, base64, *size, with_args, room)) return;
-      // It found its room and may not wait in memory: decoded here.
+      return wait_for_body_room(s, page, parts, base64, *size, with_args);
     }
     auto decoded = platform::read_byte_body(command, base64);
     if (!decoded) return emit_error(decoded.error(), id);

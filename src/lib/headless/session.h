@@ -180,7 +180,8 @@ inline constexpr std::size_t kQueuedLineMaxBytes = 1024 * 1024;
 inline constexpr std::size_t kRequestMaxBytes = 128 * 1024 * 1024;
 // A call's byte text of at least this many bytes is not read into the tree
 // of its line (a plain base64 string is what the strict reader would take it
-// for), and is decoded, and waits for its room, off the request handling.
+// for): it is decoded from the line, which waits whole (moved, not copied)
+// when the body waits for its room.
 inline constexpr std::size_t kByteTextApartBytes = 1024 * 1024;
 
 // How many values one input line may hold: as many as a call's arguments

@@ -79,8 +79,7 @@ constexpr std::size_t kPieceChars = 1024 * 1024;
 
 }  // namespace
 
-Result<WaitingText, WaitingText::NotKept> WaitingText::keep(std::string& line, std::size_t at, std::size_t size,
-                                                           bool may_spill) {
+Result<WaitingText, WaitingText::NotKept> WaitingText::keep(std::string& line, std::size_t at, std::size_t size) {
   WaitingText text;
   text.at_ = at;
   text.size_ = size;
@@ -90,15 +89,14 @@ Result<WaitingText, WaitingText::NotKept> WaitingText::keep(std::string& line, s
     text.line_ = std::move(line);
     return text;
   }
-  if (may_spill && !enter(g_disk, kSpilledBodies, kSpilledBodyText, size)) return Err<NotKept>{{true, {}}};
-  text.on_disk_ = may_spill;
+  if (!enter(g_disk, kSpilledBodies, kSpilledBodyText, size)) return Err<NotKept>{{true, {}}};
+  text.on_disk_ = true;
   if (enter(g_transit, kWaitingBodies, kTransitBodyText, line.size())) {
-    // Written to disk (or decoded, when it has its room) by its own thread.
+    // Written to disk by its own thread.
     text.in_transit_ = true;
     text.line_ = std::move(line);
     return text;
   }
-  if (!may_spill) return Err<NotKept>{{true, {}}};
   if (auto reason = text.spill(std::string_view(line).substr(at, size))) return Err<NotKept>{{false, *reason}};
   return text;
 }

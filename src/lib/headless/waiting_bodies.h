@@ -1,5 +1,5 @@
 // The base64 text of byte bodies whose calls wait off the request handling
-// (for room in the pages' budget, or to be decoded). In the window system a
+// for room in the pages' budget. In the window system a
 // body waits inside its page's own web process; here the line has been read
 // already, so what the texts hold is bounded: in memory at most
 // kWaitingBodies texts of kWaitingBodyText bytes of their lines together (a
@@ -26,9 +26,8 @@ inline constexpr std::size_t kWaitingBodies = 64;
 inline constexpr std::size_t kWaitingBodyText = kRequestMaxBytes;
 inline constexpr std::size_t kSpilledBodies = 256;
 inline constexpr std::size_t kSpilledBodyText = std::size_t{4} * 1024 * 1024 * 1024;
-// Lines past what may wait in memory on their way to disk (or being decoded,
-// when they found their room at once) on their own threads; past that the
-// request handling writes (or decodes) one itself.
+// Lines past what may wait in memory on their way to disk on their own
+// threads; past that the request handling writes one there itself.
 inline constexpr std::size_t kTransitBodyText = kRequestMaxBytes;
 
 class WaitingText {
@@ -41,12 +40,10 @@ class WaitingText {
   };
 
   // Keeps the `size` bytes at `at` of `line` in memory when they fit there
-  // (the line moved in, never copied), else (`may_spill`) on disk: written
-  // by to_disk() on the body's own thread while lines on their way there fit
-  // in kTransitBodyText (the line moved in), else here (the line left as it
-  // is). A body that found its room at once (not `may_spill`) is kept in
-  // memory, or on its way, to be decoded on its thread; else not kept.
-  static Result<WaitingText, NotKept> keep(std::string& line, std::size_t at, std::size_t size, bool may_spill);
+  // (the line moved in, never copied), else on disk: written by to_disk()
+  // on the body's own thread while the lines on their way there fit in
+  // kTransitBodyText (the line moved in), else here (the line left as it is).
+  static Result<WaitingText, NotKept> keep(std::string& line, std::size_t at, std::size_t size);
   // Writes a text on its way to disk there (its line then let go of); the
   // reason when it could not be (the text is then let go of).
   std::optional<std::string> to_disk();

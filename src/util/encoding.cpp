@@ -85,6 +85,23 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 bool base64_decode_into(std::string_view text, std::vector<std::uint8_t>& out) { return decode_base64(text, out); }
 
+bool base64_decode_to(std::string_view text, std::uint8_t* out, std::size_t room, std::size_t& written) {
+  // A fixed buffer seen as a container: resized within its room only.
+  struct Window {
+    std::uint8_t* at;
+    std::size_t room;
+    std::size_t used = 0;
+    void resize(std::size_t n) { used = n; }
+    std::uint8_t* data() { return at; }
+    std::size_t size() const { return used; }
+  } window{out, room};
+  written = 0;
+  if (text.size() / 4 * 3 > room) return false;
+  if (!decode_base64(text, window)) return false;
+  written = window.used;
+  return true;
+}
+
 std::size_t base64_decoded_size(std::string_view text) {
   // Text of another length is not decoded at all; four characters carry
   // three bytes, less one for each '=' that ends the text.

@@ -19,6 +19,10 @@ std::optional<std::string> base64_decode(std::string_view text);
 // The same, decoded straight into `out` (its old content replaced); false
 // where base64_decode answers nullopt.
 bool base64_decode_into(std::string_view text, std::vector<std::uint8_t>& out);
+// The same, decoded into the `room` bytes at `out` (for a text decoded a
+// piece at a time into one buffer); false also when the bytes would not
+// fit. How many bytes were written in `written`.
+bool base64_decode_to(std::string_view text, std::uint8_t* out, std::size_t room, std::size_t& written);
 // How many bytes `text` decodes to, read from its length and final padding
 // alone (so a bound can be checked before decoding): exact for text in
 // base64_encode()'s form, never less than what decoding could give.

@@ -2,6 +2,8 @@
 
 #include "util/json.h"
 
+#include <cstring>
+
 namespace quorlin::json {
 namespace {
 
@@ -11,18 +13,22 @@ void skip_space(std::string_view text, std::size_t& at) {
   while (at < text.size() && is_space(text[at])) ++at;
 }
 
-// `at` on the opening quote; leaves it past the closing one.
+// `at` on the opening quote; leaves it past the closing one. The next quote
+// is found first, then an escape before it (memchr twice: a string of many
+// MiB, a call's base64 bytes, is gone through at memory speed).
 bool skip_string(std::string_view text, std::size_t& at) {
   ++at;
   for (;;) {
-    at = text.find_first_of("\"\\", at);
-    if (at == std::string_view::npos) return false;
-    if (text[at] == '\\') {
-      at += 2;
-      continue;
+    if (at >= text.size()) return false;
+    const void* quote = std::memchr(text.data() + at, '"', text.size() - at);
+    if (quote == nullptr) return false;
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+    const void* escape = std::memchr(text.data() + at, '\\', end - at);
+    if (escape == nullptr) {
+      at = end + 1;
+      return true;
     }
-    ++at;
-    return true;
+    at = static_cast<std::size_t>(static_cast<const char*>(escape) - text.data()) + 2;
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -1123,6 +1124,100 @@ TEST(HeadlessFlood, WritesWaitingForMemoryAreEachAnsweredWithinTheBoundOfBeingSe
   }
   EXPECT_EQ(app.finish(), 0);
   EXPECT_TRUE(quorlin::test_support::read_all(data / "honest") == honest);
+}
+
+// Many windows' writes wait for room at once, their base64 text more than
+// may wait in memory together (134217728 bytes): four 20 MiB bodies wait
+// there, the fifth waits on disk, in an unlinked file of the program's own
+// in $TMPDIR; once room comes every one is written exact, and no file is
+// left open. Where nothing can be written there ($TMPDIR gone), the fifth
+// is refused at once, naming the reason, and the four are still written;
+// each window's later call is answered either way.
+TEST(HeadlessFlood, LargeBodiesPastWhatMayWaitInMemoryWaitOnDiskOrAreRefusedWithTheReason) {
+  constexpr int kWriters = 5, kWrite = 100000, kNext = 100100, kClose = 100200;
+  constexpr std::size_t kBody = 20 * kMiB;
+  for (const bool usable : {true, false}) {
+    SCOPED_TRACE(usable ? "a temporary directory" : "a temporary directory gone");
+    const fs::path tmp = fs::temp_directory_path() / ("quorlin-flood-tmp-" + std::to_string(::getpid()));
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    HeadlessProcess app(QUORLIN_HEADLESS_BIN, {}, {}, {"TMPDIR=" + tmp.string()});
+    // The program's open files in `tmp` (an unlinked file still names it).
+    auto waiting_on_disk = [&] {
+      int n = 0;
+      std::error_code ec;
+      for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", app.pid()), ec)) {
+        n += fs::read_symlink(fd.path(), ec).string().starts_with(tmp.string() + "/");
+      }
+      return n;
+    };
+    const fs::path data = app.root() / "data";
+    fs::create_directories(data);
+    const std::vector<std::string> labels = open_windows(app, 1 + kWriters);
+    const std::vector<int> images = fill_page_memory(app, data, labels[0]);
+    ASSERT_EQ(images.size(), 4u);
+    if (!usable) fs::remove(tmp);
+    auto content = [&](int i) { return std::string(kBody, static_cast<char>('a' + i)); };
+    std::string batch;
+    for (int i = 1; i <= kWriters; ++i) {
+      const std::string& writer = labels[static_cast<std::size_t>(i)];
+      batch += write_line(kWrite + i, writer, data / ("w" + std::to_string(i)), content(i)) + "\n";
+      batch += call(kNext + i, "plugin:app|version", writer, json::object()).dump() + "\n";
+    }
+    batch.pop_back();
+    app.send_text(batch);
+    std::string().swap(batch);
+    std::map<int, ordered_json> answers;
+    auto read_answer = [&] {
+      auto line = app.read_until(is_answer);
+      if (!line.is_null()) answers[line["id"].get<int>()] = line;
+      return !line.is_null();
+    };
+    if (usable) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (waiting_on_disk() < 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_EQ(waiting_on_disk(), 1);
+    } else {
+      // The refusal comes at once, before any room.
+      ASSERT_TRUE(read_answer()) << "the application ended";
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers.begin()->second.value("error", std::string()),
+                fmt::format("the byte body of plugin:fs|write_file could not be kept in {} while it waits: "
+                            "No such file or directory",
+                            tmp.string()))
+          << answers.begin()->second.dump().substr(0, 300);
+    }
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      app.send(call(kClose + static_cast<int>(i), "plugin:resources|close", labels[0], {{"rid", images[i]}}));
+    }
+    auto all_answered = [&] {
+      for (int i = 1; i <= kWriters; ++i) {
+        if (!answers.contains(kWrite + i) || !answers.contains(kNext + i)) return false;
+      }
+      return answers.contains(kClose + static_cast<int>(images.size()) - 1);
+    };
+    while (!all_answered()) ASSERT_TRUE(read_answer()) << "the application ended";
+    int refused = 0;
+    for (int i = 1; i <= kWriters; ++i) {
+      SCOPED_TRACE(i);
+      const ordered_json& write = answers[kWrite + i];
+      EXPECT_EQ(answers[kNext + i].value("ok", false), true) << answers[kNext + i].dump();
+      const fs::path written = data / ("w" + std::to_string(i));
+      if (write.value("ok", false)) {
+        EXPECT_TRUE(quorlin::test_support::read_all(written) == content(i)) << "not written exact";
+      } else {
+        ++refused;
+        EXPECT_FALSE(usable) << write.dump().substr(0, 300);
+        EXPECT_FALSE(fs::exists(written));
+      }
+    }
+    EXPECT_EQ(refused, usable ? 0 : 1);
+    EXPECT_EQ(waiting_on_disk(), 0) << "a body's file stays open";
+    EXPECT_EQ(app.finish(), 0);
+    fs::remove_all(tmp);
+  }
 }
 
 // A read-back whose room comes while memory comes and goes is served, not

@@ -28,9 +28,10 @@ class HeadlessProcess {
   // SIGHUP, SIGINT) are started with their default disposition, whatever
   // this process has (a test run as a background job ignores SIGINT), but
   // those in `ignored`, which the process is started ignoring (as nohup
-  // starts a program).
+  // starts a program). `env` ("NAME=VALUE") is set in its environment, over
+  // what it inherits.
   explicit HeadlessProcess(const std::string& binary, const std::vector<std::string>& extra = {},
-                           const std::vector<int>& ignored = {}) {
+                           const std::vector<int>& ignored = {}, const std::vector<std::string>& env = {}) {
     static int n = 0;
     root_ = std::filesystem::temp_directory_path() /
             ("quorlin-headless-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
@@ -42,6 +43,16 @@ class HeadlessProcess {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment = env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view name = std::string_view(*e).substr(0, std::string_view(*e).find('=') + 1);
+      if (std::none_of(env.begin(), env.end(), [&](const std::string& set) { return set.starts_with(name); })) {
+        environment.emplace_back(*e);
+      }
+    }
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
     // A test's input may hold megabytes sent at once: a large pipe lets it
@@ -61,7 +72,7 @@ class HeadlessProcess {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      ::execv(binary.c_str(), argv.data());
+      ::execve(binary.c_str(), argv.data(), envp.data());
       std::_Exit(127);
     }
     ::close(in[0]);

@@ -13,6 +13,7 @@
 
 #include "lib/facilities/page_lanes.h"
 #include "lib/headless/session.h"
+#include "lib/headless/waiting_bodies.h"
 #include "platform/origin.h"
 #include "util/encoding.h"
 #include "util/text.h"
@@ -33,8 +34,10 @@ json::Value args_member(const Session& s) {
   return *args;
 }
 
-// The request's `bytes` text, read from the tree (a string: checked first).
+// The request's `bytes` text, read from the tree (a string: checked first),
+// or from its line where it was read apart.
 std::string_view bytes_member(const Session& s) {
+  if (s.bytes_apart) return std::string_view(*s.line).substr(s.bytes_apart->at, s.bytes_apart->size);
   std::string_view text;
   for (const json::Member& m : s.request->root().members()) {
     if (m.name == "bytes") text = m.value.as_string();
@@ -75,48 +78,33 @@ void hand_over(platform::AppHandle app, const std::shared_ptr<CallsAhead>& ahead
   });
 }
 
-// Byte bodies that found no room at once wait for it on threads of their
+// A byte body that found no room at once waits for it on a thread of its
 // own, as the window system reads a body off its main thread
-// (platform::take_body_room), so that the lines of other windows are
-// handled meanwhile. What they hold while they wait is bounded: at most
-// kWaitingBodies bodies and kWaitingBodyText bytes of their text together;
-// a body past that is refused at once.
-constexpr std::size_t kWaitingBodies = 64;
-constexpr std::size_t kWaitingBodyText = kRequestMaxBytes;
-
-class WaitingBodies {
- public:
-  bool enter(std::size_t text) {
-    std::lock_guard lock(mu_);
-    if (count_ == kWaitingBodies || text > kWaitingBodyText - bytes_) return false;
-    ++count_;
-    bytes_ += text;
-    return true;
-  }
-  void leave(std::size_t text) {
-    std::lock_guard lock(mu_);
-    --count_;
-    bytes_ -= text;
-  }
-
- private:
-  std::mutex mu_;
-  std::size_t count_ = 0;
-  std::size_t bytes_ = 0;
-};
-WaitingBodies g_waiting_bodies;
-
-// Waits for the room of a byte body of `size` bytes off the request
-// handling, then decodes `text` into the call (its payload when it has
-// arguments, else its body) and hands the call over; refused with the
-// budget's text when no room came.
-void wait_for_body_room(Session& s, std::string page, CallParts parts, std::string_view base64, std::size_t size,
-                        bool payload) {
+// (platform::take_body_room), and is decoded there, so that the lines of
+// other windows are handled meanwhile. Its text waits in the line it came
+// in (a large one: moved, not copied), or on disk past what may wait in
+// memory (WaitingText); a body past both is refused at once.
+void wait_for_body_room(Session& s, const std::string& page, CallParts& parts, std::string_view base64,
+                        std::size_t size, bool payload) {
   const std::string refusal = platform::page_memory().refusal(fmt::format("the byte body of {}", parts.command), size);
-  const OrderedJson id = parts.id;
-  std::string text(base64);
-  const std::size_t held = text.size();
-  if (!g_waiting_bodies.enter(held)) return emit_error(refusal, parts.id);
+  // The line itself when the text was read apart from it (taken only when
+  // the text waits in it), else a copy of the text.
+  std::string copy;
+  std::string* line = s.line;
+  std::size_t at = 0;
+  if (s.bytes_apart && s.line != nullptr) {
+    at = s.bytes_apart->at;
+  } else {
+    copy = std::string(base64);
+    line = &copy;
+  }
+  auto kept = WaitingText::keep(*line, at, base64.size());
+  if (!kept) {
+    if (!kept.error().full) {
+      return emit_error(fmt::format("the byte body of {} {}", parts.command, kept.error().reason), parts.id);
+    }
+    return emit_error(refusal, parts.id);
+  }
   // The window's later lines (and a `settle`) wait until this call has been
   // made, so that a page's calls keep their order while its bytes wait; and
   // the end of the input, or of the program, waits for it too. The other
@@ -131,18 +119,22 @@ void wait_for_body_room(Session& s, std::string page, CallParts parts, std::stri
       if (ends != nullptr) ends->settle(sender);
     });
   }
-  auto wait = [app = s.app, ahead = s.ahead, loop = &s.platform.loop(), page = std::move(page),
-               parts = std::move(parts), text = std::move(text), size, payload, held, hold]() mutable {
+  const OrderedJson id = parts.id;
+  auto text = std::make_shared<WaitingText>(std::move(kept).value());
+  auto wait = [app = s.app, ahead = s.ahead, loop = &s.platform.loop(), page, parts = std::move(parts), text, size,
+               payload, hold]() mutable {
     const platform::MemoryBudget::PageTurn turn(page);
+    if (std::optional<std::string> reason = text->to_disk()) {
+      return emit_error(fmt::format("the byte body of {} {}", parts.command, *reason), parts.id);
+    }
     std::optional<platform::MemoryBudget::Lease> room = platform::take_body_room(size);
-    Result<platform::Bytes> decoded = fail(std::string());
-    if (room) decoded = platform::read_byte_body(parts.command, text);
-    std::string().swap(text);
-    g_waiting_bodies.leave(held);
     if (!room) {
+      text.reset();
       return emit_error(platform::page_memory().refusal(fmt::format("the byte body of {}", parts.command), size),
                         parts.id);
     }
+    Result<platform::Bytes> decoded = text->decode(parts.command);
+    text.reset();
     if (!decoded) return emit_error(decoded.error(), parts.id);
     parts.memory = std::make_shared<platform::MemoryBudget::Lease>(std::move(*room));
     if (payload) {
@@ -155,7 +147,6 @@ void wait_for_body_room(Session& s, std::string page, CallParts parts, std::stri
   try {
     std::thread(std::move(wait)).detach();
   } catch (const std::system_error&) {
-    g_waiting_bodies.leave(held);
     emit_error(refusal, id);
   }
 }
@@ -212,7 +203,7 @@ void invoke(Session& s, const nlohmann::json& req) {
         if (!args) return emit_error(args.error(), id);
         parts.body = std::move(args).value();
       }
-      return wait_for_body_room(s, std::move(page), std::move(parts), base64, *size, with_args);
+      return wait_for_body_room(s, page, parts, base64, *size, with_args);
     }
     auto decoded = platform::read_byte_body(command, base64);
     if (!decoded) return emit_error(decoded.error(), id);

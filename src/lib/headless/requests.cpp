@@ -71,12 +71,43 @@ LineRoute route_line(std::string_view line) {
   return route;
 }
 
-void handle_line(Session& session, const std::string& line) {
+namespace {
+
+// The span of a line's large `bytes` text when the strict reader would read
+// it as the very characters it holds (base64 is printable ASCII without
+// quotes or escapes), and `rest`, the line with that text empty: the rest
+// is read as the line would be, without going through megabytes of text.
+std::optional<Session::Span> byte_text_apart(const std::string& line, std::string& rest) {
+  static constexpr std::array<std::string_view, 1> kNames{"bytes"};
+  std::array<std::optional<std::string_view>, 1> values;
+  if (line.size() < kByteTextApartBytes || !json::peek_members(line, kNames, values) || !values[0]) return std::nullopt;
+  const std::optional<std::string_view> text = json::plain_string(*values[0]);
+  if (!text || text->size() < kByteTextApartBytes) return std::nullopt;
+  unsigned char outside = 0;  // a byte below 0x20 or above 0x7e makes it nonzero
+  for (const char c : *text) outside |= static_cast<unsigned char>(static_cast<unsigned char>(c) - 0x20) >= 0x5f;
+  if (outside != 0) return std::nullopt;
+  const auto at = static_cast<std::size_t>(text->data() - line.data());
+  rest.reserve(line.size() - text->size());
+  rest.append(line, 0, at).append(line, at + text->size());
+  return Session::Span{at, text->size()};
+}
+
+}  // namespace
+
+void handle_line(Session& session, std::string& line) {
   // The tree of a line is bounded by what the pages' budget could ever hold
   // of a call's arguments: a line of more values is refused as it is parsed.
   json::ParseOptions options{kRequestMaxLevels + 1};
   options.max_values = kRequestMaxValues;
-  Result<json::Document> doc = json::parse_strict(line, options);
+  std::string rest;
+  std::optional<Session::Span> apart = byte_text_apart(line, rest);
+  Result<json::Document> doc = json::parse_strict(apart ? rest : line, options);
+  if (!doc && apart) {
+    // Refused as the whole line is (its place in the text and all).
+    apart.reset();
+    std::string().swap(rest);
+    doc = json::parse_strict(line, options);
+  }
   if (!doc) {
     const OrderedJson id = leading_id(std::string_view(line).substr(0, 4096));
     if (doc.error().starts_with("recursion limit exceeded")) {
@@ -119,6 +150,8 @@ void handle_line(Session& session, const std::string& line) {
       continue;
     }
     session.request = &doc.value();
+    session.line = &line;
+    session.bytes_apart = apart;
     try {
       kind.handle(session, req);
     } catch (const nlohmann::json::exception& e) {
@@ -127,6 +160,8 @@ void handle_line(Session& session, const std::string& line) {
       emit_error(fmt::format("malformed `{}` request: {}", kind.key, reason(e)));
     }
     session.request = nullptr;
+    session.line = nullptr;
+    session.bytes_apart.reset();
     return;
   }
   emit_error("unknown request: expected one of " + known);

@@ -112,6 +112,15 @@ struct Session {
   std::shared_ptr<CallsAhead> ahead = std::make_shared<CallsAhead>();
   // The request being handled, as read (while a handler runs).
   const json::Document* request = nullptr;
+  // Its line, which a handler may take (a call whose byte body waits keeps
+  // the line it came in rather than a copy of its text).
+  std::string* line = nullptr;
+  // Where in `line` a large byte text stands when it was read apart from
+  // the tree (ByteTextApart): the tree then holds an empty string for it.
+  struct Span {
+    std::size_t at = 0, size = 0;
+  };
+  std::optional<Span> bytes_apart = std::nullopt;
   // The queue the lines wait in: a call whose bytes wait for memory holds
   // its window's later lines there (and a `settle`), until it has been made
   // (text::TurnQueue::hold); the other lines that are not calls pass it.
@@ -139,8 +148,8 @@ std::vector<RequestKind> integration_requests();  // second_launch, shortcut, pi
 // Every request kind, in the order in which members are looked for.
 const std::vector<RequestKind>& all_requests();
 
-// Handles one input line.
-void handle_line(Session& session, const std::string& line);
+// Handles one input line; a handler may take it (it is then left empty).
+void handle_line(Session& session, std::string& line);
 
 // Which queue an input line waits in before it is handled: a call
 // (`invoke`) waits in its window's (`window`, default "main"), taken in
@@ -169,6 +178,12 @@ inline constexpr std::size_t kQueuedLineMaxBytes = 1024 * 1024;
 // How long one input line may be: a call's arguments at their largest, with
 // room for the request around them.
 inline constexpr std::size_t kRequestMaxBytes = 128 * 1024 * 1024;
+// A call's byte text of at least this many bytes is not read into the tree
+// of its line (a plain base64 string is what the strict reader would take it
+// for): it is decoded from the line, which waits whole (moved, not copied)
+// when the body waits for its room.
+inline constexpr std::size_t kByteTextApartBytes = 1024 * 1024;
+
 // How many values one input line may hold: as many as a call's arguments
 // could hold of the pages' budget (16 bytes a value, held twice: see
 // platform::kArgsMemoryFactor).

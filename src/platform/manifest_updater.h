@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/http_client.h"
+#include "platform/paths.h"
 #include "platform/installer.h"
 #include "platform/updater.h"
 
@@ -66,7 +67,7 @@ class ManifestUpdater final : public Updater {
  public:
   ManifestUpdater(UpdaterSettings settings, UpdateComparator comparator, UpdateFetch fetch,
                   std::shared_ptr<InstallerLauncher> launcher, std::function<void(int)> exit_process,
-                  std::filesystem::path temp_root = std::filesystem::temp_directory_path());
+                  std::filesystem::path temp_root = temp_dir());
 
   Status ready() const override;
   Result<std::optional<UpdateRecord>> check(const std::string& current_version) override;

@@ -25,4 +25,11 @@ AppDirs AppDirs::for_user(const std::string& identifier) {
   return AppDirs{data, data, config, cache, data / "logs"};
 }
 
+std::filesystem::path temp_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  std::error_code ec;
+  if (dir != nullptr && dir[0] == '/' && std::filesystem::is_directory(dir, ec)) return dir;
+  return "/tmp";
+}
+
 }  // namespace quorlin::platform

@@ -20,4 +20,9 @@ struct AppDirs {
   static AppDirs for_user(const std::string& identifier);
 };
 
+// The folder for temporary files: $TMPDIR when it names an absolute path
+// that is a folder, else /tmp (never an exception: a stale $TMPDIR left by
+// whoever started the program does not stop it).
+std::filesystem::path temp_dir();
+
 }  // namespace quorlin::platform

@@ -34,7 +34,8 @@ struct AppRun {
   }
 };
 
-AppRun run_app(const std::string& input) {
+// `env` ("NAME=VALUE ...") is set for the program alone.
+AppRun run_app(const std::string& input, const std::string& env = "") {
   static int n = 0;
   auto dir = std::filesystem::temp_directory_path() / ("quorlin-headless-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
   std::filesystem::remove_all(dir);
@@ -42,7 +43,7 @@ AppRun run_app(const std::string& input) {
   {
     std::ofstream(dir / "in.jsonl") << input;
   }
-  std::string cmd = std::string(QUORLIN_HEADLESS_BIN) + " --data-root " + (dir / "root").string() + " < " +
+  std::string cmd = env + std::string(QUORLIN_HEADLESS_BIN) + " --data-root " + (dir / "root").string() + " < " +
                     (dir / "in.jsonl").string() + " > " + (dir / "out.jsonl").string();
   AppRun run;
   run.status = std::system(cmd.c_str());
@@ -121,4 +122,15 @@ TEST(HeadlessAppTest, StartUpTimelineLogsAndAssets) {
     EXPECT_EQ(f["sha256"].get<std::string>().size(), 64u);
   }
   EXPECT_EQ(fetches[0]["sha256"], fetches[1]["sha256"]);  // the route falls back to the start page
+}
+
+// A $TMPDIR that names no folder (left by whoever started the program) does
+// not stop it: the temporary folder is then /tmp.
+TEST(HeadlessAppTest, AStaleTemporaryFolderIsNoReasonNotToStart) {
+  AppRun r = run_app(R"({"id":1,"invoke":"plugin:path|resolve_directory","window":"main","args":{"directory":"Temp"}}
+)",
+                     "TMPDIR=/nonexistent-quorlin-tmp ");
+  ASSERT_NE(r.answer(1), nullptr);
+  EXPECT_EQ((*r.answer(1))["value"], "/tmp") << r.answer(1)->dump();
+  EXPECT_EQ(r.status, 0);
 }

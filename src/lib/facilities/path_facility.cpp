@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lib/facilities/all.h"
+#include "platform/paths.h"
 
 namespace quorlin::shell::facilities {
 
@@ -107,7 +108,7 @@ fs::path base_directory(const platform::AppHandle& app, std::string_view name) {
     if (home == nullptr || *home != '/') refuse("the home folder is not known");
     return home;
   }
-  if (name == "Temp") return fs::temp_directory_path();
+  if (name == "Temp") return platform::temp_dir();
   if (name == "Config") return env_dir("XDG_CONFIG_HOME", ".config");
   if (name == "Data" || name == "LocalData") return env_dir("XDG_DATA_HOME", ".local/share");
   if (name == "Cache") return env_dir("XDG_CACHE_HOME", ".cache");

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/posix_io.h"
 
 namespace quorlin::platform {
@@ -167,7 +168,7 @@ std::optional<UnixSocketSingleInstance::HandedOver> UnixSocketSingleInstance::ta
 std::filesystem::path UnixSocketSingleInstance::default_runtime_dir() {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
   if (dir != nullptr && dir[0] == '/') return dir;
-  return std::filesystem::temp_directory_path() / fmt::format("quorlin-runtime-{}", ::geteuid());
+  return platform::temp_dir() / fmt::format("quorlin-runtime-{}", ::geteuid());
 }
 
 std::string UnixSocketSingleInstance::encode(const LaunchRequest& launch) {

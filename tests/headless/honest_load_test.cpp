@@ -11,18 +11,7 @@
 
 #include "support/honest_load.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(HeadlessHonestLoad, ADozenBusyWindowsAreNeverRefusedAndEveryAnswerIsExact) {
-  // The page memory's waits are measured in wall-clock seconds: beside
-  // other work the sanitizer build decodes and copies several times slower,
-  // and a file read's answer (which still takes room of its own) can then
-  // find a 5 s standstill that the optimised build never meets.
-  if (kSanitized) GTEST_SKIP() << "timed against wall-clock waits: run in the optimised build";
   quorlin::test_support::HonestLoad load(QUORLIN_HEADLESS_BIN);
   // 30 s, and at least a round of each window's steps: 36 pictures of 1-12
   // megapixels, 12 files and 12 selects at least.

@@ -248,14 +248,17 @@ class HonestLoad {
       if (!check(r, "plugin:image|from_path", held, [](const Done&) { return true; })) return;
       ++r.pictures;
       const long rid = std::stol(held.text);
-      check(r, "plugin:image|rgba", call(w.label, "plugin:image|rgba", {{"rid", rid}}), [&](const Done& d) {
+      // The pixels taken, the picture is closed at once, before they are
+      // checked: what the page holds goes as soon as it has what it asked.
+      const Done taken = call(w.label, "plugin:image|rgba", {{"rid", rid}});
+      const Done closed = call(w.label, "plugin:resources|close", {{"rid", rid}});
+      check(r, "plugin:image|rgba", taken, [&](const Done& d) {
         std::vector<std::uint8_t> pixels;
         if (!encoding::base64_decode_into(d.text, pixels)) return false;
         const uLong crc = ::crc32(::crc32(0, nullptr, 0), pixels.data(), static_cast<uInt>(pixels.size()));
         return pixels.size() == std::size_t{p.width} * p.height * 4 && crc == p.crc;
       });
-      check(r, "plugin:resources|close", call(w.label, "plugin:resources|close", {{"rid", rid}}),
-            [](const Done&) { return true; });
+      check(r, "plugin:resources|close", closed, [](const Done&) { return true; });
     }
   }
 

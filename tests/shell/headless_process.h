@@ -103,8 +103,9 @@ class HeadlessProcess {
   void send(const nlohmann::json& request) { send_text(request.dump()); }
   // Sends one line as it is (a request too deep or too odd to build as a value).
   void send_text(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), to_);
+    // Written as it is (a line of tens of MiB is not copied to end it).
+    std::fwrite(line.data(), 1, line.size(), to_);
+    std::fputc('\n', to_);
     std::fflush(to_);
   }
   // Sends a call and waits for its answer; lines read meanwhile are kept.

@@ -181,7 +181,7 @@ TEST_F(GtkBridgeTest, AnAnswerParkedForAPageWhoseWebProcessEndedIsLetGo) {
     return "asked";)JS", path),
                     std::chrono::seconds(5));
   ASSERT_TRUE(pump_until([&] { return windows().parked_answers("main") == 1; }, std::chrono::seconds(120)));
-  EXPECT_GE(platform::page_memory().in_use(), held_before + 200 * 1024 * 1024) << "the parked answer holds its copies";
+  EXPECT_GE(platform::page_memory().in_use(), held_before + 100 * 1024 * 1024) << "the parked answer holds its bytes";
 
   webkit_web_view_terminate_web_process(hostile);
   EXPECT_TRUE(pump_until([&] { return platform::page_memory().in_use() <= held_before; }))

@@ -111,7 +111,7 @@ class ImageFacility final : public TableFacility {
       auto read = [&](std::uint8_t* into, std::size_t size) -> std::ptrdiff_t {
         platform::page_memory().stir();
         const std::size_t n = std::min(size, bytes.size() - at);
-        std::memcpy(into, bytes.data() + at, n);
+        if (n > 0) std::memcpy(into, bytes.data() + at, n);
         at += n;
         return static_cast<std::ptrdiff_t>(n);
       };

@@ -14,15 +14,22 @@ void skip_space(std::string_view text, std::size_t& at) {
 }
 
 // `at` on the opening quote; leaves it past the closing one. The next quote
-// is found first, then an escape before it (memchr twice: a string of many
-// MiB, a call's base64 bytes, is gone through at memory speed).
+// is found first, then the escapes before it (memchr: a string of many MiB,
+// a call's base64 bytes, is gone through at memory speed); the quote is
+// looked for again only when an escape took it, so each byte is looked at
+// a bounded number of times however many escapes the string holds.
 bool skip_string(std::string_view text, std::size_t& at) {
   ++at;
+  std::size_t end = 0;  // the next quote at or after `at`, once found
+  bool found = false;
   for (;;) {
     if (at >= text.size()) return false;
-    const void* quote = std::memchr(text.data() + at, '"', text.size() - at);
-    if (quote == nullptr) return false;
-    const auto end = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+    if (!found || end < at) {
+      const void* quote = std::memchr(text.data() + at, '"', text.size() - at);
+      if (quote == nullptr) return false;
+      end = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+      found = true;
+    }
     const void* escape = std::memchr(text.data() + at, '\\', end - at);
     if (escape == nullptr) {
       at = end + 1;

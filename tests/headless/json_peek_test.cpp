@@ -42,6 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"invoke":"x","args":{"window":"evil","a":["}",{"window":"b\"]"}]},"window":"w"})", true,
                  R"("x")", R"("w")"},
         // The last of a name given twice, as the reader takes it.
+        PeekCase{"escaped_quotes", R"({"invoke":"a\"b\\","window":"w\\\""})", true, R"("a\"b\\")",
+                 R"("w\\\"")"},
         PeekCase{"twice", R"({"window":"a","invoke":1,"window":"b"})", true, "1", R"("b")"},
         // A name means what it spells, escapes and all, and the last of a
         // name however spelled is the one taken.

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/posix_io.h"
 #include "util/encoding.h"
 
 namespace quorlin::headless {
@@ -60,19 +61,6 @@ int unlinked_file(const std::string& dir) {
   return fd;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), std::min<std::size_t>(text.size(), 1 << 24));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // How much of a text on disk is read and decoded at a time: whole groups
 // of four characters.
 constexpr std::size_t kPieceChars = 1024 * 1024;
@@ -104,8 +92,9 @@ Result<WaitingText, WaitingText::NotKept> WaitingText::keep(std::string& line, s
 std::optional<std::string> WaitingText::spill(std::string_view chars) {
   const std::string dir = temp_dir();
   fd_ = unlinked_file(dir);
-  if (fd_ < 0 || !write_all(fd_, chars)) {
-    const std::string reason = std::strerror(errno);
+  if (fd_ < 0 || !platform::posix::write_all(fd_, chars)) {
+    // A write that took no bytes: the disk is full.
+    const std::string reason = std::strerror(errno != 0 ? errno : ENOSPC);
     release();
     return fmt::format("could not be kept in {} while it waits: {}", dir, reason);
   }
@@ -177,11 +166,9 @@ Result<platform::Bytes> WaitingText::decode(std::string_view command) {
     return true;
   };
   if (!read_at(last.data(), last.size(), size_ - last.size())) return not_read();
-  const std::size_t padding =
-      size_ % 4 == 0 && !last.empty() && last.back() == '=' ? (last[last.size() - 2] == '=' ? 2 : 1) : 0;
-  const std::size_t decoded_size = (size_ + 3) / 4 * 3 - padding;
   const auto not_base64 = [&] { return fail(fmt::format("the byte body of {} is not base64", command)); };
   if (size_ % 4 != 0) return not_base64();
+  const std::size_t decoded_size = (size_ - last.size()) / 4 * 3 + encoding::base64_decoded_size(last);
   // Room for the whole of the last group of four: its padding is cut after.
   platform::Bytes out(size_ / 4 * 3);
   std::vector<char> piece(std::min(kPieceChars, size_));

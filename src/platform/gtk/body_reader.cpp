@@ -47,9 +47,8 @@ void off_main(std::string command, std::function<Result<Out>()> work, std::funct
 }
 
 // Reads exactly `size` bytes into `into`; false when the stream ends first
-// or fails.
-// Reads `size` bytes a piece at a time, each piece stirring the requests
-// that wait for room (the body moves on towards its call).
+// or fails. A piece at a time, each piece stirring the requests that wait
+// for room (the body moves on towards its call).
 bool read_exact(GInputStream* stream, char* into, std::size_t size) {
   constexpr std::size_t kPiece = 4 * 1024 * 1024;
   for (std::size_t done = 0; done < size;) {
